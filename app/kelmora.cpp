@@ -1,0 +1,22 @@
+// Program entry: the application object, the main window, the event loop, the end of the run.
+#include "app/main.h"
+#include "platform/sessionend.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    SessionEnd sessionEnd;
+
+    TfmMain fmMain;
+    QObject::connect(&sessionEnd, &SessionEnd::endRequested, &fmMain, &TfmMain::endSession);
+    // An outside end leaves every event loop, nested ones (an open box) included.
+    QObject::connect(&fmMain, &TfmMain::runEnding, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+
+    fmMain.start();
+    if (!fmMain.endRequested())
+        app.exec();
+    fmMain.finish();
+    return 0;
+}

@@ -1,0 +1,285 @@
+// Main window: start and end of the run, menu, always-on-top, quit question, help, status line.
+#include "app/main.h"
+
+#include "platform/dispatch.h"
+#include "platform/msgbox.h"
+#include "platform/sjis.h"
+#include "ui_main.h"
+
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QStatusBar>
+#include <QWindow>
+#include <cstdio>
+
+TfmMain::TfmMain(QString executablePath, QWidget *parent)
+    : QMainWindow(parent), ui(std::make_unique<Ui::TfmMain>()), m_executablePath(std::move(executablePath)),
+      m_openUrl([](const QUrl &url) { return QDesktopServices::openUrl(url); })
+{
+    ui->setupUi(this);
+    setFont(formFont());
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/icon16.xpm"), QSize(16, 16));
+    icon.addFile(QStringLiteral(":/icon32.xpm"), QSize(32, 32));
+    setWindowIcon(icon);
+
+    m_mmIn = new Memo(ui->mmIn);
+    m_mmOut = new Memo(ui->mmOut);
+    // The compose pane is one line high: keep its text tight against the frame.
+    ui->mmIn->document()->setDocumentMargin(1);
+    ui->mmIn->installEventFilter(this);
+    ui->mmOut->installEventFilter(this);
+
+    m_statusPanel = new QLabel(this);
+    m_statusPanel->setTextFormat(Qt::PlainText);
+    m_statusPanel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    // A long text is cut at the bar's right edge; it never widens the window.
+    m_statusPanel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    ui->sbInfo->addWidget(m_statusPanel, 1);
+
+    m_tmInfoClear.setSingleShot(true);
+    m_tmInfoClear.setInterval(kInfoClearMs);
+    connect(&m_tmInfoClear, &QTimer::timeout, this, [this] { dispatch::run([this] { tmInfoClearTimer(); }); });
+
+    connect(ui->miFileTopMost, &QAction::triggered, this, [this] { dispatch::run([this] { miFileTopMostClick(); }); });
+    connect(ui->miFileExit, &QAction::triggered, this, [this] { dispatch::run([this] { miFileExitClick(); }); });
+    connect(ui->miHelpContents, &QAction::triggered, this,
+            [this] { dispatch::run([this] { miHelpContentsClick(); }); });
+}
+
+TfmMain::~TfmMain() = default;
+
+QFont TfmMain::formFont()
+{
+    QFont f;
+    f.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("MS PGothic"), QStringLiteral("Noto Sans CJK JP"),
+                   QStringLiteral("Noto Sans JP"), QStringLiteral("IPAPGothic"), QStringLiteral("IPAexGothic"),
+                   QStringLiteral("VL PGothic"), QStringLiteral("TakaoPGothic"), QStringLiteral("Droid Sans Fallback")});
+    f.setPointSize(9);
+    f.setStyleHint(QFont::SansSerif);
+    return f;
+}
+
+void TfmMain::start()
+{
+    dispatch::run([this] { FormCreate(); });
+}
+
+void TfmMain::FormCreate()
+{
+    setWindowTitle(QStringLiteral("Kelmora"));
+
+    state.gProFile = std::make_unique<TProFile>(m_executablePath);
+    TProFile &p = *state.gProFile;
+    // A bad value is reported, but only after every start step has run, so the rest of the
+    // settings are taken over and saved back at the end.
+    std::optional<QString> loadError;
+    try {
+        p.Load();
+    } catch (const AppError &e) {
+        loadError = e.message();
+    }
+
+    setOuterBounds(QRect(p.Left, p.Top, p.Width, p.Height));
+    ui->miFileTopMost->setChecked(p.TopMost);
+    state.gUserName = p.Name;
+    state.gPort = p.Port;
+
+    ui->pnlIn->setFixedHeight(kComposeHeight);
+    ui->pnlSplitter->setFixedHeight(qBound(0, p.SplitterHeight, QWIDGETSIZE_MAX));
+
+    if (loadError)
+        dispatch::showError(*loadError);
+    applyTopMost();
+}
+
+void TfmMain::applyTopMost()
+{
+    const bool on = ui->miFileTopMost->isChecked();
+    if (QWindow *w = windowHandle()) {
+        // Change the live window's layer without re-creating it.
+        overrideWindowFlags(on ? (windowFlags() | Qt::WindowStaysOnTopHint) : (windowFlags() & ~Qt::WindowStaysOnTopHint));
+        w->setFlag(Qt::WindowStaysOnTopHint, on);
+    } else {
+        setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    }
+    show();
+}
+
+bool TfmMain::topMost() const
+{
+    return windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+}
+
+void TfmMain::miFileTopMostClick()
+{
+    // The action has already toggled its check mark.
+    applyTopMost();
+}
+
+void TfmMain::miFileExitClick()
+{
+    close();
+}
+
+QString TfmMain::helpFile() const
+{
+    return QFileInfo(m_executablePath).absolutePath() + QStringLiteral("/kelmora.html");
+}
+
+void TfmMain::miHelpContentsClick()
+{
+    const QString file = helpFile();
+    if (!QFileInfo(file).isFile()) {
+        msgbox::information(QStringLiteral("ヘルプファイル %1 が見つかりません。").arg(file));
+        return;
+    }
+    if (!m_openUrl(QUrl::fromLocalFile(file)))
+        msgbox::information(QStringLiteral("ヘルプファイル %1 を開けませんでした。").arg(file));
+}
+
+bool TfmMain::FormClose()
+{
+    return msgbox::confirm(QStringLiteral("Kelmoraを終了しますか？"));
+}
+
+void TfmMain::closeEvent(QCloseEvent *event)
+{
+    if (m_endRequested || m_finished) {
+        event->accept();
+        return;
+    }
+    bool mayClose = true;
+    dispatch::run([&] { mayClose = FormClose(); });
+    if (mayClose)
+        event->accept();
+    else
+        event->ignore();
+}
+
+void TfmMain::endSession(const QString &why)
+{
+    if (m_endRequested)
+        return;
+    m_endRequested = true;
+    std::fprintf(stderr, "kelmora: ending (%s)\n", qPrintable(why));
+    emit runEnding();
+}
+
+void TfmMain::finish()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    // Taken while the window is still shown, so the frame is known.
+    m_endWindowNormal = !(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen));
+    m_endBounds = (windowState() & Qt::WindowMinimized) ? m_lastNormalBounds : outerBounds();
+    hide();
+    // An outside end must not wait for anyone to answer a box.
+    if (m_endRequested)
+        dispatch::setReporter([](const QString &text) { std::fprintf(stderr, "kelmora: %s\n", qPrintable(text)); });
+    dispatch::run([this] { FormDestroy(); });
+    if (m_endRequested)
+        dispatch::setReporter(nullptr);
+}
+
+void TfmMain::FormDestroy()
+{
+    if (!state.gProFile)
+        return;
+    TProFile &p = *state.gProFile;
+    if (m_endWindowNormal) {
+        p.Left = m_endBounds.x();
+        p.Top = m_endBounds.y();
+        p.Width = m_endBounds.width();
+        p.Height = m_endBounds.height();
+    }
+    p.TopMost = ui->miFileTopMost->isChecked();
+    p.Name = state.gUserName;
+    p.Save();
+    state.gProFile.reset();
+}
+
+// Stored bounds are the outer frame. The frame's size is known only once the window manager has
+// framed the window, so the client size is corrected then, once.
+void TfmMain::setOuterBounds(const QRect &bounds)
+{
+    move(bounds.topLeft());
+    resize(bounds.size());
+    m_pendingOuterBounds = bounds;
+    m_lastNormalBounds = bounds;
+}
+
+QRect TfmMain::outerBounds() const
+{
+    return frameGeometry();
+}
+
+bool TfmMain::event(QEvent *e)
+{
+    const bool handled = QMainWindow::event(e);
+    switch (e->type()) {
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Show:
+    case QEvent::WindowActivate:
+        if (m_pendingOuterBounds && isVisible()) {
+            const QSize extra = frameGeometry().size() - geometry().size();
+            if (!extra.isEmpty()) {
+                const QRect want = *m_pendingOuterBounds;
+                m_pendingOuterBounds.reset();
+                resize(want.size() - extra);
+                move(want.topLeft());
+            }
+        }
+        if (isVisible() && windowState() == Qt::WindowNoState)
+            m_lastNormalBounds = outerBounds();
+        break;
+    default:
+        break;
+    }
+    return handled;
+}
+
+// Menu shortcuts win over the pane that has the focus: a pane would otherwise claim Ctrl+X
+// (cut) and never let the menu see it.
+bool TfmMain::eventFilter(QObject *watched, QEvent *e)
+{
+    if (e->type() == QEvent::ShortcutOverride) {
+        const auto *ke = static_cast<QKeyEvent *>(e);
+        const QKeySequence pressed(ke->keyCombination());
+        for (QAction *a : {ui->miFileConnect, ui->miFileTopMost, ui->miFileOption, ui->miFileExit, ui->miHelpContents}) {
+            if (!a->shortcut().isEmpty() && a->shortcut().matches(pressed) == QKeySequence::ExactMatch) {
+                e->ignore();
+                return true;
+            }
+        }
+    }
+    return QMainWindow::eventFilter(watched, e);
+}
+
+QString TfmMain::statusText() const
+{
+    return m_statusPanel->text();
+}
+
+void TfmMain::ShowStatus(const QByteArray &text)
+{
+    m_statusPanel->setText(sjis::toUnicode(text));
+    startInfoClear();
+}
+
+void TfmMain::startInfoClear()
+{
+    if (!m_tmInfoClear.isActive())
+        m_tmInfoClear.start();
+}
+
+void TfmMain::tmInfoClearTimer()
+{
+    m_tmInfoClear.stop();
+    m_statusPanel->clear();
+}

@@ -1,0 +1,115 @@
+// The main window, TfmMain: the program's one window apart from its dialogs and boxes.
+//
+// It owns the settings profile for the whole run (created and loaded in FormCreate, written back
+// and saved in FormDestroy), the chat state, the two panes and their line models, the status line
+// and its reset timer. Every handler runs through dispatch::run, so an error it throws is shown in
+// the application's error box and the run goes on.
+//
+// Life of a window: construct (builds the widgets, touches no file) -> start() (FormCreate; shows
+// the window) -> running -> end of run: the quit question (closeEvent) or an outside end
+// (endSession: signals, session manager; no question) -> finish() (hidden, FormDestroy, once).
+#pragma once
+
+#include "app/profile.h"
+#include "platform/memo.h"
+
+#include <QByteArray>
+#include <QMainWindow>
+#include <QRect>
+#include <QTimer>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLabel;
+namespace Ui {
+class TfmMain;
+}
+
+// The state the chat treats as globals, one per main window.
+struct ChatState {
+    qint32 gPort = 0;
+    QByteArray gUserName;
+    QByteArray gMyIp;
+    QByteArray gServerIp;
+    bool gServerMode = false;
+    bool gCanceled = false;
+    std::unique_ptr<TProFile> gProFile;
+};
+
+class TfmMain : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TfmMain(QString executablePath = QCoreApplication::applicationFilePath(),
+                     QWidget *parent = nullptr);
+    ~TfmMain() override;
+
+    // Runs FormCreate (through the dispatch point); shows the window.
+    void start();
+    // Ends the window's run: hides it and runs FormDestroy, once.
+    void finish();
+    // An end of the run from outside (signal, session manager): no question, and runEnding().
+    void endSession(const QString &why);
+    bool endRequested() const { return m_endRequested; }
+
+    ChatState state;
+
+    Memo &mmIn() { return *m_mmIn; }
+    Memo &mmOut() { return *m_mmOut; }
+    QString statusText() const;
+    const QTimer &infoClearTimer() const { return m_tmInfoClear; }
+    bool topMost() const;
+
+    // The status line: shows text (code page 932) and starts the reset timer unless it runs.
+    void ShowStatus(const QByteArray &text);
+    // Starts the reset timer without a text, unless it runs.
+    void startInfoClear();
+
+    // How the help page is opened (the desktop's browser by default); replaceable for tests.
+    void setUrlOpener(std::function<bool(const QUrl &)> opener) { m_openUrl = std::move(opener); }
+    QString helpFile() const;
+
+    // The form's font: "ＭＳ Ｐゴシック" with installed CJK fonts as fallbacks, 9 points.
+    static QFont formFont();
+
+    static constexpr int kComposeHeight = 23;
+    static constexpr int kInfoClearMs = 3000;
+
+signals:
+    // The run must end now (an outside end): the owner leaves its event loop and calls finish().
+    void runEnding();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    // Handlers.
+    void FormCreate();
+    bool FormClose();
+    void FormDestroy();
+    void miFileTopMostClick();
+    void miFileExitClick();
+    void miHelpContentsClick();
+    void tmInfoClearTimer();
+
+    void applyTopMost();
+    void setOuterBounds(const QRect &bounds);
+    QRect outerBounds() const;
+
+    std::unique_ptr<Ui::TfmMain> ui;
+    Memo *m_mmIn = nullptr;
+    Memo *m_mmOut = nullptr;
+    QLabel *m_statusPanel = nullptr;
+    QTimer m_tmInfoClear;
+    QString m_executablePath;
+    std::function<bool(const QUrl &)> m_openUrl;
+    std::optional<QRect> m_pendingOuterBounds;
+    QRect m_lastNormalBounds;
+    QRect m_endBounds;
+    bool m_endWindowNormal = true;
+    bool m_endRequested = false;
+    bool m_finished = false;
+};

@@ -1,0 +1,54 @@
+// The one place where the program's event handlers run.
+//
+// Every handler (menu command, key, timer tick, socket event, window creation and destruction) is
+// run through dispatch::run. An AppError, or any other std::exception, that the handler throws
+// stops that handler there and is shown in the application's error box; the run then goes on.
+// No exception ever leaves run, so none crosses the Qt event loop.
+//
+// The application's error box shows the error's message with "." appended when the message's last
+// character sorts after "." (so a message ending in a Japanese character or a digit gets one, one
+// ending in ")" does not), the application's title as caption, a stop icon and one OK button.
+//
+// Every box shown through here is counted (boxesShown) and can be routed elsewhere by a reporter,
+// for a run that must not wait on a box, such as one ending because its session ends.
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <stdexcept>
+
+class AppError : public std::exception {
+public:
+    explicit AppError(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8()) {}
+    const QString &message() const noexcept { return m_message; }
+    const char *what() const noexcept override { return m_utf8.constData(); }
+
+private:
+    QString m_message;
+    QByteArray m_utf8;
+};
+
+namespace dispatch {
+
+// Runs handler; an error it throws is shown in the application's error box. Returns false when the
+// handler ended with an error.
+bool run(const std::function<void()> &handler);
+
+// The message as the error box shows it: with "." appended by the rule above.
+QString errorBoxText(const QString &message);
+
+// Shows the application's error box for message (the text as errorBoxText gives it).
+void showError(const QString &message);
+
+// The application's title: the executable's file name up to its first ".", every letter after the
+// first in lower case. Computed from QCoreApplication::applicationFilePath().
+QString applicationTitle();
+QString applicationTitleFor(const QString &executablePath);
+
+// While set, errors are passed to the reporter instead of opening a box (nullptr restores the box).
+void setReporter(std::function<void(const QString &text)> reporter);
+
+// Number of application error boxes opened in this process so far.
+int boxesShown();
+
+} // namespace dispatch

@@ -1,0 +1,130 @@
+// Line model of a text pane; see memo.h.
+//
+// m_pieces mirrors the widget's paragraphs one to one: piece i is paragraph i. Add only ever
+// appends at the end, so the widget is changed by one insertion at its end and never re-laid out
+// as a whole.
+#include "platform/memo.h"
+
+#include "platform/sjis.h"
+
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+namespace {
+
+const QByteArray kCrLf("\r\n", 2);
+
+QList<QByteArray> splitAtCrLf(const QByteArray &text)
+{
+    QList<QByteArray> parts;
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype at = text.indexOf(kCrLf, from);
+        if (at < 0)
+            break;
+        parts.append(text.mid(from, at - from));
+        from = at + 2;
+    }
+    parts.append(text.mid(from));
+    return parts;
+}
+
+} // namespace
+
+Memo::Memo(QPlainTextEdit *edit) : QObject(edit), m_edit(edit)
+{
+    connect(edit->document(), &QTextDocument::contentsChange, this, [this](int, int removed, int added) {
+        if (!m_updating && (removed || added))
+            m_stale = true;
+    });
+}
+
+QString Memo::displayText(const QByteArray &line)
+{
+    QString shown = sjis::toUnicode(line);
+    for (QChar &c : shown) {
+        if (c == u'\r' || c == u'\n')
+            c = QChar::LineSeparator;
+    }
+    return shown;
+}
+
+void Memo::syncFromWidget() const
+{
+    if (!m_stale)
+        return;
+    m_pieces.clear();
+    for (QTextBlock b = m_edit->document()->firstBlock(); b.isValid(); b = b.next()) {
+        QString t = b.text();
+        t.replace(QChar::LineSeparator, u'\n');
+        m_pieces.append(sjis::fromUnicode(t));
+    }
+    if (m_pieces.isEmpty())
+        m_pieces.append(QByteArray());
+    m_stale = false;
+}
+
+void Memo::add(const QByteArray &rawText)
+{
+    syncFromWidget();
+    const qsizetype zero = rawText.indexOf('\0');
+    const QByteArray text = zero >= 0 ? rawText.left(zero) : rawText;
+    const QList<QByteArray> parts = splitAtCrLf(text);
+
+    QString insert;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (i)
+            insert += u'\n';
+        insert += displayText(parts[i]);
+    }
+    if (m_pieces.last().isEmpty()) {
+        // Empty pane or text ending in CR LF: the text fills the open last line and ends with CR LF.
+        m_pieces.removeLast();
+        m_pieces.append(parts);
+        m_pieces.append(QByteArray());
+        insert += u'\n';
+    } else {
+        m_pieces.append(parts);
+        insert.prepend(u'\n');
+    }
+
+    m_updating = true;
+    QTextCursor end(m_edit->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(insert);
+    m_edit->setTextCursor(end);
+    m_updating = false;
+    m_edit->ensureCursorVisible();
+}
+
+void Memo::clear()
+{
+    m_updating = true;
+    m_edit->clear();
+    m_updating = false;
+    m_pieces = {QByteArray()};
+    m_stale = false;
+}
+
+int Memo::count() const
+{
+    syncFromWidget();
+    return int(m_pieces.size()) - (m_pieces.last().isEmpty() ? 1 : 0);
+}
+
+QByteArray Memo::line(int i) const
+{
+    syncFromWidget();
+    if (i < 0 || i >= m_pieces.size())
+        return {};
+    return m_pieces[i];
+}
+
+QByteArray Memo::text() const
+{
+    syncFromWidget();
+    return m_pieces.join(kCrLf);
+}

@@ -1,0 +1,64 @@
+// The line model of a text pane, over a QPlainTextEdit.
+//
+// A pane's text is a byte string (code page 932) of lines separated by CR LF; Memo keeps those
+// bytes exactly, one entry per logical line, and shows each logical line as one paragraph of the
+// widget. Wrapping a long line over several rows is display only: it never changes what Count and
+// operator[] report, and no line is cut.
+//  - Lines.Add(text): the text up to its first zero byte starts on a line of its own: appended
+//    followed by CR LF when the pane is empty or its text ends with CR LF, else appended after a
+//    CR LF. The caret then moves to the end and the view follows it; any selection is dropped.
+//  - Lines.Clear(): the pane becomes empty.
+//  - Lines.Count(): the number of lines, not counting a final empty line (empty pane: 0).
+//  - Lines[i]: the bytes of line i without its CR LF.
+// A lone CR or LF inside a line stays part of that line and shows as a line break within its
+// paragraph. Bytes that are not valid code page 932 show as U+FFFD but are kept as they came.
+// When the user edits the pane (the compose pane), the model is taken from the widget again the
+// next time it is read, the widget's text converted to code page 932 ("?" for what it cannot hold).
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+
+class QPlainTextEdit;
+
+class Memo : public QObject {
+    Q_OBJECT
+public:
+    explicit Memo(QPlainTextEdit *edit);
+
+    class LinesModel {
+    public:
+        void Add(const QByteArray &text) { m_memo.add(text); }
+        void Clear() { m_memo.clear(); }
+        int Count() const { return m_memo.count(); }
+        QByteArray operator[](int i) const { return m_memo.line(i); }
+
+    private:
+        friend class Memo;
+        explicit LinesModel(Memo &memo) : m_memo(memo) {}
+        Memo &m_memo;
+    };
+
+    LinesModel Lines{*this};
+
+    // The whole text: the lines joined by CR LF (the final empty line giving a trailing CR LF).
+    QByteArray text() const;
+    QPlainTextEdit *edit() const { return m_edit; }
+
+    // How a line's bytes are shown: decoded, lone CR and LF as in-paragraph line breaks.
+    static QString displayText(const QByteArray &line);
+
+private:
+    void add(const QByteArray &text);
+    void clear();
+    int count() const;
+    QByteArray line(int i) const;
+    void syncFromWidget() const;
+
+    QPlainTextEdit *m_edit;
+    // The text split at every CR LF: never empty; a text ending in CR LF ends with an empty entry.
+    mutable QList<QByteArray> m_pieces{QByteArray()};
+    mutable bool m_stale = false;
+    bool m_updating = false;
+};

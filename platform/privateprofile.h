@@ -1,0 +1,52 @@
+// Windows-style private profile (INI) files, read and written one key at a time on the file's bytes.
+//
+// Reading (getString):
+//  - section and key names match case-insensitively, folding ASCII letters only; the trail byte
+//    of a double-byte (code page 932) character is never folded and never taken for "]" or "=";
+//    a lead byte pairs only with a byte that can trail it (0x40-0x7E, 0x80-0xFC), otherwise it
+//    stands alone; spaces around the names given are ignored; the first matching section and the
+//    first matching key in it win;
+//  - a section line is "[name]" after optional blanks, blanks around the name ignored, anything
+//    after "]" ignored; a line starting with "[" but without "]" is neither a section nor a key and
+//    does not end the section it is in;
+//  - in the file, blanks (space, tab) around a key, around "=" and around a value are ignored; one
+//    pair of matching quotes ("..." or '...') around a value is removed; a line whose first
+//    non-blank character is ";" is a comment; lines before the first section belong to none; a
+//    line in a section without "=" is not a key; CR LF, lone LF and lone CR each end a line, and a
+//    last line without a line end is read;
+//  - the result is at most 2047 bytes (longer values are cut, after the quotes are removed, never
+//    inside a double-byte character); a missing file, section or key gives the default, with its
+//    trailing spaces removed and cut likewise; a path that is not a readable regular file (a
+//    folder, a pipe) counts as missing.
+//
+// Writing (writeString):
+//  - the value of the first matching key is replaced in place: the line keeps everything up to the
+//    start of its value (blanks, the file's spelling of the key, "=") and its line end;
+//  - a new key goes on a line of its own after the last key line of its section (after the section
+//    line when it has none); a new section goes at the end of the file, preceded by CR LF when the
+//    file is not empty and does not end with CR LF; new lines end with CR LF; a new file is created;
+//  - the value is written exactly as given; every byte the write does not change stays as it was;
+//  - the file is replaced atomically (a temporary file in the same folder, then rename), keeping
+//    the file's permission bits; a symbolic link is followed and its target replaced, so the link
+//    stays a link; nothing is held open between calls;
+//  - false, and the file unchanged, when the write cannot be made: the file is not writable by this
+//    user, the folder is not, the path names a folder, the file cannot be read, or any step of the
+//    replacement fails;
+//  - false, and nothing written, when a name or the value would add lines or be read as another
+//    kind of line or name: a CR or LF in the section, key or value, a "]" in the section, a "=" in
+//    the key, or a key starting with ";" or "[" (names are taken without the spaces around them).
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace privateprofile {
+
+constexpr int kMaxValueBytes = 2047;
+
+QByteArray getString(const QByteArray &section, const QByteArray &key, const QByteArray &defaultValue,
+                     const QString &fileName);
+
+bool writeString(const QByteArray &section, const QByteArray &key, const QByteArray &value, const QString &fileName);
+
+} // namespace privateprofile

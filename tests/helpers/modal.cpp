@@ -1,0 +1,92 @@
+// Answers modal widgets for tests; see modal.h.
+#include "helpers/modal.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+constexpr int kPollMs = 10;
+}
+
+ModalAnswerer::ModalAnswerer(int timeoutMs) : m_timeoutMs(timeoutMs)
+{
+    m_timer.setInterval(kPollMs);
+    connect(&m_timer, &QTimer::timeout, this, &ModalAnswerer::poll);
+}
+
+ModalAnswerer::~ModalAnswerer() = default;
+
+ModalAnswerer &ModalAnswerer::custom(std::function<void(QWidget *)> act)
+{
+    m_actions.append(std::move(act));
+    m_records.append(ModalRecord{});
+    m_timer.start();
+    return *this;
+}
+
+ModalAnswerer &ModalAnswerer::clickButton(const QString &text)
+{
+    return custom([text](QWidget *w) {
+        for (QAbstractButton *b : w->findChildren<QAbstractButton *>()) {
+            if (b->text() == text) {
+                b->click();
+                return;
+            }
+        }
+        qWarning("ModalAnswerer: no button %s", qPrintable(text));
+    });
+}
+
+ModalAnswerer &ModalAnswerer::pressKey(int key, Qt::KeyboardModifiers mods)
+{
+    return custom([key, mods](QWidget *w) {
+        QWidget *target = w->focusWidget() ? w->focusWidget() : w;
+        QTest::keyClick(target, Qt::Key(key), mods);
+    });
+}
+
+ModalAnswerer &ModalAnswerer::closeByFrame()
+{
+    return custom([](QWidget *w) { w->close(); });
+}
+
+void ModalAnswerer::poll()
+{
+    if (done()) {
+        m_timer.stop();
+        return;
+    }
+    QWidget *w = QApplication::activeModalWidget();
+    if (!w || w == m_last) {
+        m_waitedMs += kPollMs;
+        if (m_waitedMs > m_timeoutMs) {
+            m_timer.stop();
+            m_next = m_actions.size(); // give up; records stay unseen
+        }
+        return;
+    }
+    m_waitedMs = 0;
+    m_last = w;
+    ModalRecord &r = m_records[m_next];
+    r.seen = true;
+    r.caption = w->windowTitle();
+    if (auto *box = qobject_cast<QMessageBox *>(w)) {
+        r.text = box->text();
+        r.icon = box->icon();
+        for (QAbstractButton *b : box->buttons())
+            r.buttons.append(b->text());
+    }
+    if (auto *focused = qobject_cast<QAbstractButton *>(w->focusWidget()))
+        r.focusText = focused->text();
+    auto act = m_actions[m_next++];
+    act(w);
+}
+
+bool ModalAnswerer::waitDone(int timeoutMs)
+{
+    return QTest::qWaitFor([this] { return done(); }, timeoutMs);
+}

@@ -1,0 +1,430 @@
+// The main window against a temporary settings file: start and end, quit question, keys, status line.
+#include "app/main.h"
+#include "helpers/modal.h"
+#include "helpers/tempdir.h"
+#include "platform/dispatch.h"
+
+#include <QAction>
+#include <QDir>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTest>
+
+namespace {
+
+QAction *action(TfmMain &w, const char *name)
+{
+    return w.findChild<QAction *>(QString::fromLatin1(name));
+}
+
+QPlainTextEdit *pane(TfmMain &w, const char *name)
+{
+    return w.findChild<QPlainTextEdit *>(QString::fromLatin1(name));
+}
+
+QWidget *panel(TfmMain &w, const char *name)
+{
+    return w.findChild<QWidget *>(QString::fromLatin1(name));
+}
+
+bool activate(TfmMain &w)
+{
+    w.activateWindow();
+    return QTest::qWaitForWindowActive(&w);
+}
+
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void startWithoutSettings();
+    void menu();
+    void storedSettingsApplied();
+    void endBoundsByWindowState_data();
+    void endBoundsByWindowState();
+    void quitQuestion_data();
+    void quitQuestion();
+    void menuShortcutsWinInPanes_data();
+    void menuShortcutsWinInPanes();
+    void topMostToggles();
+    void help();
+    void statusLine();
+    void longStatusIsCut();
+    void badSplitterStillStarts();
+    void sessionEndAsksNothingAndSaves();
+    void failedSaveIsShown();
+};
+
+void TestMainWindow::startWithoutSettings()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    QVERIFY(w.isVisible());
+    QCOMPARE(w.windowTitle(), QStringLiteral("Kelmora"));
+    QCOMPARE(w.frameGeometry().topLeft(), QPoint(0, 0));
+    QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry().size(), QSize(500, 350), 2000);
+    QVERIFY(!w.topMost());
+    QVERIFY(!action(w, "miFileTopMost")->isChecked());
+    QCOMPARE(w.state.gUserName, QByteArray());
+    QCOMPARE(w.state.gPort, 1024);
+    QVERIFY(!w.state.gServerMode);
+    QCOMPARE(panel(w, "pnlIn")->height(), TfmMain::kComposeHeight);
+    QCOMPARE(panel(w, "pnlSplitter")->height(), 3);
+    QVERIFY(pane(w, "mmIn")->isReadOnly());
+    QVERIFY(pane(w, "mmOut")->isReadOnly());
+    QVERIFY(w.statusText().isEmpty());
+    QVERIFY(!w.infoClearTimer().isActive());
+    // The panes stack from the top: compose pane, gap, log pane, status line.
+    QCOMPARE(panel(w, "pnlSplitter")->y(), panel(w, "pnlIn")->geometry().bottom() + 1);
+    QCOMPARE(panel(w, "pnlOut")->y(), panel(w, "pnlSplitter")->geometry().bottom() + 1);
+    QVERIFY(w.findChild<QStatusBar *>("sbInfo")->y() > panel(w, "pnlOut")->y());
+    QVERIFY(!QFile::exists(t.ini()));
+
+    w.finish();
+    QVERIFY(!w.isVisible());
+    QVERIFY(QFile::exists(t.ini()));
+    QVERIFY(t.readIni().startsWith("[kelmora]\r\nLeft=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\n"));
+}
+
+void TestMainWindow::menu()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    const QList<QAction *> top = w.menuBar()->actions();
+    QCOMPARE(top.size(), 2);
+    QCOMPARE(top[0]->text(), QStringLiteral("ファイル(&F)"));
+    QCOMPARE(top[1]->text(), QStringLiteral("ヘルプ(&H)"));
+    QStringList file;
+    for (QAction *a : top[0]->menu()->actions())
+        file << (a->isSeparator() ? QStringLiteral("-") : a->text() + u'|' + a->shortcut().toString());
+    QCOMPARE(file, (QStringList{"接続(&S)...|Ctrl+S", "-", "常に手前表示(&M)|Ctrl+M", "オプション(&O)...|Ctrl+O", "-",
+                                "終了(&X)|Ctrl+X"}));
+    QStringList help;
+    for (QAction *a : top[1]->menu()->actions())
+        help << a->text() + u'|' + a->shortcut().toString();
+    QCOMPARE(help, (QStringList{"目次(&C)|F1", "バージョン情報(&A)...|"}));
+    QVERIFY(action(w, "miFileTopMost")->isCheckable());
+}
+
+void TestMainWindow::storedSettingsApplied()
+{
+    TempExe t;
+    t.writeIni("[kelmora]\r\nLeft=-3000\r\nTop=5000\r\nWidth=640\r\nHeight=480\r\nTopMost=1\r\nSplitterHeight=9\r\n"
+               "Name=\x91\xbe\x98\x59\r\nPort=$7D0\r\n");
+    TfmMain w(t.exe);
+    w.start();
+    // Off-screen bounds are applied as they are.
+    QCOMPARE(w.frameGeometry().topLeft(), QPoint(-3000, 5000));
+    QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry().size(), QSize(640, 480), 2000);
+    QVERIFY(w.topMost());
+    QVERIFY(action(w, "miFileTopMost")->isChecked());
+    QCOMPARE(w.state.gUserName, QByteArray("\x91\xbe\x98\x59"));
+    QCOMPARE(w.state.gPort, 2000);
+    QCOMPARE(panel(w, "pnlSplitter")->height(), 9);
+    w.state.gUserName = "hanako";
+    w.finish();
+    const QByteArray ini = t.readIni();
+    QVERIFY2(ini.startsWith("[kelmora]\r\nLeft=-3000\r\nTop=5000\r\nWidth=640\r\nHeight=480\r\nTopMost=1\r\n"), ini);
+    QVERIFY(ini.contains("\r\nName=hanako\r\n"));
+    QVERIFY(ini.contains("\r\nPort=2000\r\n"));
+}
+
+void TestMainWindow::endBoundsByWindowState_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QRect>("stored");
+    QTest::newRow("moved and resized") << "normal" << QRect(40, 30, 520, 400);
+    QTest::newRow("maximised keeps the loaded bounds") << "maximised" << QRect(10, 20, 450, 300);
+    QTest::newRow("minimised stores the normal bounds") << "minimised" << QRect(40, 30, 520, 400);
+}
+
+void TestMainWindow::endBoundsByWindowState()
+{
+    QFETCH(QString, how);
+    QFETCH(QRect, stored);
+    TempExe t;
+    t.writeIni("[kelmora]\r\nLeft=10\r\nTop=20\r\nWidth=450\r\nHeight=300\r\n");
+    TfmMain w(t.exe);
+    w.start();
+    QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry(), QRect(10, 20, 450, 300), 2000);
+    const QSize frame = w.frameGeometry().size() - w.geometry().size();
+    w.move(40, 30);
+    w.resize(QSize(520, 400) - frame);
+    QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry(), QRect(40, 30, 520, 400), 2000);
+    if (how == "maximised")
+        w.showMaximized();
+    else if (how == "minimised")
+        w.showMinimized();
+    QTest::qWait(50);
+    w.finish();
+    const QByteArray ini = t.readIni();
+    const QByteArray expect = QStringLiteral("Left=%1\r\nTop=%2\r\nWidth=%3\r\nHeight=%4\r\n")
+                                  .arg(stored.x())
+                                  .arg(stored.y())
+                                  .arg(stored.width())
+                                  .arg(stored.height())
+                                  .toLatin1();
+    QVERIFY2(ini.contains(expect), ini);
+}
+
+void TestMainWindow::quitQuestion_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("Esc keeps it open") << "esc" << false;
+    QTest::newRow("いいえ keeps it open") << "no" << false;
+    QTest::newRow("Enter ends the run") << "enter" << true;
+    QTest::newRow("はい ends the run") << "yes" << true;
+    QTest::newRow("closing the box ends the run") << "close" << true;
+}
+
+void TestMainWindow::quitQuestion()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, closes);
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    ModalAnswerer answer;
+    if (how == "esc")
+        answer.pressKey(Qt::Key_Escape);
+    else if (how == "no")
+        answer.clickButton(QStringLiteral("いいえ(&N)"));
+    else if (how == "enter")
+        answer.pressKey(Qt::Key_Return);
+    else if (how == "yes")
+        answer.clickButton(QStringLiteral("はい(&Y)"));
+    else
+        answer.closeByFrame();
+    action(w, "miFileExit")->trigger();
+    QVERIFY(answer.done());
+    QCOMPARE(answer.record(0).caption, QStringLiteral("確認"));
+    QCOMPARE(answer.record(0).text, QStringLiteral("Kelmoraを終了しますか？"));
+    QCOMPARE(w.isVisible(), !closes);
+    QVERIFY(!QFile::exists(t.ini())); // the settings are written by the end sequence only
+}
+
+void TestMainWindow::menuShortcutsWinInPanes_data()
+{
+    QTest::addColumn<QString>("paneName");
+    QTest::newRow("compose pane") << "mmIn";
+    QTest::newRow("log pane") << "mmOut";
+}
+
+void TestMainWindow::menuShortcutsWinInPanes()
+{
+    QFETCH(QString, paneName);
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    QVERIFY(activate(w));
+    QPlainTextEdit *p = pane(w, paneName.toLatin1().constData());
+    p->setReadOnly(false);
+    p->setPlainText(QStringLiteral("selected text"));
+    p->selectAll();
+    p->setFocus();
+
+    // Ctrl+X asks to quit and never cuts.
+    ModalAnswerer answer;
+    answer.pressKey(Qt::Key_Escape);
+    QTest::keyClick(p, Qt::Key_X, Qt::ControlModifier);
+    QVERIFY(answer.waitDone());
+    QVERIFY(answer.record(0).seen);
+    QCOMPARE(answer.record(0).caption, QStringLiteral("確認"));
+    QCOMPARE(p->toPlainText(), QStringLiteral("selected text"));
+    QVERIFY(w.isVisible());
+
+    // Ctrl+M toggles always-on-top from the pane.
+    QVERIFY(activate(w));
+    p->setFocus();
+    QTest::keyClick(p, Qt::Key_M, Qt::ControlModifier);
+    QVERIFY(action(w, "miFileTopMost")->isChecked());
+    QVERIFY(w.topMost());
+
+    // F1 opens the help page.
+    int opened = 0;
+    w.setUrlOpener([&](const QUrl &) { return ++opened > 0; });
+    QFile help(w.helpFile());
+    QVERIFY(help.open(QIODevice::WriteOnly));
+    help.close();
+    QVERIFY(activate(w));
+    p->setFocus();
+    QTest::keyClick(p, Qt::Key_F1);
+    QCOMPARE(opened, 1);
+}
+
+void TestMainWindow::topMostToggles()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    const QRect before = w.frameGeometry();
+    action(w, "miFileTopMost")->trigger();
+    QVERIFY(w.topMost());
+    QVERIFY(w.isVisible());
+    QCOMPARE(w.frameGeometry(), before);
+    action(w, "miFileTopMost")->trigger();
+    QVERIFY(!w.topMost());
+    QVERIFY(w.isVisible());
+    action(w, "miFileTopMost")->trigger();
+    w.finish();
+    QVERIFY(t.readIni().contains("\r\nTopMost=1\r\n"));
+}
+
+void TestMainWindow::help()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    QList<QUrl> opened;
+    w.setUrlOpener([&](const QUrl &u) {
+        opened << u;
+        return true;
+    });
+    QCOMPARE(w.helpFile(), t.dir.path() + QStringLiteral("/kelmora.html"));
+
+    // Missing: the user is told which file.
+    ModalAnswerer missing;
+    missing.pressKey(Qt::Key_Return);
+    action(w, "miHelpContents")->trigger();
+    QVERIFY(missing.record(0).seen);
+    QCOMPARE(missing.record(0).caption, QStringLiteral("情報"));
+    QVERIFY(missing.record(0).text.contains(w.helpFile()));
+    QVERIFY(opened.isEmpty());
+
+    QFile f(w.helpFile());
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.close();
+    action(w, "miHelpContents")->trigger();
+    QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(w.helpFile())});
+
+    // No browser: told so, not silently ignored.
+    w.setUrlOpener([](const QUrl &) { return false; });
+    ModalAnswerer failed;
+    failed.pressKey(Qt::Key_Return);
+    action(w, "miHelpContents")->trigger();
+    QVERIFY(failed.record(0).seen);
+    QVERIFY(failed.record(0).text.contains(w.helpFile()));
+}
+
+void TestMainWindow::statusLine()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    const QTimer &timer = w.infoClearTimer();
+    QVERIFY(timer.isSingleShot());
+    QCOMPARE(timer.interval(), 3000);
+
+    w.ShowStatus("127.0.0.1\x82\xaa\x90\xda\x91\xb1\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81\x42");
+    QCOMPARE(w.statusText(), QStringLiteral("127.0.0.1が接続しました。"));
+    QVERIFY(timer.isActive());
+    QTest::qWait(300);
+    const int left = timer.remainingTime();
+    // A second text does not restart the countdown.
+    w.ShowStatus("second");
+    QCOMPARE(w.statusText(), QStringLiteral("second"));
+    QVERIFY(timer.remainingTime() <= left);
+    QTRY_VERIFY_WITH_TIMEOUT(w.statusText().isEmpty(), 4000);
+    QVERIFY(!timer.isActive());
+
+    // Started without a text, the panel keeps its text until the timer fires.
+    w.ShowStatus("x");
+    QTRY_VERIFY_WITH_TIMEOUT(w.statusText().isEmpty(), 4000);
+    w.findChild<QStatusBar *>("sbInfo")->findChild<QLabel *>()->setText("kept");
+    w.startInfoClear();
+    QVERIFY(timer.isActive());
+    QCOMPARE(w.statusText(), QStringLiteral("kept"));
+}
+
+void TestMainWindow::longStatusIsCut()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    const int width = w.width();
+    w.ShowStatus(QByteArray(2000, 'w'));
+    QTest::qWait(20);
+    QCOMPARE(w.width(), width);
+    QLabel *label = w.findChild<QStatusBar *>("sbInfo")->findChild<QLabel *>();
+    QVERIFY(label->width() > 80); // the panel spans the bar, not 80 pixels
+    QVERIFY(label->width() <= w.width());
+}
+
+void TestMainWindow::badSplitterStillStarts()
+{
+    TempExe t;
+    t.writeIni("[kelmora]\r\nWidth=600\r\nSplitter=0,5\r\nName=taro\r\nPort=1500\r\n");
+    TfmMain w(t.exe);
+    ModalAnswerer answer;
+    bool visibleDuringBox = true;
+    answer.custom([&](QWidget *box) {
+        visibleDuringBox = w.isVisible();
+        QTest::keyClick(box->focusWidget(), Qt::Key_Return);
+    });
+    w.start();
+    QVERIFY(answer.record(0).seen);
+    QCOMPARE(answer.record(0).caption, dispatch::applicationTitle());
+    QCOMPARE(answer.record(0).text, QStringLiteral("'0,5' は浮動小数点数ではありません."));
+    QVERIFY(!visibleDuringBox); // the box comes before the window
+    QVERIFY(w.isVisible());
+    QCOMPARE(w.state.gUserName, QByteArray("taro"));
+    QCOMPARE(w.state.gPort, 1500);
+    QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry().width(), 600, 2000);
+    w.finish();
+    const QByteArray ini = t.readIni();
+    QVERIFY(ini.contains("\r\nSplitter=0.5\r\n"));
+    QVERIFY(ini.contains("\r\nName=taro\r\n"));
+    QVERIFY(ini.contains("\r\nPort=1500\r\n"));
+}
+
+void TestMainWindow::sessionEndAsksNothingAndSaves()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    QSignalSpy ending(&w, &TfmMain::runEnding);
+    w.endSession(QStringLiteral("SIGTERM"));
+    QCOMPARE(ending.count(), 1);
+    w.endSession(QStringLiteral("SIGTERM"));
+    QCOMPARE(ending.count(), 1);
+    // Closing now asks nothing.
+    ModalAnswerer none(300);
+    none.pressKey(Qt::Key_Escape);
+    QVERIFY(w.close());
+    QVERIFY(none.waitDone(1000));
+    QVERIFY(!none.record(0).seen);
+    w.finish();
+    QVERIFY(QFile::exists(t.ini()));
+}
+
+void TestMainWindow::failedSaveIsShown()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    QVERIFY(QDir().mkpath(t.ini()));
+    ModalAnswerer answer;
+    answer.pressKey(Qt::Key_Return);
+    w.finish();
+    QVERIFY(answer.record(0).seen);
+    QCOMPARE(answer.record(0).text, QStringLiteral("%1 に書き込めません.").arg(t.ini()));
+
+    // After an outside end the failure goes to the standard error stream instead: no box waits.
+    TempExe t2;
+    TfmMain w2(t2.exe);
+    w2.start();
+    QVERIFY(QDir().mkpath(t2.ini()));
+    w2.endSession(QStringLiteral("SIGTERM"));
+    const int boxes = dispatch::boxesShown();
+    w2.finish();
+    QCOMPARE(dispatch::boxesShown(), boxes);
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "test_mainwindow.moc"

@@ -1,0 +1,549 @@
+// Private profile files: reading and writing keys on the file's bytes, and how a write reaches the
+// disk (atomic replacement, permissions, symbolic links, refusals).
+
+#include "platform/privateprofile.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace privateprofile;
+
+namespace {
+
+QByteArray repeated(char c, int count)
+{
+    return QByteArray(count, c);
+}
+
+} // namespace
+
+class TestPrivateProfile : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void read_data();
+    void read();
+    void readWithoutFile_data();
+    void readWithoutFile();
+
+    void write_data();
+    void write();
+    void writeRefusesUnreadableText_data();
+    void writeRefusesUnreadableText();
+    void writeRoundTrip();
+
+    void replacesAtomically();
+    void newFileGetsUmaskMode_data();
+    void newFileGetsUmaskMode();
+    void keepsMode_data();
+    void keepsMode();
+    void followsSymlink_data();
+    void followsSymlink();
+    void refusesWhereNoFileCanBe_data();
+    void refusesWhereNoFileCanBe();
+    void refusesWithoutWriteAccess();
+
+    void largeHostileFile();
+
+private:
+    QString path(const QString &name) const { return dir_->filePath(name); }
+    void put(const QString &name, const QByteArray &bytes)
+    {
+        QFile file(path(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(bytes), bytes.size());
+    }
+    QByteArray contents(const QString &name) const
+    {
+        QFile file(path(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    // Every entry below the folder, so a stray temporary file or a created file shows.
+    QStringList listing() const
+    {
+        QStringList names;
+        const QDir root(dir_->path());
+        QDirIterator it(root.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            names << root.relativeFilePath(it.next());
+        names.sort();
+        return names;
+    }
+
+    std::unique_ptr<QTemporaryDir> dir_;
+};
+
+void TestPrivateProfile::init()
+{
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+}
+
+// ---- reading -------------------------------------------------------------------------------------
+
+void TestPrivateProfile::read_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("section");
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("defaultValue");
+    QTest::addColumn<QByteArray>("expected");
+
+    // Names.
+    QTest::newRow("plain") << QByteArray("[s]\r\nk=v\r\n") << QByteArray("s") << QByteArray("k") << QByteArray("d")
+                           << QByteArray("v");
+    QTest::newRow("section case") << QByteArray("[Settings]\r\nk=v\r\n") << QByteArray("sETTINGS") << QByteArray("k")
+                                  << QByteArray("d") << QByteArray("v");
+    QTest::newRow("key case") << QByteArray("[s]\r\nNick=v\r\n") << QByteArray("s") << QByteArray("nICK")
+                              << QByteArray("d") << QByteArray("v");
+    QTest::newRow("spaces around given names") << QByteArray("[s]\r\nk=v\r\n") << QByteArray("  s ")
+                                               << QByteArray(" k  ") << QByteArray("d") << QByteArray("v");
+    QTest::newRow("blanks inside brackets") << QByteArray(" \t[ \ts ] ; note\r\nk=v\r\n") << QByteArray("s")
+                                            << QByteArray("k") << QByteArray("d") << QByteArray("v");
+    QTest::newRow("first section wins") << QByteArray("[s]\r\na=1\r\n[t]\r\n[S]\r\nk=2\r\n") << QByteArray("s")
+                                        << QByteArray("k") << QByteArray("d") << QByteArray("d");
+    QTest::newRow("first key wins") << QByteArray("[s]\r\nk=1\r\nK=2\r\n") << QByteArray("s") << QByteArray("k")
+                                    << QByteArray("d") << QByteArray("1");
+    QTest::newRow("key of the next section") << QByteArray("[s]\r\n[t]\r\nk=v\r\n") << QByteArray("s")
+                                             << QByteArray("k") << QByteArray("d") << QByteArray("d");
+    QTest::newRow("before first section") << QByteArray("k=top\r\n[s]\r\nj=1\r\n") << QByteArray("s") << QByteArray("k")
+                                          << QByteArray("d") << QByteArray("d");
+    QTest::newRow("before first section is not the empty section")
+        << QByteArray("k=top\r\n") << QByteArray("") << QByteArray("k") << QByteArray("d") << QByteArray("d");
+    QTest::newRow("empty section name") << QByteArray("[]\r\nk=v\r\n") << QByteArray("") << QByteArray("k")
+                                        << QByteArray("d") << QByteArray("v");
+    QTest::newRow("unterminated section line is no section")
+        << QByteArray("[s\r\nk=v\r\n") << QByteArray("s") << QByteArray("k") << QByteArray("d") << QByteArray("d");
+    QTest::newRow("unterminated section line does not end the section")
+        << QByteArray("[s]\r\nk=1\r\n[t\r\nj=2\r\n") << QByteArray("s") << QByteArray("j") << QByteArray("d")
+        << QByteArray("2");
+    QTest::newRow("comment") << QByteArray("[s]\r\n;k=c\r\nk=v\r\n") << QByteArray("s") << QByteArray("k")
+                             << QByteArray("d") << QByteArray("v");
+    QTest::newRow("indented comment") << QByteArray("[s]\r\n \t;k=c\r\n") << QByteArray("s") << QByteArray("k")
+                                      << QByteArray("d") << QByteArray("d");
+    QTest::newRow("line without equals is no key") << QByteArray("[s]\r\nk\r\nk=v\r\n") << QByteArray("s")
+                                                   << QByteArray("k") << QByteArray("d") << QByteArray("v");
+
+    // Values.
+    QTest::newRow("blanks around key and value") << QByteArray("[s]\r\n \t k \t= \t v w \t\r\n") << QByteArray("s")
+                                                 << QByteArray("k") << QByteArray("d") << QByteArray("v w");
+    QTest::newRow("empty value is not the default")
+        << QByteArray("[s]\r\nk= \r\n") << QByteArray("s") << QByteArray("k") << QByteArray("d") << QByteArray("");
+    QTest::newRow("equals in value") << QByteArray("[s]\r\nk=a=b\r\n") << QByteArray("s") << QByteArray("k")
+                                     << QByteArray("d") << QByteArray("a=b");
+    QTest::newRow("semicolon in value") << QByteArray("[s]\r\nk=a ; b\r\n") << QByteArray("s") << QByteArray("k")
+                                        << QByteArray("d") << QByteArray("a ; b");
+    QTest::newRow("double quotes keep inner blanks") << QByteArray("[s]\r\nk = \" a \"  \r\n") << QByteArray("s")
+                                                     << QByteArray("k") << QByteArray("d") << QByteArray(" a ");
+    QTest::newRow("single quotes") << QByteArray("[s]\r\nk='a'\r\n") << QByteArray("s") << QByteArray("k")
+                                   << QByteArray("d") << QByteArray("a");
+    QTest::newRow("mismatched quotes kept") << QByteArray("[s]\r\nk=\"a'\r\n") << QByteArray("s") << QByteArray("k")
+                                            << QByteArray("d") << QByteArray("\"a'");
+    QTest::newRow("lone quote kept") << QByteArray("[s]\r\nk=\"\r\n") << QByteArray("s") << QByteArray("k")
+                                     << QByteArray("d") << QByteArray("\"");
+    QTest::newRow("only one pair removed") << QByteArray("[s]\r\nk=\"\"a\"\"\r\n") << QByteArray("s") << QByteArray("k")
+                                           << QByteArray("d") << QByteArray("\"a\"");
+    QTest::newRow("inner quotes kept") << QByteArray("[s]\r\nk=a\"b\"\r\n") << QByteArray("s") << QByteArray("k")
+                                       << QByteArray("d") << QByteArray("a\"b\"");
+    QTest::newRow("default loses trailing spaces only")
+        << QByteArray("[s]\r\n") << QByteArray("s") << QByteArray("k") << QByteArray(" d  ") << QByteArray(" d");
+
+    // Line ends.
+    QTest::newRow("LF") << QByteArray("[s]\nk=v\nj=w\n") << QByteArray("s") << QByteArray("j") << QByteArray("d")
+                        << QByteArray("w");
+    QTest::newRow("CR") << QByteArray("[s]\rk=v\rj=w\r") << QByteArray("s") << QByteArray("j") << QByteArray("d")
+                        << QByteArray("w");
+    QTest::newRow("mixed, last line without end") << QByteArray("[s]\r\nk=v\rj=w\nl=x") << QByteArray("s")
+                                                  << QByteArray("l") << QByteArray("d") << QByteArray("x");
+    QTest::newRow("LF CR is two line ends")
+        << QByteArray("[s]\n\rk=v") << QByteArray("s") << QByteArray("k") << QByteArray("d") << QByteArray("v");
+
+    // Double-byte characters: 0x5D and the letter ranges occur as trail bytes.
+    QTest::newRow("trail byte ] in section") << QByteArray("[\x83\x5D]\r\nk=v\r\n") << QByteArray("\x83\x5D")
+                                             << QByteArray("k") << QByteArray("d") << QByteArray("v");
+    QTest::newRow("trail byte not folded in key") << QByteArray("[s]\r\n\x82\x61=v\r\n") << QByteArray("s")
+                                                  << QByteArray("\x82\x41") << QByteArray("d") << QByteArray("d");
+    QTest::newRow("trail byte not folded in section") << QByteArray("[\x82\x41]\r\nk=v\r\n") << QByteArray("\x82\x61")
+                                                      << QByteArray("k") << QByteArray("d") << QByteArray("d");
+    QTest::newRow("letters folded after double-byte char") << QByteArray("[s]\r\n\x82\xA0"
+                                                                         "abc=v\r\n")
+                                                           << QByteArray("s")
+                                                           << QByteArray("\x82\xA0"
+                                                                         "ABC")
+                                                           << QByteArray("d") << QByteArray("v");
+    QTest::newRow("lone lead byte before equals") << QByteArray("[s]\r\n\x82=v\r\n") << QByteArray("s")
+                                                  << QByteArray("\x82") << QByteArray("d") << QByteArray("v");
+    QTest::newRow("lone lead byte before line end") << QByteArray("[s]\r\nk=\x82\r\nj=w\r\n") << QByteArray("s")
+                                                    << QByteArray("j") << QByteArray("d") << QByteArray("w");
+    QTest::newRow("double-byte value kept") << QByteArray("[s]\r\nk=\x83\x5C\x82\xA0\r\n") << QByteArray("s")
+                                            << QByteArray("k") << QByteArray("d") << QByteArray("\x83\x5C\x82\xA0");
+
+    // Length.
+    QTest::newRow("2047 bytes kept") << "[s]\r\nk=" + repeated('x', 2047) << QByteArray("s") << QByteArray("k")
+                                     << QByteArray("d") << repeated('x', 2047);
+    QTest::newRow("2048 bytes cut") << "[s]\r\nk=" + repeated('x', 2048) + "\r\n"
+                                    << QByteArray("s") << QByteArray("k") << QByteArray("d") << repeated('x', 2047);
+    QTest::newRow("quotes removed before cut") << "[s]\r\nk=\"" + repeated('x', 2047) + "\"" << QByteArray("s")
+                                               << QByteArray("k") << QByteArray("d") << repeated('x', 2047);
+    QTest::newRow("double-byte char ending at 2047 kept")
+        << "[s]\r\nk=" + repeated('x', 2045) + "\x82\xA0" << QByteArray("s") << QByteArray("k") << QByteArray("d")
+        << repeated('x', 2045) + "\x82\xA0";
+    QTest::newRow("double-byte char across 2047 dropped whole")
+        << "[s]\r\nk=" + repeated('x', 2046) + "\x82\xA0" << QByteArray("s") << QByteArray("k") << QByteArray("d")
+        << repeated('x', 2046);
+    QTest::newRow("default cut") << QByteArray() << QByteArray("s") << QByteArray("k") << repeated('y', 3000)
+                                 << repeated('y', 2047);
+}
+
+void TestPrivateProfile::read()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, section);
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, defaultValue);
+    QFETCH(QByteArray, expected);
+
+    put("pp.ini", file);
+    QCOMPARE(getString(section, key, defaultValue, path("pp.ini")), expected);
+}
+
+void TestPrivateProfile::readWithoutFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("missing") << "missing";
+    QTest::newRow("folder") << "folder";
+    QTest::newRow("fifo, must not block") << "fifo";
+}
+
+void TestPrivateProfile::readWithoutFile()
+{
+    QFETCH(QString, kind);
+    if (kind == "folder")
+        QVERIFY(QDir(dir_->path()).mkdir("pp.ini"));
+    if (kind == "fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(path("pp.ini")).constData(), 0600), 0);
+    QCOMPARE(getString("s", "k", "d  ", path("pp.ini")), QByteArray("d"));
+}
+
+// ---- writing -------------------------------------------------------------------------------------
+
+void TestPrivateProfile::write_data()
+{
+    QTest::addColumn<QByteArray>("before"); // null: no file
+    QTest::addColumn<QByteArray>("section");
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QByteArray>("after");
+
+    // Replacing in place.
+    QTest::newRow("replace keeps spelling and blanks")
+        << QByteArray("; head\r\n[Sec]\r\n  Key \t=  old\r\nx=1\r\n") << QByteArray(" SEC ") << QByteArray("kEY ")
+        << QByteArray("new") << QByteArray("; head\r\n[Sec]\r\n  Key \t=  new\r\nx=1\r\n");
+    QTest::newRow("replace drops old quotes and trailing blanks")
+        << QByteArray("[s]\r\nk = \"old\"  \r\n") << QByteArray("s") << QByteArray("k") << QByteArray("new")
+        << QByteArray("[s]\r\nk = new\r\n");
+    QTest::newRow("replace empty value") << QByteArray("[s]\r\nk =\r\nj=2\r\n") << QByteArray("s") << QByteArray("k")
+                                         << QByteArray("v") << QByteArray("[s]\r\nk =v\r\nj=2\r\n");
+    QTest::newRow("replace keeps LF") << QByteArray("[s]\nk=1\nj=2\n") << QByteArray("s") << QByteArray("k")
+                                      << QByteArray("9") << QByteArray("[s]\nk=9\nj=2\n");
+    QTest::newRow("replace keeps CR") << QByteArray("[s]\rk=1\rj=2\r") << QByteArray("s") << QByteArray("k")
+                                      << QByteArray("9") << QByteArray("[s]\rk=9\rj=2\r");
+    QTest::newRow("replace on last line without end") << QByteArray("[s]\r\nk=1") << QByteArray("s") << QByteArray("k")
+                                                      << QByteArray("22") << QByteArray("[s]\r\nk=22");
+    QTest::newRow("replace first key only") << QByteArray("[s]\r\nk=1\r\nK=2\r\n") << QByteArray("s") << QByteArray("k")
+                                            << QByteArray("3") << QByteArray("[s]\r\nk=3\r\nK=2\r\n");
+    QTest::newRow("replace in trail byte ] section")
+        << QByteArray("[\x83\x5D]\r\nk=1\r\n[\x83]\r\nk=1\r\n") << QByteArray("\x83\x5D") << QByteArray("k")
+        << QByteArray("2") << QByteArray("[\x83\x5D]\r\nk=2\r\n[\x83]\r\nk=1\r\n");
+    QTest::newRow("value written exactly") << QByteArray("[s]\r\nk=1\r\n") << QByteArray("s") << QByteArray("k")
+                                           << QByteArray(" 'q' \x83\x5C") << QByteArray("[s]\r\nk= 'q' \x83\x5C\r\n");
+
+    // New key.
+    QTest::newRow("new key after last key line, not after comments")
+        << QByteArray("[a]\r\nx=1\r\n; c\r\n\r\n[b]\r\ny=2\r\n") << QByteArray("a") << QByteArray("z")
+        << QByteArray("3") << QByteArray("[a]\r\nx=1\r\nz=3\r\n; c\r\n\r\n[b]\r\ny=2\r\n");
+    QTest::newRow("new key in section without keys")
+        << QByteArray("[a]\r\n;z=0\r\nnokey\r\n[b]\r\n") << QByteArray("a") << QByteArray("z") << QByteArray("3")
+        << QByteArray("[a]\r\nz=3\r\n;z=0\r\nnokey\r\n[b]\r\n");
+    QTest::newRow("new key uses given name trimmed")
+        << QByteArray("[a]\r\n") << QByteArray("a") << QByteArray("  New Key ") << QByteArray("v")
+        << QByteArray("[a]\r\nNew Key=v\r\n");
+    QTest::newRow("new key after last line without end")
+        << QByteArray("[a]\r\nx=1") << QByteArray("a") << QByteArray("z") << QByteArray("3")
+        << QByteArray("[a]\r\nx=1\r\nz=3\r\n");
+    QTest::newRow("new key after section line without end")
+        << QByteArray("[a]") << QByteArray("a") << QByteArray("z") << QByteArray("3") << QByteArray("[a]\r\nz=3\r\n");
+    QTest::newRow("new key after LF line") << QByteArray("[a]\nx=1\n[b]\n") << QByteArray("a") << QByteArray("z")
+                                           << QByteArray("3") << QByteArray("[a]\nx=1\nz=3\r\n[b]\n");
+    QTest::newRow("new key after CR line") << QByteArray("[a]\rx=1\r[b]\r") << QByteArray("a") << QByteArray("z")
+                                           << QByteArray("3") << QByteArray("[a]\rx=1\rz=3\r\n[b]\r");
+    QTest::newRow("new key in first of two same sections")
+        << QByteArray("[s]\r\na=1\r\n[S]\r\nk=1\r\n") << QByteArray("s") << QByteArray("k") << QByteArray("2")
+        << QByteArray("[s]\r\na=1\r\nk=2\r\n[S]\r\nk=1\r\n");
+    QTest::newRow("key before first section is not in it")
+        << QByteArray("k=1\r\n[s]\r\n") << QByteArray("s") << QByteArray("k") << QByteArray("2")
+        << QByteArray("k=1\r\n[s]\r\nk=2\r\n");
+    QTest::newRow("unterminated section line stays inside the section")
+        << QByteArray("[s]\r\nk=1\r\n[t\r\nj=2\r\n") << QByteArray("s") << QByteArray("z") << QByteArray("3")
+        << QByteArray("[s]\r\nk=1\r\n[t\r\nj=2\r\nz=3\r\n");
+
+    // New section.
+    QTest::newRow("new section after CR LF") << QByteArray("[a]\r\nx=1\r\n") << QByteArray("b") << QByteArray("y")
+                                             << QByteArray("2") << QByteArray("[a]\r\nx=1\r\n[b]\r\ny=2\r\n");
+    QTest::newRow("new section, file without end") << QByteArray("[a]\r\nx=1") << QByteArray("b") << QByteArray("y")
+                                                   << QByteArray("2") << QByteArray("[a]\r\nx=1\r\n[b]\r\ny=2\r\n");
+    QTest::newRow("new section, file ends with LF") << QByteArray("x=1\n") << QByteArray("b") << QByteArray("y")
+                                                    << QByteArray("2") << QByteArray("x=1\n\r\n[b]\r\ny=2\r\n");
+    QTest::newRow("new section, file ends with CR") << QByteArray("x=1\r") << QByteArray("b") << QByteArray("y")
+                                                    << QByteArray("2") << QByteArray("x=1\r\r\n[b]\r\ny=2\r\n");
+    QTest::newRow("new section uses given name trimmed")
+        << QByteArray("[a]\r\n") << QByteArray(" My B ") << QByteArray("y") << QByteArray("2")
+        << QByteArray("[a]\r\n[My B]\r\ny=2\r\n");
+    QTest::newRow("empty file") << QByteArray("") << QByteArray("b") << QByteArray("y") << QByteArray("2")
+                                << QByteArray("[b]\r\ny=2\r\n");
+    QTest::newRow("no file") << QByteArray() << QByteArray("b") << QByteArray("y") << QByteArray("")
+                             << QByteArray("[b]\r\ny=\r\n");
+}
+
+void TestPrivateProfile::write()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, section);
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, after);
+
+    if (!before.isNull())
+        put("pp.ini", before);
+    QVERIFY(writeString(section, key, value, path("pp.ini")));
+    QCOMPARE(contents("pp.ini"), after);
+    QCOMPARE(getString(section, key, "default", path("pp.ini")), value.trimmed());
+}
+
+void TestPrivateProfile::writeRefusesUnreadableText_data()
+{
+    QTest::addColumn<QByteArray>("section");
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("value");
+
+    QTest::newRow("CR LF in value") << QByteArray("s") << QByteArray("k") << QByteArray("a\r\n[x]");
+    QTest::newRow("LF in value") << QByteArray("s") << QByteArray("k") << QByteArray("a\nb=c");
+    QTest::newRow("CR in value") << QByteArray("s") << QByteArray("k") << QByteArray("a\r");
+    QTest::newRow("line end in key") << QByteArray("s") << QByteArray("k\nj") << QByteArray("v");
+    QTest::newRow("line end in section") << QByteArray("s\r") << QByteArray("k") << QByteArray("v");
+    QTest::newRow("equals in key") << QByteArray("s") << QByteArray("a=b") << QByteArray("v");
+    QTest::newRow("key starting with ;") << QByteArray("s") << QByteArray(" ;k") << QByteArray("v");
+    QTest::newRow("key starting with [") << QByteArray("s") << QByteArray("[k") << QByteArray("v");
+    QTest::newRow("] in section") << QByteArray("a]b") << QByteArray("k") << QByteArray("v");
+}
+
+void TestPrivateProfile::writeRefusesUnreadableText()
+{
+    QFETCH(QByteArray, section);
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, value);
+
+    const QByteArray before("[s]\r\nk=1\r\n");
+    put("pp.ini", before);
+    QVERIFY(!writeString(section, key, value, path("pp.ini")));
+    QCOMPARE(contents("pp.ini"), before);
+    QCOMPARE(listing(), QStringList{"pp.ini"});
+}
+
+// Many writes in a mixed order must leave one line per key, each in its own section.
+void TestPrivateProfile::writeRoundTrip()
+{
+    const QString file = path("pp.ini");
+    const QList<QByteArray> sections{"Alpha", "\x83\x5D", "gamma"};
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 30; ++i) {
+            const QByteArray section = sections[(i * 7) % sections.size()];
+            const QByteArray key = "key" + QByteArray::number(i % 10);
+            QVERIFY(writeString(section, key, section + key + "#" + QByteArray::number(round), file));
+        }
+    }
+    for (const QByteArray &section : sections) {
+        for (int i = 0; i < 10; ++i) {
+            const QByteArray key = "KEY" + QByteArray::number(i);
+            QCOMPARE(getString(section.toLower(), key, "missing", file), section + key.toLower() + "#1");
+        }
+    }
+    const QByteArray bytes = contents("pp.ini");
+    QCOMPARE(bytes.count("\r\n"), 3 + 30);
+    QCOMPARE(bytes.count('\n'), 3 + 30);
+}
+
+// ---- how a write reaches the disk ---------------------------------------------------------------
+
+void TestPrivateProfile::replacesAtomically()
+{
+    const QByteArray before("[s]\r\nk=old\r\n");
+    put("pp.ini", before);
+    QFile reader(path("pp.ini"));
+    QVERIFY(reader.open(QIODevice::ReadOnly));
+
+    QVERIFY(writeString("s", "k", "new", path("pp.ini")));
+    // A reader that opened the file before still sees the whole old file: it was replaced, not
+    // rewritten in place.
+    QCOMPARE(reader.readAll(), before);
+    QCOMPARE(contents("pp.ini"), QByteArray("[s]\r\nk=new\r\n"));
+    QCOMPARE(listing(), QStringList{"pp.ini"});
+}
+
+void TestPrivateProfile::newFileGetsUmaskMode_data()
+{
+    QTest::addColumn<int>("mask");
+    QTest::newRow("022") << 022;
+    QTest::newRow("077") << 077;
+}
+
+void TestPrivateProfile::newFileGetsUmaskMode()
+{
+    QFETCH(int, mask);
+    const mode_t saved = ::umask(mode_t(mask));
+    const bool written = writeString("s", "k", "v", path("pp.ini"));
+    ::umask(saved);
+    QVERIFY(written);
+    struct stat info;
+    QCOMPARE(::stat(QFile::encodeName(path("pp.ini")).constData(), &info), 0);
+    QCOMPARE(int(info.st_mode & 07777), 0666 & ~mask);
+}
+
+void TestPrivateProfile::keepsMode_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("0640") << 0640;
+    QTest::newRow("0604") << 0604;
+}
+
+void TestPrivateProfile::keepsMode()
+{
+    QFETCH(int, mode);
+    put("pp.ini", "[s]\r\nk=1\r\n");
+    const QByteArray name = QFile::encodeName(path("pp.ini"));
+    QCOMPARE(::chmod(name.constData(), mode_t(mode)), 0);
+
+    QVERIFY(writeString("s", "k", "2", path("pp.ini")));
+    struct stat info;
+    QCOMPARE(::stat(name.constData(), &info), 0);
+    QCOMPARE(int(info.st_mode & 07777), mode);
+}
+
+void TestPrivateProfile::followsSymlink_data()
+{
+    QTest::addColumn<QStringList>("links"); // "name>target"; "@" stands for the folder's path
+    QTest::addColumn<QString>("real");
+    QTest::addColumn<bool>("realExists");
+
+    QTest::newRow("relative") << QStringList{"link.ini>real.ini"} << "real.ini" << true;
+    QTest::newRow("absolute") << QStringList{"link.ini>@/real.ini"} << "real.ini" << true;
+    QTest::newRow("relative to the link's folder") << QStringList{"links/link.ini>../real.ini"} << "real.ini" << true;
+    QTest::newRow("chain") << QStringList{"link.ini>hop.ini", "hop.ini>sub/real.ini"} << "sub/real.ini" << true;
+    QTest::newRow("dangling") << QStringList{"link.ini>fresh.ini"} << "fresh.ini" << false;
+}
+
+void TestPrivateProfile::followsSymlink()
+{
+    QFETCH(QStringList, links);
+    QFETCH(QString, real);
+    QFETCH(bool, realExists);
+
+    QDir root(dir_->path());
+    QVERIFY(root.mkpath("links") && root.mkpath("sub"));
+    if (realExists)
+        put(real, "[s]\r\nk=1\r\n");
+    for (const QString &link : links) {
+        const QStringList parts = link.split('>');
+        QString target = parts[1];
+        target.replace('@', dir_->path());
+        QCOMPARE(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path(parts[0])).constData()), 0);
+    }
+    const QString first = links.first().section('>', 0, 0);
+
+    QVERIFY(writeString("s", "k", "2", path(first)));
+    QCOMPARE(contents(real), QByteArray("[s]\r\nk=2\r\n"));
+    for (const QString &link : links)
+        QVERIFY(QFileInfo(path(link.section('>', 0, 0))).isSymLink());
+    QCOMPARE(getString("s", "k", "d", path(first)), QByteArray("2"));
+}
+
+void TestPrivateProfile::refusesWhereNoFileCanBe_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::newRow("path is a folder") << "folder";
+    QTest::newRow("link to a folder") << "folderlink";
+    QTest::newRow("parent is a file") << "plain.ini/pp.ini";
+    QTest::newRow("parent missing") << "missing/pp.ini";
+}
+
+void TestPrivateProfile::refusesWhereNoFileCanBe()
+{
+    QFETCH(QString, target);
+    QVERIFY(QDir(dir_->path()).mkdir("folder"));
+    QCOMPARE(::symlink("folder", QFile::encodeName(path("folderlink")).constData()), 0);
+    put("plain.ini", "[s]\r\nk=1\r\n");
+    const QStringList before = listing();
+
+    QVERIFY(!writeString("s", "k", "2", path(target)));
+    QCOMPARE(listing(), before);
+    QCOMPARE(contents("plain.ini"), QByteArray("[s]\r\nk=1\r\n"));
+}
+
+void TestPrivateProfile::refusesWithoutWriteAccess()
+{
+    if (::geteuid() == 0)
+        QSKIP("root may write anything");
+    const QByteArray before("[s]\r\nk=1\r\n");
+    put("pp.ini", before);
+    const QByteArray file = QFile::encodeName(path("pp.ini"));
+    const QByteArray folder = QFile::encodeName(dir_->path());
+
+    QCOMPARE(::chmod(file.constData(), 0444), 0);
+    QVERIFY(!writeString("s", "k", "2", path("pp.ini")));
+    QCOMPARE(contents("pp.ini"), before);
+
+    QCOMPARE(::chmod(file.constData(), 0644), 0);
+    QCOMPARE(::chmod(folder.constData(), 0555), 0);
+    const bool written = writeString("s", "k", "2", path("pp.ini"));
+    QCOMPARE(::chmod(folder.constData(), 0755), 0);
+    QVERIFY(!written);
+    QCOMPARE(contents("pp.ini"), before);
+    QCOMPARE(listing(), QStringList{"pp.ini"});
+}
+
+// A long line of lead bytes, a long unterminated section line, a huge value and a million short
+// lines; a scan that backtracks or rescans lines would not finish.
+void TestPrivateProfile::largeHostileFile()
+{
+    QByteArray bytes;
+    bytes += "[" + repeated('\x82', 8 << 20) + "\r\n";
+    bytes += "[s]\r\nk=" + repeated('x', 8 << 20) + "\r\n";
+    for (int i = 0; i < 1'000'000; ++i)
+        bytes += "=\r";
+    bytes += "[t]\r\nk=end";
+    put("pp.ini", bytes);
+
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(getString("s", "k", "d", path("pp.ini")), repeated('x', 2047));
+    QCOMPARE(getString("t", "k", "d", path("pp.ini")), QByteArray("end"));
+    QCOMPARE(getString("u", "k", "d", path("pp.ini")), QByteArray("d"));
+    QVERIFY(writeString("t", "j", "new", path("pp.ini")));
+    QVERIFY2(timer.elapsed() < 20'000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(contents("pp.ini") == bytes + "\r\nj=new\r\n");
+}
+
+QTEST_GUILESS_MAIN(TestPrivateProfile)
+#include "test_privateprofile.moc"

@@ -1,0 +1,105 @@
+// The built program as a real process in a temporary folder: it starts, an outside end (signal)
+// ends it without a question, and its settings file is written.
+#include "helpers/tempdir.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+// The program has its signal handlers in place once /proc shows SIGTERM as caught.
+bool waitForHandlers(qint64 pid, int timeoutMs)
+{
+    return QTest::qWaitFor(
+        [pid] {
+            QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+            if (!status.open(QIODevice::ReadOnly))
+                return false;
+            for (const QByteArray &line : status.readAll().split('\n')) {
+                if (line.startsWith("SigCgt:")) {
+                    const quint64 mask = line.mid(7).trimmed().toULongLong(nullptr, 16);
+                    return (mask & (quint64(1) << (SIGTERM - 1))) != 0;
+                }
+            }
+            return false;
+        },
+        timeoutMs);
+}
+
+struct Run {
+    TempExe exe;
+    QProcess process;
+
+    Run()
+    {
+        QFile::copy(QStringLiteral(KELMORA_BINARY), exe.exe);
+        QFile::setPermissions(exe.exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        process.setProgram(exe.exe);
+        process.setWorkingDirectory(exe.dir.path());
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    }
+
+    bool startAndEnd(int sig)
+    {
+        process.start();
+        if (!process.waitForStarted(10000) || !waitForHandlers(process.processId(), 10000))
+            return false;
+        // Give the window time to come up, so the end meets a running event loop.
+        QTest::qWait(300);
+        ::kill(pid_t(process.processId()), sig);
+        return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
+    }
+};
+
+// "ＭＳ Ｐゴシック" in code page 932.
+const QByteArray kFontName("\x82\x6c\x82\x72\x20\x82\x6f\x83\x53\x83\x56\x83\x62\x83\x4e");
+
+} // namespace
+
+class TestProcess : public QObject {
+    Q_OBJECT
+private slots:
+    void endBySignalWritesDefaults_data();
+    void endBySignalWritesDefaults();
+    void storedValuesKept();
+};
+
+void TestProcess::endBySignalWritesDefaults_data()
+{
+    QTest::addColumn<int>("sig");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestProcess::endBySignalWritesDefaults()
+{
+    QFETCH(int, sig);
+    Run run;
+    QVERIFY(!QFile::exists(run.exe.ini()));
+    QVERIFY(run.startAndEnd(sig));
+    QCOMPARE(run.exe.readIni(),
+             "[kelmora]\r\nLeft=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\n"
+             "SplitterHeight=3\r\nFontName=" + kFontName + "\r\nFontSize=9\r\nFontBold=0\r\nFontItalic=0\r\n"
+             "Name=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\n");
+}
+
+void TestProcess::storedValuesKept()
+{
+    Run run;
+    const QByteArray stored = "; kept as it is\r\n"
+                              "[kelmora]\r\nLeft=120\r\nTop=80\r\nWidth=640\r\nHeight=420\r\nTopMost=1\r\n"
+                              "Splitter=0.25\r\nSplitterHeight=6\r\nFontName=" + kFontName + "\r\nFontSize=12\r\n"
+                              "FontBold=1\r\nFontItalic=0\r\nName=\x91\xbe\x98\x59\r\nPort=2001\r\nOldLog=1\r\n"
+                              "OldLogNum=12\r\n\r\n[elsewhere]\r\nkey=value\r\n";
+    run.exe.writeIni(stored);
+    QVERIFY(run.startAndEnd(SIGTERM));
+    QCOMPARE(run.exe.readIni(), stored);
+}
+
+QTEST_GUILESS_MAIN(TestProcess)
+#include "test_process.moc"

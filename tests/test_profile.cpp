@@ -1,0 +1,232 @@
+// The settings profile against real files: names, defaults byte for byte, conversions, failures.
+#include "app/profile.h"
+#include "helpers/tempdir.h"
+#include "platform/dispatch.h"
+
+#include <QDir>
+#include <QTest>
+
+namespace {
+
+// "ＭＳ Ｐゴシック" in code page 932.
+const QByteArray kFontName("\x82\x6c\x82\x72\x20\x82\x6f\x83\x53\x83\x56\x83\x62\x83\x4e");
+
+QByteArray defaultsFile(const QByteArray &section)
+{
+    return "[" + section + "]\r\n"
+           "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\nSplitterHeight=3\r\n"
+           "FontName=" + kFontName + "\r\n"
+           "FontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\n";
+}
+
+QString loadError(TProFile &p)
+{
+    try {
+        p.Load();
+    } catch (const AppError &e) {
+        return e.message();
+    }
+    return {};
+}
+
+} // namespace
+
+class TestProfile : public QObject {
+    Q_OBJECT
+private slots:
+    void fileAndSection_data();
+    void fileAndSection();
+    void defaultsWrittenByteForByte();
+    void valuesRead_data();
+    void valuesRead();
+    void splitterRoundTrip();
+    void badSplitterStillReadsEveryKey_data();
+    void badSplitterStillReadsEveryKey();
+    void longNameCut();
+    void storedFileSurvives();
+    void saveFailureNamesTheFile();
+};
+
+void TestProfile::fileAndSection_data()
+{
+    QTest::addColumn<QString>("exe");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("section");
+    QTest::newRow("kelmora") << "/opt/chat/kelmora" << "/opt/chat/kelmora.ini" << "kelmora";
+    QTest::newRow("renamed") << "/opt/chat/talk" << "/opt/chat/talk.ini" << "talk";
+    QTest::newRow("two dots") << "/opt/chat/kel.mora.bin" << "/opt/chat/kel.mora.ini" << "kel.mora";
+    QTest::newRow("last dot is the extension") << "/opt/chat/kel.mora" << "/opt/chat/kel.ini" << "kel";
+    QTest::newRow("root folder") << "/kelmora" << "/kelmora.ini" << "kelmora";
+    QTest::newRow("japanese folder") << "/tmp/表示ソフト/kelmora" << "/tmp/表示ソフト/kelmora.ini" << "kelmora";
+    QTest::newRow("dot in the folder only") << "/opt/v1.0/kelmora" << "/opt/v1.0/kelmora.ini" << "kelmora";
+}
+
+void TestProfile::fileAndSection()
+{
+    QFETCH(QString, exe);
+    QFETCH(QString, file);
+    QFETCH(QString, section);
+    QCOMPARE(TProFile::settingsFileFor(exe), file);
+    QCOMPARE(TProFile::sectionFor(exe), section);
+}
+
+void TestProfile::defaultsWrittenByteForByte()
+{
+    TempExe t;
+    TProFile p(t.exe);
+    p.setDecimalSeparator('.');
+    QCOMPARE(p.FontName, kFontName);
+    p.Load(); // no file: nothing changes, nothing reported
+    p.Save();
+    QCOMPARE(t.readIni(), defaultsFile("kelmora"));
+
+    // A second save over the file changes nothing.
+    TProFile again(t.exe);
+    again.setDecimalSeparator('.');
+    again.Load();
+    again.Save();
+    QCOMPARE(t.readIni(), defaultsFile("kelmora"));
+}
+
+void TestProfile::valuesRead_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<qint64>("value");
+    QTest::newRow("port 0x400") << QByteArray("Port=0x400") << "Port" << qint64(1024);
+    QTest::newRow("port $400") << QByteArray("Port=$400") << "Port" << qint64(1024);
+    QTest::newRow("port abc keeps default") << QByteArray("Port=abc") << "Port" << qint64(1024);
+    QTest::newRow("port empty keeps default") << QByteArray("Port=") << "Port" << qint64(1024);
+    QTest::newRow("port beyond 32 bits") << QByteArray("Port=4294967296") << "Port" << qint64(1024);
+    QTest::newRow("port above 65535 loaded") << QByteArray("Port=70000") << "Port" << qint64(70000);
+    QTest::newRow("negative width loaded") << QByteArray("Width=-20") << "Width" << qint64(-20);
+    QTest::newRow("negative OldLogNum loaded") << QByteArray("OldLogNum=-5") << "OldLogNum" << qint64(-5);
+    QTest::newRow("TopMost 2 is true") << QByteArray("TopMost=2") << "TopMost" << qint64(1);
+    QTest::newRow("TopMost x keeps false") << QByteArray("TopMost=x") << "TopMost" << qint64(0);
+    QTest::newRow("OldLog -1 is true") << QByteArray("OldLog=-1") << "OldLog" << qint64(1);
+    QTest::newRow("key case and blanks") << QByteArray("  sPLITTERhEIGHT  =  7  ") << "SplitterHeight" << qint64(7);
+}
+
+void TestProfile::valuesRead()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, field);
+    QFETCH(qint64, value);
+    TempExe t;
+    t.writeIni("[kelmora]\r\n" + line + "\r\n");
+    TProFile p(t.exe);
+    QCOMPARE(loadError(p), QString());
+    const QHash<QString, qint64> fields{{"Port", p.Port},       {"Width", p.Width},   {"OldLogNum", p.OldLogNum},
+                                        {"TopMost", p.TopMost}, {"OldLog", p.OldLog}, {"SplitterHeight", p.SplitterHeight}};
+    QCOMPARE(fields.value(field), value);
+    if (field == "TopMost") {
+        p.Save();
+        QVERIFY(t.readIni().contains(value ? "TopMost=1\r\n" : "TopMost=0\r\n"));
+    }
+}
+
+void TestProfile::splitterRoundTrip()
+{
+    TempExe t;
+    t.writeIni("[kelmora]\r\nSplitter=0.3\r\n");
+    TProFile p(t.exe);
+    p.setDecimalSeparator('.');
+    QCOMPARE(loadError(p), QString());
+    QCOMPARE(p.Splitter, 0.3f);
+    p.Save();
+    QVERIFY(t.readIni().contains("\r\nSplitter=0.300000011920929\r\n"));
+}
+
+void TestProfile::badSplitterStillReadsEveryKey_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::newRow("comma where the locale has a dot") << QByteArray("0,5");
+    QTest::newRow("empty") << QByteArray("");
+    QTest::newRow("text") << QByteArray("half");
+}
+
+void TestProfile::badSplitterStillReadsEveryKey()
+{
+    QFETCH(QByteArray, value);
+    TempExe t;
+    t.writeIni("[kelmora]\r\nWidth=640\r\nSplitter=" + value + "\r\nSplitterHeight=5\r\nName=taro\r\nPort=2000\r\n"
+               "OldLog=1\r\nOldLogNum=7\r\n");
+    TProFile p(t.exe);
+    p.setDecimalSeparator('.');
+    QCOMPARE(loadError(p), QStringLiteral("'%1' は浮動小数点数ではありません").arg(QString::fromLatin1(value)));
+    QCOMPARE(p.Width, 640);
+    QCOMPARE(p.Splitter, 0.5f);
+    QCOMPARE(p.SplitterHeight, 5);
+    QCOMPARE(p.Name, QByteArray("taro"));
+    QCOMPARE(p.Port, 2000);
+    QVERIFY(p.OldLog);
+    QCOMPARE(p.OldLogNum, 7);
+    p.Save();
+    QVERIFY(t.readIni().contains("\r\nSplitter=0.5\r\n"));
+}
+
+void TestProfile::longNameCut()
+{
+    TempExe t;
+    TProFile p(t.exe);
+    p.Name = QByteArray(3000, 'n');
+    p.Save();
+    TProFile back(t.exe);
+    back.Load();
+    QCOMPARE(back.Name, QByteArray(2047, 'n'));
+
+    // An empty name is written as nothing after "=" and read back empty.
+    TProFile empty(t.exe);
+    empty.Save();
+    QVERIFY(t.readIni().contains("\r\nName=\r\n"));
+    TProFile emptyBack(t.exe);
+    emptyBack.Name = "preset";
+    emptyBack.Load();
+    QCOMPARE(emptyBack.Name, QByteArray());
+}
+
+void TestProfile::storedFileSurvives()
+{
+    TempExe t;
+    const QByteArray before = "; written by hand\r\n"
+                              "[other]\r\nName=someone else\r\n\r\n"
+                              "[KELMORA]\r\n"
+                              "  port = 2000  \r\n"
+                              "; my name\r\n"
+                              "name=\"\x91\xbe\x98\x59\"\r\n"
+                              "Custom=kept\r\n"
+                              "\r\n"
+                              "[last]\r\nx=1\r\n";
+    t.writeIni(before);
+    TProFile p(t.exe);
+    p.setDecimalSeparator('.');
+    p.Load();
+    QCOMPARE(p.Port, 2000);
+    QCOMPARE(p.Name, QByteArray("\x91\xbe\x98\x59")); // 太郎, quotes removed
+    p.Save();
+    const QByteArray after = t.readIni();
+    // Keys in place keep their line and spelling; new keys follow the section's last key line.
+    QVERIFY2(after.startsWith("; written by hand\r\n[other]\r\nName=someone else\r\n\r\n[KELMORA]\r\n  port = 2000\r\n"
+                              "; my name\r\nname=\x91\xbe\x98\x59\r\nCustom=kept\r\nLeft=0\r\n"),
+             after.constData());
+    QVERIFY(after.endsWith("OldLogNum=30\r\n\r\n[last]\r\nx=1\r\n"));
+    QCOMPARE(after.count("Port"), 0); // written into the existing "port" line
+    QCOMPARE(after.count("[kelmora]"), 0);
+}
+
+void TestProfile::saveFailureNamesTheFile()
+{
+    TempExe t;
+    QVERIFY(QDir().mkpath(t.ini())); // a folder where the file should be
+    TProFile p(t.exe);
+    try {
+        p.Save();
+        QFAIL("Save did not fail");
+    } catch (const AppError &e) {
+        QCOMPARE(e.message(), QStringLiteral("%1 に書き込めません").arg(t.ini()));
+    }
+    QVERIFY(QFileInfo(t.ini()).isDir());
+}
+
+QTEST_GUILESS_MAIN(TestProfile)
+#include "test_profile.moc"

@@ -1,0 +1,217 @@
+// Code page 932 conversion: known characters both ways, what becomes U+FFFD and "?", that no call
+// leaves state for the next, and that whole texts convert as their characters do one by one.
+#include "platform/sjis.h"
+
+#include <QTest>
+
+namespace {
+
+QString u(std::initializer_list<char16_t> units)
+{
+    QString s;
+    for (char16_t c : units)
+        s.append(QChar(c));
+    return s;
+}
+
+QByteArray b(const char *bytes, qsizetype size) { return QByteArray(bytes, size); }
+
+constexpr bool isTrailByte(int t) { return (t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFC); }
+
+// Double-byte sequences whose character has another, preferred sequence (see sjis.h).
+bool encodesElsewhere(int lead, int trail)
+{
+    if (lead == 0xED || lead == 0xEE)
+        return true;
+    if (lead == 0x87)
+        return (trail >= 0x90 && trail <= 0x92) || (trail >= 0x95 && trail <= 0x97) || (trail >= 0x9A && trail <= 0x9C);
+    if (lead == 0xFA)
+        return (trail >= 0x4A && trail <= 0x54) || (trail >= 0x58 && trail <= 0x5B);
+    return false;
+}
+
+} // namespace
+
+class TestSjis : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void toUnicode_data();
+    void toUnicode();
+    void fromUnicode_data();
+    void fromUnicode();
+    void noStateBetweenCalls();
+    void singleBytesRoundTrip();
+    void doubleBytesRoundTrip();
+    void wholeTextMatchesCharacters();
+};
+
+void TestSjis::toUnicode_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("empty") << QByteArray() << QString();
+    QTest::newRow("ascii") << QByteArray("Hello, world") << QStringLiteral("Hello, world");
+    QTest::newRow("backslash and tilde") << QByteArray("C:\\~x") << QStringLiteral("C:\\~x");
+    QTest::newRow("backslash among kanji") << QByteArray("\x93\xFA\\\x96\x7B") << QString::fromUtf8("日\\本");
+    // ICU swaps 0x1A, 0x1C and 0x7F with each other; code page 932 does not.
+    QTest::newRow("control bytes") << QByteArray("\x1A\x1C\x7F") << u({0x1A, 0x1C, 0x7F});
+    QTest::newRow("control bytes among kanji") << QByteArray("\x1A\x93\xFA\x1C\x7F") << u({0x1A, 0x65E5, 0x1C, 0x7F});
+    QTest::newRow("zero byte") << b("a\0\x81\x9F", 4) << u({'a', 0, 0x25C6});
+    QTest::newRow("diamond") << QByteArray("\x81\x9F") << QString::fromUtf8("◆");
+    QTest::newRow("triangle") << QByteArray("\x81\xA3") << QString::fromUtf8("▲");
+    QTest::newRow("full stop") << QByteArray("\x81\x42") << QString::fromUtf8("。");
+    QTest::newRow("kanji") << QByteArray("\x93\xFA\x96\x7B\x8C\xEA") << QString::fromUtf8("日本語");
+    QTest::newRow("half-width katakana ends") << QByteArray("\xA1\xB1\xDF") << u({0xFF61, 0xFF71, 0xFF9F});
+    QTest::newRow("NEC row 13") << QByteArray("\x87\x40\x87\x90") << QString::fromUtf8("①≒");
+    QTest::newRow("NEC-selected IBM rows") << QByteArray("\xED\x40\xEE\xEF") << u({0x7E8A, 0x2170});
+    QTest::newRow("IBM rows") << QByteArray("\xFA\x40\xFA\x5C\xFC\x4B") << u({0x2170, 0x7E8A, 0x9ED1});
+    QTest::newRow("user-defined rows") << QByteArray("\xF0\x40\xF9\xFC") << u({0xE000, 0xE757});
+    QTest::newRow("wave dash row") << QByteArray("\x81\x60") << u({0xFF5E});
+    QTest::newRow("lead byte as trail byte") << QByteArray("\x81\x81\x9F") << u({0xFF1D, 0xFFFD});
+
+    QTest::newRow("0x80") << QByteArray("a\x80" "b") << u({'a', 0xFFFD, 'b'});
+    QTest::newRow("0xA0") << QByteArray("a\xA0" "b") << u({'a', 0xFFFD, 'b'});
+    QTest::newRow("0xFD-0xFF") << QByteArray("\xFD\xFE\xFF") << u({0xFFFD, 0xFFFD, 0xFFFD});
+    QTest::newRow("lead byte at end") << QByteArray("a\x81") << u({'a', 0xFFFD});
+    QTest::newRow("lone lead byte") << QByteArray("\xE0") << u({0xFFFD});
+    QTest::newRow("lead byte, space") << QByteArray("\x81 b") << u({0xFFFD, ' ', 'b'});
+    QTest::newRow("lead byte, 0x7F") << QByteArray("\x81\x7F") << u({0xFFFD, 0x7F});
+    QTest::newRow("lead byte, 0x1A") << QByteArray("\x81\x1A") << u({0xFFFD, 0x1A});
+    QTest::newRow("lead byte, zero byte") << b("\x81\0", 2) << u({0xFFFD, 0});
+    QTest::newRow("lead byte, 0xFD") << QByteArray("\x81\xFD") << u({0xFFFD, 0xFFFD});
+    QTest::newRow("unassigned pair") << QByteArray("\x85\x40x") << u({0xFFFD, 'x'});
+    QTest::newRow("0xFC 0xFC") << QByteArray("\xFC\xFC") << u({0xFFFD});
+}
+
+void TestSjis::toUnicode()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(sjis::toUnicode(bytes), text);
+}
+
+void TestSjis::fromUnicode_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("bytes");
+
+    QTest::newRow("empty") << QString() << QByteArray();
+    QTest::newRow("ascii") << QStringLiteral("Hello") << QByteArray("Hello");
+    QTest::newRow("backslash and tilde") << QStringLiteral("\\~") << QByteArray("\\~");
+    QTest::newRow("control characters") << u({0x1A, 0x1C, 0x7F, 0x3042}) << QByteArray("\x1A\x1C\x7F\x82\xA0");
+    QTest::newRow("zero") << u({0, 0x3042}) << b("\0\x82\xA0", 3);
+    QTest::newRow("diamond triangle full stop") << QString::fromUtf8("◆▲。") << QByteArray("\x81\x9F\x81\xA3\x81\x42");
+    QTest::newRow("kanji") << QString::fromUtf8("日本語") << QByteArray("\x93\xFA\x96\x7B\x8C\xEA");
+    QTest::newRow("half-width katakana") << u({0xFF61, 0xFF9F}) << QByteArray("\xA1\xDF");
+    QTest::newRow("circled one") << QString::fromUtf8("①") << QByteArray("\x87\x40");
+    QTest::newRow("IBM kanji prefers 0xFA") << u({0x7E8A}) << QByteArray("\xFA\x5C");
+    QTest::newRow("small roman one prefers 0xFA") << u({0x2170}) << QByteArray("\xFA\x40");
+    QTest::newRow("roman one prefers 0x87") << u({0x2160}) << QByteArray("\x87\x54");
+    QTest::newRow("approx equal prefers 0x81") << QString::fromUtf8("≒") << QByteArray("\x81\xE0");
+    QTest::newRow("full-width not sign") << u({0xFFE2}) << QByteArray("\x81\xCA");
+    QTest::newRow("private use") << u({0xE000, 0xE757}) << QByteArray("\xF0\x40\xF9\xFC");
+    QTest::newRow("full-width tilde") << u({0xFF5E}) << QByteArray("\x81\x60");
+
+    QTest::newRow("wave dash") << u({0x301C}) << QByteArray("?");
+    QTest::newRow("yen sign") << u({0xA5}) << QByteArray("?");
+    QTest::newRow("overline") << u({0x203E}) << QByteArray("?");
+    QTest::newRow("minus sign") << u({0x2212}) << QByteArray("?");
+    QTest::newRow("euro among ascii") << QString::fromUtf8("a€b") << QByteArray("a?b");
+    QTest::newRow("replacement character") << u({0xFFFD}) << QByteArray("?");
+    QTest::newRow("emoji") << QString::fromUtf8("a😀b") << QByteArray("a?b");
+    QTest::newRow("two emoji") << QString::fromUtf8("😀😀") << QByteArray("??");
+    QTest::newRow("lone high surrogate") << u({'a', 0xD83D, 'b'}) << QByteArray("a?b");
+    QTest::newRow("lone low surrogate") << u({'a', 0xDE00, 'b'}) << QByteArray("a?b");
+    QTest::newRow("high surrogate at end") << u({0x3042, 0xD83D}) << QByteArray("\x82\xA0?");
+    // ICU drops these without a byte instead of reporting them.
+    QTest::newRow("soft hyphen") << u({'a', 0xAD, 'b'}) << QByteArray("a?b");
+    QTest::newRow("zero width joiner, BOM") << u({0x200D, 0xFEFF}) << QByteArray("??");
+    QTest::newRow("failures among kanji") << u({0x3042, 0x20AC, 0x3044, 0xAD, 0x3046, 0x301C})
+                                          << QByteArray("\x82\xA0?\x82\xA2?\x82\xA4?");
+}
+
+void TestSjis::fromUnicode()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, bytes);
+    QCOMPARE(sjis::fromUnicode(text), bytes);
+}
+
+void TestSjis::noStateBetweenCalls()
+{
+    // With a shared converter the held lead byte would join the next text into "◆".
+    QCOMPARE(sjis::toUnicode("a\x81"), u({'a', 0xFFFD}));
+    QCOMPARE(sjis::toUnicode("\x9F"), u({0xFFFD}));
+    QCOMPARE(sjis::fromUnicode(u({0xD83D})), QByteArray("?"));
+    QCOMPARE(sjis::fromUnicode(u({0xDE00})), QByteArray("?"));
+}
+
+void TestSjis::singleBytesRoundTrip()
+{
+    for (int c = 0; c < 0x100; ++c) {
+        const QByteArray byte(1, char(c));
+        const QString text = sjis::toUnicode(byte);
+        QCOMPARE(text.size(), 1);
+        if (c < 0x80) {
+            QCOMPARE(text[0].unicode(), char16_t(c));
+        } else if (c >= 0xA1 && c <= 0xDF) {
+            QCOMPARE(text[0].unicode(), char16_t(0xFF61 + c - 0xA1));
+        } else {
+            QCOMPARE(text[0].unicode(), char16_t(0xFFFD));
+            continue;
+        }
+        QCOMPARE(sjis::fromUnicode(text), byte);
+    }
+}
+
+void TestSjis::doubleBytesRoundTrip()
+{
+    int assigned = 0;
+    for (int lead = 0x81; lead <= 0xFC; ++lead) {
+        if (!sjis::isLeadByte(uchar(lead)))
+            continue;
+        for (int trail = 0x40; trail <= 0xFC; ++trail) {
+            if (!isTrailByte(trail))
+                continue;
+            const QByteArray pair = QByteArray(1, char(lead)) + char(trail);
+            const QString text = sjis::toUnicode(pair);
+            QCOMPARE(text.size(), 1);
+            if (text[0].unicode() == 0xFFFD)
+                continue;
+            ++assigned;
+            const QByteArray back = sjis::fromUnicode(text);
+            const QByteArray context = pair.toHex() + " -> " + back.toHex();
+            QVERIFY2((back == pair) != encodesElsewhere(lead, trail), context.constData());
+            QVERIFY2(sjis::toUnicode(back) == text, context.constData());
+        }
+    }
+    // JIS X 0208 6879, NEC row 13 83, NEC-selected IBM 374, IBM 388, user-defined 1880.
+    QCOMPARE(assigned, 6879 + 83 + 374 + 388 + 1880);
+}
+
+void TestSjis::wholeTextMatchesCharacters()
+{
+    // Every kind of byte sequence in one text, so one conversion has to keep all of them in step.
+    QByteArray bytes;
+    QString expected;
+    for (int lead = 0x80; lead <= 0xFF; ++lead) {
+        for (int trail : {0x1A, 0x40, 0x5C, 0x7F, 0x9F, 0xA1, 0xFC, 0xFD}) {
+            const QByteArray piece = QByteArray(1, char(lead)) + char(trail) + 'z';
+            bytes += piece;
+            expected += sjis::toUnicode(piece);
+        }
+    }
+    const QString text = sjis::toUnicode(bytes);
+    QCOMPARE(text, expected);
+
+    QByteArray encodedOneByOne;
+    for (qsizetype i = 0; i < text.size(); ++i)
+        encodedOneByOne += sjis::fromUnicode(text.mid(i, 1));
+    QCOMPARE(sjis::fromUnicode(text), encodedOneByOne);
+}
+
+QTEST_GUILESS_MAIN(TestSjis)
+#include "test_sjis.moc"
