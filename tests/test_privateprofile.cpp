@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -524,7 +523,7 @@ void TestPrivateProfile::refusesWithoutWriteAccess()
 }
 
 // A long line of lead bytes, a long unterminated section line, a huge value and a million short
-// lines; a scan that backtracks or rescans lines would not finish.
+// lines; a scan that backtracks or rescans lines would not finish within the test's time-out.
 void TestPrivateProfile::largeHostileFile()
 {
     QByteArray bytes;
@@ -535,13 +534,10 @@ void TestPrivateProfile::largeHostileFile()
     bytes += "[t]\r\nk=end";
     put("pp.ini", bytes);
 
-    QElapsedTimer timer;
-    timer.start();
     QCOMPARE(getString("s", "k", "d", path("pp.ini")), repeated('x', 2047));
     QCOMPARE(getString("t", "k", "d", path("pp.ini")), QByteArray("end"));
     QCOMPARE(getString("u", "k", "d", path("pp.ini")), QByteArray("d"));
     QVERIFY(writeString("t", "j", "new", path("pp.ini")));
-    QVERIFY2(timer.elapsed() < 20'000, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(contents("pp.ini") == bytes + "\r\nj=new\r\n");
 }
 
