@@ -35,18 +35,12 @@ bool isLineEnd(char c)
     return c == '\r' || c == '\n';
 }
 
-// A lead byte only pairs with a byte that can follow it in code page 932. Otherwise the lead byte
-// stands alone, so a stray one can never swallow the "=" or the line end after it.
-bool isTrailByte(unsigned char b)
-{
-    return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC);
-}
-
-// Width of the character starting at text[i]: 2 for a double-byte character, else 1.
+// Width of the character starting at text[i]: 2 for a double-byte character, else 1. A stray lead
+// byte stands alone, so it can never swallow the "=" or the line end after it.
 qsizetype charWidth(Bytes text, qsizetype i)
 {
     if (sjis::isLeadByte(static_cast<unsigned char>(text[i])) && i + 1 < text.size() &&
-        isTrailByte(static_cast<unsigned char>(text[i + 1])))
+        sjis::isTrailByte(static_cast<unsigned char>(text[i + 1])))
         return 2;
     return 1;
 }

@@ -32,7 +32,6 @@ namespace {
 constexpr const char *kCodec = "windows-31j";
 constexpr char16_t kReplacement = 0xFFFD;
 
-constexpr bool isTrailByte(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }
 constexpr bool isKatakanaByte(unsigned char b) { return b >= 0xA1 && b <= 0xDF; }
 
 bool isAscii(const QByteArray &bytes)

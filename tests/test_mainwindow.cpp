@@ -177,9 +177,9 @@ void TestMainWindow::quitQuestion_data()
     QTest::addColumn<QString>("how");
     QTest::addColumn<bool>("closes");
     QTest::newRow("Esc keeps it open") << "esc" << false;
-    QTest::newRow("いいえ keeps it open") << "no" << false;
+    QTest::newRow("いいえ keeps it open") << "button:いいえ(&N)" << false;
     QTest::newRow("Enter ends the run") << "enter" << true;
-    QTest::newRow("はい ends the run") << "yes" << true;
+    QTest::newRow("はい ends the run") << "button:はい(&Y)" << true;
     QTest::newRow("closing the box ends the run") << "close" << true;
 }
 
@@ -191,16 +191,7 @@ void TestMainWindow::quitQuestion()
     TfmMain w(t.exe);
     w.start();
     ModalAnswerer answer;
-    if (how == "esc")
-        answer.pressKey(Qt::Key_Escape);
-    else if (how == "no")
-        answer.clickButton(QStringLiteral("いいえ(&N)"));
-    else if (how == "enter")
-        answer.pressKey(Qt::Key_Return);
-    else if (how == "yes")
-        answer.clickButton(QStringLiteral("はい(&Y)"));
-    else
-        answer.closeByFrame();
+    answer.answer(how);
     action(w, "miFileExit")->trigger();
     QVERIFY(answer.done());
     QCOMPARE(answer.record(0).caption, QStringLiteral("確認"));

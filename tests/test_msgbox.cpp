@@ -67,10 +67,10 @@ void TestMsgBox::confirmAnswers_data()
     QTest::addColumn<bool>("yes");
     QTest::newRow("Enter") << "enter" << true;
     QTest::newRow("Esc") << "esc" << false;
-    QTest::newRow("はい") << "yes" << true;
-    QTest::newRow("いいえ") << "no" << false;
-    QTest::newRow("letter Y") << "y" << true;
-    QTest::newRow("letter N") << "n" << false;
+    QTest::newRow("はい") << "button:はい(&Y)" << true;
+    QTest::newRow("いいえ") << "button:いいえ(&N)" << false;
+    QTest::newRow("letter Y") << "key:Y" << true;
+    QTest::newRow("letter N") << "key:N" << false;
     QTest::newRow("close box") << "close" << true;
 }
 
@@ -79,20 +79,7 @@ void TestMsgBox::confirmAnswers()
     QFETCH(QString, how);
     QFETCH(bool, yes);
     ModalAnswerer answer;
-    if (how == "enter")
-        answer.pressKey(Qt::Key_Return);
-    else if (how == "esc")
-        answer.pressKey(Qt::Key_Escape);
-    else if (how == "yes")
-        answer.clickButton(QStringLiteral("はい(&Y)"));
-    else if (how == "no")
-        answer.clickButton(QStringLiteral("いいえ(&N)"));
-    else if (how == "y")
-        answer.pressKey(Qt::Key_Y);
-    else if (how == "n")
-        answer.pressKey(Qt::Key_N);
-    else
-        answer.closeByFrame();
+    answer.answer(how);
     QCOMPARE(msgbox::confirm(QStringLiteral("Kelmoraを終了しますか？")), yes);
     QVERIFY(answer.record(0).seen);
 }

@@ -54,6 +54,21 @@ ModalAnswerer &ModalAnswerer::closeByFrame()
     return custom([](QWidget *w) { w->close(); });
 }
 
+ModalAnswerer &ModalAnswerer::answer(const QString &how)
+{
+    if (how == QLatin1String("enter"))
+        return pressKey(Qt::Key_Return);
+    if (how == QLatin1String("esc"))
+        return pressKey(Qt::Key_Escape);
+    if (how == QLatin1String("close"))
+        return closeByFrame();
+    if (how.startsWith(QLatin1String("button:")))
+        return clickButton(how.mid(7));
+    if (how.startsWith(QLatin1String("key:")) && how.size() == 5)
+        return pressKey(QKeySequence(how.mid(4))[0].key());
+    qFatal("ModalAnswerer: unknown answer %s", qPrintable(how));
+}
+
 void ModalAnswerer::poll()
 {
     if (done()) {

@@ -35,6 +35,9 @@ public:
     ModalAnswerer &pressKey(int key, Qt::KeyboardModifiers mods = Qt::NoModifier);
     ModalAnswerer &closeByFrame();
     ModalAnswerer &custom(std::function<void(QWidget *)> act);
+    // An answer by name, for data tables: "enter", "esc", "close" (the frame's close button),
+    // "button:<text>" or "key:<letter>".
+    ModalAnswerer &answer(const QString &how);
 
     const QList<ModalRecord> &records() const { return m_records; }
     const ModalRecord &record(int i) const { return m_records.at(i); }
