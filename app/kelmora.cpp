@@ -2,15 +2,13 @@
 #include "app/main.h"
 #include "platform/sessionend.h"
 
-#include <QApplication>
-
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
+    Application app(argc, argv);
     SessionEnd sessionEnd;
 
     TfmMain fmMain;
-    QObject::connect(&sessionEnd, &SessionEnd::endRequested, &fmMain, &TfmMain::endSession);
+    fmMain.watchRunEnd(app, sessionEnd);
     // An outside end leaves every event loop, nested ones (an open box) included.
     QObject::connect(&fmMain, &TfmMain::runEnding, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 

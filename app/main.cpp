@@ -3,6 +3,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/msgbox.h"
+#include "platform/sessionend.h"
 #include "platform/sjis.h"
 #include "ui_main.h"
 
@@ -162,11 +163,22 @@ void TfmMain::closeEvent(QCloseEvent *event)
 
 void TfmMain::endSession(const QString &why)
 {
-    if (m_endRequested)
+    if (m_endRequested || m_finished)
         return;
     m_endRequested = true;
     std::fprintf(stderr, "kelmora: ending (%s)\n", qPrintable(why));
     emit runEnding();
+}
+
+void TfmMain::watchRunEnd(Application &app, SessionEnd &signalSource)
+{
+    connect(&signalSource, &SessionEnd::endRequested, this, &TfmMain::endSession);
+    // A Quit event also follows the window's own close after the quit question; then there is
+    // nothing left to end.
+    connect(&app, &Application::quitRequested, this, [this] {
+        if (isVisible())
+            endSession(QStringLiteral("session"));
+    });
 }
 
 void TfmMain::finish()

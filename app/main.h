@@ -22,7 +22,9 @@
 #include <memory>
 #include <optional>
 
+class Application;
 class QLabel;
+class SessionEnd;
 namespace Ui {
 class TfmMain;
 }
@@ -52,6 +54,9 @@ public:
     // An end of the run from outside (signal, session manager): no question, and runEnding().
     void endSession(const QString &why);
     bool endRequested() const { return m_endRequested; }
+    // Ends the run on the signals and on the session manager's end of the session (a Quit event
+    // while the window is still open), as endSession does.
+    void watchRunEnd(Application &app, SessionEnd &signalSource);
 
     ChatState state;
 

@@ -1,8 +1,6 @@
 // Signals and session end turned into one Qt signal on the GUI thread; see sessionend.h.
 #include "platform/sessionend.h"
 
-#include <QGuiApplication>
-#include <QSessionManager>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -38,15 +36,13 @@ SessionEnd::SessionEnd(QObject *parent) : QObject(parent)
         for (int sig : kSignals)
             ::sigaction(sig, &sa, nullptr);
     }
-#ifndef QT_NO_SESSIONMANAGER
-    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
-        // Asked whether the session may end: consent (no question), then end the run.
-        connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager &) {
-            QMetaObject::invokeMethod(this, [this] { emit endRequested(QStringLiteral("session")); },
-                                      Qt::QueuedConnection);
-        });
-    }
-#endif
+}
+
+bool Application::event(QEvent *e)
+{
+    if (e->type() == QEvent::Quit)
+        emit quitRequested();
+    return QApplication::event(e);
 }
 
 SessionEnd::~SessionEnd()

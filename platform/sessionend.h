@@ -5,14 +5,36 @@
 // told to end (endRequested) so that its end sequence runs and the settings are saved.
 // The signal handler itself only writes the signal's number into a pipe (async-signal-safe); the
 // pipe is read on the GUI thread through a QSocketNotifier, and endRequested is emitted from there.
-// The session manager's request to save is consented to and answered the same way.
+//
+// The desktop session manager first asks whether the session may end (commitDataRequest); the
+// program consents by leaving that request alone, asking nothing. When the session manager then
+// tells the program to end, Qt turns that into a Quit event for the application, which would close
+// every window the ordinary way; the program's Application class reports that event first
+// (quitRequested), so the main window can end as it does on a signal instead of asking whether to
+// quit. (A Quit event also follows the last window's ordinary close; by then there is nothing left
+// to end.)
 // Only one SessionEnd may exist at a time; it restores the default signal dispositions when it goes.
 #pragma once
 
+#include <QApplication>
 #include <QObject>
 #include <QString>
 
 class QSocketNotifier;
+
+// The program's application object: reports a Quit event (the session manager ending the session)
+// before Qt acts on it.
+class Application : public QApplication {
+    Q_OBJECT
+public:
+    Application(int &argc, char **argv) : QApplication(argc, argv) {}
+
+signals:
+    void quitRequested();
+
+protected:
+    bool event(QEvent *e) override;
+};
 
 class SessionEnd : public QObject {
     Q_OBJECT
@@ -21,7 +43,7 @@ public:
     ~SessionEnd() override;
 
 signals:
-    // why: "SIGTERM", "SIGHUP", "SIGINT" or "session".
+    // why: "SIGTERM", "SIGHUP" or "SIGINT".
     void endRequested(const QString &why);
 
 private:

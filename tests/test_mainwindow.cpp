@@ -3,6 +3,7 @@
 #include "helpers/modal.h"
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
+#include "platform/sessionend.h"
 
 #include <QAction>
 #include <QDir>
@@ -57,6 +58,7 @@ private slots:
     void badSplitterStillStarts();
     void sessionEndAsksNothingAndSaves();
     void failedSaveIsShown();
+    void sessionManagerEndAsksNothing(); // last: the Quit event ends the application's loops
 };
 
 void TestMainWindow::startWithoutSettings()
@@ -417,5 +419,34 @@ void TestMainWindow::failedSaveIsShown()
     QCOMPARE(dispatch::boxesShown(), boxes);
 }
 
-QTEST_MAIN(TestMainWindow)
+// The session manager's end arrives as a Quit event for the application: the window ends as on a
+// signal, with no quit question.
+void TestMainWindow::sessionManagerEndAsksNothing()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    SessionEnd signalSource;
+    w.watchRunEnd(*static_cast<Application *>(qApp), signalSource);
+    w.start();
+    QSignalSpy ending(&w, &TfmMain::runEnding);
+    ModalAnswerer none(500);
+    none.pressKey(Qt::Key_Escape);
+    QEvent quit(QEvent::Quit);
+    QCoreApplication::sendEvent(qApp, &quit);
+    QVERIFY(none.waitDone(2000));
+    QVERIFY(!none.record(0).seen);
+    QCOMPARE(ending.count(), 1);
+    QVERIFY(w.endRequested());
+    QVERIFY(!w.isVisible());
+    w.finish();
+    QVERIFY(t.readIni().startsWith("[kelmora]\r\nLeft=0\r\n"));
+}
+
+int main(int argc, char *argv[])
+{
+    Application app(argc, argv);
+    TestMainWindow test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_mainwindow.moc"
