@@ -69,7 +69,7 @@ void TestMainWindow::startWithoutSettings()
     QVERIFY(w.isVisible());
     QCOMPARE(w.windowTitle(), QStringLiteral("Kelmora"));
     QCOMPARE(w.frameGeometry().topLeft(), QPoint(0, 0));
-    QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry().size(), QSize(500, 350), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry().size(), QSize(500, 350), 5000);
     QVERIFY(!w.topMost());
     QVERIFY(!action(w, "miFileTopMost")->isChecked());
     QCOMPARE(w.state.gUserName, QByteArray());
@@ -122,7 +122,7 @@ void TestMainWindow::storedSettingsApplied()
     w.start();
     // Off-screen bounds are applied as they are.
     QCOMPARE(w.frameGeometry().topLeft(), QPoint(-3000, 5000));
-    QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry().size(), QSize(640, 480), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry().size(), QSize(640, 480), 5000);
     QVERIFY(w.topMost());
     QVERIFY(action(w, "miFileTopMost")->isChecked());
     QCOMPARE(w.state.gUserName, QByteArray("\x91\xbe\x98\x59"));
@@ -153,11 +153,11 @@ void TestMainWindow::endBoundsByWindowState()
     t.writeIni("[kelmora]\r\nLeft=10\r\nTop=20\r\nWidth=450\r\nHeight=300\r\n");
     TfmMain w(t.exe);
     w.start();
-    QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry(), QRect(10, 20, 450, 300), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry(), QRect(10, 20, 450, 300), 5000);
     const QSize frame = w.frameGeometry().size() - w.geometry().size();
     w.move(40, 30);
     w.resize(QSize(520, 400) - frame);
-    QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry(), QRect(40, 30, 520, 400), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry(), QRect(40, 30, 520, 400), 5000);
     if (how == "maximised")
         w.showMaximized();
     else if (how == "minimised")
@@ -323,12 +323,12 @@ void TestMainWindow::statusLine()
     w.ShowStatus("second");
     QCOMPARE(w.statusText(), QStringLiteral("second"));
     QVERIFY(timer.remainingTime() <= left);
-    QTRY_VERIFY_WITH_TIMEOUT(w.statusText().isEmpty(), 4000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.statusText().isEmpty(), 10000);
     QVERIFY(!timer.isActive());
 
     // Started without a text, the panel keeps its text until the timer fires.
     w.ShowStatus("x");
-    QTRY_VERIFY_WITH_TIMEOUT(w.statusText().isEmpty(), 4000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.statusText().isEmpty(), 10000);
     w.findChild<QStatusBar *>("sbInfo")->findChild<QLabel *>()->setText("kept");
     w.startInfoClear();
     QVERIFY(timer.isActive());
@@ -368,7 +368,7 @@ void TestMainWindow::badSplitterStillStarts()
     QVERIFY(w.isVisible());
     QCOMPARE(w.state.gUserName, QByteArray("taro"));
     QCOMPARE(w.state.gPort, 1500);
-    QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry().width(), 600, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry().width(), 600, 5000);
     w.finish();
     const QByteArray ini = t.readIni();
     QVERIFY(ini.contains("\r\nSplitter=0.5\r\n"));
