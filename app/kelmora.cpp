@@ -1,6 +1,7 @@
 // Program entry: the application object, the main window, the event loop, the end of the run.
 #include "app/main.h"
 #include "platform/sessionend.h"
+#include "platform/sockets.h"
 
 int main(int argc, char *argv[])
 {
@@ -16,5 +17,7 @@ int main(int argc, char *argv[])
     if (!fmMain.endRequested())
         app.exec();
     fmMain.finish();
+    // What the last sends left queued still goes out, briefly, before the process ends.
+    sockets::finishPendingCloses(2000);
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "app/main.h"
 
 #include "platform/dispatch.h"
+#include "platform/localeformats.h"
 #include "platform/msgbox.h"
 #include "platform/sessionend.h"
 #include "platform/sjis.h"
@@ -29,6 +30,7 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
 
     m_mmIn = new Memo(ui->mmIn);
     m_mmOut = new Memo(ui->mmOut);
+    m_mmOut->setLimit(kLogMaxLines, kLogMaxBytes);
     // The compose pane is one line high: keep its text tight against the frame.
     ui->mmIn->document()->setDocumentMargin(1);
     ui->mmIn->installEventFilter(this);
@@ -49,6 +51,7 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
     connect(ui->miFileExit, &QAction::triggered, this, [this] { dispatch::run([this] { miFileExitClick(); }); });
     connect(ui->miHelpContents, &QAction::triggered, this,
             [this] { dispatch::run([this] { miHelpContentsClick(); }); });
+    wireSockets();
 }
 
 TfmMain::~TfmMain() = default;
@@ -234,6 +237,10 @@ bool TfmMain::event(QEvent *e)
 {
     const bool handled = QMainWindow::event(e);
     switch (e->type()) {
+    case QEvent::LocaleChange:
+        // The user's date and time formats may have changed: timestamps follow them from now on.
+        localeformats::reload();
+        break;
     case QEvent::Move:
     case QEvent::Resize:
     case QEvent::Show:
@@ -293,5 +300,49 @@ void TfmMain::startInfoClear()
 void TfmMain::tmInfoClearTimer()
 {
     m_tmInfoClear.stop();
-    m_statusPanel->clear();
+    if (state.gServerMode)
+        m_statusPanel->setText(QStringLiteral("Client接続数：") + QString::number(ServerSocket.ActiveConnections()));
+    else
+        m_statusPanel->clear();
+}
+
+// Both socket components report through the window: their notifications run through the one
+// dispatch point, and a failure that comes while a failure box is already open is shown in the
+// status line instead of in a further box on top of it.
+void TfmMain::wireSockets()
+{
+    const auto run = [this](const std::function<void()> &work) { runSocketEvent(work); };
+    ServerSocket.setDispatcher(run);
+    ClientSocket.setDispatcher(run);
+
+    ServerSocket.OnListen = [this](sockets::CustomWinSocket &s) { ServerSocketListen(s); };
+    ServerSocket.OnAccept = [this](sockets::CustomWinSocket &s) { ServerSocketAccept(s); };
+    ServerSocket.OnClientRead = [this](sockets::CustomWinSocket &s) { ServerSocketClientRead(s); };
+    ServerSocket.OnClientDisconnect = [this](sockets::CustomWinSocket &s) { ServerSocketClientDisconnect(s); };
+    ServerSocket.OnClientError = [this](sockets::CustomWinSocket &s, sockets::ErrorEvent e, int &code) {
+        ServerSocketClientError(s, e, code);
+    };
+
+    ClientSocket.OnConnect = [this](sockets::CustomWinSocket &s) { ClientSocketConnect(s); };
+    ClientSocket.OnRead = [this](sockets::CustomWinSocket &s) { ClientSocketRead(s); };
+    ClientSocket.OnDisconnect = [this](sockets::CustomWinSocket &s) { ClientSocketDisconnect(s); };
+    ClientSocket.OnError = [this](sockets::CustomWinSocket &s, sockets::ErrorEvent e, int &code) {
+        ClientSocketError(s, e, code);
+    };
+}
+
+void TfmMain::runSocketEvent(const std::function<void()> &work)
+{
+    dispatch::run(work, [this](const QString &text) { showFailureInStatus(text); });
+}
+
+void TfmMain::showFailureInStatus(const QString &text)
+{
+    m_statusPanel->setText(text);
+    startInfoClear();
+}
+
+void TfmMain::setRoleCaption(const char *role, const QByteArray &address)
+{
+    setWindowTitle(QString::fromLatin1(role) + u'(' + sjis::toUnicode(address) + QStringLiteral(") - Kelmora"));
 }

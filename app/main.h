@@ -12,6 +12,7 @@
 
 #include "app/profile.h"
 #include "platform/memo.h"
+#include "platform/sockets.h"
 
 #include <QByteArray>
 #include <QMainWindow>
@@ -60,6 +61,18 @@ public:
 
     ChatState state;
 
+    // The hub's listening component and the client's connection component, one each for the
+    // window's whole life, reused for every role.
+    sockets::ServerSocket ServerSocket;
+    sockets::ClientSocket ClientSocket;
+
+    // Sends text on every connection of the hub, oldest first, the sender's included. A failed
+    // send ends that connection and the rest still get the text; the failure is shown once the
+    // broadcast is done, and the caller goes on.
+    void BroadcastText(const QByteArray &text);
+    // Tells every client that the hub at hubAddress is shutting down; logs and closes nothing.
+    void SendShutdownNotice(const QByteArray &hubAddress);
+
     Memo &mmIn() { return *m_mmIn; }
     Memo &mmOut() { return *m_mmOut; }
     QString statusText() const;
@@ -80,6 +93,9 @@ public:
 
     static constexpr int kComposeHeight = 23;
     static constexpr int kInfoClearMs = 3000;
+    // The log pane keeps the newest lines up to these bounds, dropping the oldest whole lines.
+    static constexpr int kLogMaxLines = 200000;
+    static constexpr qsizetype kLogMaxBytes = 32 * 1024 * 1024;
 
 signals:
     // The run must end now (an outside end): the owner leaves its event loop and calls finish().
@@ -99,6 +115,25 @@ private:
     void miFileExitClick();
     void miHelpContentsClick();
     void tmInfoClearTimer();
+
+    // The hub (main_hub.cpp).
+    void ServerSocketListen(sockets::CustomWinSocket &Socket);
+    void ServerSocketAccept(sockets::CustomWinSocket &Socket);
+    void ServerSocketClientRead(sockets::CustomWinSocket &Socket);
+    void ServerSocketClientDisconnect(sockets::CustomWinSocket &Socket);
+    void ServerSocketClientError(sockets::CustomWinSocket &Socket, sockets::ErrorEvent ErrorEvent, int &ErrorCode);
+
+    // The client (main_client.cpp).
+    void ClientSocketConnect(sockets::CustomWinSocket &Socket);
+    void ClientSocketRead(sockets::CustomWinSocket &Socket);
+    void ClientSocketDisconnect(sockets::CustomWinSocket &Socket);
+    void ClientSocketError(sockets::CustomWinSocket &Socket, sockets::ErrorEvent ErrorEvent, int &ErrorCode);
+
+    void wireSockets();
+    // Runs a socket notification; a failure while a failure box is open goes to the status line.
+    void runSocketEvent(const std::function<void()> &work);
+    void showFailureInStatus(const QString &text);
+    void setRoleCaption(const char *role, const QByteArray &address);
 
     void applyTopMost();
     void setOuterBounds(const QRect &bounds);

@@ -10,19 +10,49 @@ namespace dispatch {
 namespace {
 std::function<void(const QString &)> g_reporter;
 int g_boxesShown = 0;
+int g_failureBoxesOpen = 0;
 } // namespace
 
 bool run(const std::function<void()> &handler)
+{
+    return run(handler, nullptr);
+}
+
+bool run(const std::function<void()> &handler, const BusyFallback &busy)
 {
     try {
         handler();
         return true;
     } catch (const AppError &e) {
-        showError(e.message());
+        showFailure(e.message(), busy);
     } catch (const std::exception &e) {
-        showError(QString::fromLocal8Bit(e.what()));
+        showFailure(QString::fromLocal8Bit(e.what()), busy);
     }
     return false;
+}
+
+void showFailure(const QString &message, const BusyFallback &busy)
+{
+    if (busy && g_failureBoxesOpen > 0 && !g_reporter) {
+        busy(errorBoxText(message));
+        return;
+    }
+    showError(message);
+}
+
+FailureBoxScope::FailureBoxScope()
+{
+    ++g_failureBoxesOpen;
+}
+
+FailureBoxScope::~FailureBoxScope()
+{
+    --g_failureBoxesOpen;
+}
+
+int failureBoxesOpen()
+{
+    return g_failureBoxesOpen;
 }
 
 QString errorBoxText(const QString &message)
@@ -40,6 +70,7 @@ void showError(const QString &message)
         return;
     }
     ++g_boxesShown;
+    FailureBoxScope open;
     msgbox::stop(applicationTitle(), text);
 }
 

@@ -11,6 +11,12 @@
 //
 // Every box shown through here is counted (boxesShown) and can be routed elsewhere by a reporter,
 // for a run that must not wait on a box, such as one ending because its session ends.
+//
+// Failure boxes never stack. The application's error box, and any box a handler opens inside a
+// FailureBoxScope (the client's "connection failed" box), counts as an open failure box while it
+// is open. A failure reported while one is open (run with a busy fallback, showFailure) goes to
+// that fallback instead of opening a box on top: each box runs a nested event loop, and a hub
+// whose clients fail one after another would otherwise nest loops without limit.
 #pragma once
 
 #include <QString>
@@ -33,6 +39,24 @@ namespace dispatch {
 // Runs handler; an error it throws is shown in the application's error box. Returns false when the
 // handler ended with an error.
 bool run(const std::function<void()> &handler);
+
+// Shows a failure's text: given to busy (as errorBoxText gives it) while a failure box is open,
+// else shown in the application's error box.
+using BusyFallback = std::function<void(const QString &text)>;
+void showFailure(const QString &message, const BusyFallback &busy);
+
+// As run, but an error the handler throws is shown through showFailure(busy).
+bool run(const std::function<void()> &handler, const BusyFallback &busy);
+
+// Marks a box as a failure box for as long as the scope lives.
+class FailureBoxScope {
+public:
+    FailureBoxScope();
+    ~FailureBoxScope();
+    FailureBoxScope(const FailureBoxScope &) = delete;
+    FailureBoxScope &operator=(const FailureBoxScope &) = delete;
+};
+int failureBoxesOpen();
 
 // The message as the error box shows it: with "." appended by the rule above.
 QString errorBoxText(const QString &message);

@@ -64,7 +64,51 @@ void Memo::syncFromWidget() const
     }
     if (m_pieces.isEmpty())
         m_pieces.append(QByteArray());
+    m_bytes = 0;
+    for (const QByteArray &p : std::as_const(m_pieces))
+        m_bytes += p.size();
     m_stale = false;
+}
+
+void Memo::setLimit(int maxLines, qsizetype maxBytes)
+{
+    m_maxLines = qMax(0, maxLines);
+    m_maxBytes = qMax<qsizetype>(0, maxBytes);
+}
+
+qsizetype Memo::byteCount() const
+{
+    syncFromWidget();
+    return m_bytes;
+}
+
+void Memo::trim()
+{
+    const bool overLines = m_maxLines > 0 && count() > m_maxLines;
+    const bool overBytes = m_maxBytes > 0 && m_bytes > m_maxBytes;
+    if (!overLines && !overBytes)
+        return;
+    const qsizetype keepLines = m_maxLines > 0 ? m_maxLines - m_maxLines / 10 : count();
+    const qsizetype keepBytes = m_maxBytes > 0 ? m_maxBytes - m_maxBytes / 10 : m_bytes;
+    // The last piece is the open line after a final CR LF (empty) or the newest line; the newest
+    // line is always kept.
+    const qsizetype lines = count();
+    qsizetype drop = 0;
+    qsizetype bytes = m_bytes;
+    while (drop < lines - 1 && (lines - drop > keepLines || bytes > keepBytes)) {
+        bytes -= m_pieces[drop].size();
+        ++drop;
+    }
+    if (drop == 0)
+        return;
+    m_updating = true;
+    QTextCursor cut(m_edit->document());
+    cut.movePosition(QTextCursor::Start);
+    cut.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, int(drop));
+    cut.removeSelectedText();
+    m_updating = false;
+    m_pieces.remove(0, drop);
+    m_bytes = bytes;
 }
 
 void Memo::add(const QByteArray &rawText)
@@ -90,6 +134,8 @@ void Memo::add(const QByteArray &rawText)
         m_pieces.append(parts);
         insert.prepend(u'\n');
     }
+    for (const QByteArray &p : parts)
+        m_bytes += p.size();
 
     m_updating = true;
     QTextCursor end(m_edit->document());
@@ -97,6 +143,7 @@ void Memo::add(const QByteArray &rawText)
     end.insertText(insert);
     m_edit->setTextCursor(end);
     m_updating = false;
+    trim();
     m_edit->ensureCursorVisible();
 }
 
@@ -106,6 +153,7 @@ void Memo::clear()
     m_edit->clear();
     m_updating = false;
     m_pieces = {QByteArray()};
+    m_bytes = 0;
     m_stale = false;
 }
 

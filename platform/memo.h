@@ -14,6 +14,10 @@
 // paragraph. Bytes that are not valid code page 932 show as U+FFFD but are kept as they came.
 // When the user edits the pane (the compose pane), the model is taken from the widget again the
 // next time it is read, the widget's text converted to code page 932 ("?" for what it cannot hold).
+//
+// A pane can be bounded (setLimit): it then never holds more than maxLines lines or, beyond its
+// newest line, maxBytes bytes. An Add that goes past either drops the oldest whole lines, down to
+// nine tenths of the limit at once, so the cost of trimming is spread over many adds.
 #pragma once
 
 #include <QByteArray>
@@ -49,16 +53,25 @@ public:
     // How a line's bytes are shown: decoded, lone CR and LF as in-paragraph line breaks.
     static QString displayText(const QByteArray &line);
 
+    // Bounds the pane (0: no bound, the default).
+    void setLimit(int maxLines, qsizetype maxBytes);
+    // Bytes the lines hold, line breaks not counted.
+    qsizetype byteCount() const;
+
 private:
     void add(const QByteArray &text);
     void clear();
     int count() const;
     QByteArray line(int i) const;
     void syncFromWidget() const;
+    void trim();
 
     QPlainTextEdit *m_edit;
     // The text split at every CR LF: never empty; a text ending in CR LF ends with an empty entry.
     mutable QList<QByteArray> m_pieces{QByteArray()};
+    mutable qsizetype m_bytes = 0;
     mutable bool m_stale = false;
+    int m_maxLines = 0;
+    qsizetype m_maxBytes = 0;
     bool m_updating = false;
 };

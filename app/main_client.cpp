@@ -1,0 +1,42 @@
+// Main window, the client: taking over the window when the connection is established, showing
+// what the hub sends, the leave notice at the end of the connection, and the one box for every
+// failure of the connection.
+#include "app/main.h"
+#include "app/texts.h"
+#include "platform/dispatch.h"
+#include "platform/msgbox.h"
+#include "platform/sjis.h"
+#include "ui_main.h"
+
+void TfmMain::ClientSocketConnect(sockets::CustomWinSocket &Socket)
+{
+    mmIn().Lines.Clear();
+    mmOut().Lines.Clear();
+    setRoleCaption("Client", state.gMyIp);
+    ShowStatus(sjis::fromUnicode(QStringLiteral("サーバへ接続しました。(")) + state.gServerIp + ')');
+    Socket.SendText(texts::joinNotice(state.gUserName, state.gMyIp, Timestamp()));
+    ui->mmIn->setReadOnly(false);
+}
+
+void TfmMain::ClientSocketRead(sockets::CustomWinSocket &Socket)
+{
+    mmOut().Lines.Add(Socket.ReceiveText());
+}
+
+void TfmMain::ClientSocketDisconnect(sockets::CustomWinSocket &Socket)
+{
+    Socket.SendText(texts::leaveNotice(state.gUserName, state.gMyIp, Timestamp()));
+}
+
+void TfmMain::ClientSocketError(sockets::CustomWinSocket &, sockets::ErrorEvent, int &ErrorCode)
+{
+    const QString text = QStringLiteral("サーバへの接続に失敗しました。");
+    if (dispatch::failureBoxesOpen() > 0) {
+        // One box is open already: a second one would nest another event loop on top of it.
+        showFailureInStatus(text);
+    } else {
+        dispatch::FailureBoxScope open;
+        msgbox::information(text);
+    }
+    ErrorCode = 0;
+}

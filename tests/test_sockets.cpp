@@ -1,0 +1,568 @@
+// The socket components against raw loopback peers: event order, the connection list, queued
+// sends and their bound, graceful and failed ends, and the error texts.
+#include "platform/sockets.h"
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using sockets::ClientSocket;
+using sockets::CustomWinSocket;
+using sockets::ErrorEvent;
+using sockets::ServerSocket;
+
+namespace {
+
+constexpr int kWait = 10000;
+
+// Records the errors the components raise instead of showing boxes.
+struct Raised {
+    QStringList texts;
+    sockets::Dispatcher dispatcher()
+    {
+        return [this](const std::function<void()> &work) {
+            try {
+                work();
+            } catch (const sockets::SocketError &e) {
+                texts << e.message();
+            }
+        };
+    }
+};
+
+std::unique_ptr<QTcpSocket> connectTo(quint16 port)
+{
+    auto s = std::make_unique<QTcpSocket>();
+    s->connectToHost(QHostAddress::LocalHost, port);
+    if (!s->waitForConnected(kWait))
+        return nullptr;
+    return s;
+}
+
+// Reads from s until it holds n bytes or the peer closed (bounded).
+QByteArray readBytes(QTcpSocket &s, qsizetype n)
+{
+    QByteArray got;
+    QElapsedTimer clock;
+    clock.start();
+    while (got.size() < n && clock.elapsed() < 30000) {
+        got += s.readAll();
+        if (got.size() >= n)
+            break;
+        if (s.state() != QAbstractSocket::ConnectedState && !s.bytesAvailable())
+            break;
+        QCoreApplication::processEvents();
+        s.waitForReadyRead(20);
+    }
+    return got;
+}
+
+// True once the peer has closed its end (bounded).
+bool seesEnd(QTcpSocket &s)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < kWait) {
+        s.readAll();
+        if (s.state() == QAbstractSocket::UnconnectedState)
+            return true;
+        QCoreApplication::processEvents();
+        s.waitForReadyRead(20);
+    }
+    return false;
+}
+
+void resetAndClose(QTcpSocket &s)
+{
+    const linger hard{1, 0};
+    ::setsockopt(int(s.socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    s.abort();
+}
+
+QByteArray pattern(qsizetype n, int seed)
+{
+    QByteArray b(n, Qt::Uninitialized);
+    for (qsizetype i = 0; i < n; ++i)
+        b[i] = char((i * 31 + seed) & 0xFF);
+    return b;
+}
+
+} // namespace
+
+class TestSockets : public QObject {
+    Q_OBJECT
+private slots:
+    void errorTexts();
+    void listenRunsBetweenBindAndListen();
+    void bindOnTakenPortFails();
+    void portTakesLow16Bits();
+    void acceptListsInOrderWithPeerAddress();
+    void readGivesWaitingBytesAsOneText();
+    void peerCloseReleasesAfterTheEvent();
+    void resetIsReportedThenEnded();
+    void largeSendIsQueuedAndDelivered();
+    void stalledPeerIsEndedPastTheBound();
+    void stopDeliversQueuedBytesThenEnds();
+    void clientConnectsOutsideOpen();
+    void clientRefusedAttempt();
+    void clientRefusedAtOnce();
+    void clientHubCloses();
+    void clientResetEndsOnce();
+    void clientReopenAbandonsAttempt();
+    void valuesRefusedWhileActive();
+};
+
+void TestSockets::errorTexts()
+{
+    QCOMPARE(sockets::apiErrorText("bind", EADDRINUSE),
+             QStringLiteral("'bind' API でWindows ソケットエラー: Address already in use (98)"));
+    QCOMPARE(sockets::asyncErrorText(104), QStringLiteral("非同期ソケットエラー 104"));
+    // The system's texts lose a trailing full stop.
+    QVERIFY(!sockets::systemErrorDescription(ECONNRESET).endsWith(u'.'));
+}
+
+void TestSockets::listenRunsBetweenBindAndListen()
+{
+    ServerSocket hub;
+    hub.setPort(0);
+    bool ran = false;
+    bool refused = false;
+    hub.OnListen = [&](CustomWinSocket &listener) {
+        ran = true;
+        QVERIFY(!hub.Active());
+        // Bound but not listening yet: a connect to its port is refused.
+        sockaddr_in sin{};
+        socklen_t len = sizeof sin;
+        ::getsockname(listener.handle(), reinterpret_cast<sockaddr *>(&sin), &len);
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        refused = ::connect(probe, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0 && errno == ECONNREFUSED;
+        ::close(probe);
+    };
+    hub.setActive(true);
+    QVERIFY(ran);
+    QVERIFY(refused);
+    QVERIFY(hub.Active());
+    QVERIFY(hub.localPort() != 0);
+    QVERIFY(connectTo(hub.localPort()));
+}
+
+void TestSockets::bindOnTakenPortFails()
+{
+    QTcpServer other;
+    QVERIFY(other.listen(QHostAddress::Any, 0));
+    ServerSocket hub;
+    hub.setPort(other.serverPort());
+    bool ran = false;
+    hub.OnListen = [&](CustomWinSocket &) { ran = true; };
+    QString text;
+    try {
+        hub.setActive(true);
+    } catch (const sockets::SocketError &e) {
+        text = e.message();
+    }
+    QCOMPARE(text, QStringLiteral("'bind' API でWindows ソケットエラー: Address already in use (98)"));
+    QVERIFY(!ran);
+    QVERIFY(!hub.Active());
+}
+
+void TestSockets::portTakesLow16Bits()
+{
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::Any, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    ServerSocket hub;
+    hub.setPort(qint32(0x10000 + port));
+    hub.setActive(true);
+    QCOMPARE(hub.localPort(), port);
+}
+
+void TestSockets::acceptListsInOrderWithPeerAddress()
+{
+    ServerSocket hub;
+    hub.setPort(0);
+    QList<CustomWinSocket *> accepted;
+    hub.OnAccept = [&](CustomWinSocket &s) {
+        // Already listed, at the end, when the accept event runs.
+        QCOMPARE(hub.Connections(hub.ActiveConnections() - 1), &s);
+        QCOMPARE(s.RemoteAddress(), QByteArray("127.0.0.1"));
+        accepted << &s;
+    };
+    hub.setActive(true);
+    std::vector<std::unique_ptr<QTcpSocket>> peers;
+    for (int i = 0; i < 3; ++i) {
+        peers.push_back(connectTo(hub.localPort()));
+        QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), qsizetype(i + 1), kWait);
+        QCOMPARE(accepted.last()->RemotePort(), peers.back()->localPort());
+    }
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(hub.Connections(i), accepted[i]);
+}
+
+void TestSockets::readGivesWaitingBytesAsOneText()
+{
+    ServerSocket hub;
+    hub.setPort(0);
+    QList<QByteArray> reads;
+    hub.OnClientRead = [&](CustomWinSocket &s) { reads << s.ReceiveText(); };
+    hub.setActive(true);
+    auto peer = connectTo(hub.localPort());
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
+    // Two writes that are both waiting when the hub looks: one text, zero byte and all.
+    const QByteArray a("first\0text", 10), b("\x82\xa0second");
+    peer->write(a);
+    QVERIFY(peer->waitForBytesWritten(kWait));
+    peer->write(b);
+    QVERIFY(peer->waitForBytesWritten(kWait));
+    QTRY_COMPARE_WITH_TIMEOUT(reads.size(), qsizetype(1), kWait);
+    QCOMPARE(reads[0], a + b);
+}
+
+void TestSockets::peerCloseReleasesAfterTheEvent()
+{
+    ServerSocket hub;
+    hub.setPort(0);
+    int disconnects = 0;
+    bool listedDuring = false, connectedDuring = false;
+    hub.OnClientDisconnect = [&](CustomWinSocket &s) {
+        ++disconnects;
+        listedDuring = hub.ActiveConnections() == 2 && hub.Connections(0) == &s;
+        connectedDuring = s.Connected();
+        QCOMPARE(s.RemoteAddress(), QByteArray("127.0.0.1"));
+    };
+    hub.setActive(true);
+    auto first = connectTo(hub.localPort());
+    auto second = connectTo(hub.localPort());
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 2, kWait);
+    first->disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(disconnects, 1, kWait);
+    QVERIFY(listedDuring);
+    QVERIFY(connectedDuring);
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
+    QCOMPARE(hub.Connections(0)->RemotePort(), second->localPort());
+    QVERIFY(seesEnd(*first));
+}
+
+void TestSockets::resetIsReportedThenEnded()
+{
+    ServerSocket hub;
+    hub.setPort(0);
+    Raised raised;
+    hub.setDispatcher(raised.dispatcher());
+    QList<ErrorEvent> errors;
+    QList<int> codes;
+    int disconnects = 0;
+    int countDuringError = -1;
+    hub.OnClientError = [&](CustomWinSocket &s, ErrorEvent e, int &code) {
+        errors << e;
+        codes << code;
+        countDuringError = hub.ActiveConnections();
+        // Sends to it do nothing while its error is shown.
+        s.SendText("ignored");
+    };
+    hub.OnClientDisconnect = [&](CustomWinSocket &) {
+        ++disconnects;
+        QCOMPARE(errors.size(), qsizetype(1));
+    };
+    hub.setActive(true);
+    auto peer = connectTo(hub.localPort());
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
+    resetAndClose(*peer);
+    QTRY_COMPARE_WITH_TIMEOUT(disconnects, 1, kWait);
+    QCOMPARE(errors, QList<ErrorEvent>{ErrorEvent::Disconnect});
+    QCOMPARE(codes, QList<int>{ECONNRESET});
+    QCOMPARE(countDuringError, 1);
+    QCOMPARE(raised.texts, QStringList{sockets::asyncErrorText(ECONNRESET)});
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 0, kWait);
+}
+
+void TestSockets::largeSendIsQueuedAndDelivered()
+{
+    ServerSocket hub;
+    hub.setPort(0);
+    hub.setActive(true);
+    auto peer = connectTo(hub.localPort());
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
+    // Far more than the network takes at once, in several texts: all of it arrives, in order.
+    QByteArray all;
+    for (int i = 0; i < 6; ++i) {
+        const QByteArray part = pattern(1024 * 1024 + i, i);
+        hub.Connections(0)->SendText(part);
+        all += part;
+    }
+    QVERIFY(hub.Connections(0)->queuedBytes() > 0);
+    const QByteArray got = readBytes(*peer, all.size());
+    QCOMPARE(got.size(), all.size());
+    QVERIFY(got == all);
+    QTRY_COMPARE_WITH_TIMEOUT(hub.Connections(0)->queuedBytes(), qsizetype(0), kWait);
+}
+
+void TestSockets::stalledPeerIsEndedPastTheBound()
+{
+    ServerSocket hub;
+    hub.setPort(0);
+    int disconnects = 0;
+    QList<int> codes;
+    hub.OnClientError = [&](CustomWinSocket &, ErrorEvent e, int &code) {
+        QCOMPARE(e, ErrorEvent::Send);
+        codes << code;
+    };
+    hub.OnClientDisconnect = [&](CustomWinSocket &) { ++disconnects; };
+    hub.setActive(true);
+    auto stalled = connectTo(hub.localPort());
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
+    CustomWinSocket *c = hub.Connections(0);
+    const QByteArray chunk = pattern(1024 * 1024, 7);
+    QString error;
+    // The peer never reads: once its queue is past the bound, the next text ends it.
+    for (int i = 0; i < 64 && error.isEmpty(); ++i) {
+        try {
+            c->SendText(chunk);
+        } catch (const sockets::SocketError &e) {
+            error = e.message();
+        }
+        QVERIFY(c->queuedBytes() <= sockets::kMaxQueuedBytes + chunk.size());
+    }
+    QCOMPARE(error, sockets::apiErrorText("send", ENOBUFS));
+    QCOMPARE(codes, QList<int>{ENOBUFS});
+    QCOMPARE(disconnects, 1);
+    QVERIFY(!c->Connected());
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 0, kWait);
+}
+
+void TestSockets::stopDeliversQueuedBytesThenEnds()
+{
+    ServerSocket hub;
+    hub.setPort(0);
+    int disconnects = 0;
+    hub.OnClientDisconnect = [&](CustomWinSocket &) { ++disconnects; };
+    hub.setActive(true);
+    auto a = connectTo(hub.localPort());
+    auto b = connectTo(hub.localPort());
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 2, kWait);
+    const QByteArray big = pattern(5 * 1024 * 1024, 3);
+    hub.Connections(0)->SendText(big);
+    hub.Connections(1)->SendText("bye");
+    hub.setActive(false);
+    QVERIFY(!hub.Active());
+    QCOMPARE(hub.ActiveConnections(), 0);
+    QCOMPARE(readBytes(*b, 3), QByteArray("bye"));
+    QVERIFY(seesEnd(*b));
+    const QByteArray got = readBytes(*a, big.size());
+    QVERIFY(got == big);
+    QVERIFY(seesEnd(*a));
+    QCOMPARE(disconnects, 0);
+    // The port can be listened on again at once.
+    hub.setPort(0);
+    hub.setActive(true);
+    QVERIFY(hub.Active());
+}
+
+void TestSockets::clientConnectsOutsideOpen()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    ClientSocket client;
+    int connects = 0;
+    client.OnConnect = [&](CustomWinSocket &s) {
+        ++connects;
+        QVERIFY(client.Active());
+        s.SendText("hello");
+    };
+    QList<QByteArray> reads;
+    client.OnRead = [&](CustomWinSocket &s) { reads << s.ReceiveText(); };
+    client.setPort(server.serverPort());
+    client.setAddress("127.0.0.1");
+    client.setActive(true);
+    QCOMPARE(connects, 0);
+    QVERIFY(!client.Active());
+    QCOMPARE(client.state(), ClientSocket::State::Connecting);
+    QTRY_COMPARE_WITH_TIMEOUT(connects, 1, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), kWait);
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+    QCOMPARE(readBytes(*peer, 5), QByteArray("hello"));
+    peer->write("back");
+    QVERIFY(peer->waitForBytesWritten(kWait));
+    QTRY_COMPARE_WITH_TIMEOUT(reads, QList<QByteArray>{"back"}, kWait);
+}
+
+void TestSockets::clientRefusedAttempt()
+{
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    ClientSocket client;
+    Raised raised;
+    client.setDispatcher(raised.dispatcher());
+    QList<int> codes;
+    int disconnects = 0;
+    client.OnError = [&](CustomWinSocket &, ErrorEvent e, int &code) {
+        QCOMPARE(e, ErrorEvent::Connect);
+        // Idle by the time the failure is reported.
+        QCOMPARE(client.state(), ClientSocket::State::Idle);
+        codes << code;
+        code = 0;
+    };
+    client.OnDisconnect = [&](CustomWinSocket &) { ++disconnects; };
+    client.setPort(port);
+    client.setAddress("127.0.0.1");
+    client.setActive(true);
+    QTRY_COMPARE_WITH_TIMEOUT(codes, QList<int>{ECONNREFUSED}, kWait);
+    QTest::qWait(50);
+    QCOMPARE(disconnects, 0);
+    QVERIFY(raised.texts.isEmpty());
+    // Closing an idle client does nothing.
+    client.setActive(false);
+    QCOMPARE(disconnects, 0);
+}
+
+void TestSockets::clientRefusedAtOnce()
+{
+    ClientSocket client;
+    int disconnects = 0;
+    int connects = 0;
+    client.OnDisconnect = [&](CustomWinSocket &s) {
+        ++disconnects;
+        s.SendText("nowhere");
+    };
+    client.OnConnect = [&](CustomWinSocket &) { ++connects; };
+    client.setPort(1024);
+    // Not an address inet_addr reads: no name is looked up, and the connect is refused at once.
+    client.setAddress("localhost");
+    QString text;
+    try {
+        client.setActive(true);
+    } catch (const sockets::SocketError &e) {
+        text = e.message();
+    }
+    QVERIFY2(text.startsWith(QStringLiteral("'connect' API でWindows ソケットエラー: ")), qPrintable(text));
+    QVERIFY(text.endsWith(u')'));
+    QCOMPARE(disconnects, 1);
+    QCOMPARE(client.state(), ClientSocket::State::Idle);
+    QTest::qWait(50);
+    QCOMPARE(connects, 0);
+}
+
+void TestSockets::clientHubCloses()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    ClientSocket client;
+    int disconnects = 0;
+    bool activeDuring = true;
+    client.OnDisconnect = [&](CustomWinSocket &s) {
+        ++disconnects;
+        activeDuring = client.Active();
+        s.SendText("leaving");
+    };
+    client.setPort(server.serverPort());
+    client.setAddress("127.0.0.1");
+    client.setActive(true);
+    QVERIFY(server.waitForNewConnection(kWait));
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+    QTRY_VERIFY_WITH_TIMEOUT(client.Active(), kWait);
+    // Half-close, so the notice sent at the end can still be read here.
+    ::shutdown(int(peer->socketDescriptor()), SHUT_WR);
+    QTRY_COMPARE_WITH_TIMEOUT(disconnects, 1, kWait);
+    QVERIFY(!activeDuring);
+    QCOMPARE(readBytes(*peer, 7), QByteArray("leaving"));
+    QCOMPARE(client.state(), ClientSocket::State::Idle);
+    QVERIFY(seesEnd(*peer));
+}
+
+void TestSockets::clientResetEndsOnce()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    ClientSocket client;
+    Raised raised;
+    client.setDispatcher(raised.dispatcher());
+    int errors = 0, disconnects = 0;
+    client.OnError = [&](CustomWinSocket &, ErrorEvent, int &code) {
+        ++errors;
+        QCOMPARE(code, ECONNRESET);
+        code = 0;
+    };
+    client.OnDisconnect = [&](CustomWinSocket &s) {
+        ++disconnects;
+        // Into a broken connection: fails quietly, and the end is not started again.
+        s.SendText("leaving");
+        s.SendText("leaving");
+    };
+    client.setPort(server.serverPort());
+    client.setAddress("127.0.0.1");
+    client.setActive(true);
+    QVERIFY(server.waitForNewConnection(kWait));
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+    QTRY_VERIFY_WITH_TIMEOUT(client.Active(), kWait);
+    resetAndClose(*peer);
+    QTRY_COMPARE_WITH_TIMEOUT(disconnects, 1, kWait);
+    QTest::qWait(50);
+    QCOMPARE(errors, 1);
+    QCOMPARE(disconnects, 1);
+    QCOMPARE(client.state(), ClientSocket::State::Idle);
+    QVERIFY(raised.texts.isEmpty());
+}
+
+void TestSockets::clientReopenAbandonsAttempt()
+{
+    QTcpServer first, second;
+    QVERIFY(first.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(second.listen(QHostAddress::LocalHost, 0));
+    ClientSocket client;
+    QList<quint16> connectedTo;
+    client.OnConnect = [&](CustomWinSocket &s) { connectedTo << s.RemotePort(); };
+    int errors = 0;
+    client.OnError = [&](CustomWinSocket &, ErrorEvent, int &code) {
+        ++errors;
+        code = 0;
+    };
+    client.setAddress("127.0.0.1");
+    client.setPort(first.serverPort());
+    client.setActive(true);
+    // A second open while the first attempt is under way: only the second one's outcome arrives.
+    client.setPort(second.serverPort());
+    client.setActive(true);
+    QTRY_COMPARE_WITH_TIMEOUT(connectedTo.size(), qsizetype(1), kWait);
+    QCOMPARE(connectedTo[0], second.serverPort());
+    QTest::qWait(50);
+    QCOMPARE(connectedTo.size(), qsizetype(1));
+    QCOMPARE(errors, 0);
+    QCOMPARE(client.Socket()->RemotePort(), second.serverPort());
+}
+
+void TestSockets::valuesRefusedWhileActive()
+{
+    ServerSocket hub;
+    hub.setPort(0);
+    hub.setActive(true);
+    QVERIFY_THROWS_EXCEPTION(sockets::SocketError, hub.setPort(1));
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    ClientSocket client;
+    client.setPort(server.serverPort());
+    client.setAddress("127.0.0.1");
+    client.setActive(true);
+    QTRY_VERIFY_WITH_TIMEOUT(client.Active(), kWait);
+    QString text;
+    try {
+        client.setAddress("127.0.0.2");
+    } catch (const sockets::SocketError &e) {
+        text = e.message();
+    }
+    QCOMPARE(text, QStringLiteral("使用中のソケットは値を変更できません"));
+    QVERIFY_THROWS_EXCEPTION(sockets::SocketError, client.setPort(1));
+    QCOMPARE(client.Address(), QByteArray("127.0.0.1"));
+}
+
+QTEST_GUILESS_MAIN(TestSockets)
+#include "test_sockets.moc"
