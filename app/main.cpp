@@ -31,6 +31,7 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
     m_mmIn = new Memo(ui->mmIn);
     m_mmOut = new Memo(ui->mmOut);
     m_mmOut->setLimit(kLogMaxLines, kLogMaxBytes);
+    m_mmOut->setDisplayCap(kLogShownChars);
     // The compose pane is one line high: keep its text tight against the frame.
     ui->mmIn->document()->setDocumentMargin(1);
     ui->mmIn->installEventFilter(this);
@@ -338,8 +339,12 @@ void TfmMain::runSocketEvent(const std::function<void()> &work)
 
 void TfmMain::showFailureInStatus(const QString &text)
 {
-    m_statusPanel->setText(text);
-    startInfoClear();
+    // Shown once the failing event is done, so the failure is not at once replaced by the status
+    // text of the connection it ended.
+    QTimer::singleShot(0, this, [this, text] {
+        m_statusPanel->setText(text);
+        startInfoClear();
+    });
 }
 
 void TfmMain::setRoleCaption(const char *role, const QByteArray &address)

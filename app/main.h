@@ -96,6 +96,8 @@ public:
     // The log pane keeps the newest lines up to these bounds, dropping the oldest whole lines.
     static constexpr int kLogMaxLines = 200000;
     static constexpr qsizetype kLogMaxBytes = 32 * 1024 * 1024;
+    // A log line longer than this shows its start only (it is kept and replayed whole).
+    static constexpr int kLogShownChars = 8192;
 
 signals:
     // The run must end now (an outside end): the owner leaves its event loop and calls finish().

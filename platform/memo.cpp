@@ -122,7 +122,16 @@ void Memo::add(const QByteArray &rawText)
     for (qsizetype i = 0; i < parts.size(); ++i) {
         if (i)
             insert += u'\n';
-        insert += displayText(parts[i]);
+        QString shown = displayText(parts[i]);
+        if (m_maxShownChars > 0 && shown.size() > m_maxShownChars) {
+            qsizetype cut = m_maxShownChars;
+            if (shown.at(cut - 1).isHighSurrogate())
+                --cut;
+            const qsizetype shownBytes = sjis::fromUnicode(shown.left(cut)).size();
+            shown.truncate(cut);
+            shown += QStringLiteral("…（残り %1 バイトは表示していません）").arg(qMax<qsizetype>(0, parts[i].size() - shownBytes));
+        }
+        insert += shown;
     }
     if (m_pieces.last().isEmpty()) {
         // Empty pane or text ending in CR LF: the text fills the open last line and ends with CR LF.

@@ -55,6 +55,11 @@ public:
 
     // Bounds the pane (0: no bound, the default).
     void setLimit(int maxLines, qsizetype maxBytes);
+    // Shows at most this many characters of one line, then a note of how many bytes are not shown
+    // (0: no cap, the default). Laying out one long unbroken line costs time that grows faster than
+    // its length; the line's bytes are kept whole all the same. For read-only panes only, since an
+    // edited pane takes its lines back from what it shows.
+    void setDisplayCap(int maxChars) { m_maxShownChars = qMax(0, maxChars); }
     // Bytes the lines hold, line breaks not counted.
     qsizetype byteCount() const;
 
@@ -72,6 +77,7 @@ private:
     mutable qsizetype m_bytes = 0;
     mutable bool m_stale = false;
     int m_maxLines = 0;
+    int m_maxShownChars = 0;
     qsizetype m_maxBytes = 0;
     bool m_updating = false;
 };

@@ -4,6 +4,7 @@
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextDocument>
 
 class TestMemo : public QObject {
     Q_OBJECT
@@ -14,6 +15,9 @@ private slots:
     void bytesKeptExactly();
     void clearAndCaret();
     void userEditsAreRead();
+    void boundDropsOldestWholeLines_data();
+    void boundDropsOldestWholeLines();
+    void longLineShownInPartKeptWhole();
 };
 
 using Adds = QList<QByteArray>;
@@ -122,6 +126,65 @@ void TestMemo::userEditsAreRead()
     QCOMPARE(memo.Lines.Count(), 2);
     memo.Lines.Clear();
     QCOMPARE(memo.text(), QByteArray());
+}
+
+void TestMemo::boundDropsOldestWholeLines_data()
+{
+    QTest::addColumn<int>("maxLines");
+    QTest::addColumn<int>("maxBytes");
+    QTest::addColumn<int>("lineSize");
+    QTest::newRow("by lines") << 100 << 0 << 10;
+    QTest::newRow("by bytes") << 0 << 2000 << 25;
+    QTest::newRow("both") << 50 << 1500 << 40;
+}
+
+void TestMemo::boundDropsOldestWholeLines()
+{
+    QFETCH(int, maxLines);
+    QFETCH(int, maxBytes);
+    QFETCH(int, lineSize);
+    QPlainTextEdit edit;
+    Memo memo(&edit);
+    memo.setLimit(maxLines, maxBytes);
+    auto line = [&](int i) { return QByteArray::number(i).rightJustified(lineSize, '0'); };
+    for (int i = 0; i < 1000; ++i) {
+        memo.Lines.Add(line(i));
+        const int count = memo.Lines.Count();
+        if (maxLines)
+            QVERIFY(count <= maxLines);
+        if (maxBytes)
+            QVERIFY(memo.byteCount() <= maxBytes);
+        // The newest lines, whole and in order, and the widget shows exactly those.
+        QCOMPARE(memo.Lines[count - 1], line(i));
+        QCOMPARE(memo.Lines[0], line(i - count + 1));
+        QCOMPARE(edit.document()->blockCount(), count + 1);
+        QCOMPARE(edit.document()->firstBlock().text(), QString::fromLatin1(line(i - count + 1)));
+    }
+    QVERIFY(memo.Lines.Count() > (maxLines ? maxLines : maxBytes / lineSize) / 2);
+    // One line larger than the whole byte bound is kept alone.
+    if (maxBytes) {
+        const QByteArray huge(maxBytes * 2, 'h');
+        memo.Lines.Add(huge);
+        QCOMPARE(memo.Lines.Count(), 1);
+        QCOMPARE(memo.Lines[0], huge);
+    }
+}
+
+void TestMemo::longLineShownInPartKeptWhole()
+{
+    QPlainTextEdit edit;
+    edit.setReadOnly(true);
+    Memo memo(&edit);
+    memo.setDisplayCap(100);
+    const QByteArray longLine = QByteArray(300, 'x');
+    memo.Lines.Add(longLine + "\r\nshort");
+    QCOMPARE(memo.Lines.Count(), 2);
+    QCOMPARE(memo.Lines[0], longLine);
+    QCOMPARE(memo.Lines[1], QByteArray("short"));
+    const QString shown = edit.document()->firstBlock().text();
+    QVERIFY(shown.startsWith(QString(100, u'x') + QStringLiteral("…")));
+    QVERIFY(shown.contains(QStringLiteral("残り 200 バイト")));
+    QCOMPARE(edit.document()->firstBlock().next().text(), QStringLiteral("short"));
 }
 
 QTEST_MAIN(TestMemo)

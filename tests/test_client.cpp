@@ -1,0 +1,707 @@
+// The client role of the main window against a raw loopback hub: taking over the window when the
+// connection is established, the join and leave notices byte for byte, what the hub sends showing
+// in the log, the ends of a connection (the hub's, the client's own, a reset) and the one box for a
+// failed connection.
+#include "app/main.h"
+#include "app/texts.h"
+#include "app/tools.h"
+#include "helpers/modal.h"
+#include "helpers/tempdir.h"
+#include "platform/dispatch.h"
+#include "platform/localeformats.h"
+#include "platform/msgbox.h"
+#include "platform/sjis.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDateTime>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+#include <sys/socket.h>
+
+using sockets::ClientSocket;
+
+namespace {
+
+// Generous: a loaded two-core machine must not time these out.
+constexpr int kWait = 10000;
+
+QByteArray cp932(const QString &s)
+{
+    return sjis::fromUnicode(s);
+}
+
+const QByteArray kMyIp = "192.168.1.10 / 10.0.0.1";
+
+QList<QHostAddress> twoAddresses()
+{
+    return {QHostAddress(QStringLiteral("192.168.1.10")), QHostAddress(QStringLiteral("10.0.0.1"))};
+}
+
+QByteArray joinPrefix(const QByteArray &name, const QByteArray &myIp)
+{
+    return cp932(QStringLiteral("◆")) + name + cp932(QStringLiteral("さんが接続しました。(")) + myIp + ") ";
+}
+
+QByteArray leavePrefix(const QByteArray &name, const QByteArray &myIp)
+{
+    return cp932(QStringLiteral("◆")) + name + cp932(QStringLiteral("さんの接続が終了しました。(")) + myIp + ") ";
+}
+
+QDateTime toSecond(QDateTime t)
+{
+    const QTime time = t.time();
+    t.setTime(QTime(time.hour(), time.minute(), time.second()));
+    return t;
+}
+
+// True when got is prefix followed by the timestamp of some second from `from` to `to`.
+bool isNotice(const QByteArray &got, const QByteArray &prefix, const QDateTime &from, const QDateTime &to)
+{
+    if (!got.startsWith(prefix))
+        return false;
+    const QByteArray stamp = got.mid(prefix.size());
+    for (QDateTime t = toSecond(from); t <= to; t = t.addSecs(1)) {
+        if (stamp == texts::timestampFor(t, localeformats::current()))
+            return true;
+    }
+    return false;
+}
+
+QString shown(const QByteArray &bytes)
+{
+    return sjis::toUnicode(bytes) + QStringLiteral(" [") + QString::fromLatin1(bytes.toHex(' ')) + u']';
+}
+
+QPlainTextEdit *pane(TfmMain &fm, const char *name)
+{
+    return fm.findChild<QPlainTextEdit *>(QString::fromLatin1(name));
+}
+
+QList<QByteArray> logLines(TfmMain &fm)
+{
+    QList<QByteArray> lines;
+    for (int i = 0; i < fm.mmOut().Lines.Count(); ++i)
+        lines << fm.mmOut().Lines[i];
+    return lines;
+}
+
+// A port on loopback that nobody listens on.
+quint16 deadPort()
+{
+    QTcpServer s;
+    if (!s.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    const quint16 port = s.serverPort();
+    s.close();
+    return port;
+}
+
+// Opens the client role the way the Connect command does.
+void openClient(TfmMain &fm, quint16 port, const QByteArray &address = "127.0.0.1")
+{
+    fm.state.gServerIp = address;
+    fm.state.gServerMode = false;
+    fm.state.gPort = port;
+    fm.ClientSocket.setPort(port);
+    fm.ClientSocket.setAddress(fm.state.gServerIp);
+    dispatch::run([&] { fm.ClientSocket.setActive(true); });
+    fm.state.gMyIp = GetLocalIpText();
+}
+
+// How often the client's handlers have run to their end (the real handlers still run).
+struct HandlerCounts {
+    int connect = 0;
+    int disconnect = 0;
+    int error = 0;
+};
+
+void countHandlers(TfmMain &fm, HandlerCounts &n)
+{
+    ClientSocket &c = fm.ClientSocket;
+    c.OnConnect = [&n, was = c.OnConnect](sockets::CustomWinSocket &s) {
+        was(s);
+        ++n.connect;
+    };
+    c.OnDisconnect = [&n, was = c.OnDisconnect](sockets::CustomWinSocket &s) {
+        was(s);
+        ++n.disconnect;
+    };
+    c.OnError = [&n, was = c.OnError](sockets::CustomWinSocket &s, sockets::ErrorEvent e, int &code) {
+        was(s, e, code);
+        ++n.error;
+    };
+}
+
+// The hub's side: a listener on loopback and the connections it accepts, each recording every
+// byte the client writes and what it held when the client's side ended.
+class FakeHub {
+public:
+    struct Conn {
+        QPointer<QTcpSocket> socket;
+        QByteArray received;
+        QByteArray receivedAtEnd;
+        bool ended = false;
+    };
+
+    FakeHub()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket *s = m_server.nextPendingConnection()) {
+                auto c = std::make_unique<Conn>();
+                Conn *raw = c.get();
+                raw->socket = s;
+                QObject::connect(s, &QTcpSocket::readyRead, s, [raw] { raw->received += raw->socket->readAll(); });
+                QObject::connect(s, &QTcpSocket::readChannelFinished, s, [raw] {
+                    if (raw->socket->isOpen())
+                        raw->received += raw->socket->readAll();
+                    raw->receivedAtEnd = raw->received;
+                    raw->ended = true;
+                });
+                m_conns.push_back(std::move(c));
+            }
+        });
+    }
+
+    ~FakeHub()
+    {
+        // A socket deleted with the server still signals the end of its stream.
+        for (auto &c : m_conns) {
+            if (c->socket)
+                QObject::disconnect(c->socket, nullptr, c->socket, nullptr);
+        }
+    }
+
+    bool listening() const { return m_server.isListening(); }
+    quint16 port() const { return m_server.serverPort(); }
+    int count() const { return int(m_conns.size()); }
+    Conn &conn(int i) { return *m_conns.at(size_t(i)); }
+    Conn &last() { return *m_conns.back(); }
+
+    // Each text in one send of its own, all before the client can run.
+    void send(const QList<QByteArray> &texts)
+    {
+        for (const QByteArray &t : texts)
+            ::send(int(last().socket->socketDescriptor()), t.constData(), size_t(t.size()), MSG_NOSIGNAL);
+    }
+    // Ends the hub's sending side only, so what the client sends after that can still be read.
+    void halfClose() { ::shutdown(int(last().socket->socketDescriptor()), SHUT_WR); }
+    void closeFully() { last().socket->disconnectFromHost(); }
+    void reset()
+    {
+        const linger hard{1, 0};
+        ::setsockopt(int(last().socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        last().socket->abort();
+    }
+
+private:
+    QTcpServer m_server;
+    std::vector<std::unique_ptr<Conn>> m_conns;
+};
+
+} // namespace
+
+class TestClient : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void connectTakesOverTheWindow_data();
+    void connectTakesOverTheWindow();
+    void closeDoesNothingUntilEstablished();
+    void received_data();
+    void received();
+    void hubCloses_data();
+    void hubCloses();
+    void clientClosesWithLeaveNotice();
+    void failedAttemptShowsOneBox();
+    void resetShowsOneBoxAndEndsOnce();
+    void refusedAtOnce_data();
+    void refusedAtOnce();
+    void portAndAddressLockedWhileConnected();
+    void failureBoxesNeverStack();
+
+private:
+    TfmMain &window();
+    // A client of the fake hub, established, its join notice read by the hub; null on failure.
+    TfmMain *connected(const QByteArray &name = "taro");
+
+    std::unique_ptr<TempExe> m_exe;
+    std::unique_ptr<TfmMain> m_fm;
+    std::unique_ptr<FakeHub> m_hub;
+};
+
+void TestClient::init()
+{
+    tools::setAddressSource(twoAddresses);
+    m_hub = std::make_unique<FakeHub>();
+    QVERIFY(m_hub->listening());
+}
+
+void TestClient::cleanup()
+{
+    if (m_fm) {
+        dispatch::run([&] { m_fm->ClientSocket.setActive(false); });
+        m_fm->finish();
+        m_fm.reset();
+    }
+    m_exe.reset();
+    m_hub.reset();
+    tools::setAddressSource(nullptr);
+    QCOMPARE(msgbox::openCount(), 0);
+}
+
+TfmMain &TestClient::window()
+{
+    m_exe = std::make_unique<TempExe>();
+    m_fm = std::make_unique<TfmMain>(m_exe->exe);
+    m_fm->start();
+    return *m_fm;
+}
+
+TfmMain *TestClient::connected(const QByteArray &name)
+{
+    TfmMain &fm = window();
+    fm.state.gUserName = name;
+    const QDateTime before = QDateTime::currentDateTime();
+    openClient(fm, m_hub->port());
+    const bool ok = QTest::qWaitFor(
+        [&] {
+            return fm.ClientSocket.Active() && m_hub->count() == 1 &&
+                   isNotice(m_hub->last().received, joinPrefix(name, kMyIp), before, QDateTime::currentDateTime());
+        },
+        kWait);
+    if (!ok)
+        return nullptr;
+    m_hub->last().received.clear();
+    return &fm;
+}
+
+void TestClient::connectTakesOverTheWindow_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("addresses");
+    QTest::addColumn<QByteArray>("myIp");
+    QTest::newRow("named, two addresses") << cp932(QStringLiteral("太郎")) << true << kMyIp;
+    // Nothing between "◆" and the sentence, nothing between "(" and ") ".
+    QTest::newRow("no name, no address") << QByteArray() << false << QByteArray();
+    // The name's bytes go out as they are, even where they are not valid code page 932.
+    QTest::newRow("raw name bytes") << QByteArray("a\x81> \xff", 5) << true << kMyIp;
+}
+
+void TestClient::connectTakesOverTheWindow()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(bool, addresses);
+    QFETCH(QByteArray, myIp);
+    if (!addresses)
+        tools::setAddressSource([] { return QList<QHostAddress>(); });
+
+    TfmMain &fm = window();
+    fm.mmOut().Lines.Add("an old log line");
+    fm.mmIn().Lines.Add("a half typed line");
+    QVERIFY(pane(fm, "mmIn")->isReadOnly());
+    HandlerCounts n;
+    countHandlers(fm, n);
+    fm.state.gUserName = name;
+
+    const QDateTime before = QDateTime::currentDateTime();
+    openClient(fm, m_hub->port());
+    // The connect event never runs inside the open: gMyIp is set only after it.
+    QCOMPARE(fm.windowTitle(), QStringLiteral("Kelmora"));
+    QCOMPARE(n.connect, 0);
+    QCOMPARE(fm.ClientSocket.state(), ClientSocket::State::Connecting);
+    QVERIFY(!fm.ClientSocket.Active());
+
+    const QString caption = QStringLiteral("Client(") + QString::fromLatin1(myIp) + QStringLiteral(") - Kelmora");
+    QTRY_COMPARE_WITH_TIMEOUT(fm.windowTitle(), caption, kWait);
+    const QDateTime after = QDateTime::currentDateTime();
+    QCOMPARE(n.connect, 1);
+    QVERIFY(fm.ClientSocket.Active());
+    QCOMPARE(fm.statusText(), QStringLiteral("サーバへ接続しました。(127.0.0.1)"));
+    QCOMPARE(fm.mmIn().Lines.Count(), 0);
+    QCOMPARE(fm.mmOut().Lines.Count(), 0);
+    QVERIFY(!pane(fm, "mmIn")->isReadOnly());
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->count(), 1, kWait);
+    FakeHub::Conn &hub = m_hub->last();
+    QTRY_VERIFY2_WITH_TIMEOUT(isNotice(hub.received, joinPrefix(name, myIp), before, after),
+                              qPrintable(shown(hub.received)), kWait);
+
+    // The client's own join notice never shows unless the hub sends it back.
+    QTest::qWait(50);
+    QCOMPARE(fm.mmOut().Lines.Count(), 0);
+    QCOMPARE(n.disconnect, 0);
+    QCOMPARE(n.error, 0);
+}
+
+void TestClient::closeDoesNothingUntilEstablished()
+{
+    TfmMain &fm = window();
+    HandlerCounts n;
+    countHandlers(fm, n);
+    fm.state.gUserName = "taro";
+    const QDateTime before = QDateTime::currentDateTime();
+    openClient(fm, m_hub->port());
+    // The attempt is under way: closing now neither ends it nor runs the disconnect handling.
+    dispatch::run([&] { fm.ClientSocket.setActive(false); });
+    QCOMPARE(fm.ClientSocket.state(), ClientSocket::State::Connecting);
+    QCOMPARE(n.disconnect, 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT(n.connect, 1, kWait);
+    const QDateTime after = QDateTime::currentDateTime();
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->count(), 1, kWait);
+    QTRY_VERIFY2_WITH_TIMEOUT(isNotice(m_hub->last().received, joinPrefix("taro", kMyIp), before, after),
+                              qPrintable(shown(m_hub->last().received)), kWait);
+    QVERIFY(!m_hub->last().ended);
+    QCOMPARE(n.disconnect, 0);
+}
+
+void TestClient::received_data()
+{
+    QTest::addColumn<QList<QByteArray>>("texts");
+    QTest::addColumn<bool>("oneByOne");
+    QTest::addColumn<QList<QByteArray>>("lines");
+    const QByteArray notice = cp932(QStringLiteral("◆花子さんが接続しました。(10.0.0.2) 1/2/24 3:04:05 pm"));
+    const QByteArray chat = cp932(QStringLiteral("<花子> こんにちは"));
+    QTest::newRow("one text") << QList<QByteArray>{chat} << false << QList<QByteArray>{chat};
+    QTest::newRow("two texts together stand on one line")
+        << QList<QByteArray>{notice, chat} << false << QList<QByteArray>{notice + chat};
+    QTest::newRow("two texts one by one") << QList<QByteArray>{notice, chat} << true << QList<QByteArray>{notice, chat};
+    QTest::newRow("CR LF inside") << QList<QByteArray>{"<a> one\r\ntwo"} << false << QList<QByteArray>{"<a> one", "two"};
+    QTest::newRow("zero byte cuts the shown text")
+        << QList<QByteArray>{QByteArray("<a> abc\0def", 11)} << false << QList<QByteArray>{"<a> abc"};
+    QTest::newRow("bytes kept as they came")
+        << QList<QByteArray>{QByteArray("\x81\xff\x82\xa0\x81")} << false << QList<QByteArray>{"\x81\xff\x82\xa0\x81"};
+    QTest::newRow("past-log block then a text")
+        << QList<QByteArray>{texts::pastLogBlock({"old one", "old two"}), chat} << false
+        << QList<QByteArray>{"old one", "old two", cp932(QStringLiteral("▲ここまでが過去ログです。")), chat};
+}
+
+void TestClient::received()
+{
+    QFETCH(QList<QByteArray>, texts);
+    QFETCH(bool, oneByOne);
+    QFETCH(QList<QByteArray>, lines);
+    TfmMain *connectedWindow = connected();
+    QVERIFY(connectedWindow);
+    TfmMain &fm = *connectedWindow;
+    if (oneByOne) {
+        for (int i = 0; i < texts.size(); ++i) {
+            m_hub->send({texts[i]});
+            QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), i + 1, kWait);
+        }
+    } else {
+        m_hub->send(texts);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(logLines(fm), lines, kWait);
+    QTest::qWait(50);
+    QCOMPARE(logLines(fm), lines);
+    // Nothing is sent back.
+    QCOMPARE(m_hub->last().received, QByteArray());
+}
+
+void TestClient::hubCloses_data()
+{
+    QTest::addColumn<bool>("halfClose");
+    QTest::newRow("hub stops sending, still reads") << true;
+    QTest::newRow("hub closes its socket") << false;
+}
+
+void TestClient::hubCloses()
+{
+    QFETCH(bool, halfClose);
+    TfmMain *connectedWindow = connected();
+    QVERIFY(connectedWindow);
+    TfmMain &fm = *connectedWindow;
+    HandlerCounts n;
+    countHandlers(fm, n);
+    m_hub->send({"<hub> last words"});
+    QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 1, kWait);
+    QTest::keyClicks(pane(fm, "mmIn"), QStringLiteral("draft"));
+    const QString caption = fm.windowTitle();
+    ModalAnswerer unexpected(60000);
+    unexpected.closeByFrame();
+    const int errorBoxes = dispatch::boxesShown();
+
+    // The leave notice carries the name in force when the connection ends.
+    fm.state.gUserName = cp932(QStringLiteral("花子"));
+    const QDateTime before = QDateTime::currentDateTime();
+    halfClose ? m_hub->halfClose() : m_hub->closeFully();
+    QTRY_COMPARE_WITH_TIMEOUT(fm.ClientSocket.state(), ClientSocket::State::Idle, kWait);
+    const QDateTime after = QDateTime::currentDateTime();
+    QVERIFY(!fm.ClientSocket.Active());
+    QCOMPARE(n.disconnect, 1);
+    QCOMPARE(n.error, 0);
+
+    if (halfClose) {
+        FakeHub::Conn &hub = m_hub->last();
+        QTRY_VERIFY_WITH_TIMEOUT(hub.ended, kWait);
+        QVERIFY2(isNotice(hub.receivedAtEnd, leavePrefix(cp932(QStringLiteral("花子")), kMyIp), before, after),
+                 qPrintable(shown(hub.receivedAtEnd)));
+    }
+
+    // Nothing else marks the end.
+    QCOMPARE(fm.windowTitle(), caption);
+    QCOMPARE(logLines(fm), QList<QByteArray>{"<hub> last words"});
+    QCOMPARE(fm.mmIn().Lines.Count(), 1);
+    QCOMPARE(fm.mmIn().Lines[0], QByteArray("draft"));
+    QVERIFY(!pane(fm, "mmIn")->isReadOnly());
+    QTest::qWait(50);
+    QVERIFY(!unexpected.record(0).seen);
+    QCOMPARE(dispatch::boxesShown(), errorBoxes);
+    QCOMPARE(n.disconnect, 1);
+}
+
+void TestClient::clientClosesWithLeaveNotice()
+{
+    TfmMain *connectedWindow = connected();
+    QVERIFY(connectedWindow);
+    TfmMain &fm = *connectedWindow;
+    HandlerCounts n;
+    countHandlers(fm, n);
+    const QString caption = fm.windowTitle();
+    FakeHub::Conn &hub = m_hub->last();
+
+    fm.state.gUserName = "jiro";
+    const QDateTime before = QDateTime::currentDateTime();
+    QVERIFY(dispatch::run([&] { fm.ClientSocket.setActive(false); }));
+    const QDateTime after = QDateTime::currentDateTime();
+    QCOMPARE(n.disconnect, 1);
+    QCOMPARE(fm.ClientSocket.state(), ClientSocket::State::Idle);
+    QVERIFY(!fm.ClientSocket.Active());
+
+    // The hub reads the whole notice before it sees the end.
+    QTRY_VERIFY_WITH_TIMEOUT(hub.ended, kWait);
+    QVERIFY2(isNotice(hub.receivedAtEnd, leavePrefix("jiro", kMyIp), before, after), qPrintable(shown(hub.receivedAtEnd)));
+    QCOMPARE(fm.windowTitle(), caption);
+    QVERIFY(!pane(fm, "mmIn")->isReadOnly());
+
+    // A second close does nothing; the next open is a fresh connection with its own join notice.
+    dispatch::run([&] { fm.ClientSocket.setActive(false); });
+    QCOMPARE(n.disconnect, 1);
+    const QDateTime again = QDateTime::currentDateTime();
+    openClient(fm, m_hub->port());
+    QTRY_COMPARE_WITH_TIMEOUT(n.connect, 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->count(), 2, kWait);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        isNotice(m_hub->last().received, joinPrefix("jiro", kMyIp), again, QDateTime::currentDateTime()),
+        qPrintable(shown(m_hub->last().received)), kWait);
+}
+
+void TestClient::failedAttemptShowsOneBox()
+{
+    const quint16 port = deadPort();
+    QVERIFY(port != 0);
+    TfmMain &fm = window();
+    fm.mmOut().Lines.Add("before the attempt");
+    HandlerCounts n;
+    countHandlers(fm, n);
+    ModalAnswerer boxes(60000);
+    boxes.clickButton(QStringLiteral("OK")).closeByFrame();
+
+    openClient(fm, port);
+    QTRY_COMPARE_WITH_TIMEOUT(n.error, 1, kWait);
+    QVERIFY(boxes.record(0).seen);
+    QCOMPARE(boxes.record(0).caption, QStringLiteral("情報"));
+    QCOMPARE(boxes.record(0).text, QStringLiteral("サーバへの接続に失敗しました。"));
+    QCOMPARE(boxes.record(0).buttons, QStringList{QStringLiteral("OK")});
+    QCOMPARE(fm.ClientSocket.state(), ClientSocket::State::Idle);
+    QVERIFY(!fm.ClientSocket.Active());
+
+    // No connect and no disconnect handling, then or later; the window shows what it showed.
+    QTest::qWait(100);
+    QCOMPARE(n.connect, 0);
+    QCOMPARE(n.disconnect, 0);
+    QCOMPARE(n.error, 1);
+    QVERIFY(!boxes.record(1).seen);
+    QCOMPARE(fm.windowTitle(), QStringLiteral("Kelmora"));
+    QCOMPARE(logLines(fm), QList<QByteArray>{"before the attempt"});
+    QVERIFY(pane(fm, "mmIn")->isReadOnly());
+    QCOMPARE(fm.statusText(), QString());
+
+    // Closing after a failed attempt does nothing.
+    dispatch::run([&] { fm.ClientSocket.setActive(false); });
+    QCOMPARE(n.disconnect, 0);
+}
+
+void TestClient::resetShowsOneBoxAndEndsOnce()
+{
+    TfmMain *connectedWindow = connected();
+    QVERIFY(connectedWindow);
+    TfmMain &fm = *connectedWindow;
+    HandlerCounts n;
+    countHandlers(fm, n);
+    const QString caption = fm.windowTitle();
+    ModalAnswerer boxes(60000);
+    boxes.clickButton(QStringLiteral("OK")).closeByFrame();
+    const int errorBoxes = dispatch::boxesShown();
+
+    m_hub->reset();
+    // Idle only once the disconnect handling has run, so a second box would have shown by then.
+    QTRY_COMPARE_WITH_TIMEOUT(fm.ClientSocket.state(), ClientSocket::State::Idle, kWait);
+    QVERIFY(!fm.ClientSocket.Active());
+    QVERIFY(boxes.record(0).seen);
+    QCOMPARE(boxes.record(0).caption, QStringLiteral("情報"));
+    QCOMPARE(boxes.record(0).text, QStringLiteral("サーバへの接続に失敗しました。"));
+    QCOMPARE(n.error, 1);
+    QCOMPARE(n.disconnect, 1);
+    QTest::qWait(100);
+    QVERIFY(!boxes.record(1).seen);
+    QCOMPARE(n.error, 1);
+    QCOMPARE(n.disconnect, 1);
+    QCOMPARE(dispatch::boxesShown(), errorBoxes);
+    QCOMPARE(fm.windowTitle(), caption);
+    QVERIFY(!pane(fm, "mmIn")->isReadOnly());
+}
+
+void TestClient::refusedAtOnce_data()
+{
+    QTest::addColumn<QByteArray>("address");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("not an address") << QByteArray("not-an-address");
+    // A host name is never looked up.
+    QTest::newRow("host name") << QByteArray("localhost");
+}
+
+void TestClient::refusedAtOnce()
+{
+    QFETCH(QByteArray, address);
+    TfmMain &fm = window();
+    fm.mmOut().Lines.Add("before the attempt");
+    HandlerCounts n;
+    countHandlers(fm, n);
+    fm.ClientSocket.setPort(m_hub->port());
+    fm.ClientSocket.setAddress(address);
+    QVERIFY_THROWS_EXCEPTION(sockets::SocketError, fm.ClientSocket.setActive(true));
+    QCOMPARE(fm.ClientSocket.state(), ClientSocket::State::Idle);
+    // The disconnect handling runs inside the refused open; its send does nothing.
+    QCOMPARE(n.disconnect, 1);
+
+    // Through the dispatch point the error reaches the application's error box.
+    ModalAnswerer box(kWait);
+    box.clickButton(QStringLiteral("OK"));
+    const int errorBoxes = dispatch::boxesShown();
+    QVERIFY(!dispatch::run([&] { fm.ClientSocket.setActive(true); }));
+    QVERIFY(box.waitDone(kWait));
+    QVERIFY(box.record(0).seen);
+    QCOMPARE(dispatch::boxesShown(), errorBoxes + 1);
+    QCOMPARE(box.record(0).caption, dispatch::applicationTitle());
+    const QRegularExpression text(QStringLiteral("^'connect' API でWindows ソケットエラー: \\S.* \\(\\d+\\)$"));
+    QVERIFY2(text.match(box.record(0).text).hasMatch(), qPrintable(box.record(0).text));
+    QCOMPARE(n.disconnect, 2);
+
+    QTest::qWait(100);
+    QCOMPARE(fm.ClientSocket.state(), ClientSocket::State::Idle);
+    QCOMPARE(n.connect, 0);
+    QCOMPARE(n.error, 0);
+    QCOMPARE(m_hub->count(), 0);
+    QCOMPARE(fm.windowTitle(), QStringLiteral("Kelmora"));
+    QCOMPARE(logLines(fm), QList<QByteArray>{"before the attempt"});
+    QVERIFY(pane(fm, "mmIn")->isReadOnly());
+    QCOMPARE(fm.statusText(), QString());
+}
+
+void TestClient::portAndAddressLockedWhileConnected()
+{
+    TfmMain *connectedWindow = connected();
+    QVERIFY(connectedWindow);
+    TfmMain &fm = *connectedWindow;
+    const qint32 port = fm.ClientSocket.Port();
+    const QString busy = QStringLiteral("使用中のソケットは値を変更できません");
+    try {
+        fm.ClientSocket.setPort(port + 1);
+        QFAIL("Port changed while connected");
+    } catch (const sockets::SocketError &e) {
+        QCOMPARE(e.message(), busy);
+    }
+    try {
+        fm.ClientSocket.setAddress("127.0.0.2");
+        QFAIL("Address changed while connected");
+    } catch (const sockets::SocketError &e) {
+        QCOMPARE(e.message(), busy);
+    }
+    QCOMPARE(fm.ClientSocket.Port(), port);
+    QCOMPARE(fm.ClientSocket.Address(), QByteArray("127.0.0.1"));
+    QVERIFY(fm.ClientSocket.Active());
+    QVERIFY(!m_hub->last().ended);
+
+    // Once closed, both take new values again.
+    dispatch::run([&] { fm.ClientSocket.setActive(false); });
+    fm.ClientSocket.setPort(port + 1);
+    fm.ClientSocket.setAddress("127.0.0.2");
+    QCOMPARE(fm.ClientSocket.Port(), port + 1);
+    QCOMPARE(fm.ClientSocket.Address(), QByteArray("127.0.0.2"));
+}
+
+// While one window's failure box is open, a second window's failure goes to its status line: a
+// box on top would nest one more event loop.
+void TestClient::failureBoxesNeverStack()
+{
+    const quint16 port = deadPort();
+    QVERIFY(port != 0);
+    TfmMain &a = window();
+    TempExe exeB;
+    TfmMain b(exeB.exe);
+    b.start();
+    HandlerCounts na, nb;
+    countHandlers(a, na);
+    countHandlers(b, nb);
+
+    int openWhileB = -1;
+    bool bShownInStatus = false;
+    bool secondBox = false;
+    ModalAnswerer boxes(kWait);
+    boxes.custom([&](QWidget *boxA) {
+        // Anything modal other than A's box is a box that stacked: record it and close it.
+        QTimer guard;
+        guard.setInterval(10);
+        QObject::connect(&guard, &QTimer::timeout, [&] {
+            QWidget *m = QApplication::activeModalWidget();
+            if (m && m != boxA) {
+                secondBox = true;
+                m->close();
+            }
+        });
+        guard.start();
+        openClient(b, port);
+        bShownInStatus = QTest::qWaitFor(
+            [&] { return nb.error == 1 && b.statusText() == QStringLiteral("サーバへの接続に失敗しました。"); }, kWait);
+        openWhileB = msgbox::openCount();
+        guard.stop();
+        for (QAbstractButton *btn : boxA->findChildren<QAbstractButton *>()) {
+            if (btn->text() == QStringLiteral("OK"))
+                btn->click();
+        }
+    });
+
+    openClient(a, port);
+    QTRY_COMPARE_WITH_TIMEOUT(na.error, 1, kWait);
+    QVERIFY(boxes.record(0).seen);
+    QCOMPARE(boxes.record(0).text, QStringLiteral("サーバへの接続に失敗しました。"));
+    QVERIFY(bShownInStatus);
+    QCOMPARE(nb.error, 1);
+    QCOMPARE(openWhileB, 1);
+    QVERIFY(!secondBox);
+    QCOMPARE(msgbox::openCount(), 0);
+    QCOMPARE(a.ClientSocket.state(), ClientSocket::State::Idle);
+    QCOMPARE(b.ClientSocket.state(), ClientSocket::State::Idle);
+    QCOMPARE(b.windowTitle(), QStringLiteral("Kelmora"));
+    QCOMPARE(a.statusText(), QString());
+    QCOMPARE(na.connect + nb.connect + na.disconnect + nb.disconnect, 0);
+    b.finish();
+}
+
+QTEST_MAIN(TestClient)
+#include "test_client.moc"

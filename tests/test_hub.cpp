@@ -1,0 +1,472 @@
+// The hub against raw loopback clients: the window it takes over, the exact bytes it relays and
+// replays, its shutdown, clients that leave, reset or stop reading, and its error boxes.
+#include "app/main.h"
+#include "app/texts.h"
+#include "app/tools.h"
+#include "helpers/modal.h"
+#include "helpers/tempdir.h"
+#include "platform/dispatch.h"
+#include "platform/msgbox.h"
+#include "platform/sjis.h"
+#include "platform/sessionend.h"
+
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kWait = 10000;
+const QByteArray kAddresses("192.168.1.10 / 10.0.0.1");
+
+QByteArray sj(const char16_t *text)
+{
+    return sjis::fromUnicode(QString::fromUtf16(text));
+}
+
+// True when bytes are prefix followed by the timestamp of a moment between from and to.
+bool stampedBetween(const QByteArray &bytes, const QByteArray &prefix, const QDateTime &from, const QDateTime &to)
+{
+    if (!bytes.startsWith(prefix))
+        return false;
+    const QByteArray stamp = bytes.mid(prefix.size());
+    for (QDateTime t = from.addMSecs(-from.time().msec()); t <= to; t = t.addSecs(1)) {
+        if (stamp == texts::timestampFor(t, localeformats::current()))
+            return true;
+    }
+    return false;
+}
+
+std::unique_ptr<QTcpSocket> connectTo(quint16 port)
+{
+    auto s = std::make_unique<QTcpSocket>();
+    s->connectToHost(QHostAddress::LocalHost, port);
+    if (!s->waitForConnected(kWait))
+        return nullptr;
+    return s;
+}
+
+// Everything s receives until it holds n bytes, or until nothing more comes for quietMs.
+QByteArray readBytes(QTcpSocket &s, qsizetype n, int quietMs = kWait)
+{
+    QByteArray got;
+    QElapsedTimer quiet;
+    quiet.start();
+    while (got.size() < n && quiet.elapsed() < quietMs) {
+        const QByteArray more = s.readAll();
+        if (!more.isEmpty()) {
+            got += more;
+            quiet.restart();
+            continue;
+        }
+        if (s.state() != QAbstractSocket::ConnectedState)
+            break;
+        QTest::qWait(5);
+    }
+    return got;
+}
+
+bool seesEnd(QTcpSocket &s)
+{
+    return QTest::qWaitFor(
+        [&] {
+            s.readAll();
+            return s.state() == QAbstractSocket::UnconnectedState;
+        },
+        kWait);
+}
+
+void resetAndClose(QTcpSocket &s)
+{
+    const linger hard{1, 0};
+    ::setsockopt(int(s.socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    s.abort();
+}
+
+// A connection nobody in this process reads from (a QTcpSocket would read for us).
+int rawConnect(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+class TestHub : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void listenTakesOverTheWindow();
+    void relaysToEveryConnection_data();
+    void relaysToEveryConnection();
+    void textsReadTogetherAreOneEntry();
+    void pastLog_data();
+    void pastLog();
+    void shutdownNoticeAtStop();
+    void clientLeaveIsRelayed();
+    void resetClientIsShownThenEnded();
+    void bindOnTakenPort();
+    void stalledClientIsEndedOthersGetEverything();
+    void failureBoxesDoNotStack();
+
+private:
+    bool openHub(quint16 port = 0);
+    QList<std::shared_ptr<QTcpSocket>> joinClients(int n);
+
+    std::unique_ptr<TempExe> m_exe;
+    std::unique_ptr<TfmMain> m_fm;
+};
+
+void TestHub::init()
+{
+    tools::setAddressSource([] {
+        return QList<QHostAddress>{QHostAddress(QStringLiteral("192.168.1.10")), QHostAddress(QStringLiteral("10.0.0.1"))};
+    });
+    m_exe = std::make_unique<TempExe>();
+    m_fm = std::make_unique<TfmMain>(m_exe->exe);
+    m_fm->start();
+    m_fm->state.gUserName = sj(u"はぶ");
+}
+
+void TestHub::cleanup()
+{
+    if (m_fm) {
+        m_fm->ServerSocket.setActive(false);
+        m_fm->finish();
+    }
+    m_fm.reset();
+    m_exe.reset();
+    tools::setAddressSource(nullptr);
+    QCOMPARE(msgbox::openCount(), 0);
+}
+
+// Opens the hub the way the Connect command does.
+bool TestHub::openHub(quint16 port)
+{
+    TfmMain &fm = *m_fm;
+    fm.state.gServerMode = true;
+    fm.state.gPort = port;
+    return dispatch::run([&] {
+        fm.ServerSocket.setPort(fm.state.gPort);
+        fm.ServerSocket.setActive(true);
+    });
+}
+
+QList<std::shared_ptr<QTcpSocket>> TestHub::joinClients(int n)
+{
+    QList<std::shared_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < n; ++i) {
+        clients.append(connectTo(m_fm->ServerSocket.localPort()));
+        if (!clients.last() || !QTest::qWaitFor([&] { return m_fm->ServerSocket.ActiveConnections() == i + 1; }, kWait))
+            return {};
+    }
+    return clients;
+}
+
+void TestHub::listenTakesOverTheWindow()
+{
+    TfmMain &fm = *m_fm;
+    fm.mmIn().Lines.Add("draft");
+    fm.mmOut().Lines.Add("old");
+    const QDateTime before = QDateTime::currentDateTime();
+    QVERIFY(openHub());
+    const QDateTime after = QDateTime::currentDateTime();
+    QVERIFY(fm.ServerSocket.Active());
+    QCOMPARE(fm.state.gMyIp, kAddresses);
+    QCOMPARE(fm.state.gServerIp, kAddresses);
+    QCOMPARE(fm.windowTitle(), QStringLiteral("Server(192.168.1.10 / 10.0.0.1) - Kelmora"));
+    QCOMPARE(fm.mmIn().Lines.Count(), 0);
+    QCOMPARE(fm.mmOut().Lines.Count(), 2);
+    QVERIFY(stampedBetween(fm.mmOut().Lines[0], sj(u"◆はぶさんがサーバになりました。 "), before, after));
+    QCOMPARE(fm.mmOut().Lines[1], sj(u"◆サーバIP ") + kAddresses);
+    QVERIFY(!fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"))->isReadOnly());
+    // The status reset names the number of connections.
+    QVERIFY(fm.infoClearTimer().isActive());
+    QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("Client接続数：0"), kWait);
+    auto clients = joinClients(2);
+    QCOMPARE(clients.size(), 2);
+    QCOMPARE(fm.statusText(), QStringLiteral("127.0.0.1が接続しました。"));
+    QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("Client接続数：2"), kWait);
+}
+
+void TestHub::relaysToEveryConnection_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArrayList>("logLines");
+    QTest::newRow("chat line") << sj(u"<あ> こんにちは") << QByteArrayList{sj(u"<あ> こんにちは")};
+    QTest::newRow("line break inside") << QByteArray("<a> one\r\ntwo") << QByteArrayList{"<a> one", "two"};
+    QTest::newRow("zero byte") << QByteArray("<a> up to\0here", 14) << QByteArrayList{"<a> up to"};
+    QTest::newRow("not code page 932") << QByteArray("\x81\x7f\xff\xa0\x82") << QByteArrayList{"\x81\x7f\xff\xa0\x82"};
+    QTest::newRow("looks like a notice") << sj(u"◆x> ▲ここまでが過去ログです。") << QByteArrayList{sj(u"◆x> ▲ここまでが過去ログです。")};
+}
+
+void TestHub::relaysToEveryConnection()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArrayList, logLines);
+    QVERIFY(openHub());
+    auto clients = joinClients(3);
+    QCOMPARE(clients.size(), 3);
+    clients[1]->write(text);
+    // Every connection gets the bytes as they came, the sender's own included.
+    for (auto &c : clients)
+        QCOMPARE(readBytes(*c, text.size()), text);
+    QByteArrayList logged;
+    for (int i = 2; i < m_fm->mmOut().Lines.Count(); ++i)
+        logged << m_fm->mmOut().Lines[i];
+    QCOMPARE(logged, logLines);
+
+    // The hub user's own line goes to every client and is not sent back to the hub.
+    const QByteArray own = texts::chatLine(m_fm->state.gUserName, "mine");
+    m_fm->BroadcastText(own);
+    for (auto &c : clients)
+        QCOMPARE(readBytes(*c, own.size()), own);
+    QCOMPARE(m_fm->mmOut().Lines.Count(), 2 + int(logLines.size()));
+}
+
+void TestHub::textsReadTogetherAreOneEntry()
+{
+    QVERIFY(openHub());
+    auto clients = joinClients(2);
+    QCOMPARE(clients.size(), 2);
+    // Both texts are waiting before the hub gets to read.
+    clients[0]->write("<a> first");
+    QVERIFY(clients[0]->waitForBytesWritten(kWait));
+    clients[0]->write("<a> second");
+    QVERIFY(clients[0]->waitForBytesWritten(kWait));
+    QCOMPARE(readBytes(*clients[1], 19), QByteArray("<a> first<a> second"));
+    QCOMPARE(m_fm->mmOut().Lines.Count(), 3);
+    QCOMPARE(m_fm->mmOut().Lines[2], QByteArray("<a> first<a> second"));
+}
+
+void TestHub::pastLog_data()
+{
+    QTest::addColumn<bool>("oldLog");
+    QTest::addColumn<int>("oldLogNum");
+    QTest::addColumn<int>("linesReplayed"); // the newest n log lines, -1 for no block at all
+    QTest::newRow("off") << false << 30 << -1;
+    QTest::newRow("none") << true << 0 << 0;
+    QTest::newRow("two") << true << 2 << 2;
+    QTest::newRow("all the log has") << true << 30 << 6;
+    QTest::newRow("exactly the log") << true << 6 << 6;
+    QTest::newRow("negative") << true << -5 << 0;
+}
+
+void TestHub::pastLog()
+{
+    QFETCH(bool, oldLog);
+    QFETCH(int, oldLogNum);
+    QFETCH(int, linesReplayed);
+    TfmMain &fm = *m_fm;
+    fm.state.gProFile->OldLog = oldLog;
+    fm.state.gProFile->OldLogNum = oldLogNum;
+    QVERIFY(openHub());
+    // A line far wider than the pane is replayed whole, as one line.
+    const QByteArray wide = QByteArray(10000, 'w');
+    fm.mmOut().Lines.Add("one\r\ntwo");
+    fm.mmOut().Lines.Add(wide);
+    fm.mmOut().Lines.Add(sj(u"さん"));
+    QCOMPARE(fm.mmOut().Lines.Count(), 6);
+
+    QByteArray expected;
+    if (linesReplayed >= 0) {
+        QByteArrayList lines;
+        for (int i = 6 - linesReplayed; i < 6; ++i)
+            lines << fm.mmOut().Lines[i];
+        expected = texts::pastLogBlock(lines);
+        if (linesReplayed == 0)
+            QCOMPARE(expected.size(), qsizetype(28));
+    }
+    auto clients = joinClients(1);
+    QCOMPARE(clients.size(), 1);
+    // Then a relay: the block comes first, the relay after it.
+    auto other = connectTo(fm.ServerSocket.localPort());
+    QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 2, kWait);
+    readBytes(*other, expected.size());
+    other->write("<b> next");
+    expected += "<b> next";
+    QCOMPARE(readBytes(*clients[0], expected.size()), expected);
+    if (linesReplayed == 6)
+        QVERIFY(expected.startsWith(fm.mmOut().Lines[0] + "\r\n" + fm.mmOut().Lines[1] + "\r\n"));
+}
+
+void TestHub::shutdownNoticeAtStop()
+{
+    TfmMain &fm = *m_fm;
+    QVERIFY(openHub());
+    auto clients = joinClients(3);
+    QCOMPARE(clients.size(), 3);
+    const int logLines = fm.mmOut().Lines.Count();
+    QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("Client接続数：3"), kWait);
+    const QDateTime before = QDateTime::currentDateTime();
+    fm.SendShutdownNotice(fm.state.gServerIp);
+    fm.ServerSocket.setActive(false);
+    const QDateTime after = QDateTime::currentDateTime();
+    const QByteArray prefix = sj(u"◆サーバがシャットダウンしました。(") + kAddresses + ") ";
+    for (auto &c : clients) {
+        // Each gets the notice and then sees its connection end.
+        const QByteArray got = readBytes(*c, prefix.size() + 64, 300);
+        QVERIFY2(stampedBetween(got, prefix, before, after), got.constData());
+        QVERIFY(seesEnd(*c));
+    }
+    QCOMPARE(fm.ServerSocket.ActiveConnections(), 0);
+    QCOMPARE(fm.mmOut().Lines.Count(), logLines);
+    QTest::qWait(50);
+    QVERIFY(!fm.statusText().contains(QStringLiteral("の接続が終了しました。")));
+    // The same port can be listened on again at once.
+    QVERIFY(openHub(fm.ServerSocket.Port()));
+}
+
+void TestHub::clientLeaveIsRelayed()
+{
+    TfmMain &fm = *m_fm;
+    QVERIFY(openHub());
+    auto clients = joinClients(2);
+    QCOMPARE(clients.size(), 2);
+    const QByteArray leave = texts::leaveNotice(sj(u"あ"), "192.168.1.20", "12/20/26 9:05:03 am");
+    clients[0]->write(leave);
+    QVERIFY(clients[0]->waitForBytesWritten(kWait));
+    clients[0]->disconnectFromHost();
+    QCOMPARE(readBytes(*clients[1], leave.size()), leave);
+    QCOMPARE(fm.mmOut().Lines[fm.mmOut().Lines.Count() - 1], leave);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("127.0.0.1の接続が終了しました。"), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 1, kWait);
+    // The one left still gets everything.
+    clients[1]->write("<b> still here");
+    QCOMPARE(readBytes(*clients[1], 14), QByteArray("<b> still here"));
+}
+
+void TestHub::resetClientIsShownThenEnded()
+{
+    TfmMain &fm = *m_fm;
+    QVERIFY(openHub());
+    auto clients = joinClients(2);
+    QCOMPARE(clients.size(), 2);
+    ModalAnswerer answer;
+    int countWhileShown = -1;
+    answer.custom([&](QWidget *box) {
+        countWhileShown = fm.ServerSocket.ActiveConnections();
+        QTest::keyClick(box->focusWidget(), Qt::Key_Return);
+    });
+    resetAndClose(*clients[0]);
+    QVERIFY(answer.waitDone(kWait));
+    QCOMPARE(answer.record(0).caption, dispatch::applicationTitle());
+    QCOMPARE(answer.record(0).text, QStringLiteral("非同期ソケットエラー 104."));
+    QCOMPARE(countWhileShown, 2);
+    // Then it is ended like a close: its status text, and it leaves the list.
+    QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("127.0.0.1の接続が終了しました。"), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 1, kWait);
+    clients[1]->write("<b> after");
+    QCOMPARE(readBytes(*clients[1], 9), QByteArray("<b> after"));
+}
+
+void TestHub::bindOnTakenPort()
+{
+    TfmMain &fm = *m_fm;
+    QTcpServer other;
+    QVERIFY(other.listen(QHostAddress::Any, 0));
+    fm.mmOut().Lines.Add("kept");
+    ModalAnswerer answer;
+    answer.answer(QStringLiteral("enter"));
+    QVERIFY(!openHub(other.serverPort()));
+    QVERIFY(answer.waitDone(kWait));
+    QCOMPARE(answer.record(0).caption, dispatch::applicationTitle());
+    QCOMPARE(answer.record(0).text, QStringLiteral("'bind' API でWindows ソケットエラー: Address already in use (98)"));
+    QVERIFY(!fm.ServerSocket.Active());
+    QCOMPARE(fm.windowTitle(), QStringLiteral("Kelmora"));
+    QCOMPARE(fm.mmOut().Lines.Count(), 1);
+    QCOMPARE(fm.mmOut().Lines[0], QByteArray("kept"));
+    QVERIFY(fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"))->isReadOnly());
+}
+
+void TestHub::stalledClientIsEndedOthersGetEverything()
+{
+    TfmMain &fm = *m_fm;
+    QVERIFY(openHub());
+    const int stalled = rawConnect(fm.ServerSocket.localPort());
+    QVERIFY(stalled >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 1, kWait);
+    auto reader = connectTo(fm.ServerSocket.localPort());
+    auto sender = connectTo(fm.ServerSocket.localPort());
+    QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 3, kWait);
+
+    ModalAnswerer answer(60000);
+    answer.answer(QStringLiteral("enter"));
+    // Far more than the bound plus what the network buffers, from one sender.
+    QByteArray sent;
+    for (int i = 0; i < 48; ++i) {
+        QByteArray part(512 * 1024, char('a' + i % 26));
+        part[0] = char(i);
+        sent += part;
+    }
+    sender->write(sent);
+    QByteArray atReader, atSender;
+    QElapsedTimer clock;
+    clock.start();
+    while ((atReader.size() < sent.size() || atSender.size() < sent.size()) && clock.elapsed() < 60000) {
+        atReader += reader->readAll();
+        atSender += sender->readAll();
+        QTest::qWait(2);
+    }
+    QCOMPARE(atReader.size(), sent.size());
+    QVERIFY(atReader == sent);
+    QVERIFY(atSender == sent);
+    QVERIFY(answer.waitDone(kWait));
+    QCOMPARE(answer.record(0).text, QStringLiteral("'send' API でWindows ソケットエラー: No buffer space available (105)"));
+    QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 2, kWait);
+    QCOMPARE(fm.ServerSocket.Connections(0)->RemotePort(), reader->localPort());
+    ::close(stalled);
+}
+
+void TestHub::failureBoxesDoNotStack()
+{
+    TfmMain &fm = *m_fm;
+    QVERIFY(openHub());
+    auto clients = joinClients(3);
+    QCOMPARE(clients.size(), 3);
+    ModalAnswerer answer;
+    int openWhileSecond = -1;
+    QString statusWhileSecond;
+    answer.custom([&](QWidget *box) {
+        // A second failure while this box is open: no box on top, its text in the status line.
+        fm.ShowStatus("");
+        resetAndClose(*clients[1]);
+        (void)QTest::qWaitFor([&] { return fm.statusText() == QStringLiteral("非同期ソケットエラー 104."); }, kWait);
+        statusWhileSecond = fm.statusText();
+        openWhileSecond = msgbox::openCount();
+        QTest::keyClick(box->focusWidget(), Qt::Key_Return);
+    });
+    resetAndClose(*clients[0]);
+    QVERIFY(answer.waitDone(kWait));
+    QCOMPARE(answer.record(0).text, QStringLiteral("非同期ソケットエラー 104."));
+    QCOMPARE(statusWhileSecond, QStringLiteral("非同期ソケットエラー 104."));
+    QCOMPARE(openWhileSecond, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 1, kWait);
+    QCOMPARE(msgbox::openCount(), 0);
+}
+
+int main(int argc, char *argv[])
+{
+    Application app(argc, argv);
+    TestHub test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+#include "test_hub.moc"
