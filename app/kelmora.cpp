@@ -5,6 +5,7 @@
 
 int main(int argc, char *argv[])
 {
+    sockets::raiseDescriptorLimit();
     Application app(argc, argv);
     SessionEnd sessionEnd;
 

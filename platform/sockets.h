@@ -99,6 +99,12 @@ using Dispatcher = std::function<void(const std::function<void()> &work)>;
 // them. For the end of the program, when no event loop runs any more.
 void finishPendingCloses(int msecs);
 
+// Raises the process's soft limit of open descriptors toward its hard limit, up to
+// kWantedDescriptors, so a hub can hold thousands of connections (the usual soft limit is 1024).
+// Nothing in the program uses select(), so descriptor numbers above 1024 are safe.
+inline constexpr quint64 kWantedDescriptors = 65536;
+void raiseDescriptorLimit();
+
 class SocketOwner;
 
 // One TCP connection (or the hub's listening socket, for OnListen).

@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,6 +126,7 @@ private slots:
     void bindOnTakenPort();
     void stalledClientIsEndedOthersGetEverything();
     void failureBoxesDoNotStack();
+    void aThousandClients();
 
 private:
     bool openHub(quint16 port = 0);
@@ -462,8 +464,57 @@ void TestHub::failureBoxesDoNotStack()
     QCOMPARE(msgbox::openCount(), 0);
 }
 
+void TestHub::aThousandClients()
+{
+    TfmMain &fm = *m_fm;
+    QVERIFY(openHub());
+    constexpr int kClients = 1000;
+    std::vector<int> fds;
+    // A few connects at a time: the listen backlog is small, and the hub accepts from this thread.
+    while (int(fds.size()) < kClients) {
+        for (int i = 0; i < 4 && int(fds.size()) < kClients; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            QVERIFY(fd >= 0);
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            sin.sin_port = htons(fm.ServerSocket.localPort());
+            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+            fds.push_back(fd);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), int(fds.size()), kWait);
+    }
+    const QByteArray text = texts::chatLine(sj(u"あ"), "everyone");
+    QVERIFY(::send(fds[500], text.constData(), size_t(text.size()), 0) == text.size());
+    // Each of them gets the relay, then the shutdown notice, then the end of its connection.
+    QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 3, kWait);
+    fm.SendShutdownNotice(fm.state.gServerIp);
+    fm.ServerSocket.setActive(false);
+    const QByteArray notice = sj(u"◆サーバがシャットダウンしました。(");
+    int complete = 0;
+    for (int fd : fds) {
+        QByteArray got;
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, kWait) <= 0)
+                break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.append(buf, n);
+        }
+        if (got.startsWith(text + notice))
+            ++complete;
+        ::close(fd);
+    }
+    QCOMPARE(complete, kClients);
+}
+
 int main(int argc, char *argv[])
 {
+    // A thousand connections and their thousand peers in one process.
+    sockets::raiseDescriptorLimit();
     Application app(argc, argv);
     TestHub test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <sys/resource.h>
 
 namespace {
 
@@ -66,6 +67,7 @@ private slots:
     void endBySignalWritesDefaults_data();
     void endBySignalWritesDefaults();
     void storedValuesKept();
+    void descriptorLimitRaised();
 };
 
 void TestProcess::endBySignalWritesDefaults_data()
@@ -99,6 +101,35 @@ void TestProcess::storedValuesKept()
     run.exe.writeIni(stored);
     QVERIFY(run.startAndEnd(SIGTERM));
     QCOMPARE(run.exe.readIni(), stored);
+}
+
+void TestProcess::descriptorLimitRaised()
+{
+    // A hub with a thousand clients needs more descriptors than the usual soft limit of 1024.
+    rlimit mine{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+    const quint64 hard = mine.rlim_max == RLIM_INFINITY ? ~quint64(0) : quint64(mine.rlim_max);
+    if (hard <= 1024)
+        QSKIP("the hard limit leaves nothing to raise");
+    const quint64 expected = qMin<quint64>(hard, 65536);
+    // The program starts with the usual soft limit, inherited from here.
+    rlimit usual = mine;
+    usual.rlim_cur = 1024;
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+    Run run;
+    run.process.start();
+    ::setrlimit(RLIMIT_NOFILE, &mine);
+    QVERIFY(run.process.waitForStarted(10000) && waitForHandlers(run.process.processId(), 10000));
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(run.process.processId()));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    QByteArray soft;
+    for (const QByteArray &line : limits.readAll().split('\n')) {
+        if (line.startsWith("Max open files"))
+            soft = line.mid(26).simplified().split(' ').value(0);
+    }
+    ::kill(pid_t(run.process.processId()), SIGTERM);
+    QVERIFY(run.process.waitForFinished(10000));
+    QCOMPARE(soft, QByteArray::number(expected));
 }
 
 QTEST_GUILESS_MAIN(TestProcess)
