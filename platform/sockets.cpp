@@ -7,6 +7,7 @@
 #include "platform/sockets.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -446,6 +447,41 @@ bool CustomWinSocket::readWaiting(QByteArray &into, int &errorNumber)
     return n > 0;
 }
 
+bool CustomWinSocket::readAndDeliver(const std::function<void(CustomWinSocket &)> &onRead, int &errorNumber)
+{
+    QByteArray text;
+    if (!readWaiting(text, errorNumber))
+        return false;
+    QPointer<CustomWinSocket> guard(this);
+    m_owner->dispatchWork([&] {
+        m_received = std::move(text);
+        m_inRead = true;
+        // Whatever the handler leaves unread is dropped with the event, even when it throws.
+        const auto done = qScopeGuard([&] {
+            if (guard) {
+                guard->m_inRead = false;
+                guard->m_received.clear();
+            }
+        });
+        if (onRead)
+            onRead(*this);
+    });
+    return true;
+}
+
+CustomWinSocket::End CustomWinSocket::endWaiting(int &errorNumber) const
+{
+    char byte;
+    const ssize_t n = ::recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0)
+        return End::Closed;
+    if (n < 0 && !wouldBlock(errno)) {
+        errorNumber = errno;
+        return End::Failed;
+    }
+    return End::None;
+}
+
 QByteArray CustomWinSocket::ReceiveText()
 {
     if (m_inRead)
@@ -459,41 +495,32 @@ QByteArray CustomWinSocket::ReceiveText()
 
 void CustomWinSocket::closeGracefully()
 {
+    close(true);
+}
+
+void CustomWinSocket::closeAtOnce()
+{
+    close(false);
+}
+
+void CustomWinSocket::close(bool graceful)
+{
     if (m_fd < 0)
         return;
     suspend();
+    // Dropped first: a notifier must not outlive its descriptor, whose number the system reuses.
     for (QSocketNotifier *n : {m_reader, m_writer}) {
-        if (n) {
-            n->setEnabled(false);
+        if (n)
             n->deleteLater();
-        }
     }
     m_reader = m_writer = nullptr;
-    if (QCoreApplication::instance())
+    if (graceful && QCoreApplication::instance())
         PendingCloses::instance().add(m_fd, std::move(m_queue), m_head, m_headSent, m_queued);
     else
         ::close(m_fd);
     m_queue.clear();
     m_queued = 0;
     m_fd = -1;
-}
-
-void CustomWinSocket::closeAtOnce()
-{
-    if (m_fd < 0)
-        return;
-    suspend();
-    for (QSocketNotifier *n : {m_reader, m_writer}) {
-        if (n) {
-            n->setEnabled(false);
-            n->deleteLater();
-        }
-    }
-    m_reader = m_writer = nullptr;
-    ::close(m_fd);
-    m_fd = -1;
-    m_queue.clear();
-    m_queued = 0;
 }
 
 // ---- ServerSocket ----------------------------------------------------------------------------
@@ -607,29 +634,9 @@ void ServerSocket::socketReadable(CustomWinSocket &socket)
         return;
     }
     QPointer<CustomWinSocket> guard(&socket);
-    QByteArray text;
     int err = 0;
-    if (socket.readWaiting(text, err)) {
-        m_dispatcher([&] {
-            socket.m_received = std::move(text);
-            socket.m_inRead = true;
-            try {
-                if (OnClientRead)
-                    OnClientRead(socket);
-            } catch (...) {
-                if (guard) {
-                    guard->m_inRead = false;
-                    guard->m_received.clear();
-                }
-                throw;
-            }
-            if (guard) {
-                guard->m_inRead = false;
-                guard->m_received.clear();
-            }
-        });
+    if (socket.readAndDeliver(OnClientRead, err))
         return;
-    }
     if (err) {
         // The read itself failed: the connection ends before the error is raised.
         m_dispatcher([&] {
@@ -644,15 +651,18 @@ void ServerSocket::socketReadable(CustomWinSocket &socket)
         });
         return;
     }
-    char byte;
-    const ssize_t n = ::recv(socket.m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) {
+    switch (socket.endWaiting(err)) {
+    case CustomWinSocket::End::Closed:
         m_dispatcher([&] {
             if (guard)
                 disconnectSocket(*guard, true);
         });
-    } else if (n < 0 && !wouldBlock(errno)) {
-        errorNotified(socket, ErrorEvent::Disconnect, errno);
+        break;
+    case CustomWinSocket::End::Failed:
+        errorNotified(socket, ErrorEvent::Disconnect, err);
+        break;
+    case CustomWinSocket::End::None:
+        break;
     }
 }
 
@@ -923,40 +933,23 @@ void ClientSocket::socketReadable(CustomWinSocket &socket)
 {
     if (&socket != m_socket || m_state != State::Established)
         return;
-    QPointer<CustomWinSocket> guard(&socket);
-    QByteArray text;
     int err = 0;
-    if (socket.readWaiting(text, err)) {
-        m_dispatcher([&] {
-            socket.m_received = std::move(text);
-            socket.m_inRead = true;
-            try {
-                if (OnRead)
-                    OnRead(socket);
-            } catch (...) {
-                if (guard) {
-                    guard->m_inRead = false;
-                    guard->m_received.clear();
-                }
-                throw;
-            }
-            if (guard) {
-                guard->m_inRead = false;
-                guard->m_received.clear();
-            }
-        });
+    if (socket.readAndDeliver(OnRead, err))
         return;
-    }
     if (err) {
         errorNotified(socket, ErrorEvent::Receive, err);
         return;
     }
-    char byte;
-    const ssize_t n = ::recv(socket.m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0)
+    switch (socket.endWaiting(err)) {
+    case CustomWinSocket::End::Closed:
         m_dispatcher([&] { endConnection(true); });
-    else if (n < 0 && !wouldBlock(errno))
-        errorNotified(socket, ErrorEvent::Disconnect, errno);
+        break;
+    case CustomWinSocket::End::Failed:
+        errorNotified(socket, ErrorEvent::Disconnect, err);
+        break;
+    case CustomWinSocket::End::None:
+        break;
+    }
 }
 
 void ClientSocket::errorNotified(CustomWinSocket &socket, ErrorEvent event, int errorNumber)

@@ -141,7 +141,14 @@ private:
     void suspend();
     void closeGracefully();
     void closeAtOnce();
+    void close(bool graceful);
     bool readWaiting(QByteArray &into, int &errorNumber);
+    // Reads the bytes waiting and runs onRead (dispatched) with them as the text ReceiveText
+    // gives. False when nothing was read; errorNumber tells a failed read.
+    bool readAndDeliver(const std::function<void(CustomWinSocket &)> &onRead, int &errorNumber);
+    // With nothing to read: whether the peer has closed, or the connection has failed.
+    enum class End { None, Closed, Failed };
+    End endWaiting(int &errorNumber) const;
 
     SocketOwner *m_owner;
     int m_fd;

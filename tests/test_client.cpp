@@ -6,6 +6,8 @@
 #include "app/texts.h"
 #include "app/tools.h"
 #include "helpers/modal.h"
+#include "helpers/peers.h"
+#include "helpers/stamped.h"
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
 #include "platform/localeformats.h"
@@ -55,26 +57,6 @@ QByteArray joinPrefix(const QByteArray &name, const QByteArray &myIp)
 QByteArray leavePrefix(const QByteArray &name, const QByteArray &myIp)
 {
     return cp932(QStringLiteral("◆")) + name + cp932(QStringLiteral("さんの接続が終了しました。(")) + myIp + ") ";
-}
-
-QDateTime toSecond(QDateTime t)
-{
-    const QTime time = t.time();
-    t.setTime(QTime(time.hour(), time.minute(), time.second()));
-    return t;
-}
-
-// True when got is prefix followed by the timestamp of some second from `from` to `to`.
-bool isNotice(const QByteArray &got, const QByteArray &prefix, const QDateTime &from, const QDateTime &to)
-{
-    if (!got.startsWith(prefix))
-        return false;
-    const QByteArray stamp = got.mid(prefix.size());
-    for (QDateTime t = toSecond(from); t <= to; t = t.addSecs(1)) {
-        if (stamp == texts::timestampFor(t, localeformats::current()))
-            return true;
-    }
-    return false;
 }
 
 QString shown(const QByteArray &bytes)
@@ -279,7 +261,7 @@ TfmMain *TestClient::connected(const QByteArray &name)
     const bool ok = QTest::qWaitFor(
         [&] {
             return fm.ClientSocket.Active() && m_hub->count() == 1 &&
-                   isNotice(m_hub->last().received, joinPrefix(name, kMyIp), before, QDateTime::currentDateTime());
+                   peers::stampedBetween(m_hub->last().received, joinPrefix(name, kMyIp), before, QDateTime::currentDateTime());
         },
         kWait);
     if (!ok)
@@ -336,7 +318,7 @@ void TestClient::connectTakesOverTheWindow()
 
     QTRY_COMPARE_WITH_TIMEOUT(m_hub->count(), 1, kWait);
     FakeHub::Conn &hub = m_hub->last();
-    QTRY_VERIFY2_WITH_TIMEOUT(isNotice(hub.received, joinPrefix(name, myIp), before, after),
+    QTRY_VERIFY2_WITH_TIMEOUT(peers::stampedBetween(hub.received, joinPrefix(name, myIp), before, after),
                               qPrintable(shown(hub.received)), kWait);
 
     // The client's own join notice never shows unless the hub sends it back.
@@ -362,7 +344,7 @@ void TestClient::closeDoesNothingUntilEstablished()
     QTRY_COMPARE_WITH_TIMEOUT(n.connect, 1, kWait);
     const QDateTime after = QDateTime::currentDateTime();
     QTRY_COMPARE_WITH_TIMEOUT(m_hub->count(), 1, kWait);
-    QTRY_VERIFY2_WITH_TIMEOUT(isNotice(m_hub->last().received, joinPrefix("taro", kMyIp), before, after),
+    QTRY_VERIFY2_WITH_TIMEOUT(peers::stampedBetween(m_hub->last().received, joinPrefix("taro", kMyIp), before, after),
                               qPrintable(shown(m_hub->last().received)), kWait);
     QVERIFY(!m_hub->last().ended);
     QCOMPARE(n.disconnect, 0);
@@ -448,7 +430,7 @@ void TestClient::hubCloses()
     if (halfClose) {
         FakeHub::Conn &hub = m_hub->last();
         QTRY_VERIFY_WITH_TIMEOUT(hub.ended, kWait);
-        QVERIFY2(isNotice(hub.receivedAtEnd, leavePrefix(cp932(QStringLiteral("花子")), kMyIp), before, after),
+        QVERIFY2(peers::stampedBetween(hub.receivedAtEnd, leavePrefix(cp932(QStringLiteral("花子")), kMyIp), before, after),
                  qPrintable(shown(hub.receivedAtEnd)));
     }
 
@@ -484,7 +466,7 @@ void TestClient::clientClosesWithLeaveNotice()
 
     // The hub reads the whole notice before it sees the end.
     QTRY_VERIFY_WITH_TIMEOUT(hub.ended, kWait);
-    QVERIFY2(isNotice(hub.receivedAtEnd, leavePrefix("jiro", kMyIp), before, after), qPrintable(shown(hub.receivedAtEnd)));
+    QVERIFY2(peers::stampedBetween(hub.receivedAtEnd, leavePrefix("jiro", kMyIp), before, after), qPrintable(shown(hub.receivedAtEnd)));
     QCOMPARE(fm.windowTitle(), caption);
     QVERIFY(!pane(fm, "mmIn")->isReadOnly());
 
@@ -496,7 +478,7 @@ void TestClient::clientClosesWithLeaveNotice()
     QTRY_COMPARE_WITH_TIMEOUT(n.connect, 1, kWait);
     QTRY_COMPARE_WITH_TIMEOUT(m_hub->count(), 2, kWait);
     QTRY_VERIFY2_WITH_TIMEOUT(
-        isNotice(m_hub->last().received, joinPrefix("jiro", kMyIp), again, QDateTime::currentDateTime()),
+        peers::stampedBetween(m_hub->last().received, joinPrefix("jiro", kMyIp), again, QDateTime::currentDateTime()),
         qPrintable(shown(m_hub->last().received)), kWait);
 }
 

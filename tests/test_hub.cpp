@@ -4,6 +4,8 @@
 #include "app/texts.h"
 #include "app/tools.h"
 #include "helpers/modal.h"
+#include "helpers/peers.h"
+#include "helpers/stamped.h"
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
 #include "platform/msgbox.h"
@@ -24,7 +26,6 @@
 
 namespace {
 
-constexpr int kWait = 10000;
 const QByteArray kAddresses("192.168.1.10 / 10.0.0.1");
 
 QByteArray sj(const char16_t *text)
@@ -32,79 +33,7 @@ QByteArray sj(const char16_t *text)
     return sjis::fromUnicode(QString::fromUtf16(text));
 }
 
-// True when bytes are prefix followed by the timestamp of a moment between from and to.
-bool stampedBetween(const QByteArray &bytes, const QByteArray &prefix, const QDateTime &from, const QDateTime &to)
-{
-    if (!bytes.startsWith(prefix))
-        return false;
-    const QByteArray stamp = bytes.mid(prefix.size());
-    for (QDateTime t = from.addMSecs(-from.time().msec()); t <= to; t = t.addSecs(1)) {
-        if (stamp == texts::timestampFor(t, localeformats::current()))
-            return true;
-    }
-    return false;
-}
-
-std::unique_ptr<QTcpSocket> connectTo(quint16 port)
-{
-    auto s = std::make_unique<QTcpSocket>();
-    s->connectToHost(QHostAddress::LocalHost, port);
-    if (!s->waitForConnected(kWait))
-        return nullptr;
-    return s;
-}
-
-// Everything s receives until it holds n bytes, or until nothing more comes for quietMs.
-QByteArray readBytes(QTcpSocket &s, qsizetype n, int quietMs = kWait)
-{
-    QByteArray got;
-    QElapsedTimer quiet;
-    quiet.start();
-    while (got.size() < n && quiet.elapsed() < quietMs) {
-        const QByteArray more = s.readAll();
-        if (!more.isEmpty()) {
-            got += more;
-            quiet.restart();
-            continue;
-        }
-        if (s.state() != QAbstractSocket::ConnectedState)
-            break;
-        QTest::qWait(5);
-    }
-    return got;
-}
-
-bool seesEnd(QTcpSocket &s)
-{
-    return QTest::qWaitFor(
-        [&] {
-            s.readAll();
-            return s.state() == QAbstractSocket::UnconnectedState;
-        },
-        kWait);
-}
-
-void resetAndClose(QTcpSocket &s)
-{
-    const linger hard{1, 0};
-    ::setsockopt(int(s.socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    s.abort();
-}
-
-// A connection nobody in this process reads from (a QTcpSocket would read for us).
-int rawConnect(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using namespace peers;
 
 } // namespace
 

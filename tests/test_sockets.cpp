@@ -1,6 +1,7 @@
 // The socket components against raw loopback peers: event order, the connection list, queued
 // sends and their bound, graceful and failed ends, and the error texts.
 #include "platform/sockets.h"
+#include "helpers/peers.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -20,7 +21,7 @@ using sockets::ServerSocket;
 
 namespace {
 
-constexpr int kWait = 10000;
+using namespace peers;
 
 // Records the errors the components raise instead of showing boxes.
 struct Raised {
@@ -37,54 +38,9 @@ struct Raised {
     }
 };
 
-std::unique_ptr<QTcpSocket> connectTo(quint16 port)
-{
-    auto s = std::make_unique<QTcpSocket>();
-    s->connectToHost(QHostAddress::LocalHost, port);
-    if (!s->waitForConnected(kWait))
-        return nullptr;
-    return s;
-}
 
-// Reads from s until it holds n bytes or the peer closed (bounded).
-QByteArray readBytes(QTcpSocket &s, qsizetype n)
-{
-    QByteArray got;
-    QElapsedTimer clock;
-    clock.start();
-    while (got.size() < n && clock.elapsed() < 30000) {
-        got += s.readAll();
-        if (got.size() >= n)
-            break;
-        if (s.state() != QAbstractSocket::ConnectedState && !s.bytesAvailable())
-            break;
-        QCoreApplication::processEvents();
-        s.waitForReadyRead(20);
-    }
-    return got;
-}
 
-// True once the peer has closed its end (bounded).
-bool seesEnd(QTcpSocket &s)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < kWait) {
-        s.readAll();
-        if (s.state() == QAbstractSocket::UnconnectedState)
-            return true;
-        QCoreApplication::processEvents();
-        s.waitForReadyRead(20);
-    }
-    return false;
-}
 
-void resetAndClose(QTcpSocket &s)
-{
-    const linger hard{1, 0};
-    ::setsockopt(int(s.socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    s.abort();
-}
 
 QByteArray pattern(qsizetype n, int seed)
 {

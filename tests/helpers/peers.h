@@ -1,0 +1,84 @@
+// Raw loopback peers for the socket, hub and client tests.
+//
+// Every wait is bounded. QTcpSocket peers read whatever arrives as the event loop runs; rawConnect
+// gives a connection that nobody in the process reads, for a peer that stalls.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace peers {
+
+inline constexpr int kWait = 10000;
+
+inline std::unique_ptr<QTcpSocket> connectTo(quint16 port)
+{
+    auto s = std::make_unique<QTcpSocket>();
+    s->connectToHost(QHostAddress::LocalHost, port);
+    if (!s->waitForConnected(kWait))
+        return nullptr;
+    return s;
+}
+
+// Everything s receives until it holds n bytes, or until nothing more comes for quietMs.
+inline QByteArray readBytes(QTcpSocket &s, qsizetype n, int quietMs = kWait)
+{
+    QByteArray got;
+    QElapsedTimer quiet;
+    quiet.start();
+    while (got.size() < n && quiet.elapsed() < quietMs) {
+        const QByteArray more = s.readAll();
+        if (!more.isEmpty()) {
+            got += more;
+            quiet.restart();
+            continue;
+        }
+        if (s.state() != QAbstractSocket::ConnectedState)
+            break;
+        QTest::qWait(5);
+    }
+    return got;
+}
+
+// True once the other end has closed the connection (what still arrives is read and dropped).
+inline bool seesEnd(QTcpSocket &s)
+{
+    return QTest::qWaitFor(
+        [&] {
+            s.readAll();
+            return s.state() == QAbstractSocket::UnconnectedState;
+        },
+        kWait);
+}
+
+// Ends the connection with a reset instead of a close.
+inline void resetAndClose(QTcpSocket &s)
+{
+    const linger hard{1, 0};
+    ::setsockopt(int(s.socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    s.abort();
+}
+
+// A blocking connection to the loopback port that nobody reads; -1 when it fails.
+inline int rawConnect(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace peers
