@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -398,6 +399,10 @@ void TestHub::aThousandClients()
     TfmMain &fm = *m_fm;
     QVERIFY(openHub());
     constexpr int kClients = 1000;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < rlim_t(2 * kClients + 200))
+        QSKIP("this machine allows too few open descriptors for both ends of a thousand connections");
     std::vector<int> fds;
     // A few connects at a time: the listen backlog is small, and the hub accepts from this thread.
     while (int(fds.size()) < kClients) {

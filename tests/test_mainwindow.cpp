@@ -3,6 +3,7 @@
 #include "helpers/modal.h"
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
+#include "platform/localeformats.h"
 #include "platform/sessionend.h"
 
 #include <QAction>
@@ -55,6 +56,7 @@ private slots:
     void help();
     void statusLine();
     void longStatusIsCut();
+    void localeChangeRereadsFormats();
     void badSplitterStillStarts();
     void sessionEndAsksNothingAndSaves();
     void failedSaveIsShown();
@@ -333,6 +335,21 @@ void TestMainWindow::statusLine()
     w.startInfoClear();
     QVERIFY(timer.isActive());
     QCOMPARE(w.statusText(), QStringLiteral("kept"));
+}
+
+void TestMainWindow::localeChangeRereadsFormats()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    localeformats::Formats odd = localeformats::defaults();
+    odd.shortDate = QStringLiteral("yyyy-mm-dd");
+    localeformats::setCurrent(odd);
+    QCOMPARE(localeformats::current(), odd);
+    // The system says its regional settings changed: timestamps follow them from then on.
+    QEvent change(QEvent::LocaleChange);
+    QCoreApplication::sendEvent(&w, &change);
+    QCOMPARE(localeformats::current(), localeformats::fromLocale(QLocale::system()));
 }
 
 void TestMainWindow::longStatusIsCut()
