@@ -1,0 +1,59 @@
+// How long the log pane takes to add one line, by the line's length and kind of text, with the
+// pane painted after each add as the event loop would. Shows why the pane shows only the start of
+// a very long line: an unbroken line costs time that grows faster than its length.
+//
+// Usage: QT_QPA_PLATFORM=offscreen bench_loglayout [--no-cap]
+#include "platform/memo.h"
+#include "platform/sjis.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    const bool cap = !app.arguments().contains(QStringLiteral("--no-cap"));
+    QPlainTextEdit edit;
+    edit.setReadOnly(true);
+    edit.setUndoRedoEnabled(false);
+    edit.resize(500, 300);
+    edit.show();
+    Memo log(&edit);
+    if (cap)
+        log.setDisplayCap(8192);
+
+    struct Kind {
+        const char *name;
+        QByteArray unit;
+    };
+    const Kind kinds[] = {
+        {"letters", QByteArray("a")},
+        {"words", QByteArray("abc def ")},
+        {"kana", sjis::fromUnicode(QStringLiteral("あ"))},
+    };
+    std::printf("{\"cap\": %s, \"results\": [\n", cap ? "true" : "false");
+    bool first = true;
+    for (const qsizetype bytes : {qsizetype(1000), qsizetype(8192), qsizetype(65536), qsizetype(524288)}) {
+        for (const Kind &k : kinds) {
+            QByteArray line;
+            while (line.size() < bytes)
+                line += k.unit;
+            line.truncate(bytes - bytes % k.unit.size());
+            const int rounds = bytes > 100000 ? 2 : 10;
+            QElapsedTimer clock;
+            clock.start();
+            for (int i = 0; i < rounds; ++i) {
+                log.Lines.Add(line);
+                QCoreApplication::processEvents();
+            }
+            std::printf("%s  {\"bytes\": %lld, \"text\": \"%s\", \"ms_per_add\": %.1f}", first ? "" : ",\n",
+                        static_cast<long long>(bytes), k.name, double(clock.elapsed()) / rounds);
+            first = false;
+            std::fflush(stdout);
+        }
+    }
+    std::printf("\n]}\n");
+    return 0;
+}
