@@ -2,7 +2,11 @@
 // pane painted after each add as the event loop would. Shows why the pane shows only the start of
 // a very long line: an unbroken line costs time that grows faster than its length.
 //
+// Then the log at its bound: the longest single add (the one that trims the oldest lines) and the
+// mean cost per add once the pane is full.
+//
 // Usage: QT_QPA_PLATFORM=offscreen bench_loglayout [--no-cap]
+#include "app/main.h"
 #include "platform/memo.h"
 #include "platform/sjis.h"
 
@@ -54,6 +58,36 @@ int main(int argc, char *argv[])
             std::fflush(stdout);
         }
     }
-    std::printf("\n]}\n");
+    std::printf("\n],\n");
+
+    // A full log: the bound's own cost. Painted every 1000 adds, as a busy event loop would.
+    QPlainTextEdit full;
+    full.setReadOnly(true);
+    full.setUndoRedoEnabled(false);
+    full.resize(500, 300);
+    full.show();
+    Memo bounded(&full);
+    bounded.setLimit(TfmMain::kLogMaxLines, TfmMain::kLogMaxBytes);
+    bounded.setDisplayCap(TfmMain::kLogShownChars);
+    const QByteArray chat("<name> a typical chat line of some fifty bytes or so");
+    for (int i = 0; i < TfmMain::kLogMaxLines; ++i) {
+        bounded.Lines.Add(chat);
+        if (i % 1000 == 0)
+            QCoreApplication::processEvents();
+    }
+    constexpr int kMore = 50000;
+    double worst = 0;
+    QElapsedTimer all;
+    all.start();
+    for (int i = 0; i < kMore; ++i) {
+        QElapsedTimer one;
+        one.start();
+        bounded.Lines.Add(chat);
+        worst = qMax(worst, one.nsecsElapsed() / 1e6);
+        if (i % 1000 == 0)
+            QCoreApplication::processEvents();
+    }
+    std::printf(" \"full_log\": {\"lines\": %d, \"adds\": %d, \"us_per_add\": %.1f, \"worst_add_ms\": %.1f}}\n",
+                bounded.Lines.Count(), kMore, all.nsecsElapsed() / 1e3 / kMore, worst);
     return 0;
 }

@@ -88,8 +88,8 @@ void Memo::trim()
     const bool overBytes = m_maxBytes > 0 && m_bytes > m_maxBytes;
     if (!overLines && !overBytes)
         return;
-    const qsizetype keepLines = m_maxLines > 0 ? m_maxLines - m_maxLines / 10 : count();
-    const qsizetype keepBytes = m_maxBytes > 0 ? m_maxBytes - m_maxBytes / 10 : m_bytes;
+    const qsizetype keepLines = m_maxLines > 0 ? m_maxLines - m_maxLines / 100 : count();
+    const qsizetype keepBytes = m_maxBytes > 0 ? m_maxBytes - m_maxBytes / 100 : m_bytes;
     // The last piece is the open line after a final CR LF (empty) or the newest line; the newest
     // line is always kept.
     const qsizetype lines = count();

@@ -17,7 +17,9 @@
 //
 // A pane can be bounded (setLimit): it then never holds more than maxLines lines or, beyond its
 // newest line, maxBytes bytes. An Add that goes past either drops the oldest whole lines, down to
-// nine tenths of the limit at once, so the cost of trimming is spread over many adds.
+// 99 in 100 of the limit at once: removing lines one at a time costs far more per line, and removing
+// many at once stops the pane for longer (measured: a tenth of 200,000 lines took 0.66 s, a
+// hundredth 0.08 s).
 #pragma once
 
 #include <QByteArray>
