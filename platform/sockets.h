@@ -88,7 +88,7 @@ QString systemErrorDescription(int errorNumber);
 QString apiErrorText(const char *api, int errorNumber);
 QString asyncErrorText(int errorNumber);
 
-inline constexpr qsizetype kMaxQueuedBytes = 8 * 1024 * 1024;
+inline constexpr qsizetype kMaxQueuedBytes = 16 * 1024 * 1024;
 inline constexpr int kListenBacklog = 5;
 inline constexpr int kCloseLingerMs = 30000;
 

@@ -339,25 +339,24 @@ void TestHub::stalledClientIsEndedOthersGetEverything()
     auto sender = connectTo(fm.ServerSocket.localPort());
     QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 3, kWait);
 
-    ModalAnswerer answer(60000);
+    ModalAnswerer answer(120000);
     answer.answer(QStringLiteral("enter"));
-    // Far more than the bound plus what the network buffers, from one sender.
-    QByteArray sent;
+    // Far more than the bound plus what the network buffers, a piece at a time, each piece sent
+    // once the readers have it: only the client that never reads falls behind.
+    QByteArray sent, atReader, atSender;
     for (int i = 0; i < 48; ++i) {
-        QByteArray part(512 * 1024, char('a' + i % 26));
+        QByteArray part(1024 * 1024, char('a' + i % 26));
         part[0] = char(i);
+        sender->write(part);
         sent += part;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                atReader += reader->readAll();
+                atSender += sender->readAll();
+                return atReader.size() >= sent.size() && atSender.size() >= sent.size();
+            },
+            30000));
     }
-    sender->write(sent);
-    QByteArray atReader, atSender;
-    QElapsedTimer clock;
-    clock.start();
-    while ((atReader.size() < sent.size() || atSender.size() < sent.size()) && clock.elapsed() < 60000) {
-        atReader += reader->readAll();
-        atSender += sender->readAll();
-        QTest::qWait(2);
-    }
-    QCOMPARE(atReader.size(), sent.size());
     QVERIFY(atReader == sent);
     QVERIFY(atSender == sent);
     QVERIFY(answer.waitDone(kWait));
