@@ -57,6 +57,7 @@ private slots:
     void stalledClientIsEndedOthersGetEverything();
     void failureBoxesDoNotStack();
     void aThousandClients();
+    void hubAndClientsTalk();
 
 private:
     bool openHub(quint16 port = 0);
@@ -442,6 +443,85 @@ void TestHub::aThousandClients()
         ::close(fd);
     }
     QCOMPARE(complete, kClients);
+}
+
+void TestHub::hubAndClientsTalk()
+{
+    TfmMain &hub = *m_fm;
+    hub.state.gProFile->OldLog = true;
+    hub.state.gProFile->OldLogNum = 3;
+    QVERIFY(openHub());
+    // Two client windows, opened the way the Connect command opens a client.
+    struct Client {
+        TempExe exe;
+        TfmMain fm{exe.exe};
+    };
+    std::vector<std::unique_ptr<Client>> clients;
+    auto join = [&](const char16_t *name) {
+        auto c = std::make_unique<Client>();
+        c->fm.start();
+        c->fm.state.gUserName = sj(name);
+        c->fm.state.gServerIp = "127.0.0.1";
+        const bool opened = dispatch::run([&] {
+            c->fm.ClientSocket.setPort(hub.ServerSocket.localPort());
+            c->fm.ClientSocket.setAddress(c->fm.state.gServerIp);
+            c->fm.ClientSocket.setActive(true);
+        });
+        c->fm.state.gMyIp = GetLocalIpText();
+        clients.push_back(std::move(c));
+        return opened;
+    };
+    auto log = [](TfmMain &fm) {
+        QByteArrayList lines;
+        for (int i = 0; i < fm.mmOut().Lines.Count(); ++i)
+            lines << fm.mmOut().Lines[i];
+        return lines;
+    };
+    auto lastLine = [](TfmMain &fm) { return fm.mmOut().Lines[fm.mmOut().Lines.Count() - 1]; };
+    const QByteArray stampOf = "(" + kAddresses + ") ";
+
+    QVERIFY(join(u"たろう"));
+    TfmMain &taro = clients[0]->fm;
+    // Its own join notice comes back after the past log (the start lines and the marker).
+    QTRY_COMPARE_WITH_TIMEOUT(taro.mmOut().Lines.Count(), 4, kWait);
+    QVERIFY(taro.mmOut().Lines[0].startsWith(sj(u"◆はぶさんがサーバになりました。 ")));
+    QCOMPARE(taro.mmOut().Lines[1], sj(u"◆サーバIP ") + kAddresses);
+    QCOMPARE(taro.mmOut().Lines[2], sj(u"▲ここまでが過去ログです。"));
+    QVERIFY(taro.mmOut().Lines[3].startsWith(sj(u"◆たろうさんが接続しました。") + stampOf));
+    QCOMPARE(taro.windowTitle(), QStringLiteral("Client(192.168.1.10 / 10.0.0.1) - Kelmora"));
+
+    QVERIFY(join(u"はなこ"));
+    TfmMain &hanako = clients[1]->fm;
+    QTRY_VERIFY_WITH_TIMEOUT(lastLine(hanako).startsWith(sj(u"◆はなこさんが接続しました。")), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(lastLine(taro).startsWith(sj(u"◆はなこさんが接続しました。")), kWait);
+
+    // A client's line and the hub user's line reach everyone, each once.
+    const QByteArray line = texts::chatLine(taro.state.gUserName, sj(u"こんにちは"));
+    taro.ClientSocket.SendText(line);
+    QTRY_COMPARE_WITH_TIMEOUT(lastLine(hanako), line, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(lastLine(taro), line, kWait);
+    QCOMPARE(lastLine(hub), line);
+    const QByteArray own = texts::chatLine(hub.state.gUserName, sj(u"ようこそ"));
+    hub.mmOut().Lines.Add(own);
+    hub.BroadcastText(own);
+    QTRY_COMPARE_WITH_TIMEOUT(lastLine(taro), own, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(lastLine(hanako), own, kWait);
+    QCOMPARE(log(hub).count(own), 1);
+
+    // Hanako leaves: her leave notice reaches the hub and Taro.
+    hanako.ClientSocket.setActive(false);
+    const QByteArray leave = sj(u"◆はなこさんの接続が終了しました。") + stampOf;
+    QTRY_VERIFY_WITH_TIMEOUT(lastLine(taro).startsWith(leave), kWait);
+    QVERIFY(lastLine(hub).startsWith(leave));
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ServerSocket.ActiveConnections(), 1, kWait);
+
+    // The hub shuts down: Taro shows the notice last, and his connection ends.
+    hub.SendShutdownNotice(hub.state.gServerIp);
+    hub.ServerSocket.setActive(false);
+    QTRY_VERIFY_WITH_TIMEOUT(lastLine(taro).startsWith(sj(u"◆サーバがシャットダウンしました。") + stampOf), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(taro.ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
+    for (auto &c : clients)
+        c->fm.finish();
 }
 
 int main(int argc, char *argv[])
