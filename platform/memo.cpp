@@ -122,7 +122,11 @@ void Memo::add(const QByteArray &rawText)
     for (qsizetype i = 0; i < parts.size(); ++i) {
         if (i)
             insert += u'\n';
-        QString shown = displayText(parts[i]);
+        // Of a line far longer than the cap only its start is decoded: every character takes at
+        // most two bytes, so that start gives the shown characters and one more.
+        const qsizetype enough = 2 * qsizetype(m_maxShownChars) + 2;
+        const bool capped = m_maxShownChars > 0 && parts[i].size() > enough;
+        QString shown = displayText(capped ? parts[i].left(enough) : parts[i]);
         if (m_maxShownChars > 0 && shown.size() > m_maxShownChars) {
             qsizetype cut = m_maxShownChars;
             if (shown.at(cut - 1).isHighSurrogate())

@@ -62,6 +62,19 @@ int pendingError(int fd)
     return err;
 }
 
+// Stops and releases a descriptor's notifiers before the descriptor is closed or handed on: a
+// notifier must not watch a descriptor number the system may reuse.
+void dropNotifiers(QSocketNotifier *&reader, QSocketNotifier *&writer)
+{
+    for (QSocketNotifier *n : {reader, writer}) {
+        if (n) {
+            n->setEnabled(false);
+            n->deleteLater();
+        }
+    }
+    reader = writer = nullptr;
+}
+
 // Drops the sent texts from the front of a queue that never quite empties.
 void compact(QList<QByteArray> &queue, qsizetype &head)
 {
@@ -256,14 +269,7 @@ private:
 
     void release(Entry &e)
     {
-        // Disabled first: a notifier must not watch a descriptor number the system may reuse.
-        for (QSocketNotifier *n : {e.reader, e.writer}) {
-            if (n) {
-                n->setEnabled(false);
-                n->deleteLater();
-            }
-        }
-        e.reader = e.writer = nullptr;
+        dropNotifiers(e.reader, e.writer);
         if (e.fd >= 0)
             ::close(e.fd);
         e.fd = -1;
@@ -350,28 +356,31 @@ CustomWinSocket::~CustomWinSocket()
 
 void CustomWinSocket::watchReads(bool on)
 {
-    if (m_fd < 0)
-        return;
-    if (!m_reader) {
-        if (!on)
-            return;
-        m_reader = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
-        connect(m_reader, &QSocketNotifier::activated, this, [this] { m_owner->socketReadable(*this); });
-    }
-    m_reader->setEnabled(on);
+    watch(m_reader, QSocketNotifier::Read, on);
 }
 
 void CustomWinSocket::watchWrites(bool on)
 {
+    watch(m_writer, QSocketNotifier::Write, on);
+}
+
+// A notifier is made the first time it is wanted, so an idle connection holds only its reader.
+void CustomWinSocket::watch(QSocketNotifier *&notifier, QSocketNotifier::Type type, bool on)
+{
     if (m_fd < 0)
         return;
-    if (!m_writer) {
+    if (!notifier) {
         if (!on)
             return;
-        m_writer = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
-        connect(m_writer, &QSocketNotifier::activated, this, [this] { m_owner->socketWritable(*this); });
+        notifier = new QSocketNotifier(m_fd, type, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this, type] {
+            if (type == QSocketNotifier::Read)
+                m_owner->socketReadable(*this);
+            else
+                m_owner->socketWritable(*this);
+        });
     }
-    m_writer->setEnabled(on);
+    notifier->setEnabled(on);
 }
 
 void CustomWinSocket::enqueue(const QByteArray &text, qsizetype from)
@@ -508,12 +517,7 @@ void CustomWinSocket::close(bool graceful)
     if (m_fd < 0)
         return;
     suspend();
-    // Dropped first: a notifier must not outlive its descriptor, whose number the system reuses.
-    for (QSocketNotifier *n : {m_reader, m_writer}) {
-        if (n)
-            n->deleteLater();
-    }
-    m_reader = m_writer = nullptr;
+    dropNotifiers(m_reader, m_writer);
     if (graceful && QCoreApplication::instance())
         PendingCloses::instance().add(m_fd, std::move(m_queue), m_head, m_headSent, m_queued);
     else

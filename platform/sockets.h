@@ -69,9 +69,8 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <functional>
-
-class QSocketNotifier;
 
 namespace sockets {
 
@@ -133,6 +132,7 @@ private:
 
     void watchReads(bool on);
     void watchWrites(bool on);
+    void watch(QSocketNotifier *&notifier, QSocketNotifier::Type type, bool on);
     void enqueue(const QByteArray &text, qsizetype from);
     // Sends from the queue until it is empty or the network is full; returns 0 or an error number.
     int drain();
