@@ -827,6 +827,8 @@ void ClientSocket::setActive(bool active)
     }
     if (m_state == State::Established)
         endConnection(true);
+    else if (m_state == State::Connecting)
+        abandonAttempt();
 }
 
 void ClientSocket::abandonAttempt()

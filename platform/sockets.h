@@ -60,7 +60,8 @@
 //  - a failed send: OnError(Send), then as a close (the disconnect handling runs once). A failure
 //    carried by a notification: OnError, then the disconnect handling once. Sends made during the
 //    disconnect handling that fail do so quietly and never start it again.
-//  - setActive(false): while established, OnDisconnect then close; in every other state nothing.
+//  - setActive(false): while established, OnDisconnect then close; while an attempt is under way,
+//    the attempt is abandoned as above and no handler runs; when idle, nothing.
 #pragma once
 
 #include "platform/dispatch.h"
