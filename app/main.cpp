@@ -48,10 +48,13 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
     m_tmInfoClear.setInterval(kInfoClearMs);
     connect(&m_tmInfoClear, &QTimer::timeout, this, [this] { dispatch::run([this] { tmInfoClearTimer(); }); });
 
+    connect(ui->miFileConnect, &QAction::triggered, this, [this] { dispatch::run([this] { miFileConnectClick(); }); });
     connect(ui->miFileTopMost, &QAction::triggered, this, [this] { dispatch::run([this] { miFileTopMostClick(); }); });
+    connect(ui->miFileOption, &QAction::triggered, this, [this] { dispatch::run([this] { miFileOptionClick(); }); });
     connect(ui->miFileExit, &QAction::triggered, this, [this] { dispatch::run([this] { miFileExitClick(); }); });
     connect(ui->miHelpContents, &QAction::triggered, this,
             [this] { dispatch::run([this] { miHelpContentsClick(); }); });
+    connect(ui->miHelpAbout, &QAction::triggered, this, [this] { dispatch::run([this] { miHelpAboutClick(); }); });
     wireSockets();
 }
 
@@ -206,6 +209,7 @@ void TfmMain::FormDestroy()
 {
     if (!state.gProFile)
         return;
+    CloseConnections(state.gServerMode, state.gServerIp);
     TProFile &p = *state.gProFile;
     if (m_endWindowNormal) {
         p.Left = m_endBounds.x();
@@ -278,6 +282,8 @@ bool TfmMain::eventFilter(QObject *watched, QEvent *e)
             }
         }
     }
+    if ((watched == ui->mmIn || watched == ui->mmOut) && paneKeyEvent(watched, e))
+        return true;
     return QMainWindow::eventFilter(watched, e);
 }
 

@@ -10,6 +10,7 @@
 // (endSession: signals, session manager; no question) -> finish() (hidden, FormDestroy, once).
 #pragma once
 
+#include "app/chatstate.h"
 #include "app/profile.h"
 #include "platform/memo.h"
 #include "platform/sockets.h"
@@ -26,20 +27,12 @@
 class Application;
 class QLabel;
 class SessionEnd;
+class TfmAbout;
+class TfmConnect;
+class TfmOption;
 namespace Ui {
 class TfmMain;
 }
-
-// The state the chat treats as globals, one per main window.
-struct ChatState {
-    qint32 gPort = 0;
-    QByteArray gUserName;
-    QByteArray gMyIp;
-    QByteArray gServerIp;
-    bool gServerMode = false;
-    bool gCanceled = false;
-    std::unique_ptr<TProFile> gProFile;
-};
 
 class TfmMain : public QMainWindow {
     Q_OBJECT
@@ -72,6 +65,20 @@ public:
     void BroadcastText(const QByteArray &text);
     // Tells every client that the hub at hubAddress is shutting down; logs and closes nothing.
     void SendShutdownNotice(const QByteArray &hubAddress);
+
+    // What the Connect command does once its dialog is confirmed: closes what the previous role
+    // held (previousMode and previousIp are the role and hub address from before the dialog), then
+    // opens the role the chat state now names. Also used to host a hub without the dialog.
+    void ConnectChosenRole(bool previousMode, const QByteArray &previousIp);
+    // Ends both roles: a hub first sends its shutdown notice naming hubAddress, then the hub's
+    // component closes every connection and stops listening, then an established client sends its
+    // leave notice and closes, and a client attempt under way is abandoned.
+    void CloseConnections(bool wasHub, const QByteArray &hubAddress);
+
+    // The dialogs while their modal run lasts (null otherwise).
+    TfmConnect *fmConnect = nullptr;
+    TfmOption *fmOption = nullptr;
+    TfmAbout *fmAbout = nullptr;
 
     Memo &mmIn() { return *m_mmIn; }
     Memo &mmOut() { return *m_mmOut; }
@@ -113,10 +120,17 @@ private:
     void FormCreate();
     bool FormClose();
     void FormDestroy();
+    void miFileConnectClick();
     void miFileTopMostClick();
+    void miFileOptionClick();
     void miFileExitClick();
     void miHelpContentsClick();
+    void miHelpAboutClick();
     void tmInfoClearTimer();
+
+    // The panes' keys (main_panes.cpp), seen before the pane handles the key.
+    void mmInKeyDown(QObject *Sender, quint16 &Key, Qt::KeyboardModifiers Shift);
+    void mmOutKeyDown(QObject *Sender, quint16 &Key, Qt::KeyboardModifiers Shift);
 
     // The hub (main_hub.cpp).
     void ServerSocketListen(sockets::CustomWinSocket &Socket);
@@ -131,6 +145,7 @@ private:
     void ClientSocketDisconnect(sockets::CustomWinSocket &Socket);
     void ClientSocketError(sockets::CustomWinSocket &Socket, sockets::ErrorEvent ErrorEvent, int &ErrorCode);
 
+    bool paneKeyEvent(QObject *pane, QEvent *event);
     void wireSockets();
     // Runs a socket notification; a failure while a failure box is open goes to the status line.
     void runSocketEvent(const std::function<void()> &work);
@@ -154,4 +169,6 @@ private:
     bool m_endWindowNormal = true;
     bool m_endRequested = false;
     bool m_finished = false;
+    // An input method is composing in the compose pane (its preedit text is not empty).
+    bool m_composing = false;
 };

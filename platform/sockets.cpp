@@ -827,13 +827,11 @@ void ClientSocket::setActive(bool active)
     }
     if (m_state == State::Established)
         endConnection(true);
-    else if (m_state == State::Connecting)
-        abandonAttempt();
 }
 
 void ClientSocket::abandonAttempt()
 {
-    if (!m_socket)
+    if (!m_socket || m_state != State::Connecting)
         return;
     CustomWinSocket *old = m_socket;
     m_socket = nullptr;

@@ -60,8 +60,8 @@
 //  - a failed send: OnError(Send), then as a close (the disconnect handling runs once). A failure
 //    carried by a notification: OnError, then the disconnect handling once. Sends made during the
 //    disconnect handling that fail do so quietly and never start it again.
-//  - setActive(false): while established, OnDisconnect then close; while an attempt is under way,
-//    the attempt is abandoned as above and no handler runs; when idle, nothing.
+//  - setActive(false): while established, OnDisconnect then close; in every other state nothing.
+//  - abandonAttempt(): an attempt under way is abandoned as above; no handler runs. Otherwise nothing.
 #pragma once
 
 #include "platform/dispatch.h"
@@ -246,6 +246,7 @@ public:
     bool Active() const { return m_state == State::Established; }
     void setActive(bool active);
     State state() const { return m_state; }
+    void abandonAttempt();
 
     // The current connection; null when idle.
     CustomWinSocket *Socket() const { return m_socket; }
@@ -266,7 +267,6 @@ private:
     void dispatchWork(const std::function<void()> &work) override;
 
     void open();
-    void abandonAttempt();
     void connected(CustomWinSocket &socket);
     void attemptFailed(CustomWinSocket &socket, int errorNumber);
     void errorNotified(CustomWinSocket &socket, ErrorEvent event, int errorNumber);

@@ -97,8 +97,13 @@ void ModalAnswerer::poll()
     }
     if (auto *focused = qobject_cast<QAbstractButton *>(w->focusWidget()))
         r.focusText = focused->text();
+    // Acted on once this poll has returned: an action that opens a further modal widget runs a
+    // nested loop, and this timer is not fired again while its own slot is still running.
     auto act = m_actions[m_next++];
-    act(w);
+    QTimer::singleShot(0, this, [act, target = QPointer<QWidget>(w)] {
+        if (target)
+            act(target);
+    });
 }
 
 bool ModalAnswerer::waitDone(int timeoutMs)

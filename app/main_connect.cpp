@@ -1,0 +1,77 @@
+// Main window, roles: the Connect command, the Options and About commands, and the closing step
+// that ends whatever role the window holds (at every role switch and at the end of the run).
+#include "app/main.h"
+#include "app/tools.h"
+#include "dialogs/about.h"
+#include "dialogs/connect.h"
+#include "dialogs/option.h"
+
+#include <QPointer>
+
+void TfmMain::miFileConnectClick()
+{
+    const bool previousMode = state.gServerMode;
+    const QByteArray previousIp = state.gServerIp;
+
+    {
+        // The dialog runs a nested event loop: sockets and timers go on meanwhile.
+        QPointer<TfmConnect> dialog = new TfmConnect(state, this);
+        fmConnect = dialog;
+        dialog->exec();
+        fmConnect = nullptr;
+        if (dialog)
+            dialog->deleteLater();
+    }
+    if (state.gCanceled)
+        return;
+    ConnectChosenRole(previousMode, previousIp);
+}
+
+void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp)
+{
+    CloseConnections(previousMode, previousIp);
+    if (state.gServerMode) {
+        ServerSocket.setPort(state.gPort);
+        // The listen handler runs inside this call and takes over the window.
+        ServerSocket.setActive(true);
+    } else {
+        ClientSocket.setPort(state.gPort);
+        ClientSocket.setAddress(state.gServerIp);
+        // Also abandons an attempt still under way: its outcome never arrives.
+        ClientSocket.setActive(true);
+        // Set before the connect handler can run: it runs only once this command has returned.
+        state.gMyIp = GetLocalIpText();
+    }
+}
+
+void TfmMain::CloseConnections(bool wasHub, const QByteArray &hubAddress)
+{
+    // A send that fails here ends that one client's connection and is reported; the close goes on.
+    if (wasHub)
+        SendShutdownNotice(hubAddress);
+    ServerSocket.setActive(false);
+    // An established connection sends its leave notice first.
+    ClientSocket.setActive(false);
+    // An attempt still under way belongs to the role being left: its outcome must never arrive.
+    ClientSocket.abandonAttempt();
+}
+
+void TfmMain::miFileOptionClick()
+{
+    QPointer<TfmOption> dialog = new TfmOption(*state.gProFile, this);
+    fmOption = dialog;
+    dialog->exec();
+    fmOption = nullptr;
+    if (dialog)
+        dialog->deleteLater();
+}
+
+void TfmMain::miHelpAboutClick()
+{
+    QPointer<TfmAbout> dialog = new TfmAbout(this);
+    fmAbout = dialog;
+    dialog->exec();
+    fmAbout = nullptr;
+    if (dialog)
+        dialog->deleteLater();
+}

@@ -1,0 +1,30 @@
+// The About box, TfmAbout: the program's name, version, rights notice, makers and contact address
+// beside the application icon. It changes nothing; OK, Enter, Esc and the frame's close button
+// all close it.
+#pragma once
+
+#include <QDialog>
+#include <memory>
+
+namespace Ui {
+class TfmAbout;
+}
+
+class TfmAbout : public QDialog {
+    Q_OBJECT
+public:
+    explicit TfmAbout(QWidget *mainForm);
+    ~TfmAbout() override;
+
+    // Where users reach the makers.
+    static const char *const kContactAddress;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void FormCreate();
+    void btOkClick();
+
+    std::unique_ptr<Ui::TfmAbout> ui;
+};

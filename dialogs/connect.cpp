@@ -1,0 +1,109 @@
+// Connect dialog and dialog placement; see connect.h.
+#include "dialogs/connect.h"
+
+#include "dialogs/dialogform.h"
+#include "platform/dispatch.h"
+#include "platform/msgbox.h"
+#include "platform/sjis.h"
+#include "ui_connect.h"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QScreen>
+
+QPoint centeredOnMainForm(const QRect &mainFrame, const QSize &dialogFrame, const QSize &screen)
+{
+    int left = mainFrame.left() + mainFrame.width() / 2 - dialogFrame.width() / 2;
+    if (left < 0)
+        left = 0;
+    if (left + dialogFrame.width() > screen.width())
+        left = screen.width() - dialogFrame.width();
+    int top = mainFrame.top() + mainFrame.height() / 2 - dialogFrame.height() / 2;
+    if (top < 0)
+        top = 0;
+    if (top + dialogFrame.height() > screen.height())
+        top = screen.height() - dialogFrame.height();
+    return {left, top};
+}
+
+void CenterOnMainForm(QWidget *dialog)
+{
+    QWidget *mainForm = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    if (!mainForm || !screen)
+        return;
+    // The dialog is not framed yet: the window manager will give it the frame it gave the main
+    // window, so that frame is counted in its outer size.
+    const QSize frameExtra = mainForm->frameGeometry().size() - mainForm->geometry().size();
+    const QSize outer = dialog->size() + frameExtra;
+    // A window's position is that of its frame.
+    dialog->move(centeredOnMainForm(mainForm->frameGeometry(), outer, screen->geometry().size()));
+}
+
+TfmConnect::TfmConnect(ChatState &state, QWidget *mainForm)
+    : QDialog(mainForm), m_state(state), ui(std::make_unique<Ui::TfmConnect>())
+{
+    ui->setupUi(this);
+    dialogform::prepare(this, QSize(241, 158));
+    // The address is typed in Latin letters and digits only: no input method.
+    ui->edIp->setAttribute(Qt::WA_InputMethodEnabled, false);
+    ui->edIp->setInputMethodHints(Qt::ImhLatinOnly);
+    ui->btOk->setDefault(true);
+    connect(ui->btOk, &QPushButton::clicked, this, [this] { dispatch::run([this] { btOkClick(); }); });
+    connect(ui->btCancel, &QPushButton::clicked, this, [this] { dispatch::run([this] { btCancelClick(); }); });
+    connect(ui->cbServer, &QCheckBox::clicked, this, [this] { dispatch::run([this] { cbServerClick(); }); });
+    dispatch::run([this] { FormCreate(); });
+    ui->edName->setFocus();
+}
+
+TfmConnect::~TfmConnect() = default;
+
+void TfmConnect::FormCreate()
+{
+    CenterOnMainForm(this);
+    m_state.gCanceled = true;
+    ui->edName->setText(sjis::toUnicode(m_state.gUserName));
+    ui->edIp->setText(sjis::toUnicode(m_state.gServerIp));
+    dialogform::setEditColour(ui->edIp, true);
+}
+
+void TfmConnect::cbServerClick()
+{
+    const bool hub = ui->cbServer->isChecked();
+    ui->edIp->setEnabled(!hub);
+    dialogform::setEditColour(ui->edIp, !hub);
+}
+
+void TfmConnect::btOkClick()
+{
+    if (ui->edName->text().isEmpty()) {
+        msgbox::information(QStringLiteral("なまえを入力して下さい。"));
+        return;
+    }
+    const bool hub = ui->cbServer->isChecked();
+    if (!hub && ui->edIp->text().isEmpty()) {
+        msgbox::information(QStringLiteral("サーバIPを入力して下さい。"));
+        return;
+    }
+    m_state.gCanceled = false;
+    m_state.gUserName = sjis::fromUnicode(ui->edName->text());
+    m_state.gServerMode = hub;
+    if (!hub)
+        m_state.gServerIp = sjis::fromUnicode(ui->edIp->text());
+    close();
+}
+
+void TfmConnect::btCancelClick()
+{
+    close();
+}
+
+void TfmConnect::keyPressEvent(QKeyEvent *event)
+{
+    // Esc is the Cancel button's key.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        ui->btCancel->click();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}

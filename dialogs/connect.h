@@ -1,0 +1,46 @@
+// The Connect dialog, TfmConnect: the chat name, whether this copy becomes the hub, and for a
+// client the hub's address. It opens and closes no connection: it reports through the chat state.
+//
+// Contract with its caller: the dialog sets gCanceled when it is created; after its modal run
+// gCanceled is false exactly when the user confirmed a valid entry, and gUserName, gServerMode
+// and, for a client, gServerIp then hold the new choice (written in that order). A cancelled run
+// changes none of them. Every way of closing ends the modal run alike (result Rejected); the
+// caller goes by gCanceled alone. Texts are taken as typed: nothing trimmed, no address checked.
+//
+// Also CenterOnMainForm, the placement every dialog uses.
+#pragma once
+
+#include "app/chatstate.h"
+
+#include <QDialog>
+#include <memory>
+
+namespace Ui {
+class TfmConnect;
+}
+
+// Where a dialog of outer size dialogFrame goes over a main window whose outer frame is mainFrame,
+// on a primary screen of the given full size: centred on the window (halves rounded down), then
+// kept inside the screen, the right and bottom edges winning over the left and top.
+QPoint centeredOnMainForm(const QRect &mainFrame, const QSize &dialogFrame, const QSize &screen);
+// Moves a dialog whose size is final to that place over its parent window.
+void CenterOnMainForm(QWidget *dialog);
+
+class TfmConnect : public QDialog {
+    Q_OBJECT
+public:
+    TfmConnect(ChatState &state, QWidget *mainForm);
+    ~TfmConnect() override;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void FormCreate();
+    void btCancelClick();
+    void btOkClick();
+    void cbServerClick();
+
+    ChatState &m_state;
+    std::unique_ptr<Ui::TfmConnect> ui;
+};

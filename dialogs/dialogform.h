@@ -1,0 +1,29 @@
+// What the three dialogs share: a fixed dialog frame (title bar with a close button, no resizing),
+// the form font on the button-face colour, the layout scaled from its design, and the edit colours.
+//
+// Layouts are designed in pixels for a form font 15 pixels high. The font itself follows the
+// screen (it is given in points), and every position and size is then scaled by the font's actual
+// text height over 15, so that texts fit their controls whatever font and screen the desktop has.
+#pragma once
+
+#include <QSize>
+
+class QDialog;
+class QFont;
+class QLineEdit;
+
+namespace dialogform {
+
+constexpr int kDesignTextHeight = 15;
+
+// The factor by which a layout designed for kDesignTextHeight is scaled for this font.
+double scaleFor(const QFont &font);
+
+// Sets up a dialog whose widgets carry their designed geometry (from its .ui): frame, font, colour,
+// the client area of designClientSize, and every widget's geometry, all scaled.
+void prepare(QDialog *dialog, QSize designClientSize);
+
+// A one-line edit's colour: the window colour while it takes input, the button face while not.
+void setEditColour(QLineEdit *edit, bool takesInput);
+
+} // namespace dialogform

@@ -1,0 +1,70 @@
+// Options dialog; see option.h.
+#include "dialogs/option.h"
+
+#include "app/profile.h"
+#include "dialogs/connect.h"
+#include "dialogs/dialogform.h"
+#include "platform/dispatch.h"
+#include "platform/msgbox.h"
+#include "platform/numtext.h"
+#include "platform/sjis.h"
+#include "ui_option.h"
+
+#include <QKeyEvent>
+
+TfmOption::TfmOption(TProFile &profile, QWidget *mainForm)
+    : QDialog(mainForm), m_profile(profile), ui(std::make_unique<Ui::TfmOption>())
+{
+    ui->setupUi(this);
+    dialogform::prepare(this, QSize(329, 175));
+    ui->btOk->setDefault(true);
+    connect(ui->btOk, &QPushButton::clicked, this, [this] { dispatch::run([this] { btOkClick(); }); });
+    connect(ui->btCancel, &QPushButton::clicked, this, [this] { dispatch::run([this] { btCancelClick(); }); });
+    connect(ui->cbOldLog, &QCheckBox::clicked, this, [this] { dispatch::run([this] { cbOldLogClick(); }); });
+    dispatch::run([this] { FormCreate(); });
+    ui->cbOldLog->setFocus();
+}
+
+TfmOption::~TfmOption() = default;
+
+void TfmOption::FormCreate()
+{
+    CenterOnMainForm(this);
+    ui->cbOldLog->setChecked(m_profile.OldLog);
+    ui->edOldLogNum->setText(QString::fromLatin1(numtext::intToStr(m_profile.OldLogNum)));
+    cbOldLogClick();
+}
+
+void TfmOption::cbOldLogClick()
+{
+    // Ticking the box enables the count.
+    const bool on = ui->cbOldLog->isChecked();
+    ui->edOldLogNum->setEnabled(on);
+    dialogform::setEditColour(ui->edOldLogNum, on);
+}
+
+void TfmOption::btOkClick()
+{
+    const std::optional<qint32> count = numtext::strToInt(sjis::fromUnicode(ui->edOldLogNum->text()));
+    if (!count || *count < 0) {
+        msgbox::information(QStringLiteral("送信行数に妥当性がありません。"));
+        return;
+    }
+    m_profile.OldLog = ui->cbOldLog->isChecked();
+    m_profile.OldLogNum = *count;
+    close();
+}
+
+void TfmOption::btCancelClick()
+{
+    close();
+}
+
+void TfmOption::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        ui->btCancel->click();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}

@@ -1,0 +1,33 @@
+// The Options dialog, TfmOption: the hub's past-log replay (on or off, and how many lines).
+//
+// It edits OldLog and OldLogNum of the settings profile in memory and nothing else, and only on a
+// confirmed OK; every other way of closing leaves the profile as it was. The line count is read by
+// the integer text rule and must be 0 or more, whether or not replay is ticked.
+#pragma once
+
+#include <QDialog>
+#include <memory>
+
+class TProFile;
+namespace Ui {
+class TfmOption;
+}
+
+class TfmOption : public QDialog {
+    Q_OBJECT
+public:
+    TfmOption(TProFile &profile, QWidget *mainForm);
+    ~TfmOption() override;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void FormCreate();
+    void btCancelClick();
+    void btOkClick();
+    void cbOldLogClick();
+
+    TProFile &m_profile;
+    std::unique_ptr<Ui::TfmOption> ui;
+};

@@ -1,0 +1,689 @@
+// The Connect and Options dialogs and the About box, driven through their real widgets: what they
+// write, what they refuse, every way of closing them, their layout and their placement.
+#include "app/chatstate.h"
+#include "app/profile.h"
+#include "dialogs/about.h"
+#include "dialogs/connect.h"
+#include "dialogs/dialogform.h"
+#include "dialogs/option.h"
+#include "helpers/modal.h"
+#include "helpers/tempdir.h"
+#include "platform/sjis.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QInputMethodEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+namespace {
+
+template <typename T>
+T *child(QWidget *w, const char *name)
+{
+    T *c = w->findChild<T *>(QString::fromLatin1(name));
+    if (!c)
+        qFatal("no child %s", name);
+    return c;
+}
+
+QColor baseColour(QLineEdit *e)
+{
+    return e->palette().color(QPalette::Base);
+}
+
+QColor windowColour()
+{
+    return QApplication::palette().color(QPalette::Active, QPalette::Base);
+}
+
+QColor buttonFace()
+{
+    return QApplication::palette().color(QPalette::Active, QPalette::Button);
+}
+
+// Replaces an edit's text by typing, as a user would.
+void type(QLineEdit *e, const QString &text)
+{
+    e->setFocus();
+    e->selectAll();
+    QTest::keyClick(e, Qt::Key_Delete);
+    // keyClicks takes Latin-1 only; other text comes in as an input method commits it.
+    bool latin1 = true;
+    for (QChar c : text)
+        latin1 = latin1 && c.unicode() < 0x80;
+    if (latin1) {
+        QTest::keyClicks(e, text);
+    } else {
+        QInputMethodEvent commit;
+        commit.setCommitString(text);
+        QCoreApplication::sendEvent(e, &commit);
+    }
+}
+
+// The geometry a designed rectangle has once the dialog's layout is scaled.
+QRect scaledRect(QWidget *dialog, const QRect &designed)
+{
+    const double f = dialogform::scaleFor(dialog->font());
+    return QRect(qRound(designed.x() * f), qRound(designed.y() * f), qRound(designed.width() * f),
+                 qRound(designed.height() * f));
+}
+
+// The widgets in the dialog's tab chain, from the first one that takes focus by Tab.
+QStringList tabChain(QWidget *first, int n)
+{
+    QStringList names;
+    QWidget *w = first;
+    for (int i = 0; i < n; ++i) {
+        names.append(w->objectName());
+        do {
+            w = w->nextInFocusChain();
+        } while (!(w->focusPolicy() & Qt::TabFocus) || !w->isEnabled());
+    }
+    return names;
+}
+
+// Closes or answers a dialog the way a user would: "esc", "enter" (on the focused widget),
+// "close" (the frame's close button) or "button:<text>".
+void act(QWidget *w, const QString &how)
+{
+    QWidget *focus = w->focusWidget() ? w->focusWidget() : w;
+    if (how == QLatin1String("esc"))
+        QTest::keyClick(focus, Qt::Key_Escape);
+    else if (how == QLatin1String("enter"))
+        QTest::keyClick(focus, Qt::Key_Return);
+    else if (how == QLatin1String("close"))
+        w->close();
+    else if (how.startsWith(QLatin1String("button:"))) {
+        for (QPushButton *b : w->findChildren<QPushButton *>()) {
+            if (b->text() == how.mid(7)) {
+                b->click();
+                return;
+            }
+        }
+        qWarning("no button %s", qPrintable(how));
+    }
+}
+
+struct ChatFixture {
+    ChatState st;
+    ChatFixture()
+    {
+        st.gUserName = sjis::fromUnicode(QStringLiteral("太郎"));
+        st.gServerIp = "10.0.0.7";
+        st.gServerMode = true;
+    }
+};
+
+} // namespace
+
+class TestDialogs : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+
+    void connectLayout();
+    void connectConfirm_data();
+    void connectConfirm();
+    void connectWaysOfClosing_data();
+    void connectWaysOfClosing();
+    void connectRefusedThenCancelled();
+    void connectHubBoxSwitchesAddress();
+
+    void centerOnMainForm_data();
+    void centerOnMainForm();
+    void dialogsCentreOverTheirWindow();
+
+    void optionLayoutAndValues();
+    void optionLineCount_data();
+    void optionLineCount();
+    void optionBoxSenseAndRefusedDisabledCount();
+    void optionWaysOfClosing_data();
+    void optionWaysOfClosing();
+
+    void aboutBox_data();
+    void aboutBox();
+
+private:
+    std::unique_ptr<QWidget> m_main;
+};
+
+void TestDialogs::init()
+{
+    m_main = std::make_unique<QWidget>();
+    m_main->setGeometry(100, 80, 500, 350);
+    m_main->show();
+}
+
+void TestDialogs::connectLayout()
+{
+    ChatFixture f;
+    TfmConnect d(f.st, m_main.get());
+    QVERIFY(f.st.gCanceled); // set as soon as the dialog exists
+    QCOMPARE(d.windowTitle(), QStringLiteral("接続"));
+    const double s = dialogform::scaleFor(d.font());
+    QCOMPARE(d.size(), QSize(qRound(241 * s), qRound(158 * s)));
+    QCOMPARE(d.minimumSize(), d.maximumSize()); // a fixed dialog frame
+    QVERIFY(d.windowFlags().testFlag(Qt::WindowCloseButtonHint));
+    QVERIFY(!d.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+
+    struct Item {
+        const char *name;
+        QRect designed;
+        QString text;
+    };
+    const Item items[] = {
+        {"Label2", {16, 16, 41, 15}, QStringLiteral("なまえ")},
+        {"edName", {88, 16, 121, 23}, QStringLiteral("太郎")},
+        {"Label1", {16, 48, 57, 15}, QStringLiteral("サーバIP")},
+        {"edIp", {88, 48, 121, 23}, QStringLiteral("10.0.0.7")},
+        {"cbServer", {88, 88, 129, 17}, QStringLiteral("サーバになる")},
+        {"btOk", {16, 128, 97, 25}, QStringLiteral("接続")},
+        {"btCancel", {128, 128, 97, 25}, QStringLiteral("キャンセル")},
+    };
+    for (const Item &it : items) {
+        QWidget *w = child<QWidget>(&d, it.name);
+        QCOMPARE(w->geometry(), scaledRect(&d, it.designed));
+        QString text;
+        if (auto *l = qobject_cast<QLabel *>(w))
+            text = l->text();
+        else if (auto *e = qobject_cast<QLineEdit *>(w))
+            text = e->text();
+        else if (auto *b = qobject_cast<QAbstractButton *>(w))
+            text = b->text();
+        QCOMPARE(text, it.text);
+    }
+
+    auto *edIp = child<QLineEdit>(&d, "edIp");
+    QVERIFY(!edIp->testAttribute(Qt::WA_InputMethodEnabled));
+    QVERIFY(edIp->inputMethodHints().testFlag(Qt::ImhLatinOnly));
+    QVERIFY(edIp->isEnabled());
+    QCOMPARE(baseColour(edIp), windowColour());
+    // The box opens unticked whatever the current role.
+    QVERIFY(!child<QCheckBox>(&d, "cbServer")->isChecked());
+    QVERIFY(child<QPushButton>(&d, "btOk")->isDefault());
+    QVERIFY(!child<QPushButton>(&d, "btCancel")->isDefault());
+
+    ModalAnswerer a;
+    QWidget *focused = nullptr;
+    QStringList chain;
+    a.custom([&](QWidget *w) {
+        focused = w->focusWidget();
+        chain = tabChain(child<QWidget>(w, "edName"), 6);
+        child<QPushButton>(w, "btCancel")->click();
+    });
+    d.exec();
+    QVERIFY(a.waitDone());
+    QVERIFY(focused);
+    QCOMPARE(focused->objectName(), QStringLiteral("edName"));
+    QCOMPARE(chain, (QStringList{"edName", "edIp", "cbServer", "btOk", "btCancel", "edName"}));
+}
+
+void TestDialogs::connectConfirm_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<bool>("hub");
+    QTest::addColumn<QString>("confirmBy");
+    QTest::addColumn<QString>("refusal"); // the box shown for the first OK, if any
+    QTest::addColumn<QByteArray>("wantIp");
+
+    const QString none;
+    QTest::newRow("client") << "花子" << "192.168.1.20" << false << "button:接続" << none << QByteArray("192.168.1.20");
+    QTest::newRow("client by Enter in the name field")
+        << "花子" << "127.0.0.1" << false << "enter" << none << QByteArray("127.0.0.1");
+    QTest::newRow("texts taken as typed") << " 花子 " << " host name " << false << "button:接続" << none
+                                          << QByteArray(" host name ");
+    QTest::newRow("a single blank is a name") << " " << "10.1.1.1" << false << "button:接続" << none
+                                              << QByteArray("10.1.1.1");
+    QTest::newRow("hub, the address field is not stored")
+        << "花子" << "1.2.3.4" << true << "button:接続" << none << QByteArray("10.0.0.7");
+    QTest::newRow("hub with an empty address") << "花子" << "" << true << "enter" << none << QByteArray("10.0.0.7");
+    QTest::newRow("empty name") << "" << "1.2.3.4" << false << "button:接続" << "なまえを入力して下さい。"
+                                << QByteArray("1.2.3.4");
+    QTest::newRow("empty name as hub") << "" << "" << true << "button:接続" << "なまえを入力して下さい。"
+                                       << QByteArray("10.0.0.7");
+    QTest::newRow("both empty: only the name is asked for")
+        << "" << "" << false << "button:接続" << "なまえを入力して下さい。" << QByteArray();
+    QTest::newRow("client without an address") << "花子" << "" << false << "enter" << "サーバIPを入力して下さい。"
+                                                << QByteArray();
+}
+
+// A refused OK keeps the dialog open with the entries as typed; the test then fills in what was
+// missing and confirms again, so both the refusal and the writes of a confirmed OK are checked.
+void TestDialogs::connectConfirm()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, ip);
+    QFETCH(bool, hub);
+    QFETCH(QString, confirmBy);
+    QFETCH(QString, refusal);
+    QFETCH(QByteArray, wantIp);
+
+    ChatFixture f;
+    f.st.gServerMode = !hub;
+    TfmConnect d(f.st, m_main.get());
+    ModalAnswerer a;
+    bool globalsUntouched = true;
+    QString nameAfterRefusal, ipAfterRefusal;
+    a.custom([&](QWidget *w) {
+        type(child<QLineEdit>(w, "edIp"), ip);
+        if (hub)
+            QTest::mouseClick(child<QCheckBox>(w, "cbServer"), Qt::LeftButton);
+        type(child<QLineEdit>(w, "edName"), name);
+        if (confirmBy == QLatin1String("enter"))
+            QTest::keyClick(child<QLineEdit>(w, "edName"), Qt::Key_Return);
+        else
+            child<QPushButton>(w, "btOk")->click();
+    });
+    QString finalName = name, finalIp = ip;
+    if (!refusal.isEmpty()) {
+        a.answer("enter");
+        a.custom([&](QWidget *w) {
+            globalsUntouched = f.st.gCanceled && f.st.gServerMode == !hub && f.st.gServerIp == "10.0.0.7" &&
+                               f.st.gUserName == sjis::fromUnicode(QStringLiteral("太郎"));
+            nameAfterRefusal = child<QLineEdit>(w, "edName")->text();
+            ipAfterRefusal = child<QLineEdit>(w, "edIp")->text();
+            if (name.isEmpty())
+                finalName = QStringLiteral("花子");
+            if (!hub && ip.isEmpty())
+                finalIp = QStringLiteral("10.9.8.7");
+            type(child<QLineEdit>(w, "edName"), finalName);
+            if (!hub)
+                type(child<QLineEdit>(w, "edIp"), finalIp);
+            child<QPushButton>(w, "btOk")->click();
+        });
+        // Both fields empty: a second refusal, for the address, may still come.
+        if (name.isEmpty() && ip.isEmpty() && !hub)
+            wantIp = "10.9.8.7";
+    }
+    d.exec();
+    QVERIFY(a.waitDone());
+    if (!refusal.isEmpty()) {
+        QCOMPARE(a.record(1).caption, QStringLiteral("情報"));
+        QCOMPARE(a.record(1).text, refusal);
+        QVERIFY(globalsUntouched);
+        QCOMPARE(nameAfterRefusal, name);
+        QCOMPARE(ipAfterRefusal, ip);
+    }
+    QVERIFY(!f.st.gCanceled);
+    QCOMPARE(f.st.gUserName, sjis::fromUnicode(finalName));
+    QCOMPARE(f.st.gServerMode, hub);
+    if (!refusal.isEmpty() && !hub && ip.isEmpty())
+        wantIp = sjis::fromUnicode(finalIp);
+    QCOMPARE(f.st.gServerIp, wantIp);
+    QVERIFY(d.isHidden());
+    QCOMPARE(d.result(), int(QDialog::Rejected));
+}
+
+void TestDialogs::connectWaysOfClosing_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Cancel button") << "button:キャンセル";
+    QTest::newRow("Esc") << "esc";
+    QTest::newRow("frame's close button") << "close";
+    QTest::newRow("Enter on the focused Cancel button") << "enter-on-cancel";
+    QTest::newRow("Alt+F4") << "alt-f4";
+}
+
+void TestDialogs::connectWaysOfClosing()
+{
+    QFETCH(QString, how);
+    ChatFixture f;
+    TfmConnect d(f.st, m_main.get());
+    ModalAnswerer a;
+    a.custom([&](QWidget *w) {
+        type(child<QLineEdit>(w, "edName"), QStringLiteral("次郎"));
+        type(child<QLineEdit>(w, "edIp"), QStringLiteral("1.1.1.1"));
+        QTest::mouseClick(child<QCheckBox>(w, "cbServer"), Qt::LeftButton);
+        child<QLineEdit>(w, "edName")->setFocus();
+        if (how == QLatin1String("enter-on-cancel")) {
+            child<QPushButton>(w, "btCancel")->setFocus();
+            act(w, QStringLiteral("enter"));
+        } else if (how == QLatin1String("alt-f4")) {
+            // The window manager turns Alt+F4 into a close request.
+            w->close();
+        } else {
+            act(w, how);
+        }
+    });
+    d.exec();
+    QVERIFY(a.waitDone());
+    QVERIFY(d.isHidden());
+    QVERIFY(f.st.gCanceled);
+    QCOMPARE(f.st.gUserName, sjis::fromUnicode(QStringLiteral("太郎")));
+    QCOMPARE(f.st.gServerIp, QByteArray("10.0.0.7"));
+    QVERIFY(f.st.gServerMode);
+    QCOMPARE(d.result(), int(QDialog::Rejected));
+}
+
+void TestDialogs::connectRefusedThenCancelled()
+{
+    ChatFixture f;
+    TfmConnect d(f.st, m_main.get());
+    ModalAnswerer a;
+    a.custom([](QWidget *w) {
+        type(child<QLineEdit>(w, "edName"), QString());
+        type(child<QLineEdit>(w, "edIp"), QStringLiteral("1.2.3.4"));
+        child<QPushButton>(w, "btOk")->click();
+    });
+    a.answer("enter");
+    a.answer("esc");
+    d.exec();
+    QVERIFY(a.waitDone());
+    QCOMPARE(a.record(1).text, QStringLiteral("なまえを入力して下さい。"));
+    QVERIFY(a.record(2).seen);
+    QVERIFY(f.st.gCanceled);
+    QCOMPARE(f.st.gUserName, sjis::fromUnicode(QStringLiteral("太郎")));
+    QCOMPARE(f.st.gServerIp, QByteArray("10.0.0.7"));
+    QVERIFY(f.st.gServerMode);
+}
+
+void TestDialogs::connectHubBoxSwitchesAddress()
+{
+    ChatFixture f;
+    TfmConnect d(f.st, m_main.get());
+    d.show();
+    auto *box = child<QCheckBox>(&d, "cbServer");
+    auto *edIp = child<QLineEdit>(&d, "edIp");
+    QTest::mouseClick(box, Qt::LeftButton);
+    QVERIFY(box->isChecked());
+    QVERIFY(!edIp->isEnabled());
+    QCOMPARE(baseColour(edIp), buttonFace());
+    QCOMPARE(edIp->text(), QStringLiteral("10.0.0.7"));
+    QTest::mouseClick(box, Qt::LeftButton);
+    QVERIFY(!box->isChecked());
+    QVERIFY(edIp->isEnabled());
+    QCOMPARE(baseColour(edIp), windowColour());
+    QCOMPARE(edIp->text(), QStringLiteral("10.0.0.7"));
+    // Space on the focused box works as a click.
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Space);
+    QVERIFY(!edIp->isEnabled());
+    d.close();
+}
+
+void TestDialogs::centerOnMainForm_data()
+{
+    QTest::addColumn<QRect>("mainFrame");
+    QTest::addColumn<QSize>("dialog");
+    QTest::addColumn<QPoint>("want");
+    const QSize d(251, 190);
+    // Halves drop their remainder: 500/2 - 251/2 = 250 - 125.
+    QTest::newRow("centred") << QRect(100, 80, 500, 350) << d << QPoint(100 + 250 - 125, 80 + 175 - 95);
+    QTest::newRow("odd sizes round each half down") << QRect(0, 0, 501, 351) << QSize(3, 5) << QPoint(250 - 1, 175 - 2);
+    QTest::newRow("left of the screen") << QRect(-400, 10, 500, 350) << d << QPoint(0, 10 + 175 - 95);
+    QTest::newRow("above the screen") << QRect(10, -300, 500, 350) << d << QPoint(10 + 250 - 125, 0);
+    QTest::newRow("near the right edge") << QRect(1700, 80, 500, 350) << d << QPoint(1920 - 251, 80 + 175 - 95);
+    QTest::newRow("near the bottom edge") << QRect(100, 1000, 500, 350) << d << QPoint(100 + 250 - 125, 1080 - 190);
+    QTest::newRow("on a display right of the primary")
+        << QRect(2200, 300, 500, 350) << d << QPoint(1920 - 251, 300 + 175 - 95);
+    // Right and bottom are applied after left and top: a dialog larger than the screen ends with a
+    // negative left and top.
+    QTest::newRow("larger than the screen") << QRect(0, 0, 500, 350) << QSize(2000, 1200) << QPoint(-80, -120);
+}
+
+void TestDialogs::centerOnMainForm()
+{
+    QFETCH(QRect, mainFrame);
+    QFETCH(QSize, dialog);
+    QFETCH(QPoint, want);
+    QCOMPARE(centeredOnMainForm(mainFrame, dialog, QSize(1920, 1080)), want);
+}
+
+void TestDialogs::dialogsCentreOverTheirWindow()
+{
+    const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
+    TempExe t;
+    TProFile profile(t.exe);
+    ChatState st;
+    for (const QPoint mainAt : {QPoint(100, 80), QPoint(-300, -200), QPoint(screen.width() - 100, 50)}) {
+        m_main->move(mainAt);
+        const QRect frame = m_main->frameGeometry();
+        // A dialog not yet shown is counted with the frame its main window has.
+        const QSize frameExtra = frame.size() - m_main->geometry().size();
+        TfmConnect c(st, m_main.get());
+        TfmOption o(profile, m_main.get());
+        TfmAbout a(m_main.get());
+        for (QDialog *d : std::initializer_list<QDialog *>{&c, &o, &a})
+            QCOMPARE(d->pos(), centeredOnMainForm(frame, d->size() + frameExtra, screen));
+    }
+}
+
+void TestDialogs::optionLayoutAndValues()
+{
+    TempExe t;
+    TProFile p(t.exe);
+    p.OldLog = true;
+    p.OldLogNum = 12;
+    TfmOption d(p, m_main.get());
+    QCOMPARE(d.windowTitle(), QStringLiteral("オプション"));
+    const double s = dialogform::scaleFor(d.font());
+    QCOMPARE(d.size(), QSize(qRound(329 * s), qRound(175 * s)));
+    auto *group = child<QGroupBox>(&d, "GroupBox1");
+    QCOMPARE(group->title(), QStringLiteral("過去ログの送信"));
+    QCOMPARE(group->geometry(), scaledRect(&d, {8, 8, 313, 129}));
+    auto *box = child<QCheckBox>(&d, "cbOldLog");
+    QCOMPARE(box->parentWidget(), group);
+    QCOMPARE(box->geometry(), scaledRect(&d, {16, 24, 281, 25}));
+    QCOMPARE(box->text(), QStringLiteral("クライアント接続時に過去ログを送信する"));
+    QCOMPARE(child<QLabel>(&d, "Label1")->text(), QStringLiteral("送信行数"));
+    auto *note = child<QLabel>(&d, "Label2");
+    QCOMPARE(note->text(), QStringLiteral("※サーバモード時のみ有効な設定です。"));
+    QVERIFY(note->wordWrap());
+    QVERIFY(note->height() >= note->heightForWidth(note->width()));
+    auto *count = child<QLineEdit>(&d, "edOldLogNum");
+    QCOMPARE(count->parentWidget(), group);
+    QCOMPARE(count->geometry(), scaledRect(&d, {88, 56, 41, 23}));
+    QCOMPARE(child<QPushButton>(&d, "btOk")->text(), QStringLiteral("&OK"));
+    QVERIFY(child<QPushButton>(&d, "btOk")->isDefault());
+    QCOMPARE(child<QPushButton>(&d, "btCancel")->text(), QStringLiteral("キャンセル"));
+    QCOMPARE(child<QPushButton>(&d, "btCancel")->geometry(), scaledRect(&d, {224, 144, 97, 25}));
+
+    // Opening shows the profile's values.
+    QVERIFY(box->isChecked());
+    QCOMPARE(count->text(), QStringLiteral("12"));
+    QVERIFY(count->isEnabled());
+
+    ModalAnswerer a;
+    QString focused;
+    QStringList chain;
+    a.custom([&](QWidget *w) {
+        focused = w->focusWidget() ? w->focusWidget()->objectName() : QString();
+        chain = tabChain(child<QWidget>(w, "cbOldLog"), 5);
+        child<QPushButton>(w, "btCancel")->click();
+    });
+    d.exec();
+    QVERIFY(a.waitDone());
+    QCOMPARE(focused, QStringLiteral("cbOldLog"));
+    QCOMPARE(chain, (QStringList{"cbOldLog", "edOldLogNum", "btOk", "btCancel", "cbOldLog"}));
+
+    // The last OK's values are what the next run of the dialog shows.
+    p.OldLog = false;
+    p.OldLogNum = -5;
+    TfmOption again(p, m_main.get());
+    QVERIFY(!child<QCheckBox>(&again, "cbOldLog")->isChecked());
+    QCOMPARE(child<QLineEdit>(&again, "edOldLogNum")->text(), QStringLiteral("-5"));
+}
+
+void TestDialogs::optionLineCount_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("want"); // -1: refused
+    QTest::newRow("leading blank") << " 5" << 5;
+    QTest::newRow("trailing blank") << "5 " << -1;
+    QTest::newRow("empty") << "" << -1;
+    QTest::newRow("plus sign") << "+7" << 7;
+    QTest::newRow("negative") << "-1" << -1;
+    QTest::newRow("minus zero") << "-0" << 0;
+    QTest::newRow("zero") << "0" << 0;
+    QTest::newRow("dollar hex") << "$10" << 16;
+    QTest::newRow("x hex") << "x10" << 16;
+    QTest::newRow("0x hex") << "0x1F" << 31;
+    QTest::newRow("negative hex") << "-$10" << -1;
+    QTest::newRow("lone dollar") << "$" << -1;
+    QTest::newRow("hex that reads negative") << "$80000000" << -1;
+    QTest::newRow("largest") << "2147483647" << 2147483647;
+    QTest::newRow("one past the largest") << "2147483648" << -1;
+    QTest::newRow("full-width digits") << "３０" << -1;
+    QTest::newRow("decimal point") << "3.0" << -1;
+}
+
+void TestDialogs::optionLineCount()
+{
+    QFETCH(QString, text);
+    QFETCH(int, want);
+    TempExe t;
+    TProFile p(t.exe);
+    p.OldLog = false;
+    p.OldLogNum = 30;
+    TfmOption d(p, m_main.get());
+    ModalAnswerer a;
+    bool unchangedAfterRefusal = true;
+    QString textAfterRefusal;
+    a.custom([&](QWidget *w) {
+        QTest::mouseClick(child<QCheckBox>(w, "cbOldLog"), Qt::LeftButton);
+        type(child<QLineEdit>(w, "edOldLogNum"), text);
+        QTest::keyClick(child<QLineEdit>(w, "edOldLogNum"), Qt::Key_Return);
+    });
+    if (want < 0) {
+        a.answer("enter");
+        a.custom([&](QWidget *w) {
+            unchangedAfterRefusal = !p.OldLog && p.OldLogNum == 30;
+            textAfterRefusal = child<QLineEdit>(w, "edOldLogNum")->text();
+            child<QPushButton>(w, "btCancel")->click();
+        });
+    }
+    d.exec();
+    QVERIFY(a.waitDone());
+    if (want < 0) {
+        QCOMPARE(a.record(1).caption, QStringLiteral("情報"));
+        QCOMPARE(a.record(1).text, QStringLiteral("送信行数に妥当性がありません。"));
+        QVERIFY(unchangedAfterRefusal);
+        QCOMPARE(textAfterRefusal, text);
+        QVERIFY(!p.OldLog);
+        QCOMPARE(p.OldLogNum, 30);
+    } else {
+        QVERIFY(p.OldLog);
+        QCOMPARE(p.OldLogNum, want);
+    }
+}
+
+// Here ticking the box enables the count (the Connect dialog's box disables its field), and a
+// count the edit holds while disabled is still read.
+void TestDialogs::optionBoxSenseAndRefusedDisabledCount()
+{
+    TempExe t;
+    TProFile p(t.exe);
+    p.OldLog = false;
+    p.OldLogNum = -3; // as a hand-edited settings file may give
+    TfmOption d(p, m_main.get());
+    auto *count = child<QLineEdit>(&d, "edOldLogNum");
+    QVERIFY(!count->isEnabled());
+    QCOMPARE(baseColour(count), buttonFace());
+
+    ModalAnswerer a;
+    bool enabledAfterTick = false;
+    QColor colourAfterTick;
+    a.custom([](QWidget *w) { child<QPushButton>(w, "btOk")->click(); });
+    a.answer("enter");
+    a.custom([&](QWidget *w) {
+        QTest::mouseClick(child<QCheckBox>(w, "cbOldLog"), Qt::LeftButton);
+        enabledAfterTick = count->isEnabled();
+        colourAfterTick = baseColour(count);
+        type(count, QStringLiteral("4"));
+        QTest::mouseClick(child<QCheckBox>(w, "cbOldLog"), Qt::LeftButton); // off again: still valid
+        child<QPushButton>(w, "btOk")->click();
+    });
+    d.exec();
+    QVERIFY(a.waitDone());
+    QCOMPARE(a.record(1).text, QStringLiteral("送信行数に妥当性がありません。"));
+    QVERIFY(enabledAfterTick);
+    QCOMPARE(colourAfterTick, windowColour());
+    QVERIFY(!p.OldLog);
+    QCOMPARE(p.OldLogNum, 4);
+}
+
+void TestDialogs::optionWaysOfClosing_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Cancel button") << "button:キャンセル";
+    QTest::newRow("Esc") << "esc";
+    QTest::newRow("frame's close button") << "close";
+}
+
+void TestDialogs::optionWaysOfClosing()
+{
+    QFETCH(QString, how);
+    TempExe t;
+    TProFile p(t.exe);
+    TfmOption d(p, m_main.get());
+    ModalAnswerer a;
+    a.custom([&](QWidget *w) {
+        QTest::mouseClick(child<QCheckBox>(w, "cbOldLog"), Qt::LeftButton);
+        type(child<QLineEdit>(w, "edOldLogNum"), QStringLiteral("7"));
+        act(w, how);
+    });
+    d.exec();
+    QVERIFY(a.waitDone());
+    QVERIFY(d.isHidden());
+    QVERIFY(!p.OldLog);
+    QCOMPARE(p.OldLogNum, 30);
+}
+
+void TestDialogs::aboutBox_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("OK button") << "button:&OK";
+    QTest::newRow("Enter") << "enter";
+    QTest::newRow("Esc") << "esc";
+    QTest::newRow("frame's close button") << "close";
+}
+
+void TestDialogs::aboutBox()
+{
+    QFETCH(QString, how);
+    TfmAbout d(m_main.get());
+    QCOMPARE(d.windowTitle(), QStringLiteral("バージョン情報"));
+    const double s = dialogform::scaleFor(d.font());
+    QCOMPARE(d.size(), QSize(qRound(322 * s), qRound(130 * s)));
+    const QStringList texts{QStringLiteral("Kelmora"), QStringLiteral("ver.1.00")};
+    for (int i = 1; i <= 5; ++i) {
+        auto *l = child<QLabel>(&d, QStringLiteral("Label%1").arg(i).toLatin1().constData());
+        QCOMPARE(l->geometry(), scaledRect(&d, {8, 8 + 24 * (i - 1), 305, 15}));
+        QVERIFY(l->alignment().testFlag(Qt::AlignHCenter));
+        QVERIFY(!l->text().isEmpty());
+        if (i <= 2)
+            QCOMPARE(l->text(), texts[i - 1]);
+        // Every line fits across the box.
+        QVERIFY(l->fontMetrics().horizontalAdvance(l->text()) <= l->width());
+    }
+    QCOMPARE(child<QLabel>(&d, "Label4")->text(), QStringLiteral("Kelmora developers"));
+    QCOMPARE(child<QLabel>(&d, "Label5")->text(), QString::fromLatin1(TfmAbout::kContactAddress));
+    auto *image = child<QLabel>(&d, "Image1");
+    QCOMPARE(image->pixmap().size(), QSize(32, 32));
+    QCOMPARE(image->size(), QSize(32, 32));
+    QCOMPARE(image->pos(), scaledRect(&d, {16, 16, 0, 0}).topLeft());
+    // The icon is drawn over the labels.
+    QVERIFY(d.children().indexOf(image) > d.children().indexOf(child<QLabel>(&d, "Label5")));
+    auto *ok = child<QPushButton>(&d, "btOk");
+    QVERIFY(ok->isDefault());
+
+    ModalAnswerer a;
+    QString focused;
+    a.custom([&](QWidget *w) {
+        focused = w->focusWidget() ? w->focusWidget()->objectName() : QString();
+        act(w, how);
+    });
+    d.exec();
+    QVERIFY(a.waitDone());
+    QVERIFY(d.isHidden());
+    QCOMPARE(focused, QStringLiteral("btOk"));
+}
+
+QTEST_MAIN(TestDialogs)
+#include "test_dialogs.moc"
