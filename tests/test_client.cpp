@@ -202,6 +202,8 @@ private slots:
     void connectTakesOverTheWindow_data();
     void connectTakesOverTheWindow();
     void closeDoesNothingUntilEstablished();
+    void connectDuringAnAttemptAbandonsIt_data();
+    void connectDuringAnAttemptAbandonsIt();
     void received_data();
     void received();
     void hubCloses_data();
@@ -348,6 +350,49 @@ void TestClient::closeDoesNothingUntilEstablished()
                               qPrintable(shown(m_hub->last().received)), kWait);
     QVERIFY(!m_hub->last().ended);
     QCOMPARE(n.disconnect, 0);
+}
+
+void TestClient::connectDuringAnAttemptAbandonsIt_data()
+{
+    QTest::addColumn<bool>("asHub");
+    QTest::newRow("a new attempt") << false;
+    QTest::newRow("the hub role") << true;
+}
+
+// The first attempt's outcome never arrives: it neither takes over the window nor sends a join
+// notice, whatever role the second Connect chose.
+void TestClient::connectDuringAnAttemptAbandonsIt()
+{
+    QFETCH(bool, asHub);
+    TfmMain &fm = window();
+    HandlerCounts n;
+    countHandlers(fm, n);
+    fm.state.gUserName = "taro";
+    openClient(fm, m_hub->port());
+    QCOMPARE(fm.ClientSocket.state(), ClientSocket::State::Connecting);
+    fm.state.gServerMode = asHub;
+    fm.state.gPort = asHub ? 0 : m_hub->port();
+    QVERIFY(dispatch::run([&] { fm.ConnectChosenRole(false, fm.state.gServerIp); }));
+
+    // The kernel completed the first connection before anyone looked: the fake hub sees it end
+    // with nothing sent on it.
+    QTRY_VERIFY_WITH_TIMEOUT(m_hub->count() >= 1 && m_hub->conn(0).ended, kWait);
+    QCOMPARE(m_hub->conn(0).received, QByteArray());
+    if (asHub) {
+        QTest::qWait(200);
+        QCOMPARE(n.connect, 0);
+        QVERIFY(fm.ServerSocket.Active());
+        QVERIFY(fm.windowTitle().startsWith(QStringLiteral("Server(")));
+        QCOMPARE(fm.ClientSocket.state(), ClientSocket::State::Idle);
+        QCOMPARE(fm.mmOut().Lines.Count(), 2); // the hub's start lines only
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(n.connect, 1, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(m_hub->count(), 2, kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(m_hub->conn(1).received.startsWith(joinPrefix("taro", kMyIp)), kWait);
+        QCOMPARE(fm.ClientSocket.Socket()->RemotePort(), m_hub->port());
+    }
+    QCOMPARE(n.error, 0);
+    dispatch::run([&] { fm.ServerSocket.setActive(false); });
 }
 
 void TestClient::received_data()

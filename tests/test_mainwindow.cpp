@@ -1,13 +1,18 @@
 // The main window against a temporary settings file: start and end, quit question, keys, status line.
 #include "app/main.h"
+#include "app/texts.h"
 #include "helpers/modal.h"
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
 #include "platform/localeformats.h"
 #include "platform/sessionend.h"
+#include "platform/sjis.h"
 
 #include <QAction>
+#include <QDialog>
 #include <QDir>
+#include <QInputMethodEvent>
+#include <QScrollBar>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -52,6 +57,16 @@ private slots:
     void quitQuestion();
     void menuShortcutsWinInPanes_data();
     void menuShortcutsWinInPanes();
+    void menuOpensDialogs();
+    void enterAtStartDoesNothing();
+    void enterSends_data();
+    void enterSends();
+    void enterLeavesOneLineBreak();
+    void enterWithModifiersAndKeypad_data();
+    void enterWithModifiersAndKeypad();
+    void enterConfirmingACompositionSendsNothing();
+    void logPaneKeys_data();
+    void logPaneKeys();
     void topMostToggles();
     void help();
     void statusLine();
@@ -251,6 +266,225 @@ void TestMainWindow::menuShortcutsWinInPanes()
     p->setFocus();
     QTest::keyClick(p, Qt::Key_F1);
     QCOMPARE(opened, 1);
+}
+
+// Ctrl+S and Ctrl+O open their dialogs from either pane; the Help menu opens the About box.
+void TestMainWindow::menuOpensDialogs()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    QVERIFY(activate(w));
+    pane(w, "mmIn")->setFocus();
+    ModalAnswerer answer;
+    answer.pressKey(Qt::Key_Escape).pressKey(Qt::Key_Escape).pressKey(Qt::Key_Escape);
+    QTest::keyClick(pane(w, "mmIn"), Qt::Key_S, Qt::ControlModifier);
+    QVERIFY(activate(w));
+    pane(w, "mmOut")->setFocus();
+    QTest::keyClick(pane(w, "mmOut"), Qt::Key_O, Qt::ControlModifier);
+    action(w, "miHelpAbout")->trigger();
+    QVERIFY(answer.waitDone());
+    QCOMPARE(answer.record(0).caption, QStringLiteral("接続"));
+    QCOMPARE(answer.record(1).caption, QStringLiteral("オプション"));
+    QCOMPARE(answer.record(2).caption, QStringLiteral("バージョン情報"));
+    // Each dialog is released once its run is over; a cancelled Connect changes nothing.
+    QTRY_VERIFY_WITH_TIMEOUT(w.findChildren<QDialog *>().isEmpty(), 5000);
+    QVERIFY(w.fmConnect == nullptr && w.fmOption == nullptr && w.fmAbout == nullptr);
+    QVERIFY(w.state.gCanceled);
+    QVERIFY(!w.state.gServerMode);
+    QCOMPARE(w.windowTitle(), QStringLiteral("Kelmora"));
+}
+
+void TestMainWindow::enterAtStartDoesNothing()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    QPlainTextEdit *in = pane(w, "mmIn");
+    in->setFocus();
+    QTest::keyClicks(in, "abc");
+    QTest::keyClick(in, Qt::Key_Return);
+    QCOMPARE(in->toPlainText(), QString());
+    QCOMPARE(w.mmOut().Lines.Count(), 0);
+}
+
+void TestMainWindow::enterSends_data()
+{
+    QTest::addColumn<QByteArray>("typed");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("plain") << QByteArray("hello") << QByteArray("hello");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+    QTest::newRow("leading line break") << QByteArray("\r\nhello") << QByteArray("hello");
+    QTest::newRow("trailing line break") << QByteArray("hello\r\n") << QByteArray("hello");
+    QTest::newRow("one removed at each end")
+        << QByteArray("\r\n\r\nhi\r\n\r\n") << QByteArray("\r\nhi\r\n");
+    QTest::newRow("two line breaks only") << QByteArray("\r\n\r\n") << QByteArray();
+    QTest::newRow("one line break only") << QByteArray("\r\n") << QByteArray();
+    QTest::newRow("break inside stays") << QByteArray("one\r\ntwo") << QByteArray("one\r\ntwo");
+    QTest::newRow("one character") << QByteArray("x") << QByteArray("x");
+    QTest::newRow("Japanese") << QByteArray("\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd")
+                              << QByteArray("\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd");
+}
+
+// What the compose pane holds reaches the log as one chat line, at most one line break removed
+// at each end; a hub that is not listening still logs it.
+void TestMainWindow::enterSends()
+{
+    QFETCH(QByteArray, typed);
+    QFETCH(QByteArray, sent);
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    w.state.gServerMode = true;
+    w.state.gUserName = "taro";
+    QPlainTextEdit *in = pane(w, "mmIn");
+    in->setReadOnly(false);
+    in->setPlainText(sjis::toUnicode(typed).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    in->setFocus();
+    QTest::keyClick(in, Qt::Key_Return);
+    const QByteArray line = texts::chatLine("taro", sent);
+    QCOMPARE(w.mmOut().text(), line + "\r\n");
+    QCOMPARE(w.mmIn().text(), QByteArray("\r\n"));
+}
+
+// After a send the pane holds one line break with the caret on the second line; the next line is
+// typed there and reaches the handler after that break.
+void TestMainWindow::enterLeavesOneLineBreak()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    w.state.gServerMode = true;
+    w.state.gUserName = "taro";
+    QPlainTextEdit *in = pane(w, "mmIn");
+    in->setReadOnly(false);
+    in->setFocus();
+    QTest::keyClicks(in, "first");
+    QTest::keyClick(in, Qt::Key_Return);
+    QCOMPARE(in->textCursor().position(), 1);
+    QTest::keyClicks(in, "second");
+    QTest::keyClick(in, Qt::Key_Return);
+    // Enter on the leftover line break alone sends an empty line.
+    QTest::keyClick(in, Qt::Key_Return);
+    // A line typed above the leftover break.
+    in->moveCursor(QTextCursor::Start);
+    QTest::keyClicks(in, "above");
+    QTest::keyClick(in, Qt::Key_Return);
+    // A character code page 932 cannot hold becomes "?".
+    QTest::keyClicks(in, "x");
+    in->insertPlainText(QStringLiteral("\u00e9\U0001F600"));
+    QTest::keyClick(in, Qt::Key_Return);
+    QCOMPARE(w.mmOut().Lines.Count(), 5);
+    QCOMPARE(w.mmOut().Lines[0], texts::chatLine("taro", "first"));
+    QCOMPARE(w.mmOut().Lines[1], texts::chatLine("taro", "second"));
+    QCOMPARE(w.mmOut().Lines[2], texts::chatLine("taro", ""));
+    QCOMPARE(w.mmOut().Lines[3], texts::chatLine("taro", "above"));
+    QCOMPARE(w.mmOut().Lines[4], texts::chatLine("taro", "x??"));
+}
+
+void TestMainWindow::enterWithModifiersAndKeypad_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("mods");
+    QTest::newRow("Shift+Enter") << int(Qt::Key_Return) << int(Qt::ShiftModifier);
+    QTest::newRow("Ctrl+Enter") << int(Qt::Key_Return) << int(Qt::ControlModifier);
+    QTest::newRow("Alt+Enter") << int(Qt::Key_Return) << int(Qt::AltModifier);
+    QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+}
+
+void TestMainWindow::enterWithModifiersAndKeypad()
+{
+    QFETCH(int, key);
+    QFETCH(int, mods);
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    w.state.gServerMode = true;
+    w.state.gUserName = "taro";
+    QPlainTextEdit *in = pane(w, "mmIn");
+    in->setReadOnly(false);
+    in->setFocus();
+    QTest::keyClicks(in, "hi");
+    QTest::keyClick(in, Qt::Key(key), Qt::KeyboardModifiers(mods));
+    QCOMPARE(w.mmOut().text(), texts::chatLine("taro", "hi") + "\r\n");
+    // The pane's own line break is a real one, whatever the modifiers.
+    QCOMPARE(w.mmIn().text(), QByteArray("\r\n"));
+    QCOMPARE(in->blockCount(), 2);
+}
+
+// Enter that confirms an input method's composition belongs to the input method.
+void TestMainWindow::enterConfirmingACompositionSendsNothing()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    w.state.gServerMode = true;
+    w.state.gUserName = "taro";
+    QPlainTextEdit *in = pane(w, "mmIn");
+    in->setReadOnly(false);
+    in->setFocus();
+    QInputMethodEvent preedit(QStringLiteral("にほんご"), {});
+    QCoreApplication::sendEvent(in, &preedit);
+    QTest::keyClick(in, Qt::Key_Return);
+    QCOMPARE(w.mmOut().Lines.Count(), 0);
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("日本語"));
+    QCoreApplication::sendEvent(in, &commit);
+    QCOMPARE(in->toPlainText(), QStringLiteral("日本語"));
+    QTest::keyClick(in, Qt::Key_Return);
+    QCOMPARE(w.mmOut().Lines.Count(), 1);
+    QCOMPARE(w.mmOut().Lines[0], texts::chatLine("taro", sjis::fromUnicode(QStringLiteral("日本語"))));
+}
+
+void TestMainWindow::logPaneKeys_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("mods");
+    QTest::addColumn<bool>("selectsAll");
+    QTest::addColumn<bool>("caretToStart");
+    QTest::newRow("Ctrl+A") << int(Qt::Key_A) << int(Qt::ControlModifier) << true << false;
+    QTest::newRow("Ctrl+Shift+A") << int(Qt::Key_A) << int(Qt::ControlModifier | Qt::ShiftModifier) << true << false;
+    QTest::newRow("A alone") << int(Qt::Key_A) << 0 << false << false;
+    QTest::newRow("Esc") << int(Qt::Key_Escape) << 0 << false << true;
+    QTest::newRow("Shift+Esc") << int(Qt::Key_Escape) << int(Qt::ShiftModifier) << false << true;
+}
+
+void TestMainWindow::logPaneKeys()
+{
+    QFETCH(int, key);
+    QFETCH(int, mods);
+    QFETCH(bool, selectsAll);
+    QFETCH(bool, caretToStart);
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    for (int i = 0; i < 300; ++i)
+        w.mmOut().Lines.Add("line " + QByteArray::number(i));
+    QPlainTextEdit *out = pane(w, "mmOut");
+    out->setFocus();
+    QTextCursor c = out->textCursor();
+    c.setPosition(20);
+    c.setPosition(30, QTextCursor::KeepAnchor);
+    out->setTextCursor(c);
+    QScrollBar *bar = out->verticalScrollBar();
+    bar->setValue(bar->maximum() / 2);
+    const int scrolled = bar->value();
+    QVERIFY(scrolled > 0);
+    const QString text = out->toPlainText();
+
+    QTest::keyClick(out, Qt::Key(key), Qt::KeyboardModifiers(mods));
+    if (selectsAll) {
+        QCOMPARE(out->textCursor().selectionStart(), 0);
+        QCOMPARE(out->textCursor().selectionEnd(), int(text.size()));
+    } else if (caretToStart) {
+        QVERIFY(!out->textCursor().hasSelection());
+        QCOMPARE(out->textCursor().position(), 0);
+        QCOMPARE(bar->value(), scrolled); // the view stays
+    } else {
+        QCOMPARE(out->textCursor().selectionStart(), 20);
+        QCOMPARE(out->textCursor().selectionEnd(), 30);
+    }
+    QCOMPARE(out->toPlainText(), text);
 }
 
 void TestMainWindow::topMostToggles()

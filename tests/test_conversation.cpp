@@ -1,0 +1,380 @@
+// A hub and its clients as separate main windows in one process, talking over loopback, driven only
+// the way their users drive them: the Connect and Options dialogs, typed keys, pasted text and the
+// end of the program.
+#include "app/main.h"
+#include "app/texts.h"
+#include "app/tools.h"
+#include "helpers/modal.h"
+#include "helpers/peers.h"
+#include "helpers/tempdir.h"
+#include "platform/msgbox.h"
+#include "platform/sessionend.h"
+#include "platform/sjis.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHostAddress>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+using peers::kWait;
+
+namespace {
+
+QByteArray sj(const char16_t *s)
+{
+    return sjis::fromUnicode(QString::fromUtf16(s));
+}
+
+const QByteArray kAddress = "127.0.0.1";
+
+struct Copy {
+    TempExe exe;
+    std::unique_ptr<TfmMain> fm;
+
+    explicit Copy(quint16 port)
+    {
+        exe.writeIni("[kelmora]\r\nPort=" + QByteArray::number(port) + "\r\n");
+        fm = std::make_unique<TfmMain>(exe.exe);
+        fm->start();
+    }
+    TfmMain &w() { return *fm; }
+    QPlainTextEdit *in() { return fm->findChild<QPlainTextEdit *>(QStringLiteral("mmIn")); }
+    QByteArrayList log() const
+    {
+        QByteArrayList lines;
+        for (int i = 0; i < fm->mmOut().Lines.Count(); ++i)
+            lines << fm->mmOut().Lines[i];
+        return lines;
+    }
+    // Texts that arrive together show as one entry, so a notice may stand inside an entry.
+    int countContaining(const QByteArray &text) const
+    {
+        int n = 0;
+        for (const QByteArray &l : log())
+            n += l.contains(text) ? 1 : 0;
+        return n;
+    }
+    int countStartingWith(const QByteArray &prefix) const
+    {
+        int n = 0;
+        for (const QByteArray &l : log())
+            n += l.startsWith(prefix) ? 1 : 0;
+        return n;
+    }
+};
+
+template <typename T>
+T *child(QWidget *w, const char *name)
+{
+    return w->findChild<T *>(QString::fromLatin1(name));
+}
+
+void setText(QLineEdit *e, const QString &text)
+{
+    e->setFocus();
+    e->selectAll();
+    e->del();
+    e->insert(text);
+}
+
+// Runs the Connect command through its dialog: the name, the hub box, the address, then 接続 or
+// キャンセル. Boxes that follow (a failed open) are answered by Enter, as many as given; their
+// records go to boxes.
+bool connectVia(Copy &c, const QString &name, bool hub, const QString &address, bool confirm = true,
+                int boxesAfter = 0, QList<ModalRecord> *boxes = nullptr)
+{
+    ModalAnswerer a(kWait);
+    a.custom([&](QWidget *d) {
+        setText(child<QLineEdit>(d, "edName"), name);
+        setText(child<QLineEdit>(d, "edIp"), address);
+        if (hub)
+            QTest::mouseClick(child<QCheckBox>(d, "cbServer"), Qt::LeftButton);
+        child<QPushButton>(d, confirm ? "btOk" : "btCancel")->click();
+    });
+    for (int i = 0; i < boxesAfter; ++i)
+        a.answer("enter");
+    c.w().findChild<QAction *>(QStringLiteral("miFileConnect"))->trigger();
+    const bool ok = a.waitDone(kWait) && a.record(0).seen && a.record(0).caption == QStringLiteral("接続");
+    if (boxes)
+        *boxes = a.records().mid(1);
+    return ok;
+}
+
+// Types a line into the compose pane (Japanese comes in as an input method commits it) and
+// presses Enter.
+void say(Copy &c, const QString &text)
+{
+    QPlainTextEdit *in = c.in();
+    in->setFocus();
+    QInputMethodEvent commit;
+    commit.setCommitString(text);
+    QCoreApplication::sendEvent(in, &commit);
+    QTest::keyClick(in, Qt::Key_Return);
+}
+
+} // namespace
+
+class TestConversation : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void joinAndTalk();
+    void pastedLineBreakShowsAsTwoLines();
+    void replayOnJoinSetInOptions();
+    void nameChangeSendsLeaveNoticeWithTheNewName();
+    void cancelledConnectChangesNothing();
+    void hubSwitchesToClient();
+    void hubAgainAsHub();
+    void programEndOnAClientThenOnTheHub();
+
+private:
+    Copy &addClient(const char16_t *name);
+
+    std::unique_ptr<Copy> m_hub;
+    std::vector<std::unique_ptr<Copy>> m_clients;
+};
+
+void TestConversation::init()
+{
+    tools::setAddressSource([] { return QList<QHostAddress>{QHostAddress(QString::fromLatin1(kAddress))}; });
+    // The hub's settings give port 0: the system picks one, and the clients' settings name it.
+    m_hub = std::make_unique<Copy>(0);
+    QVERIFY(connectVia(*m_hub, QStringLiteral("はぶ"), true, QString()));
+    QVERIFY(m_hub->w().ServerSocket.Active());
+    QCOMPARE(m_hub->w().windowTitle(), QStringLiteral("Server(127.0.0.1) - Kelmora"));
+    QCOMPARE(m_hub->log().size(), 2);
+    QVERIFY(!m_hub->in()->isReadOnly());
+
+    addClient(u"たろう");
+    addClient(u"はなこ");
+    const QByteArray joinTaro = sj(u"◆たろうさんが接続しました。(127.0.0.1) ");
+    const QByteArray joinHanako = sj(u"◆はなこさんが接続しました。(127.0.0.1) ");
+    QTRY_COMPARE_WITH_TIMEOUT(m_clients[0]->countStartingWith(joinHanako), 1, kWait);
+    QCOMPARE(m_hub->countStartingWith(joinTaro), 1);
+    QCOMPARE(m_hub->countStartingWith(joinHanako), 1);
+    QCOMPARE(m_clients[0]->countStartingWith(joinTaro), 1);
+    QCOMPARE(m_clients[1]->countStartingWith(joinHanako), 1);
+    QCOMPARE(m_clients[1]->countStartingWith(joinTaro), 0); // she joined after it
+}
+
+void TestConversation::cleanup()
+{
+    for (auto &c : m_clients)
+        c->w().finish();
+    m_clients.clear();
+    if (m_hub)
+        m_hub->w().finish();
+    m_hub.reset();
+    sockets::finishPendingCloses(1000);
+    tools::setAddressSource(nullptr);
+    QCOMPARE(msgbox::openCount(), 0);
+}
+
+Copy &TestConversation::addClient(const char16_t *name)
+{
+    auto c = std::make_unique<Copy>(m_hub->w().ServerSocket.localPort());
+    Copy &ref = *c;
+    m_clients.push_back(std::move(c));
+    if (!connectVia(ref, QString::fromUtf16(name), false, QStringLiteral("127.0.0.1")))
+        qWarning("the Connect dialog did not come");
+    // Its own join notice shows once the hub sends it back.
+    const QByteArray join = sj(u"◆") + sjis::fromUnicode(QString::fromUtf16(name)) + sj(u"さんが接続しました。");
+    if (!QTest::qWaitFor([&] { return ref.countStartingWith(join) == 1; }, kWait))
+        qWarning("no join notice came back");
+    return ref;
+}
+
+void TestConversation::joinAndTalk()
+{
+    Copy &taro = *m_clients[0];
+    Copy &hanako = *m_clients[1];
+    QCOMPARE(taro.w().windowTitle(), QStringLiteral("Client(127.0.0.1) - Kelmora"));
+    QVERIFY(!taro.in()->isReadOnly());
+
+    const QByteArray fromTaro = texts::chatLine(sj(u"たろう"), sj(u"こんにちは"));
+    say(taro, QStringLiteral("こんにちは"));
+    QTRY_COMPARE_WITH_TIMEOUT(hanako.log().count(fromTaro), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(taro.log().count(fromTaro), 1, kWait);
+    QCOMPARE(m_hub->log().count(fromTaro), 1);
+
+    // The hub user's own line: once in its own log, once in every client's.
+    const QByteArray fromHub = texts::chatLine(sj(u"はぶ"), sj(u"ようこそ"));
+    say(*m_hub, QStringLiteral("ようこそ"));
+    QCOMPARE(m_hub->log().count(fromHub), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(taro.log().count(fromHub), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(hanako.log().count(fromHub), 1, kWait);
+
+    // An empty line right after a send is a chat line with nothing after the name.
+    QTest::keyClick(hanako.in(), Qt::Key_Return);
+    const QByteArray empty = texts::chatLine(sj(u"はなこ"), QByteArray());
+    QTRY_COMPARE_WITH_TIMEOUT(taro.log().count(empty), 1, kWait);
+    QTest::qWait(100);
+    QCOMPARE(m_hub->log().count(fromTaro), 1);
+    QCOMPARE(m_hub->log().count(fromHub), 1);
+    QCOMPARE(m_hub->log().count(empty), 1);
+}
+
+void TestConversation::pastedLineBreakShowsAsTwoLines()
+{
+    Copy &hanako = *m_clients[1];
+    QGuiApplication::clipboard()->setText(QStringLiteral("一行目\r\n二行目"));
+    hanako.in()->setFocus();
+    QTest::keyClick(hanako.in(), Qt::Key_V, Qt::ControlModifier);
+    QTest::keyClick(hanako.in(), Qt::Key_Return);
+    const QByteArray first = texts::chatLine(sj(u"はなこ"), sj(u"一行目"));
+    const QByteArray second = sj(u"二行目");
+    for (Copy *c : {m_hub.get(), m_clients[0].get(), &hanako}) {
+        QTRY_COMPARE_WITH_TIMEOUT(c->log().count(first), 1, kWait);
+        const QByteArrayList log = c->log();
+        const qsizetype at = log.indexOf(first);
+        QVERIFY(at + 1 < log.size());
+        QCOMPARE(log[at + 1], second);
+    }
+}
+
+void TestConversation::replayOnJoinSetInOptions()
+{
+    say(*m_clients[0], QStringLiteral("いち"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->log().size(), 5, kWait);
+    const QByteArrayList before = m_hub->log();
+
+    ModalAnswerer a;
+    a.custom([](QWidget *d) {
+        QTest::mouseClick(child<QCheckBox>(d, "cbOldLog"), Qt::LeftButton);
+        setText(child<QLineEdit>(d, "edOldLogNum"), QStringLiteral("3"));
+        child<QPushButton>(d, "btOk")->click();
+    });
+    m_hub->w().findChild<QAction *>(QStringLiteral("miFileOption"))->trigger();
+    QVERIFY(a.waitDone());
+    QCOMPARE(a.record(0).caption, QStringLiteral("オプション"));
+
+    Copy &jiro = addClient(u"じろう");
+    const QByteArrayList log = jiro.log();
+    QVERIFY(log.size() >= 5);
+    QCOMPARE(log.mid(0, 3), before.mid(before.size() - 3));
+    QCOMPARE(log[3], sj(u"▲ここまでが過去ログです。"));
+    QVERIFY(log[4].startsWith(sj(u"◆じろうさんが接続しました。")));
+    // Replay is off by default: the clients that joined before got none.
+    QVERIFY(!m_clients[0]->log().contains(sj(u"▲ここまでが過去ログです。")));
+}
+
+void TestConversation::nameChangeSendsLeaveNoticeWithTheNewName()
+{
+    Copy &taro = *m_clients[0];
+    Copy &hanako = *m_clients[1];
+    QVERIFY(connectVia(taro, QStringLiteral("じろう"), false, QStringLiteral("127.0.0.1")));
+    // The old connection's leave notice already carries the new name; the new connection joins.
+    const QByteArray leave = sj(u"◆じろうさんの接続が終了しました。(127.0.0.1) ");
+    const QByteArray join = sj(u"◆じろうさんが接続しました。(127.0.0.1) ");
+    QTRY_COMPARE_WITH_TIMEOUT(hanako.countStartingWith(join), 1, kWait);
+    QCOMPARE(hanako.countStartingWith(leave), 1);
+    QCOMPARE(m_hub->countStartingWith(leave), 1);
+    QCOMPARE(m_hub->countStartingWith(sj(u"◆たろうさんの接続が終了しました。")), 0);
+    // The reconnected window starts a fresh log with its own join notice.
+    QTRY_COMPARE_WITH_TIMEOUT(taro.countContaining(join), 1, kWait);
+    QCOMPARE(taro.w().state.gUserName, sj(u"じろう"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->w().ServerSocket.ActiveConnections(), 2, kWait);
+}
+
+void TestConversation::cancelledConnectChangesNothing()
+{
+    Copy &taro = *m_clients[0];
+    const int hubLines = m_hub->log().size();
+    const QByteArrayList taroLog = taro.log();
+    QVERIFY(connectVia(taro, QStringLiteral("別名"), true, QStringLiteral("10.9.9.9"), false));
+    QVERIFY(taro.w().state.gCanceled);
+    QCOMPARE(taro.w().state.gUserName, sj(u"たろう"));
+    QCOMPARE(taro.w().state.gServerIp, kAddress);
+    QVERIFY(!taro.w().state.gServerMode);
+    QVERIFY(taro.w().ClientSocket.Active());
+    QTest::qWait(200);
+    QCOMPARE(m_hub->log().size(), hubLines);
+    QCOMPARE(taro.log(), taroLog);
+    QCOMPARE(m_hub->w().ServerSocket.ActiveConnections(), 2);
+    // Still talking.
+    say(taro, QStringLiteral("まだいます"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_clients[1]->log().count(texts::chatLine(sj(u"たろう"), sj(u"まだいます"))), 1, kWait);
+}
+
+// The dialog opens with the hub box unticked: confirming it as it is makes the hub a client of
+// its own address, where nobody listens any more.
+void TestConversation::hubSwitchesToClient()
+{
+    const QByteArray shutdown = sj(u"◆サーバがシャットダウンしました。(127.0.0.1) ");
+    QList<ModalRecord> boxes;
+    QVERIFY(connectVia(*m_hub, QStringLiteral("はぶ"), false, QStringLiteral("127.0.0.1"), true, 1, &boxes));
+    QVERIFY(!m_hub->w().state.gServerMode);
+    QVERIFY(!m_hub->w().ServerSocket.Active());
+    for (auto &c : m_clients) {
+        QTRY_COMPARE_WITH_TIMEOUT(c->w().ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
+        QVERIFY2(c->log().constLast().startsWith(shutdown), c->log().constLast().constData());
+        QCOMPARE(c->countStartingWith(shutdown), 1);
+    }
+    // The attempt fails (the port of its settings has no hub): one box, and the window still
+    // shows the hub's caption and log.
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(boxes[0].seen);
+    QCOMPARE(boxes[0].text, QStringLiteral("サーバへの接続に失敗しました。"));
+    QCOMPARE(m_hub->w().windowTitle(), QStringLiteral("Server(127.0.0.1) - Kelmora"));
+    QCOMPARE(m_hub->countStartingWith(shutdown), 0); // the notice never enters the hub's own log
+}
+
+void TestConversation::hubAgainAsHub()
+{
+    // As if the settings had named the port the system picked: the hub opens again on the port
+    // it just closed, with its old connections still closing.
+    const quint16 port = m_hub->w().ServerSocket.localPort();
+    m_hub->w().state.gPort = port;
+    say(*m_hub, QStringLiteral("前の話"));
+    QVERIFY(connectVia(*m_hub, QStringLiteral("はぶ2"), true, QString()));
+    const QByteArray shutdown = sj(u"◆サーバがシャットダウンしました。(127.0.0.1) ");
+    for (auto &c : m_clients) {
+        QTRY_COMPARE_WITH_TIMEOUT(c->w().ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
+        QVERIFY(c->log().constLast().startsWith(shutdown));
+    }
+    // Listening again, with fresh start lines and no old conversation.
+    QVERIFY(m_hub->w().ServerSocket.Active());
+    QCOMPARE(m_hub->log().size(), 2);
+    QVERIFY(m_hub->log()[0].startsWith(sj(u"◆はぶ2さんがサーバになりました。")));
+    QCOMPARE(m_hub->w().ServerSocket.ActiveConnections(), 0);
+    QCOMPARE(m_hub->w().ServerSocket.localPort(), port);
+    Copy &again = addClient(u"さぶろう");
+    QCOMPARE(again.w().ClientSocket.state(), sockets::ClientSocket::State::Established);
+}
+
+void TestConversation::programEndOnAClientThenOnTheHub()
+{
+    Copy &taro = *m_clients[0];
+    // A client's end sends its leave notice.
+    m_clients[1]->w().finish();
+    const QByteArray leave = sj(u"◆はなこさんの接続が終了しました。(127.0.0.1) ");
+    QTRY_COMPARE_WITH_TIMEOUT(taro.countStartingWith(leave), 1, kWait);
+    QCOMPARE(m_hub->countStartingWith(leave), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->w().ServerSocket.ActiveConnections(), 1, kWait);
+    QVERIFY(m_clients[1]->exe.readIni().contains(sj(u"Name=はなこ")));
+
+    // The hub's end, as by SIGTERM: its clients get the shutdown notice, then their connection ends.
+    m_hub->w().endSession(QStringLiteral("test"));
+    m_hub->w().finish();
+    const QByteArray shutdown = sj(u"◆サーバがシャットダウンしました。(127.0.0.1) ");
+    QTRY_COMPARE_WITH_TIMEOUT(taro.w().ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
+    QVERIFY(taro.log().constLast().startsWith(shutdown));
+    QVERIFY(m_hub->exe.readIni().contains(sj(u"Name=はぶ")));
+}
+
+int main(int argc, char *argv[])
+{
+    Application app(argc, argv);
+    TestConversation test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+#include "test_conversation.moc"
