@@ -28,7 +28,7 @@ int scaled(int v, double f)
 
 void prepare(QDialog *dialog, QSize designClientSize)
 {
-    dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+    dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     dialog->setFont(TfmMain::formFont());
     dialog->setSizeGripEnabled(false);
