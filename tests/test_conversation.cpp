@@ -131,6 +131,7 @@ private slots:
     void replayOnJoinSetInOptions();
     void nameChangeSendsLeaveNoticeWithTheNewName();
     void cancelledConnectChangesNothing();
+    void chatGoesOnWhileADialogIsOpen();
     void hubSwitchesToClient();
     void hubAgainAsHub();
     void programEndOnAClientThenOnTheHub();
@@ -302,6 +303,29 @@ void TestConversation::cancelledConnectChangesNothing()
     // Still talking.
     say(taro, QStringLiteral("まだいます"));
     QTRY_COMPARE_WITH_TIMEOUT(m_clients[1]->log().count(texts::chatLine(sj(u"たろう"), sj(u"まだいます"))), 1, kWait);
+}
+
+// A dialog's modal loop keeps the sockets served: the hub relays and logs, a client shows what comes.
+void TestConversation::chatGoesOnWhileADialogIsOpen()
+{
+    Copy &taro = *m_clients[0];
+    Copy &hanako = *m_clients[1];
+    const QByteArray line = texts::chatLine(sj(u"たろう"), sj(u"聞こえますか"));
+    bool hubLogged = false, hanakoShown = false;
+    ModalAnswerer options(kWait);
+    options.custom([&](QWidget *d) {
+        // Taro types while the hub's dialog waits for its user.
+        say(taro, QStringLiteral("聞こえますか"));
+        hubLogged = QTest::qWaitFor([&] { return m_hub->log().contains(line); }, kWait);
+        hanakoShown = QTest::qWaitFor([&] { return hanako.log().contains(line); }, kWait);
+        child<QPushButton>(d, "btCancel")->click();
+    });
+    m_hub->w().findChild<QAction *>(QStringLiteral("miFileOption"))->trigger();
+    QVERIFY(options.waitDone(kWait));
+    QCOMPARE(options.record(0).caption, QStringLiteral("オプション"));
+    QVERIFY(hubLogged);
+    QVERIFY(hanakoShown);
+    QTRY_COMPARE_WITH_TIMEOUT(taro.log().count(line), 1, kWait);
 }
 
 // The dialog opens with the hub box unticked: confirming it as it is makes the hub a client of

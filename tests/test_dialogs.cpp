@@ -400,6 +400,7 @@ void TestDialogs::connectHubBoxSwitchesAddress()
     QVERIFY(edIp->isEnabled());
     QCOMPARE(baseColour(edIp), windowColour());
     QCOMPARE(edIp->text(), QStringLiteral("10.0.0.7"));
+    QVERIFY(!edIp->testAttribute(Qt::WA_InputMethodEnabled));
     // Space on the focused box works as a click.
     box->setFocus();
     QTest::keyClick(box, Qt::Key_Space);
