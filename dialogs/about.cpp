@@ -6,11 +6,10 @@
 #include "platform/dispatch.h"
 #include "ui_about.h"
 
-#include <QKeyEvent>
 
 const char *const TfmAbout::kContactAddress = "kelmora-developers@example.org";
 
-TfmAbout::TfmAbout(QWidget *mainForm) : QDialog(mainForm), ui(std::make_unique<Ui::TfmAbout>())
+TfmAbout::TfmAbout(QWidget *mainForm) : DialogForm(mainForm), ui(std::make_unique<Ui::TfmAbout>())
 {
     ui->setupUi(this);
     dialogform::prepare(this, QSize(322, 130));
@@ -19,6 +18,7 @@ TfmAbout::TfmAbout(QWidget *mainForm) : QDialog(mainForm), ui(std::make_unique<U
     ui->Image1->resize(ui->Image1->pixmap().size());
     ui->Label5->setText(QString::fromLatin1(kContactAddress));
     ui->btOk->setDefault(true);
+    setCancelButton(ui->btOk);
     connect(ui->btOk, &QPushButton::clicked, this, [this] { dispatch::run([this] { btOkClick(); }); });
     dispatch::run([this] { FormCreate(); });
     ui->btOk->setFocus();
@@ -34,14 +34,4 @@ void TfmAbout::FormCreate()
 void TfmAbout::btOkClick()
 {
     close();
-}
-
-void TfmAbout::keyPressEvent(QKeyEvent *event)
-{
-    // OK is also the cancel button: Esc presses it.
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        ui->btOk->click();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }

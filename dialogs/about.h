@@ -3,14 +3,15 @@
 // all close it.
 #pragma once
 
-#include <QDialog>
+#include "dialogs/dialogform.h"
+
 #include <memory>
 
 namespace Ui {
 class TfmAbout;
 }
 
-class TfmAbout : public QDialog {
+class TfmAbout : public DialogForm {
     Q_OBJECT
 public:
     explicit TfmAbout(QWidget *mainForm);
@@ -18,9 +19,6 @@ public:
 
     // Where users reach the makers.
     static const char *const kContactAddress;
-
-protected:
-    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void FormCreate();

@@ -8,7 +8,6 @@
 #include "ui_connect.h"
 
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QScreen>
 
 QPoint centeredOnMainForm(const QRect &mainFrame, const QSize &dialogFrame, const QSize &screen)
@@ -41,7 +40,7 @@ void CenterOnMainForm(QWidget *dialog)
 }
 
 TfmConnect::TfmConnect(ChatState &state, QWidget *mainForm)
-    : QDialog(mainForm), m_state(state), ui(std::make_unique<Ui::TfmConnect>())
+    : DialogForm(mainForm), m_state(state), ui(std::make_unique<Ui::TfmConnect>())
 {
     ui->setupUi(this);
     dialogform::prepare(this, QSize(241, 158));
@@ -49,6 +48,7 @@ TfmConnect::TfmConnect(ChatState &state, QWidget *mainForm)
     ui->edIp->setAttribute(Qt::WA_InputMethodEnabled, false);
     ui->edIp->setInputMethodHints(Qt::ImhLatinOnly);
     ui->btOk->setDefault(true);
+    setCancelButton(ui->btCancel);
     connect(ui->btOk, &QPushButton::clicked, this, [this] { dispatch::run([this] { btOkClick(); }); });
     connect(ui->btCancel, &QPushButton::clicked, this, [this] { dispatch::run([this] { btCancelClick(); }); });
     connect(ui->cbServer, &QCheckBox::clicked, this, [this] { dispatch::run([this] { cbServerClick(); }); });
@@ -96,14 +96,4 @@ void TfmConnect::btOkClick()
 void TfmConnect::btCancelClick()
 {
     close();
-}
-
-void TfmConnect::keyPressEvent(QKeyEvent *event)
-{
-    // Esc is the Cancel button's key.
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        ui->btCancel->click();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }

@@ -11,8 +11,8 @@
 #pragma once
 
 #include "app/chatstate.h"
+#include "dialogs/dialogform.h"
 
-#include <QDialog>
 #include <memory>
 
 namespace Ui {
@@ -26,14 +26,11 @@ QPoint centeredOnMainForm(const QRect &mainFrame, const QSize &dialogFrame, cons
 // Moves a dialog whose size is final to that place over its parent window.
 void CenterOnMainForm(QWidget *dialog);
 
-class TfmConnect : public QDialog {
+class TfmConnect : public DialogForm {
     Q_OBJECT
 public:
     TfmConnect(ChatState &state, QWidget *mainForm);
     ~TfmConnect() override;
-
-protected:
-    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void FormCreate();

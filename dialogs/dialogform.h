@@ -6,11 +6,27 @@
 // text height over 15, so that texts fit their controls whatever font and screen the desktop has.
 #pragma once
 
+#include <QDialog>
 #include <QSize>
 
-class QDialog;
+class QAbstractButton;
 class QFont;
 class QLineEdit;
+
+// The dialogs' base: Esc presses the dialog's cancel button (the frame's close button and Alt+F4
+// close it as well); every way of closing ends the modal run alike.
+class DialogForm : public QDialog {
+    Q_OBJECT
+public:
+    using QDialog::QDialog;
+
+protected:
+    void setCancelButton(QAbstractButton *button) { m_cancel = button; }
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    QAbstractButton *m_cancel = nullptr;
+};
 
 namespace dialogform {
 

@@ -10,14 +10,14 @@
 #include "platform/sjis.h"
 #include "ui_option.h"
 
-#include <QKeyEvent>
 
 TfmOption::TfmOption(TProFile &profile, QWidget *mainForm)
-    : QDialog(mainForm), m_profile(profile), ui(std::make_unique<Ui::TfmOption>())
+    : DialogForm(mainForm), m_profile(profile), ui(std::make_unique<Ui::TfmOption>())
 {
     ui->setupUi(this);
     dialogform::prepare(this, QSize(329, 175));
     ui->btOk->setDefault(true);
+    setCancelButton(ui->btCancel);
     connect(ui->btOk, &QPushButton::clicked, this, [this] { dispatch::run([this] { btOkClick(); }); });
     connect(ui->btCancel, &QPushButton::clicked, this, [this] { dispatch::run([this] { btCancelClick(); }); });
     connect(ui->cbOldLog, &QCheckBox::clicked, this, [this] { dispatch::run([this] { cbOldLogClick(); }); });
@@ -58,13 +58,4 @@ void TfmOption::btOkClick()
 void TfmOption::btCancelClick()
 {
     close();
-}
-
-void TfmOption::keyPressEvent(QKeyEvent *event)
-{
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        ui->btCancel->click();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }

@@ -5,7 +5,8 @@
 // the integer text rule and must be 0 or more, whether or not replay is ticked.
 #pragma once
 
-#include <QDialog>
+#include "dialogs/dialogform.h"
+
 #include <memory>
 
 class TProFile;
@@ -13,14 +14,11 @@ namespace Ui {
 class TfmOption;
 }
 
-class TfmOption : public QDialog {
+class TfmOption : public DialogForm {
     Q_OBJECT
 public:
     TfmOption(TProFile &profile, QWidget *mainForm);
     ~TfmOption() override;
-
-protected:
-    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void FormCreate();

@@ -37,6 +37,18 @@ QWidget *panel(TfmMain &w, const char *name)
     return w.findChild<QWidget *>(QString::fromLatin1(name));
 }
 
+// A hub whose open failed: gServerMode set, nothing listening; the compose pane made writable, as
+// a listen that ran before the failure leaves it. Returns the compose pane.
+QPlainTextEdit *startAsHubNotListening(TfmMain &w)
+{
+    w.start();
+    w.state.gServerMode = true;
+    w.state.gUserName = "taro";
+    QPlainTextEdit *in = pane(w, "mmIn");
+    in->setReadOnly(false);
+    return in;
+}
+
 bool activate(TfmMain &w)
 {
     w.activateWindow();
@@ -334,11 +346,7 @@ void TestMainWindow::enterSends()
     QFETCH(QByteArray, sent);
     TempExe t;
     TfmMain w(t.exe);
-    w.start();
-    w.state.gServerMode = true;
-    w.state.gUserName = "taro";
-    QPlainTextEdit *in = pane(w, "mmIn");
-    in->setReadOnly(false);
+    QPlainTextEdit *in = startAsHubNotListening(w);
     in->setPlainText(sjis::toUnicode(typed).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
     in->setFocus();
     QTest::keyClick(in, Qt::Key_Return);
@@ -353,11 +361,7 @@ void TestMainWindow::enterLeavesOneLineBreak()
 {
     TempExe t;
     TfmMain w(t.exe);
-    w.start();
-    w.state.gServerMode = true;
-    w.state.gUserName = "taro";
-    QPlainTextEdit *in = pane(w, "mmIn");
-    in->setReadOnly(false);
+    QPlainTextEdit *in = startAsHubNotListening(w);
     in->setFocus();
     QTest::keyClicks(in, "first");
     QTest::keyClick(in, Qt::Key_Return);
@@ -398,11 +402,7 @@ void TestMainWindow::enterWithModifiersAndKeypad()
     QFETCH(int, mods);
     TempExe t;
     TfmMain w(t.exe);
-    w.start();
-    w.state.gServerMode = true;
-    w.state.gUserName = "taro";
-    QPlainTextEdit *in = pane(w, "mmIn");
-    in->setReadOnly(false);
+    QPlainTextEdit *in = startAsHubNotListening(w);
     in->setFocus();
     QTest::keyClicks(in, "hi");
     QTest::keyClick(in, Qt::Key(key), Qt::KeyboardModifiers(mods));
@@ -417,11 +417,7 @@ void TestMainWindow::enterConfirmingACompositionSendsNothing()
 {
     TempExe t;
     TfmMain w(t.exe);
-    w.start();
-    w.state.gServerMode = true;
-    w.state.gUserName = "taro";
-    QPlainTextEdit *in = pane(w, "mmIn");
-    in->setReadOnly(false);
+    QPlainTextEdit *in = startAsHubNotListening(w);
     in->setFocus();
     QInputMethodEvent preedit(QStringLiteral("にほんご"), {});
     QCoreApplication::sendEvent(in, &preedit);
