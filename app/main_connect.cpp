@@ -8,20 +8,28 @@
 
 #include <QPointer>
 
+namespace {
+
+// Shows a dialog modally, kept in slot while its run lasts, and releases it once control is back
+// in the event loop. The run is a nested event loop: sockets and timers go on meanwhile.
+template <typename Dialog>
+void runDialog(Dialog *&slot, Dialog *created)
+{
+    QPointer<Dialog> dialog = created;
+    slot = created;
+    dialog->exec();
+    slot = nullptr;
+    if (dialog)
+        dialog->deleteLater();
+}
+
+} // namespace
+
 void TfmMain::miFileConnectClick()
 {
     const bool previousMode = state.gServerMode;
     const QByteArray previousIp = state.gServerIp;
-
-    {
-        // The dialog runs a nested event loop: sockets and timers go on meanwhile.
-        QPointer<TfmConnect> dialog = new TfmConnect(state, this);
-        fmConnect = dialog;
-        dialog->exec();
-        fmConnect = nullptr;
-        if (dialog)
-            dialog->deleteLater();
-    }
+    runDialog(fmConnect, new TfmConnect(state, this));
     if (state.gCanceled)
         return;
     ConnectChosenRole(previousMode, previousIp);
@@ -58,20 +66,10 @@ void TfmMain::CloseConnections(bool wasHub, const QByteArray &hubAddress)
 
 void TfmMain::miFileOptionClick()
 {
-    QPointer<TfmOption> dialog = new TfmOption(*state.gProFile, this);
-    fmOption = dialog;
-    dialog->exec();
-    fmOption = nullptr;
-    if (dialog)
-        dialog->deleteLater();
+    runDialog(fmOption, new TfmOption(*state.gProFile, this));
 }
 
 void TfmMain::miHelpAboutClick()
 {
-    QPointer<TfmAbout> dialog = new TfmAbout(this);
-    fmAbout = dialog;
-    dialog->exec();
-    fmAbout = nullptr;
-    if (dialog)
-        dialog->deleteLater();
+    runDialog(fmAbout, new TfmAbout(this));
 }
