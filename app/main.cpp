@@ -65,7 +65,8 @@ QFont TfmMain::formFont()
     QFont f;
     f.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("MS PGothic"), QStringLiteral("Noto Sans CJK JP"),
                    QStringLiteral("Noto Sans JP"), QStringLiteral("IPAPGothic"), QStringLiteral("IPAexGothic"),
-                   QStringLiteral("VL PGothic"), QStringLiteral("TakaoPGothic"), QStringLiteral("Droid Sans Fallback")});
+                   QStringLiteral("VL PGothic"), QStringLiteral("TakaoPGothic"),
+                   QStringLiteral("Droid Sans Fallback")});
     f.setPointSize(9);
     f.setStyleHint(QFont::SansSerif);
     return f;
@@ -109,7 +110,8 @@ void TfmMain::applyTopMost()
     const bool on = ui->miFileTopMost->isChecked();
     if (QWindow *w = windowHandle()) {
         // Change the live window's layer without re-creating it.
-        overrideWindowFlags(on ? (windowFlags() | Qt::WindowStaysOnTopHint) : (windowFlags() & ~Qt::WindowStaysOnTopHint));
+        overrideWindowFlags(on ? (windowFlags() | Qt::WindowStaysOnTopHint)
+                               : (windowFlags() & ~Qt::WindowStaysOnTopHint));
         w->setFlag(Qt::WindowStaysOnTopHint, on);
     } else {
         setWindowFlag(Qt::WindowStaysOnTopHint, on);
@@ -262,8 +264,7 @@ bool TfmMain::event(QEvent *e)
         if (isVisible() && windowState() == Qt::WindowNoState)
             m_lastNormalBounds = outerBounds();
         break;
-    default:
-        break;
+    default: break;
     }
     return handled;
 }
@@ -275,7 +276,8 @@ bool TfmMain::eventFilter(QObject *watched, QEvent *e)
     if (e->type() == QEvent::ShortcutOverride) {
         const auto *ke = static_cast<QKeyEvent *>(e);
         const QKeySequence pressed(ke->keyCombination());
-        for (QAction *a : {ui->miFileConnect, ui->miFileTopMost, ui->miFileOption, ui->miFileExit, ui->miHelpContents}) {
+        for (QAction *a :
+             {ui->miFileConnect, ui->miFileTopMost, ui->miFileOption, ui->miFileExit, ui->miHelpContents}) {
             if (!a->shortcut().isEmpty() && a->shortcut().matches(pressed) == QKeySequence::ExactMatch) {
                 e->ignore();
                 return true;

@@ -37,8 +37,7 @@ class TfmMain;
 class TfmMain : public QMainWindow {
     Q_OBJECT
 public:
-    explicit TfmMain(QString executablePath = QCoreApplication::applicationFilePath(),
-                     QWidget *parent = nullptr);
+    explicit TfmMain(QString executablePath = QCoreApplication::applicationFilePath(), QWidget *parent = nullptr);
     ~TfmMain() override;
 
     // Runs FormCreate (through the dispatch point); shows the window.

@@ -12,8 +12,7 @@ namespace {
 
 // Shows a dialog modally, kept in slot while its run lasts, and releases it once control is back
 // in the event loop. The run is a nested event loop: sockets and timers go on meanwhile.
-template <typename Dialog>
-void runDialog(Dialog *&slot, Dialog *created)
+template <typename Dialog> void runDialog(Dialog *&slot, Dialog *created)
 {
     QPointer<Dialog> dialog = created;
     slot = created;

@@ -6,7 +6,6 @@
 #include "platform/dispatch.h"
 #include "ui_about.h"
 
-
 const char *const TfmAbout::kContactAddress = "kelmora-developers@example.org";
 
 TfmAbout::TfmAbout(QWidget *mainForm) : DialogForm(mainForm), ui(std::make_unique<Ui::TfmAbout>())

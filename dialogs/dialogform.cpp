@@ -39,8 +39,8 @@ int scaled(int v, double f)
 
 void prepare(QDialog *dialog, QSize designClientSize)
 {
-    dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                           Qt::MSWindowsFixedSizeDialogHint);
     dialog->setFont(TfmMain::formFont());
     dialog->setSizeGripEnabled(false);
     QPalette pal = dialog->palette();

@@ -10,7 +10,6 @@
 #include "platform/sjis.h"
 #include "ui_option.h"
 
-
 TfmOption::TfmOption(TProFile &profile, QWidget *mainForm)
     : DialogForm(mainForm), m_profile(profile), ui(std::make_unique<Ui::TfmOption>())
 {

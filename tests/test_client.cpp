@@ -263,7 +263,8 @@ TfmMain *TestClient::connected(const QByteArray &name)
     const bool ok = QTest::qWaitFor(
         [&] {
             return fm.ClientSocket.Active() && m_hub->count() == 1 &&
-                   peers::stampedBetween(m_hub->last().received, joinPrefix(name, kMyIp), before, QDateTime::currentDateTime());
+                   peers::stampedBetween(m_hub->last().received, joinPrefix(name, kMyIp), before,
+                                         QDateTime::currentDateTime());
         },
         kWait);
     if (!ok)
@@ -406,7 +407,8 @@ void TestClient::received_data()
     QTest::newRow("two texts together stand on one line")
         << QList<QByteArray>{notice, chat} << false << QList<QByteArray>{notice + chat};
     QTest::newRow("two texts one by one") << QList<QByteArray>{notice, chat} << true << QList<QByteArray>{notice, chat};
-    QTest::newRow("CR LF inside") << QList<QByteArray>{"<a> one\r\ntwo"} << false << QList<QByteArray>{"<a> one", "two"};
+    QTest::newRow("CR LF inside") << QList<QByteArray>{"<a> one\r\ntwo"} << false
+                                  << QList<QByteArray>{"<a> one", "two"};
     QTest::newRow("zero byte cuts the shown text")
         << QList<QByteArray>{QByteArray("<a> abc\0def", 11)} << false << QList<QByteArray>{"<a> abc"};
     QTest::newRow("bytes kept as they came")
@@ -475,8 +477,9 @@ void TestClient::hubCloses()
     if (halfClose) {
         FakeHub::Conn &hub = m_hub->last();
         QTRY_VERIFY_WITH_TIMEOUT(hub.ended, kWait);
-        QVERIFY2(peers::stampedBetween(hub.receivedAtEnd, leavePrefix(cp932(QStringLiteral("花子")), kMyIp), before, after),
-                 qPrintable(shown(hub.receivedAtEnd)));
+        QVERIFY2(
+            peers::stampedBetween(hub.receivedAtEnd, leavePrefix(cp932(QStringLiteral("花子")), kMyIp), before, after),
+            qPrintable(shown(hub.receivedAtEnd)));
     }
 
     // Nothing else marks the end.
@@ -511,7 +514,8 @@ void TestClient::clientClosesWithLeaveNotice()
 
     // The hub reads the whole notice before it sees the end.
     QTRY_VERIFY_WITH_TIMEOUT(hub.ended, kWait);
-    QVERIFY2(peers::stampedBetween(hub.receivedAtEnd, leavePrefix("jiro", kMyIp), before, after), qPrintable(shown(hub.receivedAtEnd)));
+    QVERIFY2(peers::stampedBetween(hub.receivedAtEnd, leavePrefix("jiro", kMyIp), before, after),
+             qPrintable(shown(hub.receivedAtEnd)));
     QCOMPARE(fm.windowTitle(), caption);
     QVERIFY(!pane(fm, "mmIn")->isReadOnly());
 

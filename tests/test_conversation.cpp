@@ -69,8 +69,7 @@ struct Copy {
     }
 };
 
-template <typename T>
-T *child(QWidget *w, const char *name)
+template <typename T> T *child(QWidget *w, const char *name)
 {
     return w->findChild<T *>(QString::fromLatin1(name));
 }
@@ -86,8 +85,8 @@ void setText(QLineEdit *e, const QString &text)
 // Runs the Connect command through its dialog: the name, the hub box, the address, then 接続 or
 // キャンセル. Boxes that follow (a failed open) are answered by Enter, as many as given; their
 // records go to boxes.
-bool connectVia(Copy &c, const QString &name, bool hub, const QString &address, bool confirm = true,
-                int boxesAfter = 0, QList<ModalRecord> *boxes = nullptr)
+bool connectVia(Copy &c, const QString &name, bool hub, const QString &address, bool confirm = true, int boxesAfter = 0,
+                QList<ModalRecord> *boxes = nullptr)
 {
     ModalAnswerer a(kWait);
     a.custom([&](QWidget *d) {

@@ -22,8 +22,7 @@
 
 namespace {
 
-template <typename T>
-T *child(QWidget *w, const char *name)
+template <typename T> T *child(QWidget *w, const char *name)
 {
     T *c = w->findChild<T *>(QString::fromLatin1(name));
     if (!c)
@@ -233,24 +232,36 @@ void TestDialogs::connectConfirm_data()
     QTest::addColumn<QByteArray>("wantIp");
 
     const QString none;
-    QTest::newRow("client") << "花子" << "192.168.1.20" << false << "button:接続" << none << QByteArray("192.168.1.20");
+    QTest::newRow("client") << "花子"
+                            << "192.168.1.20" << false << "button:接続" << none << QByteArray("192.168.1.20");
     QTest::newRow("client by Enter in the name field")
-        << "花子" << "127.0.0.1" << false << "enter" << none << QByteArray("127.0.0.1");
-    QTest::newRow("texts taken as typed") << " 花子 " << " host name " << false << "button:接続" << none
-                                          << QByteArray(" host name ");
-    QTest::newRow("a single blank is a name") << " " << "10.1.1.1" << false << "button:接続" << none
-                                              << QByteArray("10.1.1.1");
+        << "花子"
+        << "127.0.0.1" << false << "enter" << none << QByteArray("127.0.0.1");
+    QTest::newRow("client by Enter on the hub box")
+        << "花子"
+        << "127.0.0.2" << false << "enter-on-box" << none << QByteArray("127.0.0.2");
+    QTest::newRow("texts taken as typed")
+        << " 花子 "
+        << " host name " << false << "button:接続" << none << QByteArray(" host name ");
+    QTest::newRow("a single blank is a name") << " "
+                                              << "10.1.1.1" << false << "button:接続" << none << QByteArray("10.1.1.1");
     QTest::newRow("hub, the address field is not stored")
-        << "花子" << "1.2.3.4" << true << "button:接続" << none << QByteArray("10.0.0.7");
-    QTest::newRow("hub with an empty address") << "花子" << "" << true << "enter" << none << QByteArray("10.0.0.7");
-    QTest::newRow("empty name") << "" << "1.2.3.4" << false << "button:接続" << "なまえを入力して下さい。"
-                                << QByteArray("1.2.3.4");
-    QTest::newRow("empty name as hub") << "" << "" << true << "button:接続" << "なまえを入力して下さい。"
-                                       << QByteArray("10.0.0.7");
-    QTest::newRow("both empty: only the name is asked for")
-        << "" << "" << false << "button:接続" << "なまえを入力して下さい。" << QByteArray();
-    QTest::newRow("client without an address") << "花子" << "" << false << "enter" << "サーバIPを入力して下さい。"
-                                                << QByteArray();
+        << "花子"
+        << "1.2.3.4" << true << "button:接続" << none << QByteArray("10.0.0.7");
+    QTest::newRow("hub with an empty address") << "花子"
+                                               << "" << true << "enter" << none << QByteArray("10.0.0.7");
+    QTest::newRow("empty name") << ""
+                                << "1.2.3.4" << false << "button:接続"
+                                << "なまえを入力して下さい。" << QByteArray("1.2.3.4");
+    QTest::newRow("empty name as hub") << ""
+                                       << "" << true << "button:接続"
+                                       << "なまえを入力して下さい。" << QByteArray("10.0.0.7");
+    QTest::newRow("both empty: only the name is asked for") << ""
+                                                            << "" << false << "button:接続"
+                                                            << "なまえを入力して下さい。" << QByteArray();
+    QTest::newRow("client without an address") << "花子"
+                                               << "" << false << "enter"
+                                               << "サーバIPを入力して下さい。" << QByteArray();
 }
 
 // A refused OK keeps the dialog open with the entries as typed; the test then fills in what was
@@ -275,10 +286,14 @@ void TestDialogs::connectConfirm()
         if (hub)
             QTest::mouseClick(child<QCheckBox>(w, "cbServer"), Qt::LeftButton);
         type(child<QLineEdit>(w, "edName"), name);
-        if (confirmBy == QLatin1String("enter"))
+        if (confirmBy == QLatin1String("enter")) {
             QTest::keyClick(child<QLineEdit>(w, "edName"), Qt::Key_Return);
-        else
+        } else if (confirmBy == QLatin1String("enter-on-box")) {
+            child<QCheckBox>(w, "cbServer")->setFocus();
+            QTest::keyClick(child<QCheckBox>(w, "cbServer"), Qt::Key_Return);
+        } else {
             child<QPushButton>(w, "btOk")->click();
+        }
     });
     QString finalName = name, finalIp = ip;
     if (!refusal.isEmpty()) {

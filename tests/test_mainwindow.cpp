@@ -12,10 +12,10 @@
 #include <QDialog>
 #include <QDir>
 #include <QInputMethodEvent>
-#include <QScrollBar>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
@@ -328,8 +328,7 @@ void TestMainWindow::enterSends_data()
     QTest::newRow("empty") << QByteArray() << QByteArray();
     QTest::newRow("leading line break") << QByteArray("\r\nhello") << QByteArray("hello");
     QTest::newRow("trailing line break") << QByteArray("hello\r\n") << QByteArray("hello");
-    QTest::newRow("one removed at each end")
-        << QByteArray("\r\n\r\nhi\r\n\r\n") << QByteArray("\r\nhi\r\n");
+    QTest::newRow("one removed at each end") << QByteArray("\r\n\r\nhi\r\n\r\n") << QByteArray("\r\nhi\r\n");
     QTest::newRow("two line breaks only") << QByteArray("\r\n\r\n") << QByteArray();
     QTest::newRow("one line break only") << QByteArray("\r\n") << QByteArray();
     QTest::newRow("break inside stays") << QByteArray("one\r\ntwo") << QByteArray("one\r\ntwo");
