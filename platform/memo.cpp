@@ -1,8 +1,11 @@
 // Line model of a text pane; see memo.h.
 //
-// m_pieces mirrors the widget's paragraphs one to one: piece i is paragraph i. Add only ever
-// appends at the end, so the widget is changed by one insertion at its end and never re-laid out
-// as a whole.
+// m_pieces mirrors the widget's paragraphs one to one once the pending lines are shown: piece i is
+// paragraph i. Add only ever appends at the end, so the widget is changed by one insertion at its
+// end (and, when bounded, one removal at its start) and never re-laid out as a whole. In a
+// read-only pane those changes wait in m_pending / m_pendingDrop and are made together, one
+// insertion for every line added since the last update: the cost of an update (layout, the scroll
+// to the end, the paint it asks for) is then paid once per update, not once per line.
 #include "platform/memo.h"
 
 #include "platform/sjis.h"
@@ -12,6 +15,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QEvent>
 
 namespace {
 
@@ -36,10 +40,22 @@ QList<QByteArray> splitAtCrLf(const QByteArray &text)
 
 Memo::Memo(QPlainTextEdit *edit) : QObject(edit), m_edit(edit)
 {
+    m_showTimer.setSingleShot(true);
+    m_showTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_showTimer, &QTimer::timeout, this, [this] { showPending(); });
+    // A pane that becomes editable shows what waits first, so the user edits the whole text.
+    edit->installEventFilter(this);
     connect(edit->document(), &QTextDocument::contentsChange, this, [this](int, int removed, int added) {
         if (!m_updating && (removed || added))
             m_stale = true;
     });
+}
+
+bool Memo::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_edit && event->type() == QEvent::ReadOnlyChange)
+        showPending();
+    return QObject::eventFilter(watched, event);
 }
 
 QString Memo::displayText(const QByteArray &line)
@@ -82,12 +98,12 @@ qsizetype Memo::byteCount() const
     return m_bytes;
 }
 
-void Memo::trim()
+int Memo::trimModel()
 {
     const bool overLines = m_maxLines > 0 && count() > m_maxLines;
     const bool overBytes = m_maxBytes > 0 && m_bytes > m_maxBytes;
     if (!overLines && !overBytes)
-        return;
+        return 0;
     const qsizetype keepLines = m_maxLines > 0 ? m_maxLines - m_maxLines / 100 : count();
     const qsizetype keepBytes = m_maxBytes > 0 ? m_maxBytes - m_maxBytes / 100 : m_bytes;
     // The last piece is the open line after a final CR LF (empty) or the newest line; the newest
@@ -99,25 +115,34 @@ void Memo::trim()
         bytes -= m_pieces[drop].size();
         ++drop;
     }
-    if (drop == 0)
-        return;
-    m_updating = true;
-    QTextCursor cut(m_edit->document());
-    cut.movePosition(QTextCursor::Start);
-    cut.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, int(drop));
-    cut.removeSelectedText();
-    m_updating = false;
     m_pieces.remove(0, drop);
     m_bytes = bytes;
+    return int(drop);
 }
 
-void Memo::add(const QByteArray &rawText)
+// Removes the first n paragraphs of the widget. The selection is set by position: moving a cursor
+// block by block lays out every block it passes (measured: 2,000 lines took 58 ms that way, 2.5 ms
+// by position).
+void Memo::removeFirstBlocks(int n)
 {
-    syncFromWidget();
-    const qsizetype zero = rawText.indexOf('\0');
-    const QByteArray text = zero >= 0 ? rawText.left(zero) : rawText;
-    const QList<QByteArray> parts = splitAtCrLf(text);
+    if (n <= 0)
+        return;
+    QTextDocument *doc = m_edit->document();
+    QTextCursor cut(doc);
+    cut.setPosition(0);
+    cut.setPosition(doc->findBlockByNumber(n).position(), QTextCursor::KeepAnchor);
+    cut.removeSelectedText();
+}
 
+QTextCursor Memo::endCursor() const
+{
+    QTextCursor end(m_edit->document());
+    end.setPosition(m_edit->document()->characterCount() - 1);
+    return end;
+}
+
+QString Memo::shownLines(const QList<QByteArray> &parts) const
+{
     QString insert;
     for (qsizetype i = 0; i < parts.size(); ++i) {
         if (i)
@@ -137,6 +162,33 @@ void Memo::add(const QByteArray &rawText)
         }
         insert += shown;
     }
+    return insert;
+}
+
+void Memo::add(const QByteArray &rawText)
+{
+    syncFromWidget();
+    const qsizetype zero = rawText.indexOf('\0');
+    const QByteArray text = zero >= 0 ? rawText.left(zero) : rawText;
+    const QList<QByteArray> parts = splitAtCrLf(text);
+    QString insert = shownLines(parts);
+    for (const QByteArray &p : parts)
+        m_bytes += p.size();
+
+    if (m_edit->isReadOnly() && m_pieces.last().isEmpty()) {
+        // The usual case of a log: the model now, the widget with the next update.
+        m_pieces.removeLast();
+        m_pieces.append(parts);
+        m_pieces.append(QByteArray());
+        m_pending += insert;
+        m_pending += u'\n';
+        m_pendingDrop += trimModel();
+        scheduleShow();
+        return;
+    }
+
+    // An editable pane, or one whose text does not end in CR LF: the widget changes at once.
+    showPending();
     if (m_pieces.last().isEmpty()) {
         // Empty pane or text ending in CR LF: the text fills the open last line and ends with CR LF.
         m_pieces.removeLast();
@@ -147,21 +199,53 @@ void Memo::add(const QByteArray &rawText)
         m_pieces.append(parts);
         insert.prepend(u'\n');
     }
-    for (const QByteArray &p : parts)
-        m_bytes += p.size();
-
     m_updating = true;
-    QTextCursor end(m_edit->document());
-    end.movePosition(QTextCursor::End);
+    QTextCursor end = endCursor();
     end.insertText(insert);
     m_edit->setTextCursor(end);
+    removeFirstBlocks(trimModel());
     m_updating = false;
-    trim();
+    m_edit->ensureCursorVisible();
+}
+
+void Memo::scheduleShow()
+{
+    if (m_showTimer.isActive())
+        return;
+    const qint64 since = m_lastShown.isValid() ? m_lastShown.elapsed() : kShowIntervalMs;
+    m_showTimer.start(int(qBound<qint64>(0, qint64(kShowIntervalMs) - since, qint64(kShowIntervalMs))));
+}
+
+void Memo::showPending()
+{
+    m_showTimer.stop();
+    if (m_pending.isEmpty() && m_pendingDrop == 0)
+        return;
+    m_updating = true;
+    // The widget's last paragraph is the open empty line; the ones before it are lines shown.
+    const int shown = m_edit->document()->blockCount() - 1;
+    const int fromWidget = qMin(m_pendingDrop, shown);
+    // Lines dropped before they were ever shown: cut from the start of what is pending.
+    qsizetype cut = 0;
+    for (int i = fromWidget; i < m_pendingDrop; ++i)
+        cut = m_pending.indexOf(u'\n', cut) + 1;
+    removeFirstBlocks(fromWidget);
+    QTextCursor end = endCursor();
+    if (cut < m_pending.size())
+        end.insertText(cut ? m_pending.mid(cut) : m_pending);
+    m_edit->setTextCursor(end);
+    m_updating = false;
+    m_pending.clear();
+    m_pendingDrop = 0;
+    m_lastShown.restart();
     m_edit->ensureCursorVisible();
 }
 
 void Memo::clear()
 {
+    m_showTimer.stop();
+    m_pending.clear();
+    m_pendingDrop = 0;
     m_updating = true;
     m_edit->clear();
     m_updating = false;

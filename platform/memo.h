@@ -24,7 +24,10 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QElapsedTimer>
 #include <QObject>
+#include <QTextCursor>
+#include <QTimer>
 
 class QPlainTextEdit;
 
@@ -65,13 +68,28 @@ public:
     // Bytes the lines hold, line breaks not counted.
     qsizetype byteCount() const;
 
+    // Shows the lines that wait to be shown, now.
+    void showPending();
+    bool hasPending() const { return !m_pending.isEmpty() || m_pendingDrop > 0; }
+
+    // A read-only pane is updated at most once in this time (a display frame).
+    static constexpr int kShowIntervalMs = 16;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void add(const QByteArray &text);
     void clear();
     int count() const;
     QByteArray line(int i) const;
     void syncFromWidget() const;
-    void trim();
+    // Drops the oldest lines from the model as the bound asks; returns how many.
+    int trimModel();
+    void removeFirstBlocks(int n);
+    QTextCursor endCursor() const;
+    QString shownLines(const QList<QByteArray> &parts) const;
+    void scheduleShow();
 
     QPlainTextEdit *m_edit;
     // The text split at every CR LF: never empty; a text ending in CR LF ends with an empty entry.
@@ -82,4 +100,11 @@ private:
     int m_maxShownChars = 0;
     qsizetype m_maxBytes = 0;
     bool m_updating = false;
+    // Read-only pane: the shown text of lines added but not shown yet, each ended by a line feed,
+    // and how many of the oldest lines the bound has dropped from the model but not yet from the
+    // widget (those shown first, then pending ones).
+    QString m_pending;
+    int m_pendingDrop = 0;
+    QTimer m_showTimer;
+    QElapsedTimer m_lastShown;
 };

@@ -1,7 +1,9 @@
-// The panes' line model: logical lines between CR LF, bytes kept, wrapping display only.
+// The panes' line model: logical lines between CR LF, bytes kept, wrapping display only; a
+// read-only pane shows many adds with one update, in order.
 #include "platform/memo.h"
 
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -17,6 +19,8 @@ private slots:
     void userEditsAreRead();
     void boundDropsOldestWholeLines_data();
     void boundDropsOldestWholeLines();
+    void readOnlyPaneShowsAddsTogether();
+    void madeEditableShowsPendingFirst();
     void longLineShownInPartKeptWhole();
 };
 
@@ -128,14 +132,39 @@ void TestMemo::userEditsAreRead()
     QCOMPARE(memo.text(), QByteArray());
 }
 
+// What the widget shows, as the lines it holds (the open empty last paragraph left out).
+static QList<QString> shownLines(QPlainTextEdit &edit)
+{
+    QList<QString> lines;
+    for (QTextBlock b = edit.document()->firstBlock(); b.isValid(); b = b.next())
+        lines << b.text();
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+static QList<QString> modelLines(Memo &memo)
+{
+    QList<QString> lines;
+    for (int i = 0; i < memo.Lines.Count(); ++i)
+        lines << QString::fromLatin1(memo.Lines[i]);
+    return lines;
+}
+
 void TestMemo::boundDropsOldestWholeLines_data()
 {
     QTest::addColumn<int>("maxLines");
     QTest::addColumn<int>("maxBytes");
     QTest::addColumn<int>("lineSize");
-    QTest::newRow("by lines") << 100 << 0 << 10;
-    QTest::newRow("by bytes") << 0 << 2000 << 25;
-    QTest::newRow("both") << 50 << 1500 << 40;
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<int>("batch"); // adds between two turns of the event loop
+    QTest::newRow("by lines") << 100 << 0 << 10 << false << 1;
+    QTest::newRow("by bytes") << 0 << 2000 << 25 << false << 1;
+    QTest::newRow("both") << 50 << 1500 << 40 << false << 1;
+    QTest::newRow("read-only, by lines") << 100 << 0 << 10 << true << 37;
+    QTest::newRow("read-only, by bytes") << 0 << 2000 << 25 << true << 13;
+    // Lines dropped before they were ever shown.
+    QTest::newRow("read-only, batch past the bound") << 100 << 0 << 10 << true << 250;
 }
 
 void TestMemo::boundDropsOldestWholeLines()
@@ -143,7 +172,10 @@ void TestMemo::boundDropsOldestWholeLines()
     QFETCH(int, maxLines);
     QFETCH(int, maxBytes);
     QFETCH(int, lineSize);
+    QFETCH(bool, readOnly);
+    QFETCH(int, batch);
     QPlainTextEdit edit;
+    edit.setReadOnly(readOnly);
     Memo memo(&edit);
     memo.setLimit(maxLines, maxBytes);
     auto line = [&](int i) { return QByteArray::number(i).rightJustified(lineSize, '0'); };
@@ -154,12 +186,19 @@ void TestMemo::boundDropsOldestWholeLines()
             QVERIFY(count <= maxLines);
         if (maxBytes)
             QVERIFY(memo.byteCount() <= maxBytes);
-        // The newest lines, whole and in order, and the widget shows exactly those.
+        // The model has the newest lines, whole and in order, at once.
         QCOMPARE(memo.Lines[count - 1], line(i));
         QCOMPARE(memo.Lines[0], line(i - count + 1));
+        if ((i + 1) % batch)
+            continue;
+        // Once the event loop has run, the widget shows exactly those.
+        QTRY_VERIFY_WITH_TIMEOUT(!memo.hasPending(), 5000);
         QCOMPARE(edit.document()->blockCount(), count + 1);
         QCOMPARE(edit.document()->firstBlock().text(), QString::fromLatin1(line(i - count + 1)));
+        QCOMPARE(edit.document()->lastBlock().previous().text(), QString::fromLatin1(line(i)));
     }
+    memo.showPending();
+    QCOMPARE(shownLines(edit), modelLines(memo));
     QVERIFY(memo.Lines.Count() > (maxLines ? maxLines : maxBytes / lineSize) / 2);
     // One line larger than the whole byte bound is kept alone.
     if (maxBytes) {
@@ -167,7 +206,63 @@ void TestMemo::boundDropsOldestWholeLines()
         memo.Lines.Add(huge);
         QCOMPARE(memo.Lines.Count(), 1);
         QCOMPARE(memo.Lines[0], huge);
+        memo.showPending();
+        QCOMPARE(edit.document()->blockCount(), 2);
     }
+}
+
+void TestMemo::readOnlyPaneShowsAddsTogether()
+{
+    QPlainTextEdit edit;
+    edit.setReadOnly(true);
+    edit.resize(200, 100);
+    edit.show();
+    Memo memo(&edit);
+    memo.Lines.Add("first");
+    QTRY_COMPARE_WITH_TIMEOUT(shownLines(edit), QList<QString>{QStringLiteral("first")}, 5000);
+    // The user selects some text; lines come in quicker than the pane updates.
+    QTextCursor c = edit.textCursor();
+    c.setPosition(0);
+    c.setPosition(3, QTextCursor::KeepAnchor);
+    edit.setTextCursor(c);
+    memo.Lines.Add("a\r\nb");
+    memo.Lines.Add(QByteArray("c\0gone", 6));
+    memo.Lines.Add("d\re");
+    QCOMPARE(memo.Lines.Count(), 5);
+    QCOMPARE(memo.text(), QByteArray("first\r\na\r\nb\r\nc\r\nd\re\r\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(!memo.hasPending(), 5000);
+    QCOMPARE(shownLines(edit), (QList<QString>{QStringLiteral("first"), QStringLiteral("a"), QStringLiteral("b"),
+                                               QStringLiteral("c"), QStringLiteral("d") + QChar::LineSeparator + u'e'}));
+    // The caret is at the end again, the selection gone, the end in view.
+    QVERIFY(!edit.textCursor().hasSelection());
+    QCOMPARE(edit.textCursor().position(), edit.document()->characterCount() - 1);
+    QCOMPARE(edit.verticalScrollBar()->value(), edit.verticalScrollBar()->maximum());
+
+    // Clear drops what waits: nothing of it shows later.
+    memo.Lines.Add("never shown");
+    memo.Lines.Clear();
+    memo.Lines.Add("x");
+    QTRY_VERIFY_WITH_TIMEOUT(!memo.hasPending(), 5000);
+    QCOMPARE(shownLines(edit), QList<QString>{QStringLiteral("x")});
+    QCOMPARE(memo.text(), QByteArray("x\r\n"));
+}
+
+void TestMemo::madeEditableShowsPendingFirst()
+{
+    QPlainTextEdit edit;
+    edit.setReadOnly(true);
+    Memo memo(&edit);
+    memo.Lines.Add("a");
+    memo.Lines.Add("b");
+    edit.setReadOnly(false);
+    QCOMPARE(shownLines(edit), (QList<QString>{QStringLiteral("a"), QStringLiteral("b")}));
+    // What the user types now comes after them, and the model reads it back whole.
+    edit.setFocus();
+    QTest::keyClicks(&edit, QStringLiteral("cd"));
+    QCOMPARE(memo.text(), QByteArray("a\r\nb\r\ncd"));
+    memo.Lines.Add("e");
+    QCOMPARE(memo.text(), QByteArray("a\r\nb\r\ncd\r\ne"));
+    QCOMPARE(shownLines(edit).last(), QStringLiteral("e"));
 }
 
 void TestMemo::longLineShownInPartKeptWhole()
@@ -181,6 +276,7 @@ void TestMemo::longLineShownInPartKeptWhole()
     QCOMPARE(memo.Lines.Count(), 2);
     QCOMPARE(memo.Lines[0], longLine);
     QCOMPARE(memo.Lines[1], QByteArray("short"));
+    memo.showPending();
     const QString shown = edit.document()->firstBlock().text();
     QVERIFY(shown.startsWith(QString(100, u'x') + QStringLiteral("…")));
     QVERIFY(shown.contains(QStringLiteral("残り 200 バイト")));
