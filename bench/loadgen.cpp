@@ -1,0 +1,734 @@
+// Load generator for a relay hub: M clients connect, S of them send K messages of B bytes each, and
+// every client checks what it receives. Prints one line of JSON.
+//
+// Phases:
+//  1. connect: at most a few connects under way at once (a hub's listen backlog may be as small as
+//     5), refused connects retried until --connect-timeout;
+//  2. probe: client 0 sends a numbered probe; when some client has not seen it within a short
+//     while, another one follows. A connect that returned is not yet an accepted connection: only
+//     a client that got the last probe is known to be served;
+//  3. data: the senders send their messages, as fast as the socket takes them (with at most
+//     --window bytes in flight ahead of what the sender's own connection has received back, so a
+//     hub is never driven past its queue bound by this program's own reading speed) or at --rate
+//     messages per second each; every client reads until it has every byte it should get, or until
+//     nothing has arrived for --drain-timeout.
+//
+// A message is printable ASCII: "<bSSSSS> QQQQQQQQQQ TTTTTTTTTTTTTTTT " (sender, sequence number,
+// send time in microseconds, hex), then filler letters that depend on sender and sequence, to B
+// bytes. Receivers cut the stream into B-byte pieces. The protocol has no framing: when several
+// senders flood at once, a hub's read may end inside a message and its next relay carry another
+// sender's bytes, so some pieces are torn. They are counted apart; loss is a client that received
+// fewer bytes than it should.
+//
+// Usage: loadgen --port P [--host 127.0.0.1] [--clients M] [--senders S] [--messages K] [--bytes B]
+//                [--rate R] [--no-echo] [--threads T] [--window BYTES] [--connect-timeout SEC]
+//                [--drain-timeout SEC] [--hold SEC]
+// --no-echo: the hub does not send a text back to its sender. --hold: with no senders, keep the
+// clients connected and idle that long after the probe (prints "ready" on stderr first).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kHeader = 37;         // "<b00000> 0000000000 0000000000000000 "
+constexpr int kProbeBytes = 16;     // "#probe000000000."
+constexpr int kProbeWaitMs = 300;
+constexpr int kBatch = 1024;      // messages formatted at once by one flooding sender
+
+int64_t nowUs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    int clients = 2;
+    int senders = 2;
+    int messages = 1000;
+    int bytes = 64;
+    double rate = 0; // messages per second per sender; 0: flood
+    bool echo = true;
+    int threads = 0;
+    int64_t window = 4 << 20;
+    double connectTimeout = 60;
+    double drainTimeout = 5;
+    double hold = 0;
+};
+
+char filler(uint32_t sender, uint32_t seq, int i)
+{
+    return char('a' + (sender * 7 + seq * 3 + uint32_t(i)) % 26);
+}
+
+void formatMessage(char *out, int size, uint32_t sender, uint32_t seq, int64_t stamp)
+{
+    char head[kHeader + 1];
+    std::snprintf(head, sizeof head, "<b%05u> %010u %016llx ", sender, seq, static_cast<unsigned long long>(stamp));
+    std::memcpy(out, head, kHeader);
+    for (int i = kHeader; i < size; ++i)
+        out[i] = filler(sender, seq, i);
+}
+
+bool parseNumber(const char *p, int n, int base, uint64_t &value)
+{
+    value = 0;
+    for (int i = 0; i < n; ++i) {
+        const char c = p[i];
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else
+            return false;
+        value = value * uint64_t(base) + uint64_t(d);
+    }
+    return true;
+}
+
+// A piece is whole when its header reads and every filler byte is the one its sender wrote.
+bool parseMessage(const char *p, int size, uint32_t &sender, uint32_t &seq, int64_t &stamp)
+{
+    uint64_t s, q, t;
+    if (p[0] != '<' || p[1] != 'b' || p[7] != '>' || p[8] != ' ' || p[19] != ' ' || p[36] != ' ')
+        return false;
+    if (!parseNumber(p + 2, 5, 10, s) || !parseNumber(p + 9, 10, 10, q) || !parseNumber(p + 20, 16, 16, t))
+        return false;
+    sender = uint32_t(s);
+    seq = uint32_t(q);
+    stamp = int64_t(t);
+    for (int i = kHeader; i < size; ++i) {
+        if (p[i] != filler(sender, seq, i))
+            return false;
+    }
+    return true;
+}
+
+// Latencies in microseconds: exact below 1024, then 512 steps per power of two.
+class Histogram {
+public:
+    Histogram() : m_counts(1024 + 40 * 512, 0) {}
+    void add(int64_t us)
+    {
+        if (us < 0)
+            us = 0;
+        m_counts[index(uint64_t(us))]++;
+        m_total++;
+        m_max = std::max(m_max, us);
+    }
+    void merge(const Histogram &o)
+    {
+        for (size_t i = 0; i < m_counts.size(); ++i)
+            m_counts[i] += o.m_counts[i];
+        m_total += o.m_total;
+        m_max = std::max(m_max, o.m_max);
+    }
+    double percentile(double p) const
+    {
+        if (m_total == 0)
+            return 0;
+        const uint64_t rank = uint64_t(std::ceil(p / 100.0 * double(m_total)));
+        uint64_t seen = 0;
+        for (size_t i = 0; i < m_counts.size(); ++i) {
+            seen += m_counts[i];
+            if (seen >= rank && m_counts[i])
+                return double(value(i));
+        }
+        return double(m_max);
+    }
+    int64_t max() const { return m_max; }
+    uint64_t total() const { return m_total; }
+
+private:
+    static size_t index(uint64_t v)
+    {
+        if (v < 1024)
+            return size_t(v);
+        const int shift = 63 - __builtin_clzll(v) - 9;
+        return size_t(1024 + (shift - 1) * 512 + int((v >> shift) - 512));
+    }
+    static uint64_t value(size_t i)
+    {
+        if (i < 1024)
+            return i;
+        const size_t shift = (i - 1024) / 512 + 1;
+        return (uint64_t((i - 1024) % 512) + 512) << shift;
+    }
+    std::vector<uint64_t> m_counts;
+    uint64_t m_total = 0;
+    int64_t m_max = 0;
+};
+
+enum Phase { Connecting, Probing, Data, Done };
+
+struct Client {
+    int index = 0;
+    int fd = -1;
+    bool connected = false;      // the connect completed (not necessarily accepted yet)
+    bool inProgress = false;
+    int64_t retryAt = 0;
+    bool sender = false;
+    bool dataMode = false;
+    std::atomic<int64_t> lastProbe{-1};
+    std::string piece;           // a message or probe being assembled
+    // Data phase.
+    int64_t expected = 0;
+    std::atomic<int64_t> received{0};
+    std::vector<int64_t> lastSeq; // per sender: highest sequence number seen whole
+    uint32_t nextSeq = 0;         // as a sender
+    std::atomic<int64_t> sentBytes{0};
+    std::string out;             // bytes formatted but not yet taken by the socket
+    size_t outFrom = 0;
+    bool writeWatched = false;
+    bool closed = false;
+    bool dataDone = false;
+};
+
+struct Shared {
+    Options opt;
+    std::vector<std::unique_ptr<Client>> clients;
+    std::atomic<int> phase{Connecting};
+    std::atomic<int> connectedCount{0};
+    std::atomic<int> connectSlots{8};
+    std::atomic<int64_t> totalSent{0};
+    std::atomic<int> sendersDone{0};
+    std::atomic<int> receiversDone{0};
+    std::atomic<int64_t> lastReceiveUs{0};
+    std::atomic<int> errors{0};
+    std::atomic<bool> failed{false};
+    int64_t dataStartUs = 0;
+    sockaddr_in addr{};
+};
+
+struct Counters {
+    uint64_t whole = 0, torn = 0, outOfOrder = 0;
+    Histogram latency;
+};
+
+class Worker {
+public:
+    Worker(Shared &shared, std::vector<Client *> clients) : m_s(shared), m_clients(std::move(clients))
+    {
+        m_ep = epoll_create1(EPOLL_CLOEXEC);
+    }
+    ~Worker()
+    {
+        for (Client *c : m_clients) {
+            if (c->fd >= 0)
+                close(c->fd);
+        }
+        close(m_ep);
+    }
+
+    void run()
+    {
+        std::vector<epoll_event> events(256);
+        std::vector<char> buf(256 * 1024);
+        while (m_s.phase.load() != Done && !m_s.failed.load()) {
+            const int phase = m_s.phase.load();
+            if (phase == Connecting)
+                startConnects();
+            bool more = false;
+            if (phase == Data)
+                more = sendAll();
+            const int wait = more ? 0 : (phase == Data && m_s.opt.rate > 0 ? 1 : 5);
+            const int n = epoll_wait(m_ep, events.data(), int(events.size()), wait);
+            for (int i = 0; i < n; ++i) {
+                Client *c = static_cast<Client *>(events[i].data.ptr);
+                if (events[i].events & EPOLLOUT)
+                    writable(*c);
+                // A refused connect has been closed by writable, to be tried again.
+                if (c->fd >= 0 && !c->closed && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+                    readable(*c, buf);
+            }
+        }
+    }
+
+    Counters counters;
+
+private:
+    void watch(Client &c, bool writes, bool add)
+    {
+        epoll_event ev{};
+        ev.events = writes ? uint32_t(EPOLLIN | EPOLLOUT) : uint32_t(EPOLLIN);
+        ev.data.ptr = &c;
+        epoll_ctl(m_ep, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &ev);
+        c.writeWatched = writes;
+    }
+
+    void startConnects()
+    {
+        const int64_t now = nowUs();
+        for (Client *c : m_clients) {
+            if (c->connected || c->inProgress || c->retryAt > now)
+                continue;
+            if (m_s.connectSlots.fetch_sub(1) <= 0) {
+                m_s.connectSlots.fetch_add(1);
+                return;
+            }
+            c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (c->fd < 0) {
+                std::fprintf(stderr, "loadgen: socket: %s\n", std::strerror(errno));
+                m_s.failed = true;
+                return;
+            }
+            const int on = 1;
+            setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            const int r = connect(c->fd, reinterpret_cast<const sockaddr *>(&m_s.addr), sizeof m_s.addr);
+            if (r == 0 || errno == EINPROGRESS) {
+                c->inProgress = true;
+                watch(*c, true, true);
+            } else {
+                retry(*c);
+            }
+        }
+    }
+
+    void retry(Client &c)
+    {
+        epoll_ctl(m_ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        close(c.fd);
+        c.fd = -1;
+        c.inProgress = false;
+        c.retryAt = nowUs() + 20000;
+        m_s.connectSlots.fetch_add(1);
+    }
+
+    void writable(Client &c)
+    {
+        if (c.inProgress) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err) {
+                retry(c);
+                return;
+            }
+            c.inProgress = false;
+            c.connected = true;
+            m_s.connectSlots.fetch_add(1);
+            m_s.connectedCount.fetch_add(1);
+            watch(c, false, false);
+            return;
+        }
+        flush(c);
+    }
+
+    // Sends what is formatted; false when the socket is full.
+    bool flush(Client &c)
+    {
+        while (c.outFrom < c.out.size()) {
+            const ssize_t n = send(c.fd, c.out.data() + c.outFrom, c.out.size() - c.outFrom, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                    if (!c.writeWatched)
+                        watch(c, true, false);
+                    return false;
+                }
+                std::fprintf(stderr, "loadgen: send: %s\n", std::strerror(errno));
+                m_s.errors++;
+                c.outFrom = c.out.size();
+                break;
+            }
+            c.outFrom += size_t(n);
+        }
+        c.out.clear();
+        c.outFrom = 0;
+        if (c.writeWatched)
+            watch(c, false, false);
+        return true;
+    }
+
+    // True when a sender could go on at once (it stopped at its batch size only).
+    bool sendAll()
+    {
+        const Options &o = m_s.opt;
+        bool more = false;
+        for (Client *c : m_clients) {
+            if (!c->sender || c->nextSeq >= uint32_t(o.messages) || c->closed)
+                continue;
+            if (c->outFrom < c->out.size() && !flush(*c))
+                continue;
+            const int64_t now = nowUs();
+            uint32_t due = uint32_t(o.messages);
+            if (o.rate > 0)
+                due = std::min<uint32_t>(due, uint32_t(double(now - m_s.dataStartUs) * o.rate / 1e6) + 1);
+            else {
+                // Flood, with a bounded window ahead of what this connection has received back.
+                const int64_t back = c->received.load(std::memory_order_relaxed);
+                const int64_t sent = m_s.totalSent.load(std::memory_order_relaxed) - (o.echo ? 0 : c->sentBytes.load());
+                const int64_t room = (o.window - (sent - back)) / o.bytes;
+                if (room <= 0)
+                    continue;
+                due = std::min<uint32_t>(due, c->nextSeq + uint32_t(std::min<int64_t>(room, kBatch)));
+            }
+            if (due <= c->nextSeq)
+                continue;
+            const uint32_t count = due - c->nextSeq;
+            const size_t at = c->out.size();
+            c->out.resize(at + size_t(count) * size_t(o.bytes));
+            for (uint32_t i = 0; i < count; ++i)
+                formatMessage(c->out.data() + at + size_t(i) * size_t(o.bytes), o.bytes, uint32_t(c->index), c->nextSeq + i, now);
+            c->nextSeq = due;
+            const int64_t added = int64_t(count) * o.bytes;
+            c->sentBytes += added;
+            m_s.totalSent += added;
+            if (flush(*c) && o.rate <= 0 && count == uint32_t(kBatch))
+                more = true;
+            if (c->nextSeq >= uint32_t(o.messages))
+                m_s.sendersDone++;
+        }
+        return more;
+    }
+
+    void readable(Client &c, std::vector<char> &buf)
+    {
+        if (c.inProgress) {
+            writable(c);
+            return;
+        }
+        for (;;) {
+            const ssize_t n = recv(c.fd, buf.data(), buf.size(), 0);
+            if (n > 0) {
+                consume(c, buf.data(), size_t(n));
+                if (size_t(n) < buf.size())
+                    return;
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return;
+            // The hub closed this connection, or it failed: nothing more will come.
+            epoll_ctl(m_ep, EPOLL_CTL_DEL, c.fd, nullptr);
+            if (!c.closed && m_s.phase.load() != Done)
+                std::fprintf(stderr, "loadgen: client %d: connection ended by the hub (%s)\n", c.index,
+                             n == 0 ? "closed" : std::strerror(errno));
+            c.closed = true;
+            if (c.sender && c.nextSeq < uint32_t(m_s.opt.messages)) {
+                c.nextSeq = uint32_t(m_s.opt.messages);
+                m_s.sendersDone++;
+            }
+            markDone(c);
+            return;
+        }
+    }
+
+    void markDone(Client &c)
+    {
+        if (!c.dataDone) {
+            c.dataDone = true;
+            m_s.receiversDone++;
+        }
+    }
+
+    void consume(Client &c, const char *p, size_t n)
+    {
+        const int64_t now = nowUs();
+        const int size = m_s.opt.bytes;
+        while (n > 0) {
+            if (!c.dataMode) {
+                if (c.piece.empty() && p[0] != '#') {
+                    c.dataMode = true;
+                    continue;
+                }
+                const size_t take = std::min(n, size_t(kProbeBytes) - c.piece.size());
+                c.piece.append(p, take);
+                p += take;
+                n -= take;
+                if (c.piece.size() == size_t(kProbeBytes)) {
+                    uint64_t k = 0;
+                    if (parseNumber(c.piece.data() + 6, 9, 10, k))
+                        c.lastProbe = int64_t(k);
+                    c.piece.clear();
+                }
+                continue;
+            }
+            c.received.fetch_add(int64_t(n), std::memory_order_relaxed);
+            m_s.lastReceiveUs.store(now, std::memory_order_relaxed);
+            while (n > 0) {
+                const size_t take = std::min(n, size_t(size) - c.piece.size());
+                if (c.piece.empty() && take == size_t(size)) {
+                    check(c, p, now);
+                } else {
+                    c.piece.append(p, take);
+                    if (c.piece.size() == size_t(size)) {
+                        check(c, c.piece.data(), now);
+                        c.piece.clear();
+                    }
+                }
+                p += take;
+                n -= take;
+            }
+            if (c.received.load(std::memory_order_relaxed) >= c.expected)
+                markDone(c);
+        }
+    }
+
+    void check(Client &c, const char *p, int64_t now)
+    {
+        uint32_t sender, seq;
+        int64_t stamp;
+        if (!parseMessage(p, m_s.opt.bytes, sender, seq, stamp) || sender >= c.lastSeq.size()) {
+            counters.torn++;
+            return;
+        }
+        counters.whole++;
+        if (int64_t(seq) <= c.lastSeq[sender])
+            counters.outOfOrder++;
+        else
+            c.lastSeq[sender] = seq;
+        counters.latency.add(now - stamp);
+    }
+
+    Shared &m_s;
+    std::vector<Client *> m_clients;
+    int m_ep = -1;
+};
+
+bool argument(int &i, int argc, char **argv, const char *name, std::string &value)
+{
+    if (std::strcmp(argv[i], name) != 0)
+        return false;
+    if (i + 1 >= argc) {
+        std::fprintf(stderr, "loadgen: %s needs a value\n", name);
+        std::exit(2);
+    }
+    value = argv[++i];
+    return true;
+}
+
+Options parse(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string v;
+        if (argument(i, argc, argv, "--host", v))
+            o.host = v;
+        else if (argument(i, argc, argv, "--port", v))
+            o.port = std::atoi(v.c_str());
+        else if (argument(i, argc, argv, "--clients", v))
+            o.clients = std::atoi(v.c_str());
+        else if (argument(i, argc, argv, "--senders", v))
+            o.senders = std::atoi(v.c_str());
+        else if (argument(i, argc, argv, "--messages", v))
+            o.messages = std::atoi(v.c_str());
+        else if (argument(i, argc, argv, "--bytes", v))
+            o.bytes = std::atoi(v.c_str());
+        else if (argument(i, argc, argv, "--rate", v))
+            o.rate = std::atof(v.c_str());
+        else if (argument(i, argc, argv, "--threads", v))
+            o.threads = std::atoi(v.c_str());
+        else if (argument(i, argc, argv, "--window", v))
+            o.window = std::atoll(v.c_str());
+        else if (argument(i, argc, argv, "--connect-timeout", v))
+            o.connectTimeout = std::atof(v.c_str());
+        else if (argument(i, argc, argv, "--drain-timeout", v))
+            o.drainTimeout = std::atof(v.c_str());
+        else if (argument(i, argc, argv, "--hold", v))
+            o.hold = std::atof(v.c_str());
+        else if (std::strcmp(argv[i], "--no-echo") == 0)
+            o.echo = false;
+        else {
+            std::fprintf(stderr, "loadgen: unknown argument %s\n", argv[i]);
+            std::exit(2);
+        }
+    }
+    if (o.port <= 0 || o.clients < 1 || o.senders < 0 || o.senders > o.clients || o.messages < 0 ||
+        o.bytes < kHeader + 1 || (!o.echo && o.clients < 2)) {
+        std::fprintf(stderr, "loadgen: bad arguments (--port is needed; --bytes at least %d)\n", kHeader + 1);
+        std::exit(2);
+    }
+    if (o.threads <= 0)
+        o.threads = int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+    o.threads = std::min(o.threads, o.clients);
+    o.window = std::max<int64_t>(o.window, o.bytes);
+    return o;
+}
+
+void raiseDescriptorLimit()
+{
+    rlimit l{};
+    if (getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
+        l.rlim_cur = l.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &l);
+    }
+}
+
+void sendProbe(Client &c, int64_t k)
+{
+    char probe[32];
+    std::snprintf(probe, sizeof probe, "#probe%09lld.", static_cast<long long>(k % 1000000000));
+    if (send(c.fd, probe, kProbeBytes, MSG_NOSIGNAL) != kProbeBytes)
+        std::fprintf(stderr, "loadgen: probe not sent whole\n");
+}
+
+void sleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    raiseDescriptorLimit();
+    Shared s;
+    s.opt = parse(argc, argv);
+    const Options &o = s.opt;
+    s.addr.sin_family = AF_INET;
+    s.addr.sin_port = htons(uint16_t(o.port));
+    if (inet_pton(AF_INET, o.host.c_str(), &s.addr.sin_addr) != 1) {
+        std::fprintf(stderr, "loadgen: --host must be a dotted IPv4 address\n");
+        return 2;
+    }
+    for (int i = 0; i < o.clients; ++i) {
+        auto c = std::make_unique<Client>();
+        c->index = i;
+        c->sender = i < o.senders;
+        c->lastSeq.assign(size_t(o.senders), -1);
+        const int64_t all = int64_t(o.senders) * o.messages * o.bytes;
+        c->expected = (!o.echo && c->sender) ? all - int64_t(o.messages) * o.bytes : all;
+        s.clients.push_back(std::move(c));
+    }
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (int t = 0; t < o.threads; ++t) {
+        std::vector<Client *> mine;
+        for (int i = t; i < o.clients; i += o.threads)
+            mine.push_back(s.clients[size_t(i)].get());
+        workers.push_back(std::make_unique<Worker>(s, std::move(mine)));
+    }
+    std::vector<std::thread> threads;
+    for (auto &w : workers)
+        threads.emplace_back([&w] { w->run(); });
+
+    auto fail = [&](const char *why) {
+        std::fprintf(stderr, "loadgen: %s\n", why);
+        s.failed = true;
+        for (auto &t : threads)
+            t.join();
+        std::printf("{\"error\": \"%s\"}\n", why);
+        return 1;
+    };
+
+    const int64_t start = nowUs();
+    const int64_t connectDeadline = start + int64_t(o.connectTimeout * 1e6);
+    while (s.connectedCount.load() < o.clients) {
+        if (nowUs() > connectDeadline)
+            return fail("not every client could connect in time");
+        sleepMs(1);
+    }
+    const double connectSeconds = double(nowUs() - start) / 1e6;
+    s.phase = Probing;
+    // Probes until one has reached every client that can get it.
+    Client &prober = *s.clients[0];
+    int64_t k = 0;
+    for (;; ++k) {
+        sendProbe(prober, k);
+        const int64_t until = nowUs() + kProbeWaitMs * 1000;
+        bool all = false;
+        while (!all && nowUs() < until) {
+            all = true;
+            for (size_t i = o.echo ? 0 : 1; i < s.clients.size(); ++i) {
+                if (s.clients[i]->lastProbe.load() != k) {
+                    all = false;
+                    break;
+                }
+            }
+            if (!all)
+                sleepMs(1);
+        }
+        if (all)
+            break;
+        if (nowUs() > connectDeadline)
+            return fail("the probe did not reach every client in time");
+    }
+    const double probeSeconds = double(nowUs() - start) / 1e6 - connectSeconds;
+
+    if (o.senders == 0 && o.hold > 0) {
+        std::fprintf(stderr, "ready\n");
+        std::fflush(stderr);
+        sleepMs(int(o.hold * 1000));
+    }
+
+    s.dataStartUs = nowUs();
+    s.lastReceiveUs = s.dataStartUs;
+    s.phase = Data;
+    // Until every client has what it should get, or nothing has come for the drain time once every
+    // sender is done.
+    for (;;) {
+        if (s.receiversDone.load() >= o.clients)
+            break;
+        const int64_t now = nowUs();
+        if (s.sendersDone.load() >= o.senders && now - s.lastReceiveUs.load() > int64_t(o.drainTimeout * 1e6))
+            break;
+        if (o.senders == 0)
+            break;
+        sleepMs(1);
+    }
+    const int64_t end = s.receiversDone.load() >= o.clients ? s.lastReceiveUs.load() : nowUs();
+    s.phase = Done;
+    for (auto &t : threads)
+        t.join();
+
+    Counters all;
+    for (auto &w : workers) {
+        all.whole += w->counters.whole;
+        all.torn += w->counters.torn;
+        all.outOfOrder += w->counters.outOfOrder;
+        all.latency.merge(w->counters.latency);
+    }
+    int64_t received = 0, expected = 0;
+    int lossy = 0, over = 0;
+    std::string perExpected, perReceived;
+    for (auto &c : s.clients) {
+        const int64_t r = c->received.load();
+        received += r;
+        expected += c->expected;
+        if (r < c->expected)
+            ++lossy;
+        if (r > c->expected)
+            ++over;
+        perExpected += (perExpected.empty() ? "" : ",") + std::to_string(c->expected);
+        perReceived += (perReceived.empty() ? "" : ",") + std::to_string(r);
+    }
+    const double elapsed = std::max(1e-6, double(end - s.dataStartUs) / 1e6);
+    const double deliveries = double(received) / o.bytes;
+    std::printf("{\"clients\": %d, \"senders\": %d, \"messages\": %d, \"bytes\": %d, \"rate\": %g, \"echo\": %s, "
+                "\"connect_s\": %.3f, \"probe_s\": %.3f, \"elapsed_s\": %.6f, "
+                "\"bytes_expected\": %lld, \"bytes_received\": %lld, \"clients_short\": %d, \"clients_over\": %d, "
+                "\"lost\": %s, \"send_errors\": %d, "
+                "\"whole\": %llu, \"torn\": %llu, \"out_of_order\": %llu, "
+                "\"deliveries_per_s\": %.1f, \"whole_per_s\": %.1f, \"mb_per_s\": %.3f, "
+                "\"latency_us\": {\"p50\": %.0f, \"p99\": %.0f, \"max\": %lld, \"samples\": %llu}, "
+                "\"expected_per_client\": [%s], \"received_per_client\": [%s]}\n",
+                o.clients, o.senders, o.messages, o.bytes, o.rate, o.echo ? "true" : "false", connectSeconds,
+                probeSeconds, elapsed, static_cast<long long>(expected), static_cast<long long>(received), lossy, over,
+                lossy ? "true" : "false", s.errors.load(), static_cast<unsigned long long>(all.whole),
+                static_cast<unsigned long long>(all.torn), static_cast<unsigned long long>(all.outOfOrder),
+                deliveries / elapsed, double(all.whole) / elapsed, double(received) / elapsed / 1e6,
+                all.latency.percentile(50), all.latency.percentile(99), static_cast<long long>(all.latency.max()),
+                static_cast<unsigned long long>(all.latency.total()), perExpected.c_str(), perReceived.c_str());
+    return lossy || over ? 3 : 0;
+}
