@@ -2,8 +2,9 @@
 // every client checks what it receives. Prints one line of JSON.
 //
 // Phases:
-//  1. connect: at most a few connects under way at once (a hub's listen backlog may be as small as
-//     5), refused connects retried until --connect-timeout;
+//  1. connect: at most 4 connects under way at once (a hub's listen backlog may be as small as 5);
+//     refused connects, and those not answered within 200 ms, are tried again until
+//     --connect-timeout;
 //  2. probe: client 0 sends a numbered probe; when some client has not seen it within a short
 //     while, another one follows. A connect that returned is not yet an accepted connection: only
 //     a client that got the last probe is known to be served;
@@ -53,6 +54,7 @@ namespace {
 constexpr int kHeader = 37;         // "<b00000> 0000000000 0000000000000000 "
 constexpr int kProbeBytes = 16;     // "#probe000000000."
 constexpr int kProbeWaitMs = 300;
+constexpr int64_t kConnectPatienceUs = 200000;
 constexpr int kBatch = 1024;      // messages formatted at once by one flooding sender
 
 int64_t nowUs()
@@ -190,6 +192,7 @@ struct Client {
     bool connected = false;      // the connect completed (not necessarily accepted yet)
     bool inProgress = false;
     int64_t retryAt = 0;
+    int64_t startedAt = 0;
     bool sender = false;
     bool dataMode = false;
     std::atomic<int64_t> lastProbe{-1};
@@ -212,7 +215,7 @@ struct Shared {
     std::vector<std::unique_ptr<Client>> clients;
     std::atomic<int> phase{Connecting};
     std::atomic<int> connectedCount{0};
-    std::atomic<int> connectSlots{8};
+    std::atomic<int> connectSlots{4};
     std::atomic<int64_t> totalSent{0};
     std::atomic<int> sendersDone{0};
     std::atomic<int> receiversDone{0};
@@ -283,6 +286,12 @@ private:
     {
         const int64_t now = nowUs();
         for (Client *c : m_clients) {
+            if (c->inProgress && now - c->startedAt > kConnectPatienceUs) {
+                // Its SYN was most likely dropped (the hub's accept queue was full); the system
+                // would send it again only after a second. A new connect tries at once.
+                retry(*c);
+                c->retryAt = 0;
+            }
             if (c->connected || c->inProgress || c->retryAt > now)
                 continue;
             if (m_s.connectSlots.fetch_sub(1) <= 0) {
@@ -300,6 +309,7 @@ private:
             const int r = connect(c->fd, reinterpret_cast<const sockaddr *>(&m_s.addr), sizeof m_s.addr);
             if (r == 0 || errno == EINPROGRESS) {
                 c->inProgress = true;
+                c->startedAt = now;
                 watch(*c, true, true);
             } else {
                 retry(*c);
