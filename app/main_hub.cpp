@@ -41,7 +41,9 @@ void TfmMain::ServerSocketAccept(sockets::CustomWinSocket &Socket)
 void TfmMain::ServerSocketClientRead(sockets::CustomWinSocket &Socket)
 {
     const QByteArray text = Socket.ReceiveText();
-    mmOut().Lines.Add(text);
+    // In the log at once (a client accepted next is replayed from it); on screen with the pane's
+    // next update, together with every other text read meanwhile.
+    mmOut().addBatched(text);
     BroadcastText(text);
 }
 

@@ -3,7 +3,7 @@
 // m_pieces mirrors the widget's paragraphs one to one once the pending lines are shown: piece i is
 // paragraph i. Add only ever appends at the end, so the widget is changed by one insertion at its
 // end (and, when bounded, one removal at its start) and never re-laid out as a whole. In a
-// read-only pane those changes wait in m_pending / m_pendingDrop and are made together, one
+// read-only pane, batched adds wait in m_pending / m_pendingDrop and are made together, one
 // insertion for every line added since the last update: the cost of an update (layout, the scroll
 // to the end, the paint it asks for) is then paid once per update, not once per line.
 #include "platform/memo.h"
@@ -165,7 +165,7 @@ QString Memo::shownLines(const QList<QByteArray> &parts) const
     return insert;
 }
 
-void Memo::add(const QByteArray &rawText)
+void Memo::add(const QByteArray &rawText, bool batched)
 {
     syncFromWidget();
     const qsizetype zero = rawText.indexOf('\0');
@@ -175,8 +175,8 @@ void Memo::add(const QByteArray &rawText)
     for (const QByteArray &p : parts)
         m_bytes += p.size();
 
-    if (m_edit->isReadOnly() && m_pieces.last().isEmpty()) {
-        // The usual case of a log: the model now, the widget with the next update.
+    if (batched && m_edit->isReadOnly() && m_pieces.last().isEmpty()) {
+        // The model now, the widget with the next update.
         m_pieces.removeLast();
         m_pieces.append(parts);
         m_pieces.append(QByteArray());
@@ -187,7 +187,7 @@ void Memo::add(const QByteArray &rawText)
         return;
     }
 
-    // An editable pane, or one whose text does not end in CR LF: the widget changes at once.
+    // The widget changes at once, after what waits.
     showPending();
     if (m_pieces.last().isEmpty()) {
         // Empty pane or text ending in CR LF: the text fills the open last line and ends with CR LF.

@@ -7,6 +7,13 @@
 //  - Lines.Add(text): the text up to its first zero byte starts on a line of its own: appended
 //    followed by CR LF when the pane is empty or its text ends with CR LF, else appended after a
 //    CR LF. The caret then moves to the end and the view follows it; any selection is dropped.
+//  - addBatched(text): as Lines.Add, and Count, operator[] and text() include the text at once,
+//    but a read-only pane shows it with its next update: at the next turn of the event loop, or,
+//    when the pane was updated less than kShowIntervalMs ago, that long after the last update.
+//    Every line added in the meantime is shown by that one update, in order, so a log that takes
+//    many lines a second lays out, scrolls and paints once per frame, not once per line. A
+//    Lines.Add (or showPending()) shows what waits first; so does a read-only pane made
+//    editable, before the user can edit it. Lines.Clear drops what waits.
 //  - Lines.Clear(): the pane becomes empty.
 //  - Lines.Count(): the number of lines, not counting a final empty line (empty pane: 0).
 //  - Lines[i]: the bytes of line i without its CR LF.
@@ -18,8 +25,7 @@
 // A pane can be bounded (setLimit): it then never holds more than maxLines lines or, beyond its
 // newest line, maxBytes bytes. An Add that goes past either drops the oldest whole lines, down to
 // 99 in 100 of the limit at once: removing lines one at a time costs far more per line, and removing
-// many at once stops the pane for longer (measured: a tenth of 200,000 lines took 0.66 s, a
-// hundredth 0.08 s).
+// many at once stops the pane for longer.
 #pragma once
 
 #include <QByteArray>
@@ -38,7 +44,7 @@ public:
 
     class LinesModel {
     public:
-        void Add(const QByteArray &text) { m_memo.add(text); }
+        void Add(const QByteArray &text) { m_memo.add(text, false); }
         void Clear() { m_memo.clear(); }
         int Count() const { return m_memo.count(); }
         QByteArray operator[](int i) const { return m_memo.line(i); }
@@ -68,6 +74,8 @@ public:
     // Bytes the lines hold, line breaks not counted.
     qsizetype byteCount() const;
 
+    // See the contract above: the line model now, the widget with its next update.
+    void addBatched(const QByteArray &text) { add(text, true); }
     // Shows the lines that wait to be shown, now.
     void showPending();
     bool hasPending() const { return !m_pending.isEmpty() || m_pendingDrop > 0; }
@@ -79,7 +87,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void add(const QByteArray &text);
+    void add(const QByteArray &text, bool batched);
     void clear();
     int count() const;
     QByteArray line(int i) const;

@@ -1,5 +1,5 @@
 // The panes' line model: logical lines between CR LF, bytes kept, wrapping display only; a
-// read-only pane shows many adds with one update, in order.
+// read-only pane shows many batched adds with one update, in order.
 #include "platform/memo.h"
 
 #include <QPlainTextEdit>
@@ -19,7 +19,7 @@ private slots:
     void userEditsAreRead();
     void boundDropsOldestWholeLines_data();
     void boundDropsOldestWholeLines();
-    void readOnlyPaneShowsAddsTogether();
+    void batchedAddsShowTogether();
     void madeEditableShowsPendingFirst();
     void longLineShownInPartKeptWhole();
 };
@@ -156,15 +156,15 @@ void TestMemo::boundDropsOldestWholeLines_data()
     QTest::addColumn<int>("maxLines");
     QTest::addColumn<int>("maxBytes");
     QTest::addColumn<int>("lineSize");
-    QTest::addColumn<bool>("readOnly");
-    QTest::addColumn<int>("batch"); // adds between two turns of the event loop
+    QTest::addColumn<bool>("batched"); // a read-only pane, batched adds
+    QTest::addColumn<int>("batch");    // adds between two turns of the event loop
     QTest::newRow("by lines") << 100 << 0 << 10 << false << 1;
     QTest::newRow("by bytes") << 0 << 2000 << 25 << false << 1;
     QTest::newRow("both") << 50 << 1500 << 40 << false << 1;
-    QTest::newRow("read-only, by lines") << 100 << 0 << 10 << true << 37;
-    QTest::newRow("read-only, by bytes") << 0 << 2000 << 25 << true << 13;
+    QTest::newRow("batched, by lines") << 100 << 0 << 10 << true << 37;
+    QTest::newRow("batched, by bytes") << 0 << 2000 << 25 << true << 13;
     // Lines dropped before they were ever shown.
-    QTest::newRow("read-only, batch past the bound") << 100 << 0 << 10 << true << 250;
+    QTest::newRow("batched past the bound") << 100 << 0 << 10 << true << 250;
 }
 
 void TestMemo::boundDropsOldestWholeLines()
@@ -172,15 +172,18 @@ void TestMemo::boundDropsOldestWholeLines()
     QFETCH(int, maxLines);
     QFETCH(int, maxBytes);
     QFETCH(int, lineSize);
-    QFETCH(bool, readOnly);
+    QFETCH(bool, batched);
     QFETCH(int, batch);
     QPlainTextEdit edit;
-    edit.setReadOnly(readOnly);
+    edit.setReadOnly(batched);
     Memo memo(&edit);
     memo.setLimit(maxLines, maxBytes);
     auto line = [&](int i) { return QByteArray::number(i).rightJustified(lineSize, '0'); };
     for (int i = 0; i < 1000; ++i) {
-        memo.Lines.Add(line(i));
+        if (batched)
+            memo.addBatched(line(i));
+        else
+            memo.Lines.Add(line(i));
         const int count = memo.Lines.Count();
         if (maxLines)
             QVERIFY(count <= maxLines);
@@ -211,23 +214,23 @@ void TestMemo::boundDropsOldestWholeLines()
     }
 }
 
-void TestMemo::readOnlyPaneShowsAddsTogether()
+void TestMemo::batchedAddsShowTogether()
 {
     QPlainTextEdit edit;
     edit.setReadOnly(true);
     edit.resize(200, 100);
     edit.show();
     Memo memo(&edit);
-    memo.Lines.Add("first");
+    memo.addBatched("first");
     QTRY_COMPARE_WITH_TIMEOUT(shownLines(edit), QList<QString>{QStringLiteral("first")}, 5000);
     // The user selects some text; lines come in quicker than the pane updates.
     QTextCursor c = edit.textCursor();
     c.setPosition(0);
     c.setPosition(3, QTextCursor::KeepAnchor);
     edit.setTextCursor(c);
-    memo.Lines.Add("a\r\nb");
-    memo.Lines.Add(QByteArray("c\0gone", 6));
-    memo.Lines.Add("d\re");
+    memo.addBatched("a\r\nb");
+    memo.addBatched(QByteArray("c\0gone", 6));
+    memo.addBatched("d\re");
     QCOMPARE(memo.Lines.Count(), 5);
     QCOMPARE(memo.text(), QByteArray("first\r\na\r\nb\r\nc\r\nd\re\r\n"));
     QTRY_VERIFY_WITH_TIMEOUT(!memo.hasPending(), 5000);
@@ -238,10 +241,15 @@ void TestMemo::readOnlyPaneShowsAddsTogether()
     QCOMPARE(edit.textCursor().position(), edit.document()->characterCount() - 1);
     QCOMPARE(edit.verticalScrollBar()->value(), edit.verticalScrollBar()->maximum());
 
+    // An Add shows what waits first, then its own line, at once.
+    memo.addBatched("y");
+    memo.Lines.Add("z");
+    QCOMPARE(shownLines(edit).mid(5), (QList<QString>{QStringLiteral("y"), QStringLiteral("z")}));
+
     // Clear drops what waits: nothing of it shows later.
-    memo.Lines.Add("never shown");
+    memo.addBatched("never shown");
     memo.Lines.Clear();
-    memo.Lines.Add("x");
+    memo.addBatched("x");
     QTRY_VERIFY_WITH_TIMEOUT(!memo.hasPending(), 5000);
     QCOMPARE(shownLines(edit), QList<QString>{QStringLiteral("x")});
     QCOMPARE(memo.text(), QByteArray("x\r\n"));
@@ -252,8 +260,8 @@ void TestMemo::madeEditableShowsPendingFirst()
     QPlainTextEdit edit;
     edit.setReadOnly(true);
     Memo memo(&edit);
-    memo.Lines.Add("a");
-    memo.Lines.Add("b");
+    memo.addBatched("a");
+    memo.addBatched("b");
     edit.setReadOnly(false);
     QCOMPARE(shownLines(edit), (QList<QString>{QStringLiteral("a"), QStringLiteral("b")}));
     // What the user types now comes after them, and the model reads it back whole.
@@ -276,7 +284,6 @@ void TestMemo::longLineShownInPartKeptWhole()
     QCOMPARE(memo.Lines.Count(), 2);
     QCOMPARE(memo.Lines[0], longLine);
     QCOMPARE(memo.Lines[1], QByteArray("short"));
-    memo.showPending();
     const QString shown = edit.document()->firstBlock().text();
     QVERIFY(shown.startsWith(QString(100, u'x') + QStringLiteral("…")));
     QVERIFY(shown.contains(QStringLiteral("残り 200 バイト")));
