@@ -393,6 +393,7 @@ void CustomWinSocket::enqueue(const QByteArray &text, qsizetype from)
     m_queue.append(text);
     m_queued += text.size() - from;
     watchWrites(true);
+    m_owner->queueChanged(*this);
 }
 
 void CustomWinSocket::SendText(const QByteArray &text)
@@ -422,6 +423,8 @@ int CustomWinSocket::drain()
     const int err = sendQueue(m_fd, m_queue, m_head, m_headSent, m_queued);
     if (err == 0 && m_queued == 0)
         watchWrites(false);
+    if (m_backlogged)
+        m_owner->queueChanged(*this);
     return err;
 }
 
@@ -525,11 +528,18 @@ void CustomWinSocket::close(bool graceful)
     m_queue.clear();
     m_queued = 0;
     m_fd = -1;
+    if (m_backlogged)
+        m_owner->queueChanged(*this);
 }
 
 // ---- ServerSocket ----------------------------------------------------------------------------
 
-ServerSocket::ServerSocket(QObject *parent) : QObject(parent), m_dispatcher(defaultDispatch) {}
+ServerSocket::ServerSocket(QObject *parent) : QObject(parent), m_dispatcher(defaultDispatch)
+{
+    m_pauseLimit.setSingleShot(true);
+    m_pauseLimit.setInterval(kMaxReadPauseMs);
+    connect(&m_pauseLimit, &QTimer::timeout, this, [this] { resumeReads(); });
+}
 
 ServerSocket::~ServerSocket()
 {
@@ -605,6 +615,41 @@ void ServerSocket::setActive(bool active)
     listener->watchReads(true);
 }
 
+void ServerSocket::queueChanged(CustomWinSocket &socket)
+{
+    if (&socket == m_listener)
+        return;
+    if (!socket.m_backlogged && socket.m_fd >= 0 && socket.m_queued > kPauseReadsBytes) {
+        socket.m_backlogged = true;
+        if (++m_backlogged == 1)
+            pauseReads();
+    } else if (socket.m_backlogged && (socket.m_fd < 0 || socket.m_queued <= kResumeReadsBytes)) {
+        socket.m_backlogged = false;
+        if (--m_backlogged == 0)
+            resumeReads();
+    }
+}
+
+void ServerSocket::pauseReads()
+{
+    m_readsPaused = true;
+    for (CustomWinSocket *c : std::as_const(m_connections))
+        c->watchReads(false);
+    m_pauseLimit.start();
+}
+
+void ServerSocket::resumeReads()
+{
+    m_pauseLimit.stop();
+    if (!m_readsPaused)
+        return;
+    m_readsPaused = false;
+    for (CustomWinSocket *c : std::as_const(m_connections)) {
+        if (c->m_established && !c->m_ending)
+            c->watchReads(true);
+    }
+}
+
 void ServerSocket::stop()
 {
     ++m_generation;
@@ -624,6 +669,9 @@ void ServerSocket::stop()
         m_listener->deleteLater();
         m_listener = nullptr;
     }
+    m_backlogged = 0;
+    m_readsPaused = false;
+    m_pauseLimit.stop();
 }
 
 bool ServerSocket::isListed(const CustomWinSocket *socket) const
@@ -776,7 +824,7 @@ void ServerSocket::acceptPending()
         socket->m_remotePort = ntohs(peer.sin_port);
         socket->m_established = true;
         m_connections.append(socket);
-        socket->watchReads(true);
+        socket->watchReads(!m_readsPaused);
         QPointer<CustomWinSocket> guard(socket);
         m_dispatcher([&] {
             if (guard && OnAccept)

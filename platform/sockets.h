@@ -27,6 +27,13 @@
 // created, "使用中のソケットは値を変更できません" when Port or Address is changed while active. The
 // description is the system's text for the error number in the user's locale.
 //
+// Slow readers. When a connection of the hub's queue grows past kPauseReadsBytes (and no other
+// queue is past it), the hub reads from no connection until every such queue is down to
+// kResumeReadsBytes, or for kMaxReadPauseMs at most; queued bytes go on being sent meanwhile. So a
+// client that reads more slowly than the others are sent to slows the senders down instead of
+// being cut off at the bound, and one that does not read at all holds the hub up once, briefly,
+// and is then ended at the bound as before.
+//
 // ServerSocket, events in order:
 //  - setActive(true): socket, bind to Port (low 16 bits) on every local IPv4 address, OnListen,
 //    listen with a backlog of 5, then Active. A failed bind or listen closes the socket and throws
@@ -71,6 +78,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <functional>
 
 namespace sockets {
@@ -89,6 +97,11 @@ QString apiErrorText(const char *api, int errorNumber);
 QString asyncErrorText(int errorNumber);
 
 inline constexpr qsizetype kMaxQueuedBytes = 16 * 1024 * 1024;
+// The hub's reads wait while a connection's queue is past kPauseReadsBytes: until it is down to
+// kResumeReadsBytes, for at most kMaxReadPauseMs.
+inline constexpr qsizetype kPauseReadsBytes = 4 * 1024 * 1024;
+inline constexpr qsizetype kResumeReadsBytes = 1024 * 1024;
+inline constexpr int kMaxReadPauseMs = 100;
 inline constexpr int kListenBacklog = 5;
 inline constexpr int kCloseLingerMs = 30000;
 
@@ -166,6 +179,7 @@ private:
     bool m_ending = false;      // the disconnect handling has begun
     bool m_connecting = false;  // a client's connect is under way
     bool m_inRead = false;
+    bool m_backlogged = false;  // its queue counts toward a pause of the hub's reads
 };
 
 class SocketOwner {
@@ -180,6 +194,8 @@ protected:
     virtual bool socketSendFailed(CustomWinSocket &socket, int errorNumber) = 0;
     // Runs work the way the owner's dispatcher runs a notification.
     virtual void dispatchWork(const std::function<void()> &work) = 0;
+    // The socket's queue grew or shrank (or was dropped with its connection).
+    virtual void queueChanged(CustomWinSocket &) {}
 };
 
 using NotifyEvent = std::function<void(CustomWinSocket &socket)>;
@@ -216,6 +232,10 @@ private:
     bool socketSendFailed(CustomWinSocket &socket, int errorNumber) override;
     void dispatchWork(const std::function<void()> &work) override;
 
+    void queueChanged(CustomWinSocket &socket) override;
+    void pauseReads();
+    void resumeReads();
+
     void acceptPending();
     void errorNotified(CustomWinSocket &socket, ErrorEvent event, int errorNumber);
     void disconnectSocket(CustomWinSocket &socket, bool graceful);
@@ -229,6 +249,9 @@ private:
     CustomWinSocket *m_listener = nullptr;
     QList<CustomWinSocket *> m_connections;
     Dispatcher m_dispatcher;
+    int m_backlogged = 0;       // connections whose queue is past kPauseReadsBytes
+    bool m_readsPaused = false;
+    QTimer m_pauseLimit;
 };
 
 class ClientSocket : public QObject, private SocketOwner {

@@ -65,6 +65,7 @@ private slots:
     void resetIsReportedThenEnded();
     void largeSendIsQueuedAndDelivered();
     void stalledPeerIsEndedPastTheBound();
+    void slowReaderSlowsTheSenderInstead();
     void stopDeliversQueuedBytesThenEnds();
     void clientConnectsOutsideOpen();
     void clientRefusedAttempt();
@@ -292,6 +293,61 @@ void TestSockets::stalledPeerIsEndedPastTheBound()
     QCOMPARE(disconnects, 1);
     QVERIFY(!c->Connected());
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 0, kWait);
+}
+
+// A hub that relays everything one client sends to two readers, one of which reads in sips: the
+// reads wait for the slow one, so it is never ended and every byte reaches both.
+void TestSockets::slowReaderSlowsTheSenderInstead()
+{
+    ServerSocket hub;
+    hub.setPort(0);
+    int failures = 0;
+    hub.OnClientError = [&](CustomWinSocket &, ErrorEvent, int &) { ++failures; };
+    hub.OnClientRead = [&](CustomWinSocket &from) {
+        const QByteArray text = from.ReceiveText();
+        for (int i = 0; i < hub.ActiveConnections(); ++i) {
+            if (hub.Connections(i) != &from)
+                hub.Connections(i)->SendText(text);
+        }
+    };
+    hub.setActive(true);
+    const int sender = rawConnect(hub.localPort());
+    const int fast = rawConnect(hub.localPort());
+    const int slow = rawConnect(hub.localPort());
+    QVERIFY(sender >= 0 && fast >= 0 && slow >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 3, kWait);
+
+    // Three times the bound in all, sent as fast as the hub takes it.
+    const QByteArray all = pattern(3 * sockets::kMaxQueuedBytes, 3);
+    qsizetype sent = 0, atFast = 0, atSlow = 0;
+    bool same = true;
+    char buf[256 * 1024];
+    QElapsedTimer clock;
+    clock.start();
+    while ((atFast < all.size() || atSlow < all.size()) && clock.elapsed() < 60000) {
+        if (sent < all.size()) {
+            const ssize_t n = ::send(sender, all.constData() + sent, size_t(qMin<qsizetype>(all.size() - sent, 1 << 20)),
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+                sent += n;
+        }
+        QCoreApplication::processEvents();
+        for (ssize_t n; (n = ::recv(fast, buf, sizeof buf, MSG_DONTWAIT)) > 0; atFast += n)
+            same = same && memcmp(buf, all.constData() + atFast, size_t(n)) == 0;
+        // The slow reader takes at most 16 KiB a turn.
+        const ssize_t n = ::recv(slow, buf, 16 * 1024, MSG_DONTWAIT);
+        if (n > 0) {
+            same = same && memcmp(buf, all.constData() + atSlow, size_t(n)) == 0;
+            atSlow += n;
+        }
+    }
+    QCOMPARE(failures, 0);
+    QCOMPARE(hub.ActiveConnections(), 3);
+    QCOMPARE(atFast, all.size());
+    QCOMPARE(atSlow, all.size());
+    QVERIFY(same);
+    for (int fd : {sender, fast, slow})
+        ::close(fd);
 }
 
 void TestSockets::stopDeliversQueuedBytesThenEnds()
