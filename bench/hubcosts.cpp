@@ -40,12 +40,10 @@ struct Hub {
         w->start();
         w->state.gProFile->OldLog = true;
         w->state.gProFile->OldLogNum = 30;
-        dispatch::run([&] {
-            w->state.gServerMode = true;
-            w->state.gPort = 0;
-            w->ServerSocket.setPort(w->state.gPort);
-            w->ServerSocket.setActive(true);
-        });
+        // Opened as the Connect command opens the hub role.
+        w->state.gServerMode = true;
+        w->state.gPort = 0;
+        dispatch::run([&] { w->ConnectChosenRole(false, QByteArray()); });
     }
     ~Hub()
     {
@@ -116,7 +114,7 @@ double addShownEach(Hub &hub, int from, int to)
     QElapsedTimer clock;
     clock.start();
     for (int i = from; i < to; ++i) {
-        hub.w->mmOut().Lines.Add(entry(i));
+        hub.w->mmOut().addBatched(entry(i));
         QCoreApplication::processEvents();
     }
     return double(clock.nsecsElapsed()) / 1e3 / double(to - from);
@@ -156,7 +154,7 @@ int main(int argc, char *argv[])
     all.start();
     const double first = addShownEach(hub, 0, window);
     for (int i = window; i < entries - window; ++i) {
-        hub.w->mmOut().Lines.Add(entry(i));
+        hub.w->mmOut().addBatched(entry(i));
         if (i % 100 == 0)
             QCoreApplication::processEvents();
     }

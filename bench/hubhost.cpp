@@ -60,13 +60,10 @@ int main(int argc, char *argv[])
         w.state.gProFile->OldLog = true;
         w.state.gProFile->OldLogNum = oldLog;
     }
-    // The hub role, as the Connect command opens it.
-    const bool opened = dispatch::run([&] {
-        w.state.gServerMode = true;
-        w.state.gPort = port;
-        w.ServerSocket.setPort(w.state.gPort);
-        w.ServerSocket.setActive(true);
-    });
+    // The hub role, opened as the Connect command opens it once its dialog is confirmed.
+    w.state.gServerMode = true;
+    w.state.gPort = port;
+    const bool opened = dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); });
     if (!opened || !w.ServerSocket.Active())
         return 1;
     std::printf("listening %d\n", int(w.ServerSocket.localPort()));
