@@ -11,7 +11,7 @@
 //  3. data: the senders send their messages, as fast as the socket takes them (with at most
 //     --window bytes in flight ahead of what the sender's own connection has received back, so a
 //     hub is never driven past its queue bound by this program's own reading speed) or at --rate
-//     messages per second each; every client reads until it has every byte it should get, or until
+//     messages per second each, the senders' schedules spread evenly over the period; every client reads until it has every byte it should get, or until
 //     nothing has arrived for --drain-timeout.
 //
 // A message is printable ASCII: "<bSSSSS> QQQQQQQQQQ TTTTTTTTTTTTTTTT " (sender, sequence number,
@@ -257,8 +257,12 @@ public:
             bool more = false;
             if (phase == Data)
                 more = sendAll();
-            const int wait = more ? 0 : (phase == Data && m_s.opt.rate > 0 ? 1 : 5);
-            const int n = epoll_wait(m_ep, events.data(), int(events.size()), wait);
+            // Paced senders wake when their next message is due, to the microsecond.
+            int64_t waitUs = more ? 0 : 5000;
+            if (phase == Data && m_s.opt.rate > 0 && m_nextDueUs != INT64_MAX)
+                waitUs = std::clamp<int64_t>(m_nextDueUs - nowUs(), 0, waitUs);
+            const timespec wait{time_t(waitUs / 1000000), long(waitUs % 1000000) * 1000};
+            const int n = epoll_pwait2(m_ep, events.data(), int(events.size()), &wait, nullptr);
             for (int i = 0; i < n; ++i) {
                 Client *c = static_cast<Client *>(events[i].data.ptr);
                 if (events[i].events & EPOLLOUT)
@@ -377,6 +381,7 @@ private:
     {
         const Options &o = m_s.opt;
         bool more = false;
+        m_nextDueUs = INT64_MAX;
         for (Client *c : m_clients) {
             if (!c->sender || c->nextSeq >= uint32_t(o.messages) || c->closed)
                 continue;
@@ -384,9 +389,17 @@ private:
                 continue;
             const int64_t now = nowUs();
             uint32_t due = uint32_t(o.messages);
-            if (o.rate > 0)
-                due = std::min<uint32_t>(due, uint32_t(double(now - m_s.dataStartUs) * o.rate / 1e6) + 1);
-            else {
+            if (o.rate > 0) {
+                // Message i of sender s is due at (i + s / S) / rate: the senders' schedules are
+                // spread over the period rather than all due at the same instant.
+                const double offset = double(c->index) / double(o.senders);
+                const double t = double(now - m_s.dataStartUs) * o.rate / 1e6 - offset;
+                due = std::min<uint32_t>(due, t < 0 ? 0 : uint32_t(t) + 1);
+                if (due < uint32_t(o.messages)) {
+                    const int64_t next = m_s.dataStartUs + int64_t((double(due) + offset) * 1e6 / o.rate);
+                    m_nextDueUs = std::min(m_nextDueUs, next);
+                }
+            } else {
                 // Flood, with a bounded window ahead of what this connection has received back.
                 const int64_t back = c->received.load(std::memory_order_relaxed);
                 const int64_t sent = m_s.totalSent.load(std::memory_order_relaxed) - (o.echo ? 0 : c->sentBytes.load());
@@ -515,6 +528,7 @@ private:
     Shared &m_s;
     std::vector<Client *> m_clients;
     int m_ep = -1;
+    int64_t m_nextDueUs = INT64_MAX;
 };
 
 bool argument(int &i, int argc, char **argv, const char *name, std::string &value)
