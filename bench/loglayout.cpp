@@ -3,7 +3,7 @@
 // a very long line: an unbroken line costs time that grows faster than its length.
 //
 // Then the log at its bound: the longest single add (the one that trims the oldest lines) and the
-// mean cost per add once the pane is full.
+// mean cost per add once the pane is full, for plain adds and for batched adds (as the hub logs).
 //
 // Usage: QT_QPA_PLATFORM=offscreen bench_loglayout [--no-cap]
 #include "app/main.h"
@@ -87,7 +87,39 @@ int main(int argc, char *argv[])
         if (i % 1000 == 0)
             QCoreApplication::processEvents();
     }
-    std::printf(" \"full_log\": {\"lines\": %d, \"adds\": %d, \"us_per_add\": %.1f, \"worst_add_ms\": %.1f}}\n",
+    std::printf(" \"full_log\": {\"lines\": %d, \"adds\": %d, \"us_per_add\": %.1f, \"worst_add_ms\": %.1f},\n",
                 bounded.Lines.Count(), kMore, all.nsecsElapsed() / 1e3 / kMore, worst);
+
+    // The same full log fed as the hub feeds it: batched adds, the pane updated every 10 adds and
+    // painted every 1000. The worst update is the one that also drops the oldest lines.
+    QPlainTextEdit batchedEdit;
+    batchedEdit.setReadOnly(true);
+    batchedEdit.setUndoRedoEnabled(false);
+    batchedEdit.resize(500, 300);
+    batchedEdit.show();
+    Memo batched(&batchedEdit);
+    batched.setLimit(TfmMain::kLogMaxLines, TfmMain::kLogMaxBytes);
+    batched.setDisplayCap(TfmMain::kLogShownChars);
+    for (int i = 0; i < TfmMain::kLogMaxLines; ++i) {
+        batched.addBatched(chat);
+        if (i % 1000 == 0)
+            QCoreApplication::processEvents();
+    }
+    batched.showPending();
+    double worstUpdate = 0;
+    all.restart();
+    for (int i = 0; i < kMore; ++i) {
+        batched.addBatched(chat);
+        if (i % 10 == 9) {
+            QElapsedTimer one;
+            one.start();
+            batched.showPending();
+            worstUpdate = qMax(worstUpdate, one.nsecsElapsed() / 1e6);
+        }
+        if (i % 1000 == 0)
+            QCoreApplication::processEvents();
+    }
+    std::printf(" \"full_log_batched\": {\"lines\": %d, \"adds\": %d, \"us_per_add\": %.1f, \"worst_update_ms\": %.1f}}\n",
+                batched.Lines.Count(), kMore, all.nsecsElapsed() / 1e3 / kMore, worstUpdate);
     return 0;
 }
