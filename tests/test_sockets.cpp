@@ -4,6 +4,7 @@
 #include "helpers/peers.h"
 
 #include <QElapsedTimer>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -11,6 +12,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +69,7 @@ private slots:
     void largeSendIsQueuedAndDelivered();
     void stalledPeerIsEndedPastTheBound();
     void slowReaderSlowsTheSenderInstead();
+    void acceptWithoutDescriptorsDoesNotSpin();
     void stopDeliversQueuedBytesThenEnds();
     void clientConnectsOutsideOpen();
     void clientRefusedAttempt();
@@ -348,6 +352,64 @@ void TestSockets::slowReaderSlowsTheSenderInstead()
     QVERIFY(same);
     for (int fd : {sender, fast, slow})
         ::close(fd);
+}
+
+namespace {
+// Counts the socket activations a notifier delivers.
+struct ActivationCounter : QObject {
+    int count = 0;
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::SockAct)
+            ++count;
+        return false;
+    }
+};
+} // namespace
+
+// A connection waits while the process has no descriptor left to accept it: the listener must not
+// be notified again and again meanwhile (a level-triggered notifier would spin the event loop), and
+// the connection is accepted once descriptors are free again.
+void TestSockets::acceptWithoutDescriptorsDoesNotSpin()
+{
+    // Connections that earlier cases closed gracefully would free their descriptors meanwhile.
+    sockets::finishPendingCloses(1000);
+    ServerSocket hub;
+    hub.setPort(0);
+    hub.setActive(true);
+    const int client = rawConnect(hub.localPort());
+    QVERIFY(client >= 0);
+    ActivationCounter counter;
+    for (QSocketNotifier *n : hub.findChildren<QSocketNotifier *>())
+        n->installEventFilter(&counter);
+
+    rlimit saved{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    // Every descriptor number below the lowered limit is taken, so the accept fails with EMFILE.
+    std::vector<int> fillers;
+    const int base = ::open("/dev/null", O_RDONLY);
+    QVERIFY(base >= 0);
+    fillers.push_back(base);
+    rlimit low = saved;
+    low.rlim_cur = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0)
+            low.rlim_cur = rlim_t(fd + 1);
+    }
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+    for (int fd; (fd = ::dup(base)) >= 0;)
+        fillers.push_back(fd);
+    QTest::qWait(600);
+    const int whileFull = counter.count;
+    const int listedWhileFull = hub.ActiveConnections();
+    for (int fd : fillers)
+        ::close(fd);
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
+
+    QCOMPARE(listedWhileFull, 0);
+    QVERIFY2(whileFull >= 1 && whileFull <= 10, qPrintable(QString::number(whileFull)));
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
+    ::close(client);
 }
 
 void TestSockets::stopDeliversQueuedBytesThenEnds()
