@@ -354,19 +354,6 @@ void TestSockets::slowReaderSlowsTheSenderInstead()
         ::close(fd);
 }
 
-namespace {
-// Counts the socket activations a notifier delivers.
-struct ActivationCounter : QObject {
-    int count = 0;
-    bool eventFilter(QObject *, QEvent *e) override
-    {
-        if (e->type() == QEvent::SockAct)
-            ++count;
-        return false;
-    }
-};
-} // namespace
-
 // A connection waits while the process has no descriptor left to accept it: the listener must not
 // be notified again and again meanwhile (a level-triggered notifier would spin the event loop), and
 // the connection is accepted once descriptors are free again.
@@ -379,9 +366,9 @@ void TestSockets::acceptWithoutDescriptorsDoesNotSpin()
     hub.setActive(true);
     const int client = rawConnect(hub.localPort());
     QVERIFY(client >= 0);
-    ActivationCounter counter;
+    int activations = 0;
     for (QSocketNotifier *n : hub.findChildren<QSocketNotifier *>())
-        n->installEventFilter(&counter);
+        QObject::connect(n, &QSocketNotifier::activated, n, [&] { ++activations; });
 
     rlimit saved{};
     QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
@@ -400,7 +387,7 @@ void TestSockets::acceptWithoutDescriptorsDoesNotSpin()
     for (int fd; (fd = ::dup(base)) >= 0;)
         fillers.push_back(fd);
     QTest::qWait(600);
-    const int whileFull = counter.count;
+    const int whileFull = activations;
     const int listedWhileFull = hub.ActiveConnections();
     for (int fd : fillers)
         ::close(fd);
