@@ -3,9 +3,9 @@
 //    OldLogNum 30), on a log of 10^3 and of 10^6 added lines (the log pane keeps at most its
 //    bound, 200,000 lines, of the latter);
 //  - growth: the time per entry over the first and the last 10^4 of 10^6 entries, each entry
-//    added as the read handler adds it and followed by a turn of the event loop (so every entry is
-//    shown on its own: the most the pane can be asked to do per entry). The entries in between are
-//    added 100 to a turn, to reach the full, trimming log sooner.
+//    added as the read handler adds it and followed by a turn of the event loop, the pane's update
+//    of them included. The entries in between are added 100 to a turn, to reach the full,
+//    trimming log sooner.
 // Prints one JSON document.
 //
 // Usage: QT_QPA_PLATFORM=offscreen hubcosts [--entries N] [--window N] [--accepts N]
@@ -108,7 +108,9 @@ double replayUs(Hub &hub, int n)
     return median(times);
 }
 
-// Adds entries [from, to), each followed by a turn of the event loop; microseconds per entry.
+// Adds entries [from, to), each followed by a turn of the event loop, then shows what the pane has
+// not shown yet (its updates are a quarter of a second apart, longer than the window may last):
+// microseconds per entry, the pane's work for them included.
 double addShownEach(Hub &hub, int from, int to)
 {
     QElapsedTimer clock;
@@ -117,6 +119,8 @@ double addShownEach(Hub &hub, int from, int to)
         hub.w->mmOut().addBatched(entry(i));
         QCoreApplication::processEvents();
     }
+    hub.w->mmOut().showPending();
+    QCoreApplication::processEvents();
     return double(clock.nsecsElapsed()) / 1e3 / double(to - from);
 }
 
@@ -158,6 +162,9 @@ int main(int argc, char *argv[])
         if (i % 100 == 0)
             QCoreApplication::processEvents();
     }
+    // The last window, like the first, starts with nothing waiting to be shown.
+    hub.w->mmOut().showPending();
+    QCoreApplication::processEvents();
     const double last = addShownEach(hub, entries - window, entries);
     const double fillSeconds = double(all.elapsed()) / 1e3;
     QCoreApplication::processEvents();

@@ -3,9 +3,10 @@
 // m_pieces mirrors the widget's paragraphs one to one once the pending lines are shown: piece i is
 // paragraph i. Add only ever appends at the end, so the widget is changed by one insertion at its
 // end (and, when bounded, one removal at its start) and never re-laid out as a whole. In a
-// read-only pane, batched adds wait in m_pending / m_pendingDrop and are made together, one
-// insertion for every line added since the last update: the cost of an update (layout, the scroll
-// to the end, the paint it asks for) is then paid once per update, not once per line.
+// read-only pane, batched adds wait in m_pending / m_pendingDrop and are made together by the next
+// update, in slices of a few lines per turn of the event loop with the widget's painting held
+// until the last slice: the cost of an update (the scroll to the end, the layout of what is seen,
+// the paint) is paid once per update, not once per line, and no slice holds the loop for long.
 #include "platform/memo.h"
 
 #include "platform/sjis.h"
@@ -16,6 +17,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QEvent>
+#include <climits>
 
 namespace {
 
@@ -42,7 +44,7 @@ Memo::Memo(QPlainTextEdit *edit) : QObject(edit), m_edit(edit)
 {
     m_showTimer.setSingleShot(true);
     m_showTimer.setTimerType(Qt::PreciseTimer);
-    connect(&m_showTimer, &QTimer::timeout, this, [this] { showPending(); });
+    connect(&m_showTimer, &QTimer::timeout, this, [this] { showNextSlice(); });
     // A pane that becomes editable shows what waits first, so the user edits the whole text.
     edit->installEventFilter(this);
     connect(edit->document(), &QTextDocument::contentsChange, this, [this](int, int removed, int added) {
@@ -212,40 +214,99 @@ void Memo::scheduleShow()
 {
     if (m_showTimer.isActive())
         return;
-    const qint64 since = m_lastShown.isValid() ? m_lastShown.elapsed() : kShowIntervalMs;
-    m_showTimer.start(int(qBound<qint64>(0, qint64(kShowIntervalMs) - since, qint64(kShowIntervalMs))));
+    const qint64 since = m_lastShown.isValid() ? m_lastShown.elapsed() : m_showIntervalMs;
+    m_showTimer.start(int(qBound<qint64>(0, qint64(m_showIntervalMs) - since, qint64(m_showIntervalMs))));
+}
+
+void Memo::setShowInterval(int msecs)
+{
+    m_showIntervalMs = qMax(0, msecs);
+}
+
+bool Memo::applyPending(int maxLines, qsizetype insertEnd, int &dropBudget)
+{
+    m_updating = true;
+    // Widget and pending lines are one list, the widget's first: the oldest lines the bound has
+    // dropped are taken from the widget while it has any, then from what is pending.
+    const int shown = m_edit->document()->blockCount() - 1;
+    const int drops = qMin(qMin(m_pendingDrop, dropBudget), maxLines);
+    const int fromWidget = qMin(drops, shown);
+    removeFirstBlocks(fromWidget);
+    for (int i = fromWidget; i < drops && m_pendingFrom < m_pending.size(); ++i)
+        m_pendingFrom = m_pending.indexOf(u'\n', m_pendingFrom) + 1;
+    m_pendingDrop -= drops;
+    dropBudget -= drops;
+    // Then up to maxLines of what is pending, at the end.
+    insertEnd = qMin(insertEnd, m_pending.size());
+    qsizetype to = m_pendingFrom;
+    for (int i = 0; i < maxLines && to < insertEnd; ++i)
+        to = m_pending.indexOf(u'\n', to) + 1;
+    if (to > m_pendingFrom) {
+        QTextCursor end = endCursor();
+        end.insertText(QStringView(m_pending).mid(m_pendingFrom, to - m_pendingFrom).toString());
+        m_pendingFrom = to;
+    }
+    m_updating = false;
+    return m_pendingFrom < insertEnd || (dropBudget > 0 && m_pendingDrop > 0);
+}
+
+void Memo::showNextSlice()
+{
+    if (!m_slicing) {
+        // The update shows what waits now; what comes meanwhile waits for the next one. It is
+        // made in slices, a turn of the event loop each, and painted once, at its end.
+        m_slicing = true;
+        m_updateEnd = m_pending.size();
+        m_updateDrops = m_pendingDrop;
+        const qsizetype lines = QStringView(m_pending).mid(m_pendingFrom).count(u'\n');
+        m_sliceLines = int(qMax<qsizetype>(kShowSliceLines, (lines + m_updateDrops) / kMaxSlices));
+        m_edit->setUpdatesEnabled(false);
+    }
+    if (applyPending(m_sliceLines, m_updateEnd, m_updateDrops)) {
+        m_showTimer.start(0);
+        return;
+    }
+    finishUpdate();
 }
 
 void Memo::showPending()
 {
     m_showTimer.stop();
-    if (m_pending.isEmpty() && m_pendingDrop == 0)
+    if (!hasPending() && !m_slicing)
         return;
-    m_updating = true;
-    // The widget's last paragraph is the open empty line; the ones before it are lines shown.
-    const int shown = m_edit->document()->blockCount() - 1;
-    const int fromWidget = qMin(m_pendingDrop, shown);
-    // Lines dropped before they were ever shown: cut from the start of what is pending.
-    qsizetype cut = 0;
-    for (int i = fromWidget; i < m_pendingDrop; ++i)
-        cut = m_pending.indexOf(u'\n', cut) + 1;
-    removeFirstBlocks(fromWidget);
-    QTextCursor end = endCursor();
-    if (cut < m_pending.size())
-        end.insertText(cut ? m_pending.mid(cut) : m_pending);
-    m_edit->setTextCursor(end);
-    m_updating = false;
-    m_pending.clear();
-    m_pendingDrop = 0;
+    int all = INT_MAX;
+    applyPending(INT_MAX, m_pending.size(), all);
+    finishUpdate();
+}
+
+void Memo::finishUpdate()
+{
+    if (m_pendingFrom >= m_pending.size())
+        m_pending.clear();
+    else
+        m_pending.remove(0, m_pendingFrom);
+    m_pendingFrom = 0;
+    m_edit->setTextCursor(endCursor());
+    if (m_slicing) {
+        m_slicing = false;
+        m_edit->setUpdatesEnabled(true);
+    }
     m_lastShown.restart();
     m_edit->ensureCursorVisible();
+    if (hasPending())
+        scheduleShow();
 }
 
 void Memo::clear()
 {
     m_showTimer.stop();
     m_pending.clear();
+    m_pendingFrom = 0;
     m_pendingDrop = 0;
+    if (m_slicing) {
+        m_slicing = false;
+        m_edit->setUpdatesEnabled(true);
+    }
     m_updating = true;
     m_edit->clear();
     m_updating = false;

@@ -10,10 +10,12 @@
 //  - addBatched(text): as Lines.Add, and Count, operator[] and text() include the text at once,
 //    but a read-only pane shows it with its next update: at the next turn of the event loop, or,
 //    when the pane was updated less than kShowIntervalMs ago, that long after the last update.
-//    Every line added in the meantime is shown by that one update, in order, so a log that takes
-//    many lines a second lays out, scrolls and paints once per frame, not once per line. A
-//    Lines.Add (or showPending()) shows what waits first; so does a read-only pane made
-//    editable, before the user can edit it. Lines.Clear drops what waits.
+//    An update shows every line that waited when it began, in order; it is made a few lines per
+//    turn of the event loop (so sockets are served in between) and painted once, at its end; the
+//    caret and view follow the end then. A log that takes thousands of lines a second thus lays
+//    out and paints a few times a second, not once per line, and never holds the event loop for
+//    long. Lines.Add (or showPending()) shows what waits first, at once; so does a read-only pane
+//    made editable, before the user can edit it. Lines.Clear drops what waits.
 //  - Lines.Clear(): the pane becomes empty.
 //  - Lines.Count(): the number of lines, not counting a final empty line (empty pane: 0).
 //  - Lines[i]: the bytes of line i without its CR LF.
@@ -78,10 +80,17 @@ public:
     void addBatched(const QByteArray &text) { add(text, true); }
     // Shows the lines that wait to be shown, now.
     void showPending();
-    bool hasPending() const { return !m_pending.isEmpty() || m_pendingDrop > 0; }
+    bool hasPending() const { return m_pendingFrom < m_pending.size() || m_pendingDrop > 0; }
 
-    // A read-only pane is updated at most once in this time (a display frame).
-    static constexpr int kShowIntervalMs = 16;
+    // A read-only pane is updated at most once in this time.
+    static constexpr int kShowIntervalMs = 250;
+    // An update changes the widget by at most this many lines (dropped and added) per turn of the
+    // event loop, so that sockets are served in between.
+    static constexpr int kShowSliceLines = 16;
+    // ... or more, so that no update takes more than this many slices.
+    static constexpr int kMaxSlices = 128;
+    // Another interval for this pane (tests).
+    void setShowInterval(int msecs);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -98,6 +107,11 @@ private:
     QTextCursor endCursor() const;
     QString shownLines(const QList<QByteArray> &parts) const;
     void scheduleShow();
+    // Drops up to maxLines of the oldest lines (at most dropBudget, which it lowers) and shows up to
+    // maxLines of what waits before insertEnd; true while some of that is left.
+    bool applyPending(int maxLines, qsizetype insertEnd, int &dropBudget);
+    void showNextSlice();
+    void finishUpdate();
 
     QPlainTextEdit *m_edit;
     // The text split at every CR LF: never empty; a text ending in CR LF ends with an empty entry.
@@ -112,7 +126,13 @@ private:
     // and how many of the oldest lines the bound has dropped from the model but not yet from the
     // widget (those shown first, then pending ones).
     QString m_pending;
+    qsizetype m_pendingFrom = 0; // what of m_pending is shown already
     int m_pendingDrop = 0;
+    int m_showIntervalMs = kShowIntervalMs;
+    bool m_slicing = false;     // an update is under way, a slice per turn of the event loop
+    qsizetype m_updateEnd = 0;  // the update shows m_pending up to here
+    int m_updateDrops = 0;      // and drops this many more lines
+    int m_sliceLines = kShowSliceLines;
     QTimer m_showTimer;
     QElapsedTimer m_lastShown;
 };

@@ -21,6 +21,7 @@ private slots:
     void boundDropsOldestWholeLines();
     void batchedAddsShowTogether();
     void madeEditableShowsPendingFirst();
+    void largeUpdateIsMadeInSlices();
     void longLineShownInPartKeptWhole();
 };
 
@@ -178,6 +179,8 @@ void TestMemo::boundDropsOldestWholeLines()
     edit.setReadOnly(batched);
     Memo memo(&edit);
     memo.setLimit(maxLines, maxBytes);
+    // Updates as often as the event loop allows: each still made in slices of a few lines.
+    memo.setShowInterval(0);
     auto line = [&](int i) { return QByteArray::number(i).rightJustified(lineSize, '0'); };
     for (int i = 0; i < 1000; ++i) {
         if (batched)
@@ -271,6 +274,34 @@ void TestMemo::madeEditableShowsPendingFirst()
     memo.Lines.Add("e");
     QCOMPARE(memo.text(), QByteArray("a\r\nb\r\ncd\r\ne"));
     QCOMPARE(shownLines(edit).last(), QStringLiteral("e"));
+}
+
+// An update of far more lines than a slice is made over several turns of the event loop and
+// painted at its end only; a line added meanwhile waits for the next update. All in order.
+void TestMemo::largeUpdateIsMadeInSlices()
+{
+    QPlainTextEdit edit;
+    edit.setReadOnly(true);
+    edit.resize(200, 100);
+    edit.show();
+    Memo memo(&edit);
+    memo.setShowInterval(0);
+    for (int i = 0; i < 1000; ++i)
+        memo.addBatched(QByteArray::number(i));
+    int turns = 0;
+    while (shownLines(edit).isEmpty() && turns < 1000) {
+        QCoreApplication::processEvents();
+        ++turns;
+    }
+    const int partial = int(shownLines(edit).size());
+    QVERIFY2(partial > 0 && partial < 1000, qPrintable(QString::number(partial)));
+    QVERIFY(!edit.updatesEnabled());
+    memo.addBatched("late");
+    QTRY_VERIFY_WITH_TIMEOUT(!memo.hasPending(), 5000);
+    QVERIFY(edit.updatesEnabled());
+    QCOMPARE(shownLines(edit), modelLines(memo));
+    QCOMPARE(shownLines(edit).last(), QStringLiteral("late"));
+    QCOMPARE(memo.Lines.Count(), 1001);
 }
 
 void TestMemo::longLineShownInPartKeptWhole()
