@@ -20,7 +20,9 @@ void TfmMain::ClientSocketConnect(sockets::CustomWinSocket &Socket)
 
 void TfmMain::ClientSocketRead(sockets::CustomWinSocket &Socket)
 {
-    mmOut().Lines.Add(Socket.ReceiveText());
+    // In the log at once; on screen with the pane's next update, together with every other text
+    // read meanwhile, so a busy chat costs the client one layout per update, not one per text.
+    mmOut().addBatched(Socket.ReceiveText());
 }
 
 void TfmMain::ClientSocketDisconnect(sockets::CustomWinSocket &Socket)
