@@ -7,6 +7,7 @@
 #include "helpers/modal.h"
 #include "helpers/peers.h"
 #include "helpers/tempdir.h"
+#include "helpers/widgets.h"
 #include "platform/msgbox.h"
 #include "platform/sessionend.h"
 #include "platform/sjis.h"
@@ -16,13 +17,14 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHostAddress>
-#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
 using peers::kWait;
+using widgets::child;
+using widgets::typeInto;
 
 namespace {
 
@@ -69,19 +71,6 @@ struct Copy {
     }
 };
 
-template <typename T> T *child(QWidget *w, const char *name)
-{
-    return w->findChild<T *>(QString::fromLatin1(name));
-}
-
-void setText(QLineEdit *e, const QString &text)
-{
-    e->setFocus();
-    e->selectAll();
-    e->del();
-    e->insert(text);
-}
-
 // Runs the Connect command through its dialog: the name, the hub box, the address, then 接続 or
 // キャンセル. Boxes that follow (a failed open) are answered by Enter, as many as given; their
 // records go to boxes.
@@ -90,8 +79,8 @@ bool connectVia(Copy &c, const QString &name, bool hub, const QString &address, 
 {
     ModalAnswerer a(kWait);
     a.custom([&](QWidget *d) {
-        setText(child<QLineEdit>(d, "edName"), name);
-        setText(child<QLineEdit>(d, "edIp"), address);
+        typeInto(child<QLineEdit>(d, "edName"), name);
+        typeInto(child<QLineEdit>(d, "edIp"), address);
         if (hub)
             QTest::mouseClick(child<QCheckBox>(d, "cbServer"), Qt::LeftButton);
         child<QPushButton>(d, confirm ? "btOk" : "btCancel")->click();
@@ -111,9 +100,7 @@ void say(Copy &c, const QString &text)
 {
     QPlainTextEdit *in = c.in();
     in->setFocus();
-    QInputMethodEvent commit;
-    commit.setCommitString(text);
-    QCoreApplication::sendEvent(in, &commit);
+    widgets::commitText(in, text);
     QTest::keyClick(in, Qt::Key_Return);
 }
 
@@ -249,7 +236,7 @@ void TestConversation::replayOnJoinSetInOptions()
     ModalAnswerer a;
     a.custom([](QWidget *d) {
         QTest::mouseClick(child<QCheckBox>(d, "cbOldLog"), Qt::LeftButton);
-        setText(child<QLineEdit>(d, "edOldLogNum"), QStringLiteral("3"));
+        typeInto(child<QLineEdit>(d, "edOldLogNum"), QStringLiteral("3"));
         child<QPushButton>(d, "btOk")->click();
     });
     m_hub->w().findChild<QAction *>(QStringLiteral("miFileOption"))->trigger();

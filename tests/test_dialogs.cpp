@@ -8,27 +8,22 @@
 #include "dialogs/option.h"
 #include "helpers/modal.h"
 #include "helpers/tempdir.h"
+#include "helpers/widgets.h"
 #include "platform/sjis.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
-#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
 
-namespace {
+using widgets::child;
+using widgets::typeInto;
 
-template <typename T> T *child(QWidget *w, const char *name)
-{
-    T *c = w->findChild<T *>(QString::fromLatin1(name));
-    if (!c)
-        qFatal("no child %s", name);
-    return c;
-}
+namespace {
 
 QColor baseColour(QLineEdit *e)
 {
@@ -43,25 +38,6 @@ QColor windowColour()
 QColor buttonFace()
 {
     return QApplication::palette().color(QPalette::Active, QPalette::Button);
-}
-
-// Replaces an edit's text by typing, as a user would.
-void type(QLineEdit *e, const QString &text)
-{
-    e->setFocus();
-    e->selectAll();
-    QTest::keyClick(e, Qt::Key_Delete);
-    // keyClicks takes Latin-1 only; other text comes in as an input method commits it.
-    bool latin1 = true;
-    for (QChar c : text)
-        latin1 = latin1 && c.unicode() < 0x80;
-    if (latin1) {
-        QTest::keyClicks(e, text);
-    } else {
-        QInputMethodEvent commit;
-        commit.setCommitString(text);
-        QCoreApplication::sendEvent(e, &commit);
-    }
 }
 
 // The geometry a designed rectangle has once the dialog's layout is scaled.
@@ -84,28 +60,6 @@ QStringList tabChain(QWidget *first, int n)
         } while (!(w->focusPolicy() & Qt::TabFocus) || !w->isEnabled());
     }
     return names;
-}
-
-// Closes or answers a dialog the way a user would: "esc", "enter" (on the focused widget),
-// "close" (the frame's close button) or "button:<text>".
-void act(QWidget *w, const QString &how)
-{
-    QWidget *focus = w->focusWidget() ? w->focusWidget() : w;
-    if (how == QLatin1String("esc"))
-        QTest::keyClick(focus, Qt::Key_Escape);
-    else if (how == QLatin1String("enter"))
-        QTest::keyClick(focus, Qt::Key_Return);
-    else if (how == QLatin1String("close"))
-        w->close();
-    else if (how.startsWith(QLatin1String("button:"))) {
-        for (QPushButton *b : w->findChildren<QPushButton *>()) {
-            if (b->text() == how.mid(7)) {
-                b->click();
-                return;
-            }
-        }
-        qWarning("no button %s", qPrintable(how));
-    }
 }
 
 struct ChatFixture {
@@ -282,10 +236,10 @@ void TestDialogs::connectConfirm()
     bool globalsUntouched = true;
     QString nameAfterRefusal, ipAfterRefusal;
     a.custom([&](QWidget *w) {
-        type(child<QLineEdit>(w, "edIp"), ip);
+        typeInto(child<QLineEdit>(w, "edIp"), ip);
         if (hub)
             QTest::mouseClick(child<QCheckBox>(w, "cbServer"), Qt::LeftButton);
-        type(child<QLineEdit>(w, "edName"), name);
+        typeInto(child<QLineEdit>(w, "edName"), name);
         if (confirmBy == QLatin1String("enter")) {
             QTest::keyClick(child<QLineEdit>(w, "edName"), Qt::Key_Return);
         } else if (confirmBy == QLatin1String("enter-on-box")) {
@@ -307,9 +261,9 @@ void TestDialogs::connectConfirm()
                 finalName = QStringLiteral("花子");
             if (!hub && ip.isEmpty())
                 finalIp = QStringLiteral("10.9.8.7");
-            type(child<QLineEdit>(w, "edName"), finalName);
+            typeInto(child<QLineEdit>(w, "edName"), finalName);
             if (!hub)
-                type(child<QLineEdit>(w, "edIp"), finalIp);
+                typeInto(child<QLineEdit>(w, "edIp"), finalIp);
             child<QPushButton>(w, "btOk")->click();
         });
         // Both fields empty: a second refusal, for the address, may still come.
@@ -352,18 +306,18 @@ void TestDialogs::connectWaysOfClosing()
     TfmConnect d(f.st, m_main.get());
     ModalAnswerer a;
     a.custom([&](QWidget *w) {
-        type(child<QLineEdit>(w, "edName"), QStringLiteral("次郎"));
-        type(child<QLineEdit>(w, "edIp"), QStringLiteral("1.1.1.1"));
+        typeInto(child<QLineEdit>(w, "edName"), QStringLiteral("次郎"));
+        typeInto(child<QLineEdit>(w, "edIp"), QStringLiteral("1.1.1.1"));
         QTest::mouseClick(child<QCheckBox>(w, "cbServer"), Qt::LeftButton);
         child<QLineEdit>(w, "edName")->setFocus();
         if (how == QLatin1String("enter-on-cancel")) {
             child<QPushButton>(w, "btCancel")->setFocus();
-            act(w, QStringLiteral("enter"));
+            ModalAnswerer::perform(w, QStringLiteral("enter"));
         } else if (how == QLatin1String("alt-f4")) {
             // The window manager turns Alt+F4 into a close request.
             w->close();
         } else {
-            act(w, how);
+            ModalAnswerer::perform(w, how);
         }
     });
     d.exec();
@@ -382,8 +336,8 @@ void TestDialogs::connectRefusedThenCancelled()
     TfmConnect d(f.st, m_main.get());
     ModalAnswerer a;
     a.custom([](QWidget *w) {
-        type(child<QLineEdit>(w, "edName"), QString());
-        type(child<QLineEdit>(w, "edIp"), QStringLiteral("1.2.3.4"));
+        typeInto(child<QLineEdit>(w, "edName"), QString());
+        typeInto(child<QLineEdit>(w, "edIp"), QStringLiteral("1.2.3.4"));
         child<QPushButton>(w, "btOk")->click();
     });
     a.answer("enter");
@@ -563,7 +517,7 @@ void TestDialogs::optionLineCount()
     QString textAfterRefusal;
     a.custom([&](QWidget *w) {
         QTest::mouseClick(child<QCheckBox>(w, "cbOldLog"), Qt::LeftButton);
-        type(child<QLineEdit>(w, "edOldLogNum"), text);
+        typeInto(child<QLineEdit>(w, "edOldLogNum"), text);
         QTest::keyClick(child<QLineEdit>(w, "edOldLogNum"), Qt::Key_Return);
     });
     if (want < 0) {
@@ -611,7 +565,7 @@ void TestDialogs::optionBoxSenseAndRefusedDisabledCount()
         QTest::mouseClick(child<QCheckBox>(w, "cbOldLog"), Qt::LeftButton);
         enabledAfterTick = count->isEnabled();
         colourAfterTick = baseColour(count);
-        type(count, QStringLiteral("4"));
+        typeInto(count, QStringLiteral("4"));
         QTest::mouseClick(child<QCheckBox>(w, "cbOldLog"), Qt::LeftButton); // off again: still valid
         child<QPushButton>(w, "btOk")->click();
     });
@@ -641,8 +595,8 @@ void TestDialogs::optionWaysOfClosing()
     ModalAnswerer a;
     a.custom([&](QWidget *w) {
         QTest::mouseClick(child<QCheckBox>(w, "cbOldLog"), Qt::LeftButton);
-        type(child<QLineEdit>(w, "edOldLogNum"), QStringLiteral("7"));
-        act(w, how);
+        typeInto(child<QLineEdit>(w, "edOldLogNum"), QStringLiteral("7"));
+        ModalAnswerer::perform(w, how);
     });
     d.exec();
     QVERIFY(a.waitDone());
@@ -693,7 +647,7 @@ void TestDialogs::aboutBox()
     QString focused;
     a.custom([&](QWidget *w) {
         focused = w->focusWidget() ? w->focusWidget()->objectName() : QString();
-        act(w, how);
+        ModalAnswerer::perform(w, how);
     });
     d.exec();
     QVERIFY(a.waitDone());

@@ -30,15 +30,7 @@ ModalAnswerer &ModalAnswerer::custom(std::function<void(QWidget *)> act)
 
 ModalAnswerer &ModalAnswerer::clickButton(const QString &text)
 {
-    return custom([text](QWidget *w) {
-        for (QAbstractButton *b : w->findChildren<QAbstractButton *>()) {
-            if (b->text() == text) {
-                b->click();
-                return;
-            }
-        }
-        qWarning("ModalAnswerer: no button %s", qPrintable(text));
-    });
+    return answer(QStringLiteral("button:") + text);
 }
 
 ModalAnswerer &ModalAnswerer::pressKey(int key, Qt::KeyboardModifiers mods)
@@ -51,22 +43,37 @@ ModalAnswerer &ModalAnswerer::pressKey(int key, Qt::KeyboardModifiers mods)
 
 ModalAnswerer &ModalAnswerer::closeByFrame()
 {
-    return custom([](QWidget *w) { w->close(); });
+    return answer(QStringLiteral("close"));
 }
 
 ModalAnswerer &ModalAnswerer::answer(const QString &how)
 {
-    if (how == QLatin1String("enter"))
-        return pressKey(Qt::Key_Return);
-    if (how == QLatin1String("esc"))
-        return pressKey(Qt::Key_Escape);
-    if (how == QLatin1String("close"))
-        return closeByFrame();
-    if (how.startsWith(QLatin1String("button:")))
-        return clickButton(how.mid(7));
-    if (how.startsWith(QLatin1String("key:")) && how.size() == 5)
-        return pressKey(QKeySequence(how.mid(4))[0].key());
-    qFatal("ModalAnswerer: unknown answer %s", qPrintable(how));
+    return custom([how](QWidget *w) { perform(w, how); });
+}
+
+void ModalAnswerer::perform(QWidget *w, const QString &how)
+{
+    QWidget *focus = w->focusWidget() ? w->focusWidget() : w;
+    if (how == QLatin1String("enter")) {
+        QTest::keyClick(focus, Qt::Key_Return);
+    } else if (how == QLatin1String("esc")) {
+        QTest::keyClick(focus, Qt::Key_Escape);
+    } else if (how == QLatin1String("close")) {
+        w->close();
+    } else if (how.startsWith(QLatin1String("button:"))) {
+        const QString text = how.mid(7);
+        for (QAbstractButton *b : w->findChildren<QAbstractButton *>()) {
+            if (b->text() == text) {
+                b->click();
+                return;
+            }
+        }
+        qWarning("ModalAnswerer: no button %s", qPrintable(text));
+    } else if (how.startsWith(QLatin1String("key:")) && how.size() == 5) {
+        QTest::keyClick(focus, QKeySequence(how.mid(4))[0].key());
+    } else {
+        qFatal("ModalAnswerer: unknown answer %s", qPrintable(how));
+    }
 }
 
 void ModalAnswerer::poll()

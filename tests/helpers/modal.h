@@ -38,6 +38,9 @@ public:
     // An answer by name, for data tables: "enter", "esc", "close" (the frame's close button),
     // "button:<text>" or "key:<letter>".
     ModalAnswerer &answer(const QString &how);
+    // Does to w at once what answer(how) would do to the next modal widget, for a test that has
+    // more to do on the same widget first.
+    static void perform(QWidget *w, const QString &how);
 
     const QList<ModalRecord> &records() const { return m_records; }
     const ModalRecord &record(int i) const { return m_records.at(i); }
