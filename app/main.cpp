@@ -92,7 +92,7 @@ void TfmMain::FormCreate()
         loadError = e.message();
     }
 
-    setOuterBounds(QRect(p.Left, p.Top, p.Width, p.Height));
+    setOuterBounds(storedBounds(p.Left, p.Top, p.Width, p.Height));
     ui->miFileTopMost->setChecked(p.TopMost);
     state.gUserName = p.Name;
     state.gPort = p.Port;
@@ -223,6 +223,16 @@ void TfmMain::FormDestroy()
     p.Name = state.gUserName;
     p.Save();
     state.gProFile.reset();
+}
+
+// The window's bounds from stored values. Every position and size a screen can have is taken as it
+// is; beyond what a window can be at all (a size past QWIDGETSIZE_MAX, a position further out than
+// that), a value is clamped, so that no edge computed from them overflows.
+QRect TfmMain::storedBounds(qint32 left, qint32 top, qint32 width, qint32 height)
+{
+    const auto position = [](qint32 v) { return qBound(-QWIDGETSIZE_MAX, v, QWIDGETSIZE_MAX); };
+    const auto size = [](qint32 v) { return qBound(0, v, QWIDGETSIZE_MAX); };
+    return QRect(position(left), position(top), size(width), size(height));
 }
 
 // Stored bounds are the outer frame. The frame's size is known only once the window manager has

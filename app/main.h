@@ -53,6 +53,10 @@ public:
 
     ChatState state;
 
+    // The window's outer bounds for stored Left, Top, Width and Height: as stored, except that a
+    // value beyond what any window can have is clamped, so no edge computed from them overflows.
+    static QRect storedBounds(qint32 left, qint32 top, qint32 width, qint32 height);
+
     // The hub's listening component and the client's connection component, one each for the
     // window's whole life, reused for every role.
     sockets::ServerSocket ServerSocket;

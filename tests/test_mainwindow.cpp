@@ -63,6 +63,8 @@ private slots:
     void startWithoutSettings();
     void menu();
     void storedSettingsApplied();
+    void extremeStoredBounds_data();
+    void extremeStoredBounds();
     void endBoundsByWindowState_data();
     void endBoundsByWindowState();
     void quitQuestion_data();
@@ -163,6 +165,38 @@ void TestMainWindow::storedSettingsApplied()
     QVERIFY2(ini.startsWith("[kelmora]\r\nLeft=-3000\r\nTop=5000\r\nWidth=640\r\nHeight=480\r\nTopMost=1\r\n"), ini);
     QVERIFY(ini.contains("\r\nName=hanako\r\n"));
     QVERIFY(ini.contains("\r\nPort=2000\r\n"));
+}
+
+// Bounds no window can have are clamped to what one can, and the run goes on: edges computed from
+// the raw values would overflow.
+void TestMainWindow::extremeStoredBounds_data()
+{
+    QTest::addColumn<QByteArray>("bounds");
+    QTest::addColumn<QPoint>("expected");
+    QTest::newRow("largest") << QByteArray("Left=2147483647\r\nTop=2147483647\r\nWidth=500\r\nHeight=350")
+                             << QPoint(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    QTest::newRow("smallest") << QByteArray("Left=-2147483648\r\nTop=-2147483648\r\nWidth=-2147483648\r\nHeight=-2147483648")
+                              << QPoint(-QWIDGETSIZE_MAX, -QWIDGETSIZE_MAX);
+    QTest::newRow("far but possible") << QByteArray("Left=-16000000\r\nTop=16000000\r\nWidth=3000\r\nHeight=2000")
+                                      << QPoint(-16000000, 16000000);
+}
+
+void TestMainWindow::extremeStoredBounds()
+{
+    QFETCH(QByteArray, bounds);
+    QFETCH(QPoint, expected);
+    // Sizes past what a widget can have are clamped too (not shown: such a window's first paint
+    // would ask for an image of that size).
+    QCOMPARE(TfmMain::storedBounds(0, 0, INT_MAX, INT_MIN), QRect(0, 0, QWIDGETSIZE_MAX, 0));
+    TempExe t;
+    t.writeIni("[kelmora]\r\n" + bounds + "\r\nName=taro\r\n");
+    TfmMain w(t.exe);
+    w.start();
+    QCOMPARE(w.frameGeometry().topLeft(), expected);
+    w.finish();
+    const QByteArray ini = t.readIni();
+    QVERIFY2(ini.contains(QStringLiteral("Left=%1\r\nTop=%2\r\n").arg(expected.x()).arg(expected.y()).toLatin1()), ini);
+    QVERIFY(ini.contains("\r\nName=taro\r\n"));
 }
 
 void TestMainWindow::endBoundsByWindowState_data()
