@@ -96,8 +96,11 @@ bool TfmMain::paneKeyEvent(QObject *pane, QEvent *e)
         if (key == kVkReturn) {
             // The pane's own line break, whatever the modifiers (a plain text pane would insert a
             // soft break for Shift+Enter and nothing for Ctrl+Enter).
-            if (!ui->mmIn->isReadOnly())
+            if (!ui->mmIn->isReadOnly()) {
                 ui->mmIn->textCursor().insertBlock();
+                // The pane is one line high: show the caret's new line, as typing would.
+                ui->mmIn->ensureCursorVisible();
+            }
             return true;
         }
         return false;

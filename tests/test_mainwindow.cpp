@@ -388,17 +388,23 @@ void TestMainWindow::enterSends()
     QCOMPARE(w.mmIn().text(), QByteArray("\r\n"));
 }
 
-// After a send the pane holds one line break with the caret on the second line; the next line is
-// typed there and reaches the handler after that break.
+// After a send the pane holds one line break with the caret on the second line, in view (the pane
+// is one line high); the next line is typed there and reaches the handler after that break.
 void TestMainWindow::enterLeavesOneLineBreak()
 {
     TempExe t;
     TfmMain w(t.exe);
     QPlainTextEdit *in = startAsHubNotListening(w);
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
     in->setFocus();
     QTest::keyClicks(in, "first");
     QTest::keyClick(in, Qt::Key_Return);
     QCOMPARE(in->textCursor().position(), 1);
+    QVERIFY2(in->viewport()->rect().contains(in->cursorRect()),
+             qPrintable(QStringLiteral("caret at y %1..%2, pane shows 0..%3")
+                            .arg(in->cursorRect().top())
+                            .arg(in->cursorRect().bottom())
+                            .arg(in->viewport()->height() - 1)));
     QTest::keyClicks(in, "second");
     QTest::keyClick(in, Qt::Key_Return);
     // Enter on the leftover line break alone sends an empty line.
