@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,12 +47,21 @@ qsizetype charWidth(Bytes text, qsizetype i)
 }
 
 // Position of the first single-byte character c, skipping double-byte characters whose trail
-// byte happens to have the same value; -1 when there is none.
+// byte happens to have the same value; -1 when there is none. The byte is looked for first and the
+// characters walked only up to it, so a long line without c costs one memchr.
 qsizetype findChar(Bytes text, char c)
 {
-    for (qsizetype i = 0; i < text.size(); i += charWidth(text, i)) {
-        if (text[i] == c)
-            return i;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const void *hit = std::memchr(text.data() + i, c, size_t(text.size() - i));
+        if (!hit)
+            return -1;
+        const qsizetype at = static_cast<const char *>(hit) - text.data();
+        while (i < at)
+            i += charWidth(text, i);
+        if (i == at)
+            return at;
+        // The byte was the trail byte of the character before it; look again after that character.
     }
     return -1;
 }
@@ -137,9 +147,7 @@ public:
         if (pos_ >= data_.size())
             return false;
         line.start = pos_;
-        qsizetype i = pos_;
-        while (i < data_.size() && !isLineEnd(data_[i]))
-            ++i;
+        qsizetype i = std::min(nextOf('\r', nextCr_), nextOf('\n', nextLf_));
         line.contentEnd = i;
         if (i < data_.size())
             i += (data_[i] == '\r' && i + 1 < data_.size() && data_[i + 1] == '\n') ? 2 : 1;
@@ -148,8 +156,22 @@ public:
     }
 
 private:
+    // Where the next c at or after the current position is (the end of the data when there is
+    // none). Each one found is kept until the scan has passed it, so no byte is searched twice
+    // however the two kinds of line end are mixed.
+    qsizetype nextOf(char c, qsizetype &found) const
+    {
+        if (found < pos_) {
+            const void *hit = std::memchr(data_.data() + pos_, c, size_t(data_.size() - pos_));
+            found = hit ? static_cast<const char *>(hit) - data_.data() : data_.size();
+        }
+        return found;
+    }
+
     Bytes data_;
     qsizetype pos_ = 0;
+    qsizetype nextCr_ = -1;
+    qsizetype nextLf_ = -1;
 };
 
 struct ParsedLine {
@@ -159,8 +181,9 @@ struct ParsedLine {
 };
 
 // A line starting with "[" is a section line only when it has its "]"; without one it is neither a
-// section nor a key, and the section before it goes on.
-ParsedLine parseLine(Bytes data, const Line &line)
+// section nor a key, and the section before it goes on. Without keys, a key line is taken as Other,
+// for the lines outside the wanted section, where only section lines matter.
+ParsedLine parseLine(Bytes data, const Line &line, bool keys)
 {
     ParsedLine parsed;
     qsizetype begin = line.start;
@@ -177,6 +200,8 @@ ParsedLine parseLine(Bytes data, const Line &line)
         }
         return parsed;
     }
+    if (!keys)
+        return parsed;
     const qsizetype equals = findChar(content, '=');
     if (equals < 0)
         return parsed;
@@ -205,7 +230,7 @@ Lookup lookup(Bytes data, Bytes section, Bytes key)
     Line line;
     bool inSection = false;
     while (scanner.next(line)) {
-        const ParsedLine parsed = parseLine(data, line);
+        const ParsedLine parsed = parseLine(data, line, inSection);
         if (parsed.kind == ParsedLine::Section) {
             if (inSection)
                 break; // only the first matching section counts
@@ -246,11 +271,13 @@ bool writable(Bytes section, Bytes key, Bytes value)
     return key.isEmpty() || (key[0] != ';' && key[0] != '[');
 }
 
-QByteArray updated(const QByteArray &data, Bytes section, Bytes key, Bytes value)
+// Takes the file's bytes by value, so the caller can hand them over and a large file is not held
+// twice.
+QByteArray updated(QByteArray data, Bytes section, Bytes key, Bytes value)
 {
     static constexpr Bytes crlf("\r\n");
     const Lookup found = lookup(data, section, key);
-    QByteArray result = data;
+    QByteArray result = std::move(data);
     if (found.keyFound) {
         result.replace(found.valueStart, found.keyLine.contentEnd - found.valueStart, value.toByteArray());
     } else if (found.sectionFound) {
@@ -316,13 +343,15 @@ private:
 enum class ReadResult { Ok, Missing, Failed };
 
 // Reads a regular file whole. Anything else (a folder, a pipe, a device) is a failure, so a read
-// never blocks on a pipe and a write never replaces what is not a settings file.
+// never blocks on a pipe and a write never replaces what is not a settings file. So is a file past
+// kMaxFileBytes, however it got there: its size is checked before any memory is taken for it, and
+// again as it is read, since it may grow meanwhile or not know its size.
 ReadResult readFile(const QByteArray &path, QByteArray &data, struct stat &info)
 {
     Fd fd(retryOnEintr([&] { return ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
     if (!fd.valid())
         return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxFileBytes)
         return ReadResult::Failed;
     data.clear();
     if (info.st_size > 0)
@@ -332,7 +361,7 @@ ReadResult readFile(const QByteArray &path, QByteArray &data, struct stat &info)
         const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0)
+        if (got < 0 || data.size() + got > kMaxFileBytes)
             return ReadResult::Failed;
         if (got == 0)
             return ReadResult::Ok;
@@ -459,7 +488,11 @@ bool writeString(const QByteArray &section, const QByteArray &key, const QByteAr
     if (exists && ::access(target.constData(), W_OK) != 0)
         return false;
 
-    return replaceFile(target, updated(data, sectionName, keyName, value), exists ? &info : nullptr);
+    // A file past the limit would not be read again, so it is not made.
+    const QByteArray result = updated(std::move(data), sectionName, keyName, value);
+    if (result.size() > kMaxFileBytes)
+        return false;
+    return replaceFile(target, result, exists ? &info : nullptr);
 }
 
 } // namespace privateprofile

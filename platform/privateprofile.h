@@ -17,7 +17,7 @@
 //  - the result is at most 2047 bytes (longer values are cut, after the quotes are removed, never
 //    inside a double-byte character); a missing file, section or key gives the default, with its
 //    trailing spaces removed and cut likewise; a path that is not a readable regular file (a
-//    folder, a pipe) counts as missing.
+//    folder, a pipe), and a file larger than kMaxFileBytes, count as missing.
 //
 // Writing (writeString):
 //  - the value of the first matching key is replaced in place: the line keeps everything up to the
@@ -30,8 +30,8 @@
 //    the file's permission bits; a symbolic link is followed and its target replaced, so the link
 //    stays a link; nothing is held open between calls;
 //  - false, and the file unchanged, when the write cannot be made: the file is not writable by this
-//    user, the folder is not, the path names a folder, the file cannot be read, or any step of the
-//    replacement fails;
+//    user, the folder is not, the path names a folder, the file cannot be read, the file is larger
+//    than kMaxFileBytes or would become so, or any step of the replacement fails;
 //  - false, and nothing written, when a name or the value would add lines or be read as another
 //    kind of line or name: a CR or LF in the section, key or value, a "]" in the section, a "=" in
 //    the key, or a key starting with ";" or "[" (names are taken without the spaces around them).
@@ -43,6 +43,9 @@
 namespace privateprofile {
 
 constexpr int kMaxValueBytes = 2047;
+// Settings files are a few KiB; one larger than this is not taken in, so a hostile file cannot make
+// every read and write of a key take the time and memory of a huge file.
+constexpr qint64 kMaxFileBytes = qint64(32) << 20;
 
 QByteArray getString(const QByteArray &section, const QByteArray &key, const QByteArray &defaultValue,
                      const QString &fileName);

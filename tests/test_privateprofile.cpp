@@ -54,6 +54,8 @@ private slots:
     void refusesWithoutWriteAccess();
 
     void largeHostileFile();
+    void sizeLimit_data();
+    void sizeLimit();
 
 private:
     QString path(const QString &name) const { return dir_->filePath(name); }
@@ -539,6 +541,40 @@ void TestPrivateProfile::largeHostileFile()
     QCOMPARE(getString("u", "k", "d", path("pp.ini")), QByteArray("d"));
     QVERIFY(writeString("t", "j", "new", path("pp.ini")));
     QVERIFY(contents("pp.ini") == bytes + "\r\nj=new\r\n");
+}
+
+void TestPrivateProfile::sizeLimit_data()
+{
+    QTest::addColumn<qint64>("size"); // "[s]\r\nk=v\r\n" and then NUL bytes, sparse
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("read");
+    QTest::addColumn<bool>("written");
+    QTest::newRow("at the limit, rewritten at its size") << kMaxFileBytes << QByteArray("w") << true << true;
+    QTest::newRow("at the limit, a write that would pass it") << kMaxFileBytes << QByteArray("vw") << true << false;
+    QTest::newRow("one byte over") << kMaxFileBytes + 1 << QByteArray("w") << false << false;
+    QTest::newRow("a terabyte") << (qint64(1) << 40) << QByteArray("w") << false << false;
+}
+
+// A file past the limit is neither read nor written: no read takes its time or memory (a terabyte
+// would not even fit), no write makes one, and nothing of it is lost.
+void TestPrivateProfile::sizeLimit()
+{
+    QFETCH(qint64, size);
+    QFETCH(QByteArray, value);
+    QFETCH(bool, read);
+    QFETCH(bool, written);
+    const QByteArray head("[s]\r\nk=v\r\n");
+    put("pp.ini", head);
+    QFile file(path("pp.ini"));
+    if (!file.resize(size))
+        QSKIP("this file system does not take a file of that size");
+
+    QCOMPARE(getString("s", "k", "d", path("pp.ini")), read ? QByteArray("v") : QByteArray("d"));
+    QCOMPARE(writeString("s", "k", value, path("pp.ini")), written);
+    QCOMPARE(QFileInfo(path("pp.ini")).size(), size);
+    QCOMPARE(listing(), QStringList{"pp.ini"});
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.read(head.size()), written ? "[s]\r\nk=" + value + "\r\n" : head);
 }
 
 QTEST_GUILESS_MAIN(TestPrivateProfile)
