@@ -342,13 +342,15 @@ private:
 
 enum class ReadResult { Ok, Missing, Failed };
 
-// Reads a regular file whole. Anything else (a folder, a pipe, a device) is a failure, so a read
-// never blocks on a pipe and a write never replaces what is not a settings file. So is a file past
-// kMaxFileBytes, however it got there: its size is checked before any memory is taken for it, and
-// again as it is read, since it may grow meanwhile or not know its size.
+// Reads a regular file whole. Anything else (a folder, a pipe, a device, a symbolic link put in the
+// path's place since it was resolved) is a failure, so a read never blocks on a pipe and a write
+// never replaces what is not a settings file. So is a file past kMaxFileBytes, however it got there:
+// its size is checked before any memory is taken for it, and again as it is read, since it may grow
+// meanwhile or not know its size.
 ReadResult readFile(const QByteArray &path, QByteArray &data, struct stat &info)
 {
-    Fd fd(retryOnEintr([&] { return ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
+    Fd fd(retryOnEintr(
+        [&] { return ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW); }));
     if (!fd.valid())
         return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxFileBytes)
@@ -377,17 +379,23 @@ QByteArray folderOf(const QByteArray &path)
     return slash == 0 ? QByteArrayLiteral("/") : path.first(slash);
 }
 
-// Follows symbolic links on the last component to the file that is really written, which need not
-// exist yet (a dangling link gets its target created). Links in the folders on the way are left to
-// the kernel, which follows them anyway.
+// Follows symbolic links on the last component to the file that is really read or written, which
+// need not exist yet (a dangling link gets its target created). Only a link owned by this user or by
+// root is followed, as the kernel's protected-symlinks rule has it for shared folders: anyone who
+// may write the folder could have planted the link, and it could point at any file of this user's,
+// which a write would then replace. Links in the folders on the way are left to the kernel, which
+// follows them anyway.
 bool resolveLinks(QByteArray &path)
 {
+    const uid_t self = ::geteuid();
     for (int hops = 0; hops < 40; ++hops) {
         struct stat info;
         if (::lstat(path.constData(), &info) != 0)
             return errno == ENOENT;
         if (!S_ISLNK(info.st_mode))
             return true;
+        if (info.st_uid != self && info.st_uid != 0)
+            return false;
         QByteArray target(qsizetype(PATH_MAX), Qt::Uninitialized);
         const ssize_t length = ::readlink(path.constData(), target.data(), size_t(target.size()));
         if (length <= 0 || length >= target.size())
@@ -452,9 +460,10 @@ bool replaceFile(const QByteArray &target, Bytes data, const struct stat *existi
 QByteArray getString(const QByteArray &section, const QByteArray &key, const QByteArray &defaultValue,
                      const QString &fileName)
 {
+    QByteArray path = QFile::encodeName(fileName);
     QByteArray data;
     struct stat info;
-    if (readFile(QFile::encodeName(fileName), data, info) == ReadResult::Ok) {
+    if (!path.isEmpty() && resolveLinks(path) && readFile(path, data, info) == ReadResult::Ok) {
         const Lookup found = lookup(data, trimmedSpaces(section), trimmedSpaces(key));
         if (found.keyFound)
             return fileValue(data, found);

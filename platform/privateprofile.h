@@ -19,6 +19,11 @@
 //    trailing spaces removed and cut likewise; a path that is not a readable regular file (a
 //    folder, a pipe), and a file larger than kMaxFileBytes, count as missing.
 //
+// Symbolic links (both ways): a link on the last component of the path is followed only when it is
+// owned by this user (the effective user) or by root, each link of a chain alike; a link owned by
+// anyone else counts as a missing file for reading and makes a write fail. Links in the folders on
+// the way are followed as the kernel follows them.
+//
 // Writing (writeString):
 //  - the value of the first matching key is replaced in place: the line keeps everything up to the
 //    start of its value (blanks, the file's spelling of the key, "=") and its line end;
@@ -27,11 +32,12 @@
 //    file is not empty and does not end with CR LF; new lines end with CR LF; a new file is created;
 //  - the value is written exactly as given; every byte the write does not change stays as it was;
 //  - the file is replaced atomically (a temporary file in the same folder, then rename), keeping
-//    the file's permission bits; a symbolic link is followed and its target replaced, so the link
-//    stays a link; nothing is held open between calls;
+//    the file's permission bits; a symbolic link (see above) is followed and its target replaced, so
+//    the link stays a link; nothing is held open between calls;
 //  - false, and the file unchanged, when the write cannot be made: the file is not writable by this
-//    user, the folder is not, the path names a folder, the file cannot be read, the file is larger
-//    than kMaxFileBytes or would become so, or any step of the replacement fails;
+//    user, the folder is not, the path names a folder, the file cannot be read, a link on the path
+//    is not followed (see above), the file is larger than kMaxFileBytes or would become so, or any
+//    step of the replacement fails;
 //  - false, and nothing written, when a name or the value would add lines or be read as another
 //    kind of line or name: a CR or LF in the section, key or value, a "]" in the section, a "=" in
 //    the key, or a key starting with ";" or "[" (names are taken without the spaces around them).

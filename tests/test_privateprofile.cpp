@@ -52,6 +52,8 @@ private slots:
     void refusesWhereNoFileCanBe_data();
     void refusesWhereNoFileCanBe();
     void refusesWithoutWriteAccess();
+    void foreignSymlinkNotFollowed_data();
+    void foreignSymlinkNotFollowed();
 
     void largeHostileFile();
     void sizeLimit_data();
@@ -522,6 +524,40 @@ void TestPrivateProfile::refusesWithoutWriteAccess()
     QVERIFY(!written);
     QCOMPARE(contents("pp.ini"), before);
     QCOMPARE(listing(), QStringList{"pp.ini"});
+}
+
+void TestPrivateProfile::foreignSymlinkNotFollowed_data()
+{
+    QTest::addColumn<QStringList>("links"); // "name>target", the first one is the path used
+    QTest::addColumn<QString>("foreign");   // the link given to another owner
+    QTest::newRow("link of another user") << QStringList{"link.ini>real.ini"} << "link.ini";
+    QTest::newRow("another user's link further down a chain")
+        << QStringList{"link.ini>hop.ini", "hop.ini>real.ini"} << "hop.ini";
+}
+
+// A link planted by someone else, in a folder they may write, must not turn a write of this user's
+// settings into a rewrite of another of this user's files; reading through it gives the defaults.
+void TestPrivateProfile::foreignSymlinkNotFollowed()
+{
+    QFETCH(QStringList, links);
+    QFETCH(QString, foreign);
+    if (::geteuid() != 0)
+        QSKIP("only root can give a link another owner");
+    const QByteArray before("[s]\r\nk=1\r\n");
+    put("real.ini", before);
+    for (const QString &link : links) {
+        const QByteArray target = QFile::encodeName(link.section('>', 1));
+        QCOMPARE(::symlink(target.constData(), QFile::encodeName(path(link.section('>', 0, 0))).constData()), 0);
+    }
+    QCOMPARE(::lchown(QFile::encodeName(path(foreign)).constData(), 65534, 65534), 0);
+    const QStringList entries = listing();
+    const QString first = links.first().section('>', 0, 0);
+
+    QCOMPARE(getString("s", "k", "d", path(first)), QByteArray("d"));
+    QVERIFY(!writeString("s", "k", "2", path(first)));
+    QCOMPARE(contents("real.ini"), before);
+    QCOMPARE(listing(), entries);
+    QVERIFY(QFileInfo(path(foreign)).isSymLink());
 }
 
 // A long line of lead bytes, a long unterminated section line, a huge value and a million short
