@@ -6,7 +6,23 @@
 #include "platform/privateprofile.h"
 #include "platform/sjis.h"
 
+#include <QDir>
+#include <QFile>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
 namespace {
+
+// The folder in the configuration folder that holds the settings of an installed copy, whatever the
+// executable's name.
+QString programFolderIn(const QString &configHome)
+{
+    return configHome + QStringLiteral("/kelmora");
+}
 
 // The base name and the folder of an executable path.
 struct ExeName {
@@ -27,12 +43,71 @@ ExeName splitExecutable(const QString &path)
     return {folder, file};
 }
 
+bool isAbsolute(const QString &path)
+{
+    return path.startsWith(u'/');
+}
+
+// The home folder of the account the program runs as, from the user database.
+QString accountHome()
+{
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size_t(size > 0 ? size : 16384));
+    passwd entry{};
+    passwd *found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+        return {};
+    return QFile::decodeName(found->pw_dir);
+}
+
+// True when the folder's entries can be created and removed by this user.
+bool folderWritable(const QString &folder)
+{
+    const QByteArray path = QFile::encodeName(folder.isEmpty() ? QStringLiteral(".") : folder);
+    return ::faccessat(AT_FDCWD, path.constData(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+bool entryExists(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+// Creates folder and the folders above it that are missing, each with mode 0700 (the umask may take
+// more away); folders that exist are left as they are. Errors are left to the write that follows,
+// which then fails and names the file.
+void makeFolders(const QString &folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    for (qsizetype end = 1; end <= path.size(); ++end) {
+        if (end == path.size() || path[end] == '/')
+            ::mkdir(path.first(end).constData(), 0700);
+    }
+}
+
 } // namespace
 
-TProFile::TProFile(QString executablePath)
-    : FontName(defaultFontName()), m_executablePath(std::move(executablePath)),
+TProFile::TProFile(QString executablePath, QString configHome)
+    : FontName(defaultFontName()), m_executablePath(std::move(executablePath)), m_configHome(std::move(configHome)),
       m_decimalSeparator(numtext::systemDecimalSeparator())
 {
+}
+
+QString TProFile::configHomeFor(const QString &xdgConfigHome, const QString &home)
+{
+    if (isAbsolute(xdgConfigHome))
+        return QDir::cleanPath(xdgConfigHome);
+    if (isAbsolute(home))
+        return QDir::cleanPath(home + QStringLiteral("/.config"));
+    return {};
+}
+
+QString TProFile::userConfigHome()
+{
+    QString home = qEnvironmentVariable("HOME");
+    if (!isAbsolute(home))
+        home = accountHome();
+    return configHomeFor(qEnvironmentVariable("XDG_CONFIG_HOME"), home);
 }
 
 QByteArray TProFile::defaultFontName()
@@ -56,7 +131,13 @@ QString TProFile::sectionFor(const QString &executablePath)
 
 QString TProFile::fileName() const
 {
-    return settingsFileFor(m_executablePath);
+    if (m_fileName.isEmpty()) {
+        const QString beside = settingsFileFor(m_executablePath);
+        const ExeName n = splitExecutable(m_executablePath);
+        m_inConfigHome = !m_configHome.isEmpty() && !entryExists(beside) && !folderWritable(n.folder);
+        m_fileName = m_inConfigHome ? programFolderIn(m_configHome) + u'/' + n.base + QStringLiteral(".ini") : beside;
+    }
+    return m_fileName;
 }
 
 QByteArray TProFile::section() const
@@ -111,6 +192,8 @@ void TProFile::Save() const
 {
     const QString file = fileName();
     const QByteArray sec = section();
+    if (m_inConfigHome)
+        makeFolders(programFolderIn(m_configHome));
     auto write = [&](const char *key, const QByteArray &value) {
         if (!privateprofile::writeString(sec, key, value, file))
             throw AppError(QStringLiteral("%1 に書き込めません").arg(file));

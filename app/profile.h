@@ -1,8 +1,15 @@
 // The settings profile: the program's persistent settings in memory, and their settings file.
 //
-// The file lies beside the executable and is named after it: the executable's folder, "/", its file
-// name without the extension (the part from the last "."), ".ini"; the one section is that base
-// name. Load reads the 15 keys once at start, Save writes them once at the end, one key at a time
+// The file is named after the executable: its file name without the extension (the part from the
+// last "."), ".ini"; the one section is that base name. It lies beside the executable when a file
+// of that name is there already (whatever it is) or the executable's folder is writable by this
+// user: a copy run from a folder of its own keeps its settings with it. Otherwise, as for an
+// installed copy in a folder its users cannot write, it lies in the folder "kelmora" of the user's
+// configuration folder ($XDG_CONFIG_HOME, or ~/.config when that is unset, empty or not absolute),
+// which Save creates when it is missing, each new folder with mode 0700. The choice is made once,
+// when fileName(), Load or Save is first used; the constructor touches no file.
+//
+// Load reads the 15 keys once at start, Save writes them once at the end, one key at a time
 // through the private-profile functions, so other sections, keys and comments in the file survive.
 //
 // Load never stops early: every key is read. A "Splitter" value that is not a number leaves the
@@ -17,14 +24,17 @@
 
 class TProFile {
 public:
-    // executablePath: the program's full path; the settings file is derived from it.
-    explicit TProFile(QString executablePath = QCoreApplication::applicationFilePath());
+    // executablePath: the program's full path; the settings file is derived from it. configHome: the
+    // user's configuration folder, for when the executable's folder cannot take the file (none: the
+    // file is beside the executable whatever happens).
+    explicit TProFile(QString executablePath = QCoreApplication::applicationFilePath(),
+                      QString configHome = userConfigHome());
 
     void Load();
     void Save() const;
 
-    QString fileName() const;      // full path of the settings file
-    QByteArray section() const;    // the section's name, in code page 932
+    QString fileName() const;   // full path of the settings file, chosen at its first use
+    QByteArray section() const; // the section's name, in code page 932
     const QString &executablePath() const { return m_executablePath; }
 
     // The decimal separator for Splitter; the locale's by default.
@@ -49,11 +59,20 @@ public:
     // The default font name, "ＭＳ Ｐゴシック" in code page 932.
     static QByteArray defaultFontName();
 
-    // File name and section for an executable path (exposed for tests).
+    // File name beside the executable, and section, for an executable path (exposed for tests).
     static QString settingsFileFor(const QString &executablePath);
     static QString sectionFor(const QString &executablePath);
 
+    // The user's configuration folder from the environment: configHomeFor($XDG_CONFIG_HOME, $HOME),
+    // with the home folder of the user's account when HOME is unset, empty or not absolute.
+    static QString userConfigHome();
+    // xdgConfigHome when it is an absolute path, else home's ".config", else none (empty).
+    static QString configHomeFor(const QString &xdgConfigHome, const QString &home);
+
 private:
     QString m_executablePath;
+    QString m_configHome;
     char m_decimalSeparator;
+    mutable QString m_fileName; // empty until chosen
+    mutable bool m_inConfigHome = false;
 };

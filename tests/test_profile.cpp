@@ -4,7 +4,13 @@
 #include "platform/dispatch.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTest>
+
+#include <optional>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,6 +35,27 @@ QString loadError(TProFile &p)
     return {};
 }
 
+int modeOf(const QString &path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+// Takes write access to a folder away for as long as it lives (root keeps it regardless).
+struct ReadOnlyFolder {
+    QString path;
+    explicit ReadOnlyFolder(QString folder) : path(std::move(folder))
+    {
+        ::chmod(QFile::encodeName(path).constData(), 0555);
+    }
+    ~ReadOnlyFolder() { ::chmod(QFile::encodeName(path).constData(), 0700); }
+};
+
+bool isRoot()
+{
+    return ::geteuid() == 0;
+}
+
 } // namespace
 
 class TestProfile : public QObject {
@@ -45,6 +72,15 @@ private slots:
     void longNameCut();
     void storedFileSurvives();
     void saveFailureNamesTheFile();
+
+    void configHomeFor_data();
+    void configHomeFor();
+    void configHomeFromEnvironment();
+    void settingsPlace_data();
+    void settingsPlace();
+    void configFolderMadeOnSave_data();
+    void configFolderMadeOnSave();
+    void configFolderFailureNamesTheFile();
 };
 
 void TestProfile::fileAndSection_data()
@@ -226,6 +262,164 @@ void TestProfile::saveFailureNamesTheFile()
         QCOMPARE(e.message(), QStringLiteral("%1 に書き込めません").arg(t.ini()));
     }
     QVERIFY(QFileInfo(t.ini()).isDir());
+}
+
+// ---- where the settings file lies ----------------------------------------------------------------
+
+void TestProfile::configHomeFor_data()
+{
+    QTest::addColumn<QString>("xdg");
+    QTest::addColumn<QString>("home");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("XDG_CONFIG_HOME absolute") << "/srv/cfg/" << "/home/taro" << "/srv/cfg";
+    QTest::newRow("XDG_CONFIG_HOME unset or empty") << "" << "/home/taro" << "/home/taro/.config";
+    QTest::newRow("XDG_CONFIG_HOME relative") << "cfg" << "/home/taro/" << "/home/taro/.config";
+    QTest::newRow("XDG_CONFIG_HOME without a home") << "/srv/cfg" << "" << "/srv/cfg";
+    QTest::newRow("no absolute folder at all") << "cfg" << "home" << "";
+}
+
+void TestProfile::configHomeFor()
+{
+    QFETCH(QString, xdg);
+    QFETCH(QString, home);
+    QFETCH(QString, expected);
+    QCOMPARE(TProFile::configHomeFor(xdg, home), expected);
+}
+
+void TestProfile::configHomeFromEnvironment()
+{
+    const QByteArray savedXdg = qgetenv("XDG_CONFIG_HOME");
+    const QByteArray savedHome = qgetenv("HOME");
+    const bool hadXdg = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+    const bool hadHome = qEnvironmentVariableIsSet("HOME");
+    qputenv("XDG_CONFIG_HOME", "/srv/cfg");
+    const QString fromXdg = TProFile::userConfigHome();
+    qunsetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", "/srv/home");
+    const QString fromHome = TProFile::userConfigHome();
+    qputenv("HOME", "");
+    const QString fromAccount = TProFile::userConfigHome();
+    hadXdg ? qputenv("XDG_CONFIG_HOME", savedXdg) : qunsetenv("XDG_CONFIG_HOME");
+    hadHome ? qputenv("HOME", savedHome) : qunsetenv("HOME");
+
+    QCOMPARE(fromXdg, QStringLiteral("/srv/cfg"));
+    QCOMPARE(fromHome, QStringLiteral("/srv/home/.config"));
+    const passwd *account = ::getpwuid(::geteuid());
+    QVERIFY(account && account->pw_dir);
+    QCOMPARE(fromAccount, TProFile::configHomeFor({}, QFile::decodeName(account->pw_dir)));
+}
+
+void TestProfile::settingsPlace_data()
+{
+    QTest::addColumn<bool>("folderWritable"); // the executable's folder
+    QTest::addColumn<QString>("beside");      // what lies beside the executable: "", "file", "folder"
+    QTest::addColumn<bool>("configHome");     // a configuration folder is known
+    QTest::addColumn<bool>("inConfigHome");   // where the file is expected
+
+    QTest::newRow("writable folder, no file") << true << "" << true << false;
+    QTest::newRow("writable folder, a file") << true << "file" << true << false;
+    QTest::newRow("unwritable folder, a file") << false << "file" << true << false;
+    QTest::newRow("unwritable folder, a folder in the file's place") << false << "folder" << true << false;
+    QTest::newRow("unwritable folder, no file") << false << "" << true << true;
+    QTest::newRow("unwritable folder, no file, no configuration folder") << false << "" << false << false;
+}
+
+void TestProfile::settingsPlace()
+{
+    QFETCH(bool, folderWritable);
+    QFETCH(QString, beside);
+    QFETCH(bool, configHome);
+    QFETCH(bool, inConfigHome);
+    if (!folderWritable && isRoot())
+        QSKIP("root may write any folder");
+    TempExe t;
+    QTemporaryDir config;
+    if (beside == "file")
+        t.writeIni("[kelmora]\r\nPort=2000\r\n");
+    if (beside == "folder")
+        QVERIFY(QDir().mkpath(t.ini()));
+    std::optional<ReadOnlyFolder> readOnly;
+    if (!folderWritable)
+        readOnly.emplace(t.dir.path());
+
+    TProFile p(t.exe, configHome ? config.path() : QString());
+    const QString expected = inConfigHome ? config.path() + "/kelmora/kelmora.ini" : t.ini();
+    QCOMPARE(p.fileName(), expected);
+    QCOMPARE(loadError(p), QString());
+    QCOMPARE(p.Port, beside == "file" ? 2000 : 1024);
+    // The choice is kept for the whole run, even when the file appears meanwhile.
+    if (inConfigHome) {
+        readOnly.reset();
+        t.writeIni("[kelmora]\r\n");
+        QCOMPARE(p.fileName(), expected);
+    }
+}
+
+void TestProfile::configFolderMadeOnSave_data()
+{
+    QTest::addColumn<QString>("exeName");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QByteArray>("section");
+    QTest::newRow("kelmora") << "kelmora" << "kelmora.ini" << QByteArray("kelmora");
+    QTest::newRow("renamed") << "talk.bin" << "talk.ini" << QByteArray("talk");
+}
+
+// An installed copy: its folder is not the user's, so its settings go to the user's configuration
+// folder, made on the first save, and are found there on the next run.
+void TestProfile::configFolderMadeOnSave()
+{
+    QFETCH(QString, exeName);
+    QFETCH(QString, fileName);
+    QFETCH(QByteArray, section);
+    if (isRoot())
+        QSKIP("root may write any folder");
+    TempExe t(exeName);
+    QTemporaryDir root;
+    const QString configHome = root.path() + "/missing/.config"; // neither folder exists yet
+    const QString file = configHome + "/kelmora/" + fileName;
+    {
+        ReadOnlyFolder readOnly(t.dir.path());
+        TProFile p(t.exe, configHome);
+        p.setDecimalSeparator('.');
+        QCOMPARE(loadError(p), QString());
+        QVERIFY(!QFileInfo::exists(configHome));
+        p.Save();
+        QCOMPARE(p.fileName(), file);
+
+        TProFile next(t.exe, configHome);
+        next.setDecimalSeparator('.');
+        next.Port = 7;
+        QCOMPARE(loadError(next), QString());
+        QCOMPARE(next.Port, 1024);
+    }
+    QFile written(file);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), defaultsFile(section));
+    QCOMPARE(modeOf(root.path() + "/missing"), 0700);
+    QCOMPARE(modeOf(configHome), 0700);
+    QCOMPARE(modeOf(configHome + "/kelmora"), 0700);
+    QVERIFY(!QFileInfo::exists(t.ini()));
+}
+
+void TestProfile::configFolderFailureNamesTheFile()
+{
+    if (isRoot())
+        QSKIP("root may write any folder");
+    TempExe t;
+    QTemporaryDir root;
+    const QString configHome = root.path() + "/plain";
+    QFile plain(configHome); // a file where the configuration folder should be
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    ReadOnlyFolder readOnly(t.dir.path());
+    TProFile p(t.exe, configHome);
+    try {
+        p.Save();
+        QFAIL("Save did not fail");
+    } catch (const AppError &e) {
+        QCOMPARE(e.message(), QStringLiteral("%1/kelmora/kelmora.ini に書き込めません").arg(configHome));
+    }
+    QVERIFY(QFileInfo(configHome).isFile());
 }
 
 QTEST_GUILESS_MAIN(TestProfile)
