@@ -4,7 +4,10 @@
 #include "platform/dispatch.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSaveFile>
 #include <QTest>
 
 #include <optional>
@@ -56,6 +59,42 @@ bool isRoot()
     return ::geteuid() == 0;
 }
 
+// The default file with one key's value changed.
+QByteArray defaultsWith(const QByteArray &line)
+{
+    QByteArray file = defaultsFile("kelmora");
+    const QByteArray key = line.left(line.indexOf('=') + 1);
+    const qsizetype at = file.indexOf("\n" + key) + 1;
+    return file.replace(at, file.indexOf('\r', at) - at, line);
+}
+
+// Random bytes of every value, line ends, brackets and "=" included, the same on every run.
+QByteArray garbage(int size, quint32 seed)
+{
+    QRandomGenerator rng(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &b : bytes)
+        b = char(rng.bounded(256));
+    return bytes;
+}
+
+QStringList listing(const QString &folder)
+{
+    QStringList names;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        names << it.next();
+    names.sort();
+    return names;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 } // namespace
 
 class TestProfile : public QObject {
@@ -81,6 +120,15 @@ private slots:
     void configFolderMadeOnSave_data();
     void configFolderMadeOnSave();
     void configFolderFailureNamesTheFile();
+
+    void hostileFileKept_data();
+    void hostileFileKept();
+    void valueAtTheCut_data();
+    void valueAtTheCut();
+    void unusableFile_data();
+    void unusableFile();
+    void symlinkToOwnFileFollowed();
+    void fileChangedBetweenLoadAndSave();
 };
 
 void TestProfile::fileAndSection_data()
@@ -420,6 +468,200 @@ void TestProfile::configFolderFailureNamesTheFile()
         QCOMPARE(e.message(), QStringLiteral("%1/kelmora/kelmora.ini に書き込めません").arg(configHome));
     }
     QVERIFY(QFileInfo(configHome).isFile());
+}
+
+// ---- hostile settings files ----------------------------------------------------------------------
+
+void TestProfile::hostileFileKept_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<int>("port"); // as loaded
+    QTest::addColumn<QByteArray>("after");
+
+    const QByteArray noise = garbage(64 << 10, 1252);
+    QTest::newRow("binary garbage") << noise << 1024
+                                    << noise + (noise.endsWith("\r\n") ? "" : "\r\n") + defaultsFile("kelmora");
+    const QByteArray amid = garbage(32 << 10, 932) + "\r\n" + defaultsWith("Port=2000") + "[zzz]\r\n" +
+                            garbage(32 << 10, 936);
+    QTest::newRow("the section amid binary garbage") << amid << 2000 << amid;
+    const QByteArray other = "[other]\r\nlong=" + QByteArray(10 << 20, 'x') + "\r\n" + defaultsWith("Port=2000");
+    QTest::newRow("a line of 10 MiB in another section") << other << 2000 << other;
+    const QByteArray junk = QByteArray("[kelmora]\r\n") + QByteArray(10 << 20, '\x82') + "\r\n" +
+                            defaultsWith("Port=2000").mid(11);
+    QTest::newRow("a line of 10 MiB in the section, not a key") << junk << 2000 << junk;
+    const QByteArray section = "[" + QByteArray(10 << 20, 's') + "]\r\nk=v\r\n" + defaultsWith("Port=2000");
+    QTest::newRow("a section line of 10 MiB") << section << 2000 << section;
+}
+
+// Whatever the file holds, Load takes what it can and Save changes only the program's own keys.
+void TestProfile::hostileFileKept()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(int, port);
+    QFETCH(QByteArray, after);
+    TempExe t;
+    t.writeIni(before);
+    TProFile p(t.exe);
+    p.setDecimalSeparator('.');
+    QCOMPARE(loadError(p), QString());
+    QCOMPARE(p.Port, port);
+    p.Save();
+    QVERIFY(t.readIni() == after); // QCOMPARE would print megabytes
+    QCOMPARE(listing(t.dir.path()), QStringList{t.ini()});
+}
+
+void TestProfile::valueAtTheCut_data()
+{
+    QTest::addColumn<QByteArray>("stored"); // Name's value in the file
+    QTest::addColumn<QByteArray>("loaded");
+
+    const QByteArray x2046(2046, 'x');
+    const QByteArray hiragana("\x82\xA0"); // あ
+    QTest::newRow("2047 bytes") << QByteArray(2047, 'x') << QByteArray(2047, 'x');
+    QTest::newRow("2048 bytes") << QByteArray(2048, 'x') << QByteArray(2047, 'x');
+    QTest::newRow("2048 bytes, a double-byte character across the cut") << x2046 + hiragana << x2046;
+    QTest::newRow("3000 bytes of double-byte characters") << hiragana.repeated(1500) << hiragana.repeated(1023);
+    QTest::newRow("3000 bytes, double-byte characters ending at the cut")
+        << "x" + hiragana.repeated(1499) + "x" << "x" + hiragana.repeated(1023);
+    QTest::newRow("3000 bytes, a lead byte at the cut without its trail byte")
+        << x2046 + "\x82!" + QByteArray(952, 'y') << x2046 + "\x82";
+    QTest::newRow("10 MiB") << QByteArray(10 << 20, 'n') << QByteArray(2047, 'n');
+}
+
+// A long Name is cut at 2047 bytes, never inside a double-byte character, and the cut value is
+// what Save writes back: the next run reads the same.
+void TestProfile::valueAtTheCut()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(QByteArray, loaded);
+    TempExe t;
+    t.writeIni("[kelmora]\r\nName=" + stored + "\r\n[other]\r\nName=" + stored + "\r\n");
+    TProFile p(t.exe);
+    p.Load();
+    QCOMPARE(p.Name, loaded);
+    p.Save();
+    const QByteArray after = t.readIni();
+    QVERIFY(after.startsWith("[kelmora]\r\nName=" + loaded + "\r\n"));
+    QVERIFY(after.contains("[other]\r\nName=" + stored + "\r\n"));
+    TProFile next(t.exe);
+    next.Load();
+    QCOMPARE(next.Name, loaded);
+}
+
+void TestProfile::unusableFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("port"); // as loaded from "[kelmora] Port=2000"
+
+    QTest::newRow("a folder") << "folder" << 1024;
+    QTest::newRow("a file of 100 MiB, not read") << "huge" << 1024;
+    QTest::newRow("a read-only file") << "read-only" << 2000;
+    QTest::newRow("a file in a folder the user cannot write") << "folder read-only" << 2000;
+    QTest::newRow("another user's link to a file of this user's") << "foreign link" << 1024;
+}
+
+// A settings file that cannot be written: Load takes what it can, Save reports the file, and
+// nothing of what is there changes.
+void TestProfile::unusableFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, port);
+    if ((kind == "read-only" || kind == "folder read-only") && isRoot())
+        QSKIP("root may write anything");
+    if (kind == "foreign link" && !isRoot())
+        QSKIP("only root can give a link another owner");
+    TempExe t;
+    QTemporaryDir elsewhere;
+    const QByteArray stored("[kelmora]\r\nPort=2000\r\n");
+    const QString victim = elsewhere.filePath("victim.ini");
+    if (kind == "folder") {
+        QVERIFY(QDir().mkpath(t.ini()));
+    } else if (kind == "foreign link") {
+        QFile f(victim);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(stored) == stored.size());
+        f.close();
+        const QByteArray link = QFile::encodeName(t.ini());
+        QCOMPARE(::symlink(QFile::encodeName(victim).constData(), link.constData()), 0);
+        QCOMPARE(::lchown(link.constData(), 65534, 65534), 0);
+    } else {
+        t.writeIni(stored);
+    }
+    if (kind == "huge")
+        QVERIFY(QFile::resize(t.ini(), qint64(100) << 20));
+    if (kind == "read-only")
+        QCOMPARE(::chmod(QFile::encodeName(t.ini()).constData(), 0444), 0);
+    const QStringList entries = listing(t.dir.path());
+    std::optional<ReadOnlyFolder> readOnly;
+    if (kind == "folder read-only")
+        readOnly.emplace(t.dir.path());
+
+    TProFile p(t.exe, elsewhere.filePath("config"));
+    QCOMPARE(p.fileName(), t.ini());
+    QCOMPARE(loadError(p), QString());
+    QCOMPARE(p.Port, port);
+    try {
+        p.Save();
+        QFAIL("Save did not fail");
+    } catch (const AppError &e) {
+        QCOMPARE(e.message(), QStringLiteral("%1 に書き込めません").arg(t.ini()));
+    }
+    readOnly.reset();
+    QCOMPARE(listing(t.dir.path()), entries);
+    if (kind == "huge") {
+        QCOMPARE(QFileInfo(t.ini()).size(), qint64(100) << 20);
+        QFile f(t.ini());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.read(stored.size()), stored);
+    } else if (kind == "foreign link") {
+        QVERIFY(QFileInfo(t.ini()).isSymLink());
+        QCOMPARE(readFile(victim), stored);
+    } else if (kind != "folder") {
+        QCOMPARE(t.readIni(), stored);
+    }
+    QVERIFY(!QFileInfo::exists(elsewhere.filePath("config")));
+}
+
+// A link of the user's own, say to a settings file kept elsewhere, is followed both ways and stays
+// a link.
+void TestProfile::symlinkToOwnFileFollowed()
+{
+    TempExe t;
+    QTemporaryDir elsewhere;
+    const QString real = elsewhere.filePath("real.ini");
+    QFile f(real);
+    const QByteArray stored = defaultsWith("Port=2000");
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(stored) == stored.size());
+    f.close();
+    QCOMPARE(::symlink(QFile::encodeName(real).constData(), QFile::encodeName(t.ini()).constData()), 0);
+    TProFile p(t.exe);
+    p.setDecimalSeparator('.');
+    p.Load();
+    QCOMPARE(p.Port, 2000);
+    p.Port = 2001;
+    p.Save();
+    QVERIFY(QFileInfo(t.ini()).isSymLink());
+    QCOMPARE(readFile(real), defaultsWith("Port=2001"));
+}
+
+// Each key is written into the file as it is then, so what another program changed after Load
+// survives Save, apart from the program's own keys, which take the values of this run.
+void TestProfile::fileChangedBetweenLoadAndSave()
+{
+    TempExe t;
+    t.writeIni("[kelmora]\r\nPort=2000\r\nName=taro\r\n");
+    TProFile p(t.exe);
+    p.setDecimalSeparator('.');
+    p.Load();
+    // Another program replaces the file, as an editor saving it does.
+    QSaveFile edit(t.ini());
+    QVERIFY(edit.open(QIODevice::WriteOnly));
+    edit.write("; edited\r\n[other]\r\nx=1\r\n[kelmora]\r\nPort=3000\r\nCustom=kept\r\n\r\n[last]\r\ny=2\r\n");
+    QVERIFY(edit.commit());
+    p.Save();
+    QCOMPARE(t.readIni(), "; edited\r\n[other]\r\nx=1\r\n[kelmora]\r\nPort=2000\r\nCustom=kept\r\n"
+                          "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\n"
+                          "SplitterHeight=3\r\nFontName=" + kFontName + "\r\nFontSize=9\r\nFontBold=0\r\n"
+                          "FontItalic=0\r\nName=taro\r\nOldLog=0\r\nOldLogNum=30\r\n\r\n[last]\r\ny=2\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestProfile)
