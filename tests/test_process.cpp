@@ -4,10 +4,12 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -36,7 +38,8 @@ struct Run {
 
     Run()
     {
-        QFile::copy(QStringLiteral(KELMORA_BINARY), exe.exe);
+        // The build's program, or a copy of it elsewhere for a run as another user.
+        QFile::copy(qEnvironmentVariable("KELMORA_BINARY", QStringLiteral(KELMORA_BINARY)), exe.exe);
         QFile::setPermissions(exe.exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         process.setProgram(exe.exe);
         process.setWorkingDirectory(exe.dir.path());
@@ -59,6 +62,11 @@ struct Run {
 // "ＭＳ Ｐゴシック" in code page 932.
 const QByteArray kFontName("\x82\x6c\x82\x72\x20\x82\x6f\x83\x53\x83\x56\x83\x62\x83\x4e");
 
+// What a run that changed nothing writes.
+const QByteArray kDefaults = "[kelmora]\r\nLeft=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\n"
+                             "SplitterHeight=3\r\nFontName=" + kFontName + "\r\nFontSize=9\r\nFontBold=0\r\n"
+                             "FontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\n";
+
 } // namespace
 
 class TestProcess : public QObject {
@@ -67,6 +75,7 @@ private slots:
     void endBySignalWritesDefaults_data();
     void endBySignalWritesDefaults();
     void storedValuesKept();
+    void installedCopyUsesConfigFolder();
     void descriptorLimitRaised();
 };
 
@@ -84,10 +93,7 @@ void TestProcess::endBySignalWritesDefaults()
     Run run;
     QVERIFY(!QFile::exists(run.exe.ini()));
     QVERIFY(run.startAndEnd(sig));
-    QCOMPARE(run.exe.readIni(),
-             "[kelmora]\r\nLeft=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\n"
-             "SplitterHeight=3\r\nFontName=" + kFontName + "\r\nFontSize=9\r\nFontBold=0\r\nFontItalic=0\r\n"
-             "Name=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\n");
+    QCOMPARE(run.exe.readIni(), kDefaults);
 }
 
 void TestProcess::storedValuesKept()
@@ -101,6 +107,28 @@ void TestProcess::storedValuesKept()
     run.exe.writeIni(stored);
     QVERIFY(run.startAndEnd(SIGTERM));
     QCOMPARE(run.exe.readIni(), stored);
+}
+
+// A copy in a folder the user cannot write, as an installed one is, keeps its settings in the
+// user's configuration folder.
+void TestProcess::installedCopyUsesConfigFolder()
+{
+    if (::geteuid() == 0)
+        QSKIP("root may write any folder");
+    Run run;
+    QTemporaryDir config;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    run.process.setProcessEnvironment(environment);
+    const QByteArray folder = QFile::encodeName(run.exe.dir.path());
+    QCOMPARE(::chmod(folder.constData(), 0555), 0);
+    const bool ended = run.startAndEnd(SIGTERM);
+    ::chmod(folder.constData(), 0700);
+    QVERIFY(ended);
+    QVERIFY(!QFile::exists(run.exe.ini()));
+    QFile written(config.filePath(QStringLiteral("kelmora/kelmora.ini")));
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), kDefaults);
 }
 
 void TestProcess::descriptorLimitRaised()
