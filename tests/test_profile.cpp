@@ -556,6 +556,7 @@ void TestProfile::unusableFile_data()
     QTest::newRow("a folder") << "folder" << 1024;
     QTest::newRow("a file of 100 MiB, not read") << "huge" << 1024;
     QTest::newRow("a read-only file") << "read-only" << 2000;
+    QTest::newRow("a file the user cannot read") << "unreadable" << 1024;
     QTest::newRow("a file in a folder the user cannot write") << "folder read-only" << 2000;
     QTest::newRow("another user's link to a file of this user's") << "foreign link" << 1024;
 }
@@ -566,7 +567,7 @@ void TestProfile::unusableFile()
 {
     QFETCH(QString, kind);
     QFETCH(int, port);
-    if ((kind == "read-only" || kind == "folder read-only") && isRoot())
+    if ((kind == "read-only" || kind == "unreadable" || kind == "folder read-only") && isRoot())
         QSKIP("root may write anything");
     if (kind == "foreign link" && !isRoot())
         QSKIP("only root can give a link another owner");
@@ -588,8 +589,8 @@ void TestProfile::unusableFile()
     }
     if (kind == "huge")
         QVERIFY(QFile::resize(t.ini(), qint64(100) << 20));
-    if (kind == "read-only")
-        QCOMPARE(::chmod(QFile::encodeName(t.ini()).constData(), 0444), 0);
+    if (kind == "read-only" || kind == "unreadable")
+        QCOMPARE(::chmod(QFile::encodeName(t.ini()).constData(), kind == "read-only" ? 0444 : 0200), 0);
     const QStringList entries = listing(t.dir.path());
     std::optional<ReadOnlyFolder> readOnly;
     if (kind == "folder read-only")
@@ -615,6 +616,9 @@ void TestProfile::unusableFile()
     } else if (kind == "foreign link") {
         QVERIFY(QFileInfo(t.ini()).isSymLink());
         QCOMPARE(readFile(victim), stored);
+    } else if (kind == "unreadable") {
+        QCOMPARE(::chmod(QFile::encodeName(t.ini()).constData(), 0600), 0);
+        QCOMPARE(t.readIni(), stored);
     } else if (kind != "folder") {
         QCOMPARE(t.readIni(), stored);
     }
