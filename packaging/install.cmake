@@ -31,11 +31,12 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Kelmora developers")
 set(CPACK_PACKAGE_CONTACT "Kelmora developers <kelmora-developers@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small chat program for a local network")
-set(CPACK_PACKAGE_DESCRIPTION
-    "One running copy is the hub: it listens on a TCP port, keeps the conversation in its window \
-and passes every line on to everyone connected. The other copies join it by its IPv4 address. \
-There is no server to install and no account to create. The window is in Japanese; texts travel \
-as Shift_JIS (code page 932).")
+# The long description, one line of the control file per line here.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "One running copy is the hub: it listens on a TCP port, keeps the conversation"
+  "in its window and passes every line on to everyone connected. The other copies"
+  "join it by its IPv4 address. There is no server to install and no account to"
+  "create. The window is in Japanese; texts travel as Shift_JIS (code page 932).")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
