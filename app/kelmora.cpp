@@ -7,6 +7,8 @@ int main(int argc, char *argv[])
 {
     sockets::raiseDescriptorLimit();
     Application app(argc, argv);
+    // Ties the windows to the installed desktop entry (its icon and name in docks and task lists).
+    QGuiApplication::setDesktopFileName(QStringLiteral(KELMORA_APP_ID));
     SessionEnd sessionEnd;
 
     TfmMain fmMain;

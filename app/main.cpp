@@ -10,6 +10,7 @@
 
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
@@ -135,9 +136,27 @@ void TfmMain::miFileExitClick()
     close();
 }
 
+QString TfmMain::installedHelpFolder()
+{
+    return QStringLiteral(KELMORA_HELP_FROM_BIN);
+}
+
+QString TfmMain::helpFileFor(const QString &executablePath)
+{
+    const QDir exeDir = QFileInfo(executablePath).absoluteDir();
+    const QString beside = exeDir.filePath(QStringLiteral("kelmora.html"));
+    if (QFileInfo(beside).isFile())
+        return beside;
+    const QString installed =
+        QDir::cleanPath(exeDir.filePath(installedHelpFolder() + QStringLiteral("/kelmora.html")));
+    if (QFileInfo(installed).isFile())
+        return installed;
+    return beside;
+}
+
 QString TfmMain::helpFile() const
 {
-    return QFileInfo(m_executablePath).absolutePath() + QStringLiteral("/kelmora.html");
+    return helpFileFor(m_executablePath);
 }
 
 void TfmMain::miHelpContentsClick()

@@ -96,7 +96,12 @@ public:
 
     // How the help page is opened (the desktop's browser by default); replaceable for tests.
     void setUrlOpener(std::function<bool(const QUrl &)> opener) { m_openUrl = std::move(opener); }
+    // The help page: kelmora.html beside the executable (a build tree or a portable copy), else
+    // where an install puts it, installedHelpFolder() relative to the executable's folder, so an
+    // installed tree can be moved as a whole. When neither exists, the one beside the executable.
     QString helpFile() const;
+    static QString helpFileFor(const QString &executablePath);
+    static QString installedHelpFolder();
 
     // The form's font: "ＭＳ Ｐゴシック" with installed CJK fonts as fallbacks, 9 points.
     static QFont formFont();

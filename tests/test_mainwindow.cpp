@@ -83,6 +83,8 @@ private slots:
     void logPaneKeys();
     void topMostToggles();
     void help();
+    void helpFound_data();
+    void helpFound();
     void statusLine();
     void longStatusIsCut();
     void localeChangeRereadsFormats();
@@ -574,6 +576,52 @@ void TestMainWindow::help()
     action(w, "miHelpContents")->trigger();
     QVERIFY(failed.record(0).seen);
     QVERIFY(failed.record(0).text.contains(w.helpFile()));
+}
+
+// The help page of a build tree or portable copy lies beside the program; an installed copy finds
+// it under the prefix, relative to its own folder, wherever the tree has been put.
+void TestMainWindow::helpFound_data()
+{
+    QTest::addColumn<bool>("beside");
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<QString>("expected"); // relative to the prefix
+    QTest::newRow("build tree") << true << false << "bin/kelmora.html";
+    QTest::newRow("installed") << false << true << "share/kelmora/kelmora.html";
+    QTest::newRow("portable copy over an install") << true << true << "bin/kelmora.html";
+    QTest::newRow("neither: the one beside is named") << false << false << "bin/kelmora.html";
+}
+
+void TestMainWindow::helpFound()
+{
+    QFETCH(bool, beside);
+    QFETCH(bool, installed);
+    QFETCH(QString, expected);
+    QCOMPARE(TfmMain::installedHelpFolder(), QStringLiteral("../share/kelmora"));
+
+    QTemporaryDir prefix;
+    const QDir root(prefix.path());
+    QVERIFY(root.mkpath(QStringLiteral("bin")) && root.mkpath(QStringLiteral("share/kelmora")));
+    auto touch = [&](const QString &rel) {
+        QFile f(root.filePath(rel));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    };
+    if (beside)
+        touch(QStringLiteral("bin/kelmora.html"));
+    if (installed)
+        touch(QStringLiteral("share/kelmora/kelmora.html"));
+    // A folder named like the page is not the page.
+    if (!beside)
+        QVERIFY(root.mkpath(QStringLiteral("bin/kelmora.html")));
+
+    TfmMain w(root.filePath(QStringLiteral("bin/kelmora")));
+    QCOMPARE(w.helpFile(), root.filePath(expected));
+
+    // The whole tree moved elsewhere still finds its page.
+    const QString moved = prefix.path() + QStringLiteral("-moved");
+    QVERIFY(QDir().rename(prefix.path(), moved));
+    const QString movedHelp = TfmMain::helpFileFor(moved + QStringLiteral("/bin/kelmora"));
+    QVERIFY(QDir().rename(moved, prefix.path()));
+    QCOMPARE(movedHelp, moved + u'/' + expected);
 }
 
 void TestMainWindow::statusLine()

@@ -1,0 +1,52 @@
+# What `cmake --install` puts under the prefix, and the Debian package CPack makes of it.
+#
+#   bin/kelmora                                         the program
+#   share/kelmora/kelmora.html                          the help page (found from bin/, see helpFile())
+#   share/applications/<id>.desktop                     the desktop entry
+#   share/metainfo/<id>.metainfo.xml                    the AppStream description
+#   share/icons/hicolor/{16x16,32x32,48x48,256x256}/apps/<id>.png, scalable/apps/<id>.svg
+#
+# The help page does not go under share/doc: Debian allows that folder to be left out of an
+# install, and the program needs the page to work.
+
+install(TARGETS kelmora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/resources/kelmora.html DESTINATION ${KELMORA_HELP_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/resources/${KELMORA_APP_ID}.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/resources/${KELMORA_APP_ID}.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+foreach(size 16 32 48 256)
+  install(FILES ${PROJECT_SOURCE_DIR}/resources/icon${size}.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+          RENAME ${KELMORA_APP_ID}.png)
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/resources/icon.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+        RENAME ${KELMORA_APP_ID}.svg)
+
+# The Debian package: `cpack -G DEB` in the build folder makes kelmora_<version>_<arch>.deb.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kelmora)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Kelmora developers")
+set(CPACK_PACKAGE_CONTACT "Kelmora developers <kelmora-developers@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small chat program for a local network")
+# The long description, one line of the control file per line here.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "One running copy is the hub: it listens on a TCP port, keeps the conversation"
+  "in its window and passes every line on to everyone connected. The other copies"
+  "join it by its IPv4 address. There is no server to install and no account to"
+  "create. The window is in Japanese; texts travel as Shift_JIS (code page 932).")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The Qt libraries and the C++ runtime come from dpkg-shlibdeps. The program also needs Qt's
+# platform plugins (xcb), which no library links to, and a font with Japanese glyphs.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-noto-cjk | fonts-ipafont-gothic | fonts-vlgothic")
+# Japanese input: Qt's own ibus front end comes with libqt6gui6; fcitx5 needs its Qt 6 module.
+# The help page opens in the desktop's browser through xdg-open.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fcitx5-frontend-qt6, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "fcitx5-mozc | ibus-mozc")
+include(CPack)
