@@ -22,5 +22,7 @@ int main(int argc, char *argv[])
     fmMain.finish();
     // What the last sends left queued still goes out, briefly, before the process ends.
     sockets::finishPendingCloses(2000);
-    return 0;
+    // A run whose settings could not be saved ends with a failure status, also when nobody saw the
+    // message (an end by signal writes it to stderr).
+    return fmMain.endFailed() ? 1 : 0;
 }

@@ -221,7 +221,7 @@ void TfmMain::finish()
     // An outside end must not wait for anyone to answer a box.
     if (m_endRequested)
         dispatch::setReporter([](const QString &text) { std::fprintf(stderr, "kelmora: %s\n", qPrintable(text)); });
-    dispatch::run([this] { FormDestroy(); });
+    m_endFailed = !dispatch::run([this] { FormDestroy(); });
     if (m_endRequested)
         dispatch::setReporter(nullptr);
 }

@@ -47,6 +47,9 @@ public:
     // An end of the run from outside (signal, session manager): no question, and runEnding().
     void endSession(const QString &why);
     bool endRequested() const { return m_endRequested; }
+    // Whether the end of the run failed (the settings could not be saved); the program's exit
+    // status says so.
+    bool endFailed() const { return m_endFailed; }
     // Ends the run on the signals and on the session manager's end of the session (a Quit event
     // while the window is still open), as endSession does.
     void watchRunEnd(Application &app, SessionEnd &signalSource);
@@ -176,6 +179,7 @@ private:
     QRect m_endBounds;
     bool m_endWindowNormal = true;
     bool m_endRequested = false;
+    bool m_endFailed = false;
     bool m_finished = false;
     // An input method is composing in the compose pane (its preedit text is not empty).
     bool m_composing = false;

@@ -2,7 +2,9 @@
 // ends it without a question, and its settings file is written.
 #include "helpers/tempdir.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,6 +37,7 @@ bool waitForHandlers(qint64 pid, int timeoutMs)
 struct Run {
     TempExe exe;
     QProcess process;
+    int expectedExitCode = 0;
 
     Run()
     {
@@ -55,7 +58,7 @@ struct Run {
         QTest::qWait(300);
         ::kill(pid_t(process.processId()), sig);
         return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
-               process.exitCode() == 0;
+               process.exitCode() == expectedExitCode;
     }
 };
 
@@ -76,6 +79,7 @@ private slots:
     void endBySignalWritesDefaults();
     void storedValuesKept();
     void installedCopyUsesConfigFolder();
+    void failedSaveEndsWithFailureStatus();
     void descriptorLimitRaised();
 };
 
@@ -129,6 +133,20 @@ void TestProcess::installedCopyUsesConfigFolder()
     QFile written(config.filePath(QStringLiteral("kelmora/kelmora.ini")));
     QVERIFY(written.open(QIODevice::ReadOnly));
     QCOMPARE(written.readAll(), kDefaults);
+}
+
+// Ended by a signal, nobody sees the message that the settings could not be written: the exit
+// status tells the session instead. (A folder where the file should be: root cannot write it either.)
+void TestProcess::failedSaveEndsWithFailureStatus()
+{
+    Run run;
+    QVERIFY(QDir().mkdir(run.exe.ini()));
+    run.process.setProcessChannelMode(QProcess::SeparateChannels);
+    run.expectedExitCode = 1;
+    QVERIFY(run.startAndEnd(SIGTERM));
+    QVERIFY(QFileInfo(run.exe.ini()).isDir());
+    const QString errors = QString::fromUtf8(run.process.readAllStandardError());
+    QVERIFY2(errors.contains(run.exe.ini() + QStringLiteral(" に書き込めません")), qPrintable(errors));
 }
 
 void TestProcess::descriptorLimitRaised()
