@@ -8,6 +8,7 @@
 #include "platform/sjis.h"
 #include "ui_main.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
@@ -20,7 +21,8 @@
 
 TfmMain::TfmMain(QString executablePath, QWidget *parent)
     : QMainWindow(parent), ui(std::make_unique<Ui::TfmMain>()), m_executablePath(std::move(executablePath)),
-      m_openUrl([](const QUrl &url) { return QDesktopServices::openUrl(url); })
+      m_openUrl([](const QUrl &url) { return QDesktopServices::openUrl(url); }),
+      m_requestAttention([](QWidget *window) { QApplication::alert(window); })
 {
     ui->setupUi(this);
     setFont(formFont());
@@ -382,6 +384,28 @@ void TfmMain::showFailureInStatus(const QString &text)
         m_statusPanel->setText(text);
         startInfoClear();
     });
+}
+
+bool TfmMain::userIsHere() const
+{
+    const QWindow *mine = windowHandle();
+    if (!mine)
+        return false;
+    // A dialog's window is transient for the main window, a box's for the window that was active
+    // when it opened.
+    for (const QWindow *w = QGuiApplication::focusWindow(); w; w = w->transientParent()) {
+        if (w == mine)
+            return true;
+    }
+    return false;
+}
+
+void TfmMain::noteArrival()
+{
+    // One request per read: however many texts one read took, and however many reads come before
+    // the user looks, each only marks the window again; activating it clears the mark.
+    if (!userIsHere() && m_requestAttention)
+        m_requestAttention(this);
 }
 
 void TfmMain::setRoleCaption(const char *role, const QByteArray &address)

@@ -106,6 +106,13 @@ public:
     static QString helpFileFor(const QString &executablePath);
     static QString installedHelpFolder();
 
+    // How the window asks for attention when a text arrives while the user is elsewhere: by
+    // default QApplication::alert (the taskbar entry flashes or the window is marked urgent until
+    // it is activated). Replaceable for tests.
+    void setAttentionRequest(std::function<void(QWidget *)> request) { m_requestAttention = std::move(request); }
+    // The user is at this window: it, or a dialog or box in front of it, has the keyboard focus.
+    bool userIsHere() const;
+
     // The form's font: "ＭＳ Ｐゴシック" with installed CJK fonts as fallbacks, 9 points.
     static QFont formFont();
 
@@ -162,6 +169,8 @@ private:
     void runSocketEvent(const std::function<void()> &work);
     void showFailureInStatus(const QString &text);
     void setRoleCaption(const char *role, const QByteArray &address);
+    // A read handler added what it read to the log: asks for attention once, unless the user is here.
+    void noteArrival();
 
     void applyTopMost();
     void setOuterBounds(const QRect &bounds);
@@ -174,6 +183,7 @@ private:
     QTimer m_tmInfoClear;
     QString m_executablePath;
     std::function<bool(const QUrl &)> m_openUrl;
+    std::function<void(QWidget *)> m_requestAttention;
     std::optional<QRect> m_pendingOuterBounds;
     QRect m_lastNormalBounds;
     QRect m_endBounds;

@@ -215,6 +215,8 @@ private slots:
     void refusedAtOnce();
     void portAndAddressLockedWhileConnected();
     void failureBoxesNeverStack();
+    void attentionOnArrival_data();
+    void attentionOnArrival();
 
 private:
     TfmMain &window();
@@ -732,6 +734,46 @@ void TestClient::failureBoxesNeverStack()
     QCOMPARE(a.statusText(), QString());
     QCOMPARE(na.connect + nb.connect + na.disconnect + nb.disconnect, 0);
     b.finish();
+}
+
+void TestClient::attentionOnArrival_data()
+{
+    QTest::addColumn<bool>("elsewhere");
+    QTest::newRow("another window active") << true;
+    QTest::newRow("the client's window active") << false;
+}
+
+// One request for attention per read that adds to the log, texts read together being one
+// arrival; none while the window is active; the window shows nothing else of it.
+void TestClient::attentionOnArrival()
+{
+    QFETCH(bool, elsewhere);
+    TfmMain *connectedWindow = connected();
+    QVERIFY(connectedWindow);
+    TfmMain &fm = *connectedWindow;
+    QList<QWidget *> asked;
+    fm.setAttentionRequest([&](QWidget *w) { asked.append(w); });
+    QWidget other;
+    QWidget *active = elsewhere ? &other : static_cast<QWidget *>(&fm);
+    active->show();
+    active->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(active));
+    QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QString(), kWait);
+    const QString title = fm.windowTitle();
+
+    m_hub->send({"<a> one"});
+    QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 1, kWait);
+    m_hub->send({"<a> two"});
+    QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 2, kWait);
+    m_hub->send({"<b> three", "<b> four"});
+    QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 3, kWait);
+    QTest::qWait(50);
+    QCOMPARE(logLines(fm), (QList<QByteArray>{"<a> one", "<a> two", "<b> three<b> four"}));
+    const QList<QWidget *> want = elsewhere ? QList<QWidget *>{&fm, &fm, &fm} : QList<QWidget *>();
+    QCOMPARE(asked, want);
+    QCOMPARE(fm.windowTitle(), title);
+    QCOMPARE(fm.statusText(), QString());
+    QCOMPARE(m_hub->last().received, QByteArray());
 }
 
 QTEST_MAIN(TestClient)

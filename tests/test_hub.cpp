@@ -12,6 +12,7 @@
 #include "platform/sjis.h"
 #include "platform/sessionend.h"
 
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QTcpServer>
@@ -58,6 +59,8 @@ private slots:
     void failureBoxesDoNotStack();
     void aThousandClients();
     void hubAndClientsTalk();
+    void attentionOnArrival_data();
+    void attentionOnArrival();
 
 private:
     bool openHub(quint16 port = 0);
@@ -522,6 +525,65 @@ void TestHub::hubAndClientsTalk()
     QTRY_COMPARE_WITH_TIMEOUT(taro.ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
     for (auto &c : clients)
         c->fm.finish();
+}
+
+void TestHub::attentionOnArrival_data()
+{
+    QTest::addColumn<QString>("activeWindow");
+    QTest::addColumn<int>("perArrival");
+    QTest::newRow("another program's window") << "other" << 1;
+    QTest::newRow("the hub's window") << "main" << 0;
+    QTest::newRow("a dialog in front of it") << "dialog" << 0;
+}
+
+// Each read that adds to the log asks for attention once while the user is elsewhere, and
+// nothing else about the window changes; the hub user's own line is no arrival.
+void TestHub::attentionOnArrival()
+{
+    QFETCH(QString, activeWindow);
+    QFETCH(int, perArrival);
+    TfmMain &fm = *m_fm;
+    QList<QWidget *> asked;
+    fm.setAttentionRequest([&](QWidget *w) { asked.append(w); });
+    QVERIFY(openHub());
+    auto clients = joinClients(1);
+    QCOMPARE(clients.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("Client接続数：1"), kWait);
+
+    QWidget other;
+    QDialog dialog(&fm);
+    QWidget *active = &fm;
+    if (activeWindow == "other")
+        active = &other;
+    else if (activeWindow == "dialog")
+        active = &dialog;
+    active->show();
+    active->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(active));
+    const QString title = fm.windowTitle();
+
+    const QByteArrayList texts{sj(u"<花子> 一"), sj(u"<花子> 二"), "<a> three"};
+    for (int i = 0; i < texts.size(); ++i) {
+        clients[0]->write(texts[i]);
+        QCOMPARE(readBytes(*clients[0], texts[i].size()), texts[i]);
+        QCOMPARE(fm.mmOut().Lines.Count(), 3 + i);
+        QCOMPARE(fm.mmOut().Lines[2 + i], texts[i]);
+        QCOMPARE(asked.size(), perArrival * (i + 1));
+    }
+    for (QWidget *w : asked)
+        QCOMPARE(w, &fm);
+
+    auto *in = fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"));
+    QTest::keyClicks(in, "mine");
+    QTest::keyClick(in, Qt::Key_Return);
+    const QByteArray own = texts::chatLine(fm.state.gUserName, "mine");
+    QCOMPARE(readBytes(*clients[0], own.size()), own);
+    QCOMPARE(fm.mmOut().Lines.Count(), 6);
+    QCOMPARE(asked.size(), perArrival * 3);
+
+    QCOMPARE(fm.windowTitle(), title);
+    QCOMPARE(fm.statusText(), QStringLiteral("Client接続数：1"));
+    QVERIFY(!fm.infoClearTimer().isActive());
 }
 
 int main(int argc, char *argv[])
