@@ -45,8 +45,7 @@ TfmConnect::TfmConnect(ChatState &state, QWidget *mainForm)
     ui->setupUi(this);
     dialogform::prepare(this, QSize(241, 158));
     // The address is typed in Latin letters and digits only: no input method.
-    ui->edIp->setAttribute(Qt::WA_InputMethodEnabled, false);
-    ui->edIp->setInputMethodHints(Qt::ImhLatinOnly);
+    dialogform::disableInputMethod(ui->edIp);
     ui->btOk->setDefault(true);
     setCancelButton(ui->btCancel);
     connect(ui->btOk, &QPushButton::clicked, this, [this] { dispatch::run([this] { btOkClick(); }); });

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFontMetrics>
+#include <QInputMethodQueryEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -34,6 +35,32 @@ int scaled(int v, double f)
 {
     return int(std::lround(v * f));
 }
+
+// A line edit answers an input method's ImEnabled query from its own state (enabled, writable)
+// whatever its WA_InputMethodEnabled attribute says, and input methods such as fcitx5 go by that
+// answer: they would go on composing in it, turning "." into "。". This filter answers no.
+class NoInputMethod : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::InputMethodQuery)
+            return false;
+        auto *query = static_cast<QInputMethodQueryEvent *>(event);
+        if (!(query->queries() & Qt::ImEnabled))
+            return false;
+        const auto *widget = static_cast<QWidget *>(watched);
+        for (int bit = 0; bit < 32; ++bit) {
+            const auto q = Qt::InputMethodQuery(1u << bit);
+            if (query->queries() & q)
+                query->setValue(q, q == Qt::ImEnabled ? QVariant(false) : widget->inputMethodQuery(q));
+        }
+        query->accept();
+        return true;
+    }
+};
 
 } // namespace
 
@@ -72,6 +99,13 @@ void setEditColour(QLineEdit *edit, bool takesInput)
     for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
         pal.setColor(g, QPalette::Base, colour);
     edit->setPalette(pal);
+}
+
+void disableInputMethod(QLineEdit *edit)
+{
+    edit->setAttribute(Qt::WA_InputMethodEnabled, false);
+    edit->setInputMethodHints(Qt::ImhLatinOnly);
+    edit->installEventFilter(new NoInputMethod(edit));
 }
 
 } // namespace dialogform

@@ -42,4 +42,8 @@ void prepare(QDialog *dialog, QSize designClientSize);
 // A one-line edit's colour: the window colour while it takes input, the button face while not.
 void setEditColour(QLineEdit *edit, bool takesInput);
 
+// Switches the input method off for an edit that takes Latin letters and digits only: no input
+// method composes in it, whatever state the user left the input method in.
+void disableInputMethod(QLineEdit *edit);
+
 } // namespace dialogform

@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QInputMethodQueryEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -154,6 +155,14 @@ void TestDialogs::connectLayout()
     auto *edIp = child<QLineEdit>(&d, "edIp");
     QVERIFY(!edIp->testAttribute(Qt::WA_InputMethodEnabled));
     QVERIFY(edIp->inputMethodHints().testFlag(Qt::ImhLatinOnly));
+    // What an input method asks before it composes: no for the address, yes for the name (a
+    // line edit alone would say yes to both).
+    for (const auto &[name, accepts] : {std::pair{"edIp", false}, std::pair{"edName", true}}) {
+        QInputMethodQueryEvent query(Qt::ImEnabled | Qt::ImHints);
+        QCoreApplication::sendEvent(child<QLineEdit>(&d, name), &query);
+        QCOMPARE(query.value(Qt::ImEnabled).toBool(), accepts);
+        QCOMPARE(query.value(Qt::ImHints).toInt() & Qt::ImhLatinOnly, accepts ? 0 : int(Qt::ImhLatinOnly));
+    }
     QVERIFY(edIp->isEnabled());
     QCOMPARE(baseColour(edIp), windowColour());
     // The box opens unticked whatever the current role.
