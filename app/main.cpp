@@ -17,12 +17,28 @@
 #include <QLabel>
 #include <QStatusBar>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
 #include <cstdio>
+#include <xcb/xcb.h>
+
+namespace {
+
+// Marks the window as wanting attention until it is activated. On X11 the request is a message
+// to the window manager that Qt leaves in its output buffer until it next has something to draw
+// or to read; for a minimised window that may be long after the text came, so it goes out now.
+void requestAttention(QWidget *window)
+{
+    QApplication::alert(window);
+    if (auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>())
+        xcb_flush(x11->connection());
+}
+
+} // namespace
 
 TfmMain::TfmMain(QString executablePath, QWidget *parent)
     : QMainWindow(parent), ui(std::make_unique<Ui::TfmMain>()), m_executablePath(std::move(executablePath)),
       m_openUrl([](const QUrl &url) { return QDesktopServices::openUrl(url); }),
-      m_requestAttention([](QWidget *window) { QApplication::alert(window); })
+      m_requestAttention([](QWidget *window) { requestAttention(window); })
 {
     ui->setupUi(this);
     setFont(formFont());
