@@ -29,7 +29,11 @@ namespace {
 void requestAttention(QWidget *window)
 {
     QApplication::alert(window);
-    if (auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>())
+    // Only the xcb platform's connection is one to flush (the offscreen platform answers for X11
+    // too, without one).
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    if (auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->connection())
         xcb_flush(x11->connection());
 }
 
