@@ -422,8 +422,8 @@ bool TfmMain::userIsHere() const
 
 void TfmMain::noteArrival()
 {
-    // One request per read: however many texts one read took, and however many reads come before
-    // the user looks, each only marks the window again; activating it clears the mark.
+    // One request per read, however many texts the read took. A window already marked stays
+    // marked; activating it clears the mark, and the next arrival marks it again.
     if (!userIsHere() && m_requestAttention)
         m_requestAttention(this);
 }
