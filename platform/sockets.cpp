@@ -464,6 +464,12 @@ bool CustomWinSocket::readAndDeliver(const std::function<void(CustomWinSocket &)
     QByteArray text;
     if (!readWaiting(text, errorNumber))
         return false;
+    deliver(std::move(text), onRead);
+    return true;
+}
+
+void CustomWinSocket::deliver(QByteArray text, const std::function<void(CustomWinSocket &)> &onRead)
+{
     QPointer<CustomWinSocket> guard(this);
     m_owner->dispatchWork([&] {
         m_received = std::move(text);
@@ -478,7 +484,6 @@ bool CustomWinSocket::readAndDeliver(const std::function<void(CustomWinSocket &)
         if (onRead)
             onRead(*this);
     });
-    return true;
 }
 
 CustomWinSocket::End CustomWinSocket::endWaiting(int &errorNumber) const
@@ -769,10 +774,25 @@ void ServerSocket::disconnectSocket(CustomWinSocket &socket, bool graceful)
     auto finish = [this, guard, graceful, generation] {
         if (!guard || m_generation != generation || !isListed(guard))
             return;
+        // What the peer sent before its connection ended and the hub had not read yet (a failed
+        // send can end it while a text waits, and a reset peer's text stays readable) is still
+        // read: as one more read event, after this one, never inside a relay that is under way.
+        QByteArray rest;
+        int readError = 0;
+        guard->readWaiting(rest, readError);
         if (graceful)
             guard->closeGracefully();
         else
             guard->closeAtOnce();
+        if (!rest.isEmpty()) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, guard, rest] {
+                    if (guard && isListed(guard))
+                        guard->deliver(rest, OnClientRead);
+                },
+                Qt::QueuedConnection);
+        }
         // The entry leaves the list when the event loop gets to it, never inside this event.
         QMetaObject::invokeMethod(
             this,

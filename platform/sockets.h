@@ -52,6 +52,10 @@
 //  - a failed read: OnClientError(Receive), then OnClientDisconnect, close, release; then "recv" is
 //    raised unless handled. A failed send (or a queue past its bound): OnClientError(Send), then
 //    OnClientDisconnect, close, release; then SendText throws SocketError("send") unless handled.
+//  - bytes the peer sent that were still waiting, unread, when its connection ended (a send failed
+//    first, or its queue passed the bound) are read as the connection is closed and given to
+//    OnClientRead as one more event, posted ahead of the release: no byte that reached the hub is
+//    dropped, and no read runs inside the send that failed.
 //  - setActive(false): every connection is released, the last one first, without
 //    OnClientDisconnect, each closed gracefully; then the listening socket is closed.
 //
@@ -160,6 +164,8 @@ private:
     // Reads the bytes waiting and runs onRead (dispatched) with them as the text ReceiveText
     // gives. False when nothing was read; errorNumber tells a failed read.
     bool readAndDeliver(const std::function<void(CustomWinSocket &)> &onRead, int &errorNumber);
+    // Runs onRead (dispatched) with text as the text ReceiveText gives.
+    void deliver(QByteArray text, const std::function<void(CustomWinSocket &)> &onRead);
     // With nothing to read: whether the peer has closed, or the connection has failed.
     enum class End { None, Closed, Failed };
     End endWaiting(int &errorNumber) const;

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,6 +68,8 @@ private slots:
     void readGivesWaitingBytesAsOneText();
     void peerCloseReleasesAfterTheEvent();
     void resetIsReportedThenEnded();
+    void textWaitingWhenASendFailsIsStillRead_data();
+    void textWaitingWhenASendFailsIsStillRead();
     void largeSendIsQueuedAndDelivered();
     void stalledPeerIsEndedPastTheBound();
     void slowReaderSlowsTheSenderInstead();
@@ -243,6 +247,91 @@ void TestSockets::resetIsReportedThenEnded()
     QCOMPARE(countDuringError, 1);
     QCOMPARE(raised.texts, QStringList{sockets::asyncErrorText(ECONNRESET)});
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 0, kWait);
+}
+
+// A peer sent a text and then its end was reset, or it stopped reading, before the hub read the
+// text: a send to it fails first and ends the connection. The text had reached the hub's side, so
+// it is still read, as one read event after the end (never inside the send that failed), and the
+// connection leaves the list only after it.
+void TestSockets::textWaitingWhenASendFailsIsStillRead_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("peer reset") << true;
+    QTest::newRow("queue past its bound") << false;
+}
+
+void TestSockets::textWaitingWhenASendFailsIsStillRead()
+{
+    QFETCH(bool, reset);
+    ServerSocket hub;
+    hub.setPort(0);
+    Raised raised;
+    hub.setDispatcher(raised.dispatcher());
+    QStringList order;
+    QList<QByteArray> reads;
+    int listedDuringRead = -1;
+    hub.OnClientRead = [&](CustomWinSocket &s) {
+        order << QStringLiteral("read");
+        reads << s.ReceiveText();
+        listedDuringRead = hub.ActiveConnections();
+    };
+    hub.OnClientError = [&](CustomWinSocket &, ErrorEvent, int &) { order << QStringLiteral("error"); };
+    hub.OnClientDisconnect = [&](CustomWinSocket &) { order << QStringLiteral("disconnect"); };
+    hub.setActive(true);
+    const int peer = rawConnect(hub.localPort());
+    QVERIFY(peer >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
+    CustomWinSocket *c = hub.Connections(0);
+
+    // From here on the event loop does not run until the send has failed.
+    const QByteArray text("last words\0\x81\x20\r\n", 16);
+    QCOMPARE(::send(peer, text.constData(), size_t(text.size()), 0), ssize_t(text.size()));
+    const auto waitFor = [](const std::function<bool()> &done) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done() && clock.elapsed() < kWait)
+            ::usleep(1000);
+        return done();
+    };
+    QVERIFY(waitFor([&] {
+        int waiting = 0;
+        return ::ioctl(c->handle(), FIONREAD, &waiting) == 0 && waiting == text.size();
+    }));
+    QString error;
+    if (reset) {
+        const linger hard{1, 0};
+        ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(peer);
+        QVERIFY(waitFor([&] {
+            pollfd p{c->handle(), POLLIN, 0};
+            return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP));
+        }));
+        try {
+            c->SendText("to a reset peer");
+        } catch (const sockets::SocketError &e) {
+            error = e.message();
+        }
+        QVERIFY(error.startsWith(QStringLiteral("'send' API")));
+    } else {
+        const QByteArray chunk(1024 * 1024, 'q');
+        for (int i = 0; i < 64 && error.isEmpty(); ++i) {
+            try {
+                c->SendText(chunk);
+            } catch (const sockets::SocketError &e) {
+                error = e.message();
+            }
+        }
+        QCOMPARE(error, sockets::apiErrorText("send", ENOBUFS));
+    }
+    QCOMPARE(order, (QStringList{QStringLiteral("error"), QStringLiteral("disconnect")}));
+    QVERIFY(reads.isEmpty());
+
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 0, kWait);
+    QCOMPARE(reads, QList<QByteArray>{text});
+    QCOMPARE(order.last(), QStringLiteral("read"));
+    QCOMPARE(listedDuringRead, 1);
+    if (!reset)
+        ::close(peer);
 }
 
 void TestSockets::largeSendIsQueuedAndDelivered()
