@@ -2,8 +2,15 @@
 // Connect command puts it there, its log pane and status line included, listening on a given port.
 // Its settings file goes to a temporary folder, never into the source tree.
 //
-// Usage: QT_QPA_PLATFORM=offscreen hubhost [--port P] [--oldlog N]
-//          prints "listening PORT" once the hub listens; runs until SIGTERM or SIGINT.
+// Usage: QT_QPA_PLATFORM=offscreen hubhost [--port P] [--oldlog N] [--events]
+//          prints "listening PORT" once the hub listens; runs until SIGTERM or SIGINT, ends as the
+//          program does (the shutdown notice to every client, the queues sent), then prints
+//          "boxes SHOWN REPORTED": the error boxes opened (none, as they are reported instead) and
+//          the errors reported in their place.
+//          --events also prints, as they happen, "error ADDRESS:PORT EVENT CODE" for each connection
+//          error event (EVENT as sockets::ErrorEvent numbers it) and "ended ADDRESS:PORT QUEUED"
+//          for each connection that ends, ADDRESS:PORT being the client's and QUEUED the bytes its
+//          queue held then (for the soak, bench/soak).
 //        QT_QPA_PLATFORM=offscreen hubhost --start
 //          builds and shows the main window, prints "shown" once it has been painted, and ends.
 //
@@ -24,15 +31,18 @@ int main(int argc, char *argv[])
     int port = 0;
     int oldLog = -1;
     bool startOnly = false;
+    bool events = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc)
             port = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--oldlog") == 0 && i + 1 < argc)
             oldLog = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--events") == 0)
+            events = true;
         else if (std::strcmp(argv[i], "--start") == 0)
             startOnly = true;
         else if (std::strncmp(argv[i], "-platform", 9) != 0) {
-            std::fprintf(stderr, "usage: hubhost [--port P] [--oldlog N] | --start\n");
+            std::fprintf(stderr, "usage: hubhost [--port P] [--oldlog N] [--events] | --start\n");
             return 2;
         }
     }
@@ -40,7 +50,11 @@ int main(int argc, char *argv[])
     // As the program does at start: enough descriptors for thousands of connections.
     sockets::raiseDescriptorLimit();
     Application app(argc, argv);
-    dispatch::setReporter([](const QString &text) { std::fprintf(stderr, "hubhost: %s\n", qPrintable(text)); });
+    int reported = 0;
+    dispatch::setReporter([&reported](const QString &text) {
+        ++reported;
+        std::fprintf(stderr, "hubhost: %s\n", qPrintable(text));
+    });
     QTemporaryDir dir;
     TfmMain w(dir.path() + QStringLiteral("/kelmora"));
     w.start();
@@ -60,6 +74,24 @@ int main(int argc, char *argv[])
         w.state.gProFile->OldLog = true;
         w.state.gProFile->OldLogNum = oldLog;
     }
+    if (events) {
+        // Around the window's own handlers, which still run as they do in the program.
+        auto onError = w.ServerSocket.OnClientError;
+        w.ServerSocket.OnClientError = [onError](sockets::CustomWinSocket &s, sockets::ErrorEvent e, int &code) {
+            std::printf("error %s:%u %d %d\n", s.RemoteAddress().constData(), unsigned(s.RemotePort()), int(e), code);
+            std::fflush(stdout);
+            if (onError)
+                onError(s, e, code);
+        };
+        auto onDisconnect = w.ServerSocket.OnClientDisconnect;
+        w.ServerSocket.OnClientDisconnect = [onDisconnect](sockets::CustomWinSocket &s) {
+            std::printf("ended %s:%u %lld\n", s.RemoteAddress().constData(), unsigned(s.RemotePort()),
+                        (long long)s.queuedBytes());
+            std::fflush(stdout);
+            if (onDisconnect)
+                onDisconnect(s);
+        };
+    }
     // The hub role, opened as the Connect command opens it once its dialog is confirmed.
     w.state.gServerMode = true;
     w.state.gPort = port;
@@ -69,7 +101,10 @@ int main(int argc, char *argv[])
     std::printf("listening %d\n", int(w.ServerSocket.localPort()));
     std::fflush(stdout);
     app.exec();
-    w.ServerSocket.setActive(false);
+    // As the program ends: the shutdown notice to every client, then what is still queued.
     w.finish();
+    sockets::finishPendingCloses(2000);
+    std::printf("boxes %d %d\n", dispatch::boxesShown(), reported);
+    std::fflush(stdout);
     return 0;
 }
