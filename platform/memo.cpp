@@ -184,7 +184,10 @@ void Memo::add(const QByteArray &rawText, bool batched)
         m_pieces.append(QByteArray());
         m_pending += insert;
         m_pending += u'\n';
-        m_pendingDrop += trimModel();
+        if (const int dropped = trimModel()) {
+            m_pendingDrop += dropped;
+            dropPendingPastBound();
+        }
         scheduleShow();
         return;
     }
@@ -208,6 +211,34 @@ void Memo::add(const QByteArray &rawText, bool batched)
     removeFirstBlocks(trimModel());
     m_updating = false;
     m_edit->ensureCursorVisible();
+}
+
+// Drops are taken from the oldest lines: those the widget shows, then those that wait. Drops
+// beyond what the widget shows are made on what waits now, instead of with the update, so that a
+// pane whose adds come faster than its updates can show them holds no more than its bound.
+void Memo::dropPendingPastBound()
+{
+    const int shown = m_edit->document()->blockCount() - 1;
+    const int excess = m_pendingDrop - shown;
+    if (excess <= 0)
+        return;
+    qsizetype cut = m_pendingFrom;
+    int skipped = 0;
+    while (skipped < excess) {
+        const qsizetype end = m_pending.indexOf(u'\n', cut);
+        if (end < 0)
+            break;
+        cut = end + 1;
+        ++skipped;
+    }
+    if (skipped == 0)
+        return;
+    m_pending.remove(0, cut);
+    m_pendingFrom = 0;
+    m_updateEnd = qMax<qsizetype>(0, m_updateEnd - cut);
+    // An update under way would have dropped these lines itself, after the widget's.
+    m_updateDrops -= qMin(skipped, qMax(0, m_updateDrops - shown));
+    m_pendingDrop -= skipped;
 }
 
 void Memo::scheduleShow()

@@ -27,7 +27,9 @@
 // A pane can be bounded (setLimit): it then never holds more than maxLines lines or, beyond its
 // newest line, maxBytes bytes. An Add that goes past either drops the oldest whole lines, down to
 // 99 in 100 of the limit at once: removing lines one at a time costs far more per line, and removing
-// many at once stops the pane for longer.
+// many at once stops the pane for longer. Lines that wait to be shown and that the bound has already
+// dropped from the model are dropped from what waits at once, never shown: what waits never holds
+// more lines than the model, however far the adds run ahead of the pane's updates.
 #pragma once
 
 #include <QByteArray>
@@ -81,6 +83,8 @@ public:
     // Shows the lines that wait to be shown, now.
     void showPending();
     bool hasPending() const { return m_pendingFrom < m_pending.size() || m_pendingDrop > 0; }
+    // Characters held for the lines that wait to be shown (tests).
+    qsizetype pendingChars() const { return m_pending.size(); }
 
     // A read-only pane is updated at most once in this time.
     static constexpr int kShowIntervalMs = 250;
@@ -107,6 +111,8 @@ private:
     QTextCursor endCursor() const;
     QString shownLines(const QList<QByteArray> &parts) const;
     void scheduleShow();
+    // Drops from what waits the lines that the bound has already dropped from the model.
+    void dropPendingPastBound();
     // Drops up to maxLines of the oldest lines (at most dropBudget, which it lowers) and shows up to
     // maxLines of what waits before insertEnd; true while some of that is left.
     bool applyPending(int maxLines, qsizetype insertEnd, int &dropBudget);

@@ -22,6 +22,8 @@ private slots:
     void batchedAddsShowTogether();
     void madeEditableShowsPendingFirst();
     void largeUpdateIsMadeInSlices();
+    void addsFasterThanUpdatesStayWithinTheBound_data();
+    void addsFasterThanUpdatesStayWithinTheBound();
     void longLineShownInPartKeptWhole();
 };
 
@@ -302,6 +304,50 @@ void TestMemo::largeUpdateIsMadeInSlices()
     QCOMPARE(shownLines(edit), modelLines(memo));
     QCOMPARE(shownLines(edit).last(), QStringLiteral("late"));
     QCOMPARE(memo.Lines.Count(), 1001);
+}
+
+// Batched adds far faster than the pane's updates (a hub flooded with short lines): what waits to
+// be shown holds no more lines than the bound, before an update and while one is under way, and
+// the pane then shows exactly the newest lines.
+void TestMemo::addsFasterThanUpdatesStayWithinTheBound_data()
+{
+    QTest::addColumn<bool>("duringUpdate");
+    QTest::newRow("no update yet") << false;
+    QTest::newRow("an update under way") << true;
+}
+
+void TestMemo::addsFasterThanUpdatesStayWithinTheBound()
+{
+    QFETCH(bool, duringUpdate);
+    QPlainTextEdit edit;
+    edit.setReadOnly(true);
+    edit.resize(200, 100);
+    edit.show();
+    Memo memo(&edit);
+    memo.setShowInterval(0);
+    const int maxLines = 1000;
+    memo.setLimit(maxLines, 0);
+    auto line = [](int i) { return QByteArray::number(i).rightJustified(20, '0'); };
+    const qsizetype lineChars = line(0).size() + 1;
+    int next = 0;
+    for (; next < 5000; ++next)
+        memo.addBatched(line(next));
+    if (duringUpdate) {
+        for (int turns = 0; shownLines(edit).isEmpty() && turns < 1000; ++turns)
+            QCoreApplication::processEvents();
+        QVERIFY(!edit.updatesEnabled());
+    }
+    // No update runs while these come.
+    for (; next < 200000; ++next) {
+        memo.addBatched(line(next));
+        if (next % 1000 == 0)
+            QVERIFY2(memo.pendingChars() <= (maxLines + maxLines / 50) * lineChars,
+                     qPrintable(QString::number(memo.pendingChars())));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!memo.hasPending(), 10000);
+    QCOMPARE(shownLines(edit), modelLines(memo));
+    QCOMPARE(memo.Lines[memo.Lines.Count() - 1], line(next - 1));
+    QVERIFY(memo.Lines.Count() <= maxLines);
 }
 
 void TestMemo::longLineShownInPartKeptWhole()
