@@ -13,7 +13,8 @@
 //  - an invalid byte (0x80, 0xA0, 0xFD-0xFF, a lead byte with a bad trail byte) decodes to U+001A,
 //    which cannot be told from its (swapped) decoding of 0x7F;
 //  - a lead byte at the end of a text is held for the next call (with Flag::Stateless, dropped);
-//  - a character it cannot encode becomes 0xFC 0xFC, and default-ignorable characters (U+00AD,
+//  - a character it cannot encode becomes 0xFC 0xFC, a few private-use characters get the bytes of
+//    another character (U+F86F those of "№"), and default-ignorable characters (U+00AD,
 //    U+200B-U+200F, U+FEFF, variation selectors, ...) are dropped without a byte; a lone surrogate
 //    is dropped as well, without even raising hasError().
 // What ICU does get right, and what is relied on: every lead byte with a trail byte in 0x40-0x7E or
@@ -86,16 +87,19 @@ Encoded encodeChars(const QString &chars)
         for (qsizetype i = 0; i < size; i += isLeadByte(static_cast<unsigned char>(out.bytes[i])) ? 2 : 1)
             out.offsets.append(i);
         out.offsets.append(size);
-        if (out.offsets.size() == chars.size() + 1)
+        // ICU also has one-way fallbacks (U+F86F gives 0x87 0x82, which is "№"): an encoding only
+        // counts when it decodes back to the characters it came from.
+        if (out.offsets.size() == chars.size() + 1 && QString(QStringDecoder(kCodec).decode(out.bytes)) == chars)
             return out;
     }
-    // Some character failed or vanished; only one at a time shows which.
+    // Some character failed, vanished or became another; only one at a time shows which.
     out.bytes.clear();
     out.offsets.clear();
     for (QChar c : chars) {
         out.offsets.append(out.bytes.size());
         const QByteArray one = encoder.encode(QStringView(&c, 1));
-        out.bytes += one.isEmpty() || one == "\xFC\xFC" ? QByteArray("?") : one;
+        const bool holds = !one.isEmpty() && one != "\xFC\xFC" && QString(QStringDecoder(kCodec).decode(one)) == QStringView(&c, 1);
+        out.bytes += holds ? one : QByteArray("?");
     }
     out.offsets.append(out.bytes.size());
     return out;

@@ -11,7 +11,9 @@
 //    decode to the private use area U+E000-U+E757.
 //  - Encoding: a character that code page 932 cannot hold becomes "?" (0x3F), one per character
 //    (a surrogate pair, or a lone surrogate, is one character). No best-fit substitutes: "¥" (U+00A5),
-//    "‾" (U+203E) and the wave dash U+301C become "?"; "～" (U+FF5E) is 0x81 0x60.
+//    "‾" (U+203E), the wave dash U+301C and private-use characters outside the user-defined rows
+//    (U+F86F, which ICU would give the bytes of "№") become "?"; "～" (U+FF5E) is 0x81 0x60. A
+//    character is never encoded as bytes that decode to another character.
 //  - A character with two byte sequences encodes to the one Windows prefers, so those bytes do not
 //    round-trip: rows 0xED/0xEE go to their twins in 0xFA-0xFC, the symbols of row 0x87 that row
 //    0x81 also has (e.g. 0x87 0x90 "≒") to row 0x81, and 0xFA 0x4A-0x53 (Roman numerals), 0xFA 0x58-0x5A

@@ -45,6 +45,7 @@ private slots:
     void singleBytesRoundTrip();
     void doubleBytesRoundTrip();
     void wholeTextMatchesCharacters();
+    void everyEncodedCharacterDecodesToItself();
 };
 
 void TestSjis::toUnicode_data()
@@ -121,6 +122,9 @@ void TestSjis::fromUnicode_data()
     QTest::newRow("minus sign") << u({0x2212}) << QByteArray("?");
     QTest::newRow("euro among ascii") << QString::fromUtf8("a€b") << QByteArray("a?b");
     QTest::newRow("replacement character") << u({0xFFFD}) << QByteArray("?");
+    // ICU has a one-way mapping to the bytes of "№" for it.
+    QTest::newRow("private use outside the user-defined rows") << u({0xF86F}) << QByteArray("?");
+    QTest::newRow("that private use among kanji") << u({0x3042, 0xF86F, 0x2116}) << QByteArray("\x82\xA0?\x87\x82");
     QTest::newRow("emoji") << QString::fromUtf8("a😀b") << QByteArray("a?b");
     QTest::newRow("two emoji") << QString::fromUtf8("😀😀") << QByteArray("??");
     QTest::newRow("lone high surrogate") << u({'a', 0xD83D, 'b'}) << QByteArray("a?b");
@@ -211,6 +215,26 @@ void TestSjis::wholeTextMatchesCharacters()
     for (qsizetype i = 0; i < text.size(); ++i)
         encodedOneByOne += sjis::fromUnicode(text.mid(i, 1));
     QCOMPARE(sjis::fromUnicode(text), encodedOneByOne);
+}
+
+void TestSjis::everyEncodedCharacterDecodesToItself()
+{
+    // A character the code page lacks is "?", never the bytes of another character.
+    QString all;
+    for (int c = 1; c < 0x10000; ++c) {
+        if (QChar::isSurrogate(char16_t(c)))
+            continue;
+        const QString one{QChar(char16_t(c))};
+        const QByteArray bytes = sjis::fromUnicode(one);
+        if (bytes != "?")
+            QVERIFY2(sjis::toUnicode(bytes) == one, qPrintable(QString::number(c, 16) + u' ' + QString::fromLatin1(bytes.toHex())));
+        all += one;
+    }
+    // The same through the whole-text path.
+    const QString back = sjis::toUnicode(sjis::fromUnicode(all));
+    QCOMPARE(back.size(), all.size());
+    for (qsizetype i = 0; i < all.size(); ++i)
+        QVERIFY2(back[i] == all[i] || back[i] == u'?', qPrintable(QString::number(all[i].unicode(), 16)));
 }
 
 QTEST_GUILESS_MAIN(TestSjis)
