@@ -87,11 +87,6 @@ Bytes trimmedBlanks(Bytes text)
     return trimmed(text, isBlank);
 }
 
-Bytes trimmedSpaces(Bytes text)
-{
-    return trimmed(text, [](char c) { return c == ' '; });
-}
-
 char foldAscii(char c)
 {
     return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
@@ -259,14 +254,24 @@ QByteArray fileValue(Bytes data, const Lookup &found)
     return cutValue(value);
 }
 
+// True when the text's last character is a lead byte standing alone.
+bool endsWithStrayLead(Bytes text)
+{
+    qsizetype last = -1;
+    for (qsizetype i = 0; i < text.size(); i += charWidth(text, i))
+        last = i;
+    return last == text.size() - 1 && last >= 0 && sjis::isLeadByte(static_cast<unsigned char>(text[last]));
+}
+
 // A value with a line end would add lines the caller never asked for (a nickname from the network
 // could plant a key), and these names would be read back as a different line or name, so they are
-// refused rather than written.
+// refused rather than written. A section name ending in a lone lead byte would pair it with the
+// "]" written after it, and the line would be no section line at all.
 bool writable(Bytes section, Bytes key, Bytes value)
 {
     if (containsLineEnd(section) || containsLineEnd(key) || containsLineEnd(value))
         return false;
-    if (findChar(section, ']') >= 0 || findChar(key, '=') >= 0)
+    if (findChar(section, ']') >= 0 || findChar(key, '=') >= 0 || endsWithStrayLead(section))
         return false;
     return key.isEmpty() || (key[0] != ';' && key[0] != '[');
 }
@@ -464,7 +469,7 @@ QByteArray getString(const QByteArray &section, const QByteArray &key, const QBy
     QByteArray data;
     struct stat info;
     if (!path.isEmpty() && resolveLinks(path) && readFile(path, data, info) == ReadResult::Ok) {
-        const Lookup found = lookup(data, trimmedSpaces(section), trimmedSpaces(key));
+        const Lookup found = lookup(data, trimmedBlanks(section), trimmedBlanks(key));
         if (found.keyFound)
             return fileValue(data, found);
     }
@@ -477,8 +482,10 @@ QByteArray getString(const QByteArray &section, const QByteArray &key, const QBy
 
 bool writeString(const QByteArray &section, const QByteArray &key, const QByteArray &value, const QString &fileName)
 {
-    const Bytes sectionName = trimmedSpaces(section);
-    const Bytes keyName = trimmedSpaces(key);
+    // The names are matched as the file's names are read: without the blanks around them, so a
+    // name given with a tab at its end is still found, and never added again at every write.
+    const Bytes sectionName = trimmedBlanks(section);
+    const Bytes keyName = trimmedBlanks(key);
     if (!writable(sectionName, keyName, value))
         return false;
 

@@ -4,8 +4,8 @@
 //  - section and key names match case-insensitively, folding ASCII letters only; the trail byte
 //    of a double-byte (code page 932) character is never folded and never taken for "]" or "=";
 //    a lead byte pairs only with a byte that can trail it (0x40-0x7E, 0x80-0xFC), otherwise it
-//    stands alone; spaces around the names given are ignored; the first matching section and the
-//    first matching key in it win;
+//    stands alone; blanks (space, tab) around the names given are ignored, as they are around the
+//    names in the file; the first matching section and the first matching key in it win;
 //  - a section line is "[name]" after optional blanks, blanks around the name ignored, anything
 //    after "]" ignored; a line starting with "[" but without "]" is neither a section nor a key and
 //    does not end the section it is in;
@@ -39,8 +39,9 @@
 //    is not followed (see above), the file is larger than kMaxFileBytes or would become so, or any
 //    step of the replacement fails;
 //  - false, and nothing written, when a name or the value would add lines or be read as another
-//    kind of line or name: a CR or LF in the section, key or value, a "]" in the section, a "=" in
-//    the key, or a key starting with ";" or "[" (names are taken without the spaces around them).
+//    kind of line or name: a CR or LF in the section, key or value, a "]" in the section, a section
+//    ending in a lead byte without its trail byte (it would pair with the "]"), a "=" in the key,
+//    or a key starting with ";" or "[" (names are taken without the blanks around them).
 #pragma once
 
 #include <QByteArray>

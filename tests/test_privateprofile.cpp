@@ -113,6 +113,8 @@ void TestPrivateProfile::read_data()
                               << QByteArray("d") << QByteArray("v");
     QTest::newRow("spaces around given names") << QByteArray("[s]\r\nk=v\r\n") << QByteArray("  s ")
                                                << QByteArray(" k  ") << QByteArray("d") << QByteArray("v");
+    QTest::newRow("tabs around given names") << QByteArray("[s]\r\nk=v\r\n") << QByteArray("\ts \t")
+                                             << QByteArray("k\t") << QByteArray("d") << QByteArray("v");
     QTest::newRow("blanks inside brackets") << QByteArray(" \t[ \ts ] ; note\r\nk=v\r\n") << QByteArray("s")
                                             << QByteArray("k") << QByteArray("d") << QByteArray("v");
     QTest::newRow("first section wins") << QByteArray("[s]\r\na=1\r\n[t]\r\n[S]\r\nk=2\r\n") << QByteArray("s")
@@ -283,6 +285,11 @@ void TestPrivateProfile::write_data()
     QTest::newRow("new key uses given name trimmed")
         << QByteArray("[a]\r\n") << QByteArray("a") << QByteArray("  New Key ") << QByteArray("v")
         << QByteArray("[a]\r\nNew Key=v\r\n");
+    // Found again by the next write, not added once more.
+    QTest::newRow("existing key given with tabs") << QByteArray("[a]\r\nk=1\r\n") << QByteArray("a\t")
+                                                  << QByteArray("\tk\t") << QByteArray("2") << QByteArray("[a]\r\nk=2\r\n");
+    QTest::newRow("new section given with tabs") << QByteArray("") << QByteArray("\tb\t") << QByteArray("y")
+                                                 << QByteArray("2") << QByteArray("[b]\r\ny=2\r\n");
     QTest::newRow("new key after last line without end")
         << QByteArray("[a]\r\nx=1") << QByteArray("a") << QByteArray("z") << QByteArray("3")
         << QByteArray("[a]\r\nx=1\r\nz=3\r\n");
@@ -350,6 +357,11 @@ void TestPrivateProfile::writeRefusesUnreadableText_data()
     QTest::newRow("key starting with ;") << QByteArray("s") << QByteArray(" ;k") << QByteArray("v");
     QTest::newRow("key starting with [") << QByteArray("s") << QByteArray("[k") << QByteArray("v");
     QTest::newRow("] in section") << QByteArray("a]b") << QByteArray("k") << QByteArray("v");
+    // The "]" after it would be read as its trail byte.
+    QTest::newRow("section ending in a lone lead byte") << QByteArray("/\xF0") << QByteArray("k") << QByteArray("v");
+    QTest::newRow("same before spaces") << QByteArray("a\x81  ") << QByteArray("k") << QByteArray("v");
+    QTest::newRow("same after a double-byte character") << QByteArray("\x83\x5D\x81") << QByteArray("k")
+                                                      << QByteArray("v");
 }
 
 void TestPrivateProfile::writeRefusesUnreadableText()
@@ -365,11 +377,12 @@ void TestPrivateProfile::writeRefusesUnreadableText()
     QCOMPARE(listing(), QStringList{"pp.ini"});
 }
 
-// Many writes in a mixed order must leave one line per key, each in its own section.
+// Many writes in a mixed order must leave one line per key, each in its own section (two of them
+// ending in a double-byte character whose trail byte is "]" or could lead one).
 void TestPrivateProfile::writeRoundTrip()
 {
     const QString file = path("pp.ini");
-    const QList<QByteArray> sections{"Alpha", "\x83\x5D", "gamma"};
+    const QList<QByteArray> sections{"Alpha", "\x83\x5D", "\x81\x81"};
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < 30; ++i) {
             const QByteArray section = sections[(i * 7) % sections.size()];
