@@ -1,0 +1,185 @@
+// The hub's relay path: a real main window in the hub role, listening on a loopback port the
+// system picks, with three raw loopback peers that stay connected for the whole run. Each input
+// is a sender and a series of chunks; the sender writes the chunks (at once, or letting the hub
+// read in between) and every peer, the sender included, must then have received exactly their
+// concatenation, in order, with nothing lost, added or changed. One peer's connection has small
+// socket buffers, so what the hub relays to it queues and drains as it reads. No error may be
+// raised meanwhile, and every wait is bounded.
+#include "app/main.h"
+#include "app/tools.h"
+#include "check.h"
+#include "platform/dispatch.h"
+#include "platform/sessionend.h"
+
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kPeers = 3;
+constexpr int kSlowPeer = 2;
+constexpr int kBufferBytes = 4096;
+constexpr int kWaitMs = 10000;
+
+QTemporaryDir *g_dir = nullptr;
+TfmMain *g_hub = nullptr;
+int g_peers[kPeers];
+QByteArray g_received[kPeers];
+QStringList g_errors;
+
+void setBuffer(int fd, int option)
+{
+    const int bytes = kBufferBytes;
+    ::setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes);
+}
+
+int connectPeer(quint16 port, bool slow)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FUZZ_CHECK(fd >= 0);
+    if (slow)
+        setBuffer(fd, SO_RCVBUF);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0);
+    FUZZ_CHECK(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0);
+    return fd;
+}
+
+// Reads what waits on every peer; true when anything came.
+bool readPeers()
+{
+    bool any = false;
+    char buffer[65536];
+    for (int p = 0; p < kPeers; ++p) {
+        for (;;) {
+            const ssize_t got = ::recv(g_peers[p], buffer, sizeof buffer, 0);
+            if (got > 0) {
+                g_received[p].append(buffer, qsizetype(got));
+                any = true;
+                continue;
+            }
+            FUZZ_CHECK(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)); // never closed
+            break;
+        }
+    }
+    return any;
+}
+
+// Lets the hub work: its notifications, then a short wait on every socket of the run.
+void turn()
+{
+    QCoreApplication::processEvents();
+    std::vector<pollfd> fds;
+    for (int p = 0; p < kPeers; ++p)
+        fds.push_back({g_peers[p], POLLIN, 0});
+    for (int i = 0; i < g_hub->ServerSocket.ActiveConnections(); ++i) {
+        const sockets::CustomWinSocket *c = g_hub->ServerSocket.Connections(i);
+        fds.push_back({c->handle(), short(POLLIN | (c->queuedBytes() > 0 ? POLLOUT : 0)), 0});
+    }
+    ::poll(fds.data(), nfds_t(fds.size()), 2);
+    QCoreApplication::processEvents();
+}
+
+void writeAll(int fd, const QByteArray &bytes)
+{
+    QElapsedTimer waited;
+    waited.start();
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t wrote = ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+        if (wrote > 0) {
+            done += qsizetype(wrote);
+            continue;
+        }
+        FUZZ_CHECK(wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+        FUZZ_CHECK(waited.elapsed() < kWaitMs);
+        turn();
+        readPeers();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    new Application(*argc, *argv);
+    dispatch::setReporter([](const QString &text) { g_errors.append(text); });
+    tools::setAddressSource([] { return QList<QHostAddress>{QHostAddress(QHostAddress::LocalHost)}; });
+
+    g_dir = new QTemporaryDir;
+    g_hub = new TfmMain(g_dir->path() + QStringLiteral("/kelmora"));
+    g_hub->start();
+    g_hub->state.gUserName = "hub";
+    // The hub role, opened as the Connect command opens it once its dialog is confirmed.
+    g_hub->state.gServerMode = true;
+    g_hub->state.gPort = 0;
+    FUZZ_CHECK(dispatch::run([] { g_hub->ConnectChosenRole(false, QByteArray()); }));
+    FUZZ_CHECK(g_hub->ServerSocket.Active());
+
+    for (int p = 0; p < kPeers; ++p) {
+        g_peers[p] = connectPeer(g_hub->ServerSocket.localPort(), p == kSlowPeer);
+        QElapsedTimer waited;
+        waited.start();
+        while (g_hub->ServerSocket.ActiveConnections() < p + 1) {
+            FUZZ_CHECK(waited.elapsed() < kWaitMs);
+            turn();
+        }
+    }
+    setBuffer(g_hub->ServerSocket.Connections(kSlowPeer)->handle(), SO_SNDBUF);
+    FUZZ_CHECK(g_errors.isEmpty());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzedDataProvider provider(data, size);
+    const int sender = provider.ConsumeIntegralInRange(0, kPeers - 1);
+    QByteArray expected;
+    for (int chunks = 0; provider.remaining_bytes() > 0 && chunks < 32; ++chunks) {
+        const bool letHubRead = provider.ConsumeBool();
+        const std::string s = provider.ConsumeRandomLengthString(8192);
+        const QByteArray chunk(s.data(), qsizetype(s.size()));
+        writeAll(g_peers[sender], chunk);
+        expected += chunk;
+        if (letHubRead) {
+            turn();
+            readPeers();
+        }
+    }
+
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        readPeers();
+        bool all = true;
+        for (int p = 0; p < kPeers; ++p)
+            all = all && g_received[p].size() >= expected.size();
+        if (all)
+            break;
+        FUZZ_CHECK(waited.elapsed() < kWaitMs);
+        turn();
+    }
+    for (int p = 0; p < kPeers; ++p) {
+        FUZZ_CHECK(g_received[p] == expected);
+        g_received[p].clear();
+    }
+    FUZZ_CHECK(g_errors.isEmpty());
+    FUZZ_CHECK(g_hub->ServerSocket.ActiveConnections() == kPeers);
+    // The log is not under test here; emptied so that a long run stays small and fast.
+    g_hub->mmOut().Lines.Clear();
+    return 0;
+}
