@@ -2,9 +2,9 @@
 // system picks, with three raw loopback peers that stay connected for the whole run. Each input
 // is a sender and a series of chunks; the sender writes the chunks (at once, or letting the hub
 // read in between) and every peer, the sender included, must then have received exactly their
-// concatenation, in order, with nothing lost, added or changed. One peer's connection has small
-// socket buffers, so what the hub relays to it queues and drains as it reads. No error may be
-// raised meanwhile, and every wait is bounded.
+// concatenation, in order, with nothing lost, added or changed. One peer is slow: its connection
+// has small socket buffers and it reads only when the others wait for it, so what the hub relays
+// to it queues and drains later. No error may be raised meanwhile, and every wait is bounded.
 #include "app/main.h"
 #include "app/tools.h"
 #include "check.h"
@@ -59,12 +59,14 @@ int connectPeer(quint16 port, bool slow)
     return fd;
 }
 
-// Reads what waits on every peer; true when anything came.
-bool readPeers()
+// Reads what waits on every peer (the slow one only when asked); true when anything came.
+bool readPeers(bool slowToo = true)
 {
     bool any = false;
     char buffer[65536];
     for (int p = 0; p < kPeers; ++p) {
+        if (p == kSlowPeer && !slowToo)
+            continue;
         for (;;) {
             const ssize_t got = ::recv(g_peers[p], buffer, sizeof buffer, 0);
             if (got > 0) {
@@ -107,7 +109,7 @@ void writeAll(int fd, const QByteArray &bytes)
         FUZZ_CHECK(wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
         FUZZ_CHECK(waited.elapsed() < kWaitMs);
         turn();
-        readPeers();
+        readPeers(false);
     }
 }
 
@@ -157,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         expected += chunk;
         if (letHubRead) {
             turn();
-            readPeers();
+            readPeers(false);
         }
     }
 
