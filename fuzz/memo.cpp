@@ -12,6 +12,7 @@
 // Input: a byte of settings (bound, cap, read-only), then operations: a byte choosing one, and
 // for an add its text as a FuzzedDataProvider string.
 #include "check.h"
+#include "qtleaks.h"
 #include "platform/memo.h"
 
 #include <QApplication>

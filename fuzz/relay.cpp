@@ -8,6 +8,7 @@
 #include "app/main.h"
 #include "app/tools.h"
 #include "check.h"
+#include "qtleaks.h"
 #include "platform/dispatch.h"
 #include "platform/sessionend.h"
 
