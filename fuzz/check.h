@@ -15,7 +15,8 @@ inline std::function<void()> context;
 
 inline void dump(const char *what, const QByteArray &bytes)
 {
-    std::fprintf(stderr, "  %s (%lld bytes): %s\n", what, static_cast<long long>(bytes.size()), bytes.toHex(' ').constData());
+    std::fprintf(stderr, "  %s (%lld bytes): %s\n", what, static_cast<long long>(bytes.size()),
+                 bytes.toHex(' ').constData());
 }
 
 [[noreturn]] inline void fail(const char *file, int line, const char *condition)
@@ -28,8 +29,8 @@ inline void dump(const char *what, const QByteArray &bytes)
 
 } // namespace fuzzcheck
 
-#define FUZZ_CHECK(condition)                                                                      \
-    do {                                                                                           \
-        if (!(condition))                                                                          \
-            fuzzcheck::fail(__FILE__, __LINE__, #condition);                                       \
+#define FUZZ_CHECK(condition)                                                                                          \
+    do {                                                                                                               \
+        if (!(condition))                                                                                              \
+            fuzzcheck::fail(__FILE__, __LINE__, #condition);                                                           \
     } while (false)

@@ -9,11 +9,11 @@
 //    decoded bytes (the start of it and a note when it is longer than the cap), and an empty last
 //    paragraph.
 //
-// Input: a byte of settings (bound, cap, read-only), then operations: a byte choosing one, and
-// for an add its text as a FuzzedDataProvider string.
+// Input (FuzzedDataProvider): the settings (bound, cap, read-only) and the choice of each
+// operation come from the end of the input, the texts of the adds from its start.
+#include "platform/memo.h"
 #include "check.h"
 #include "qtleaks.h"
-#include "platform/memo.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -151,17 +151,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             memo->Lines.Clear();
             ref.lines.clear();
             break;
-        case 5:
-            memo->showPending();
-            break;
+        case 5: memo->showPending(); break;
         case 6:
             // A few turns of the event loop: an update under way goes on a slice at a time.
             for (int i = 0; i < 3; ++i)
                 QCoreApplication::processEvents();
             break;
-        case 7:
-            edit->setReadOnly(!edit->isReadOnly());
-            break;
+        case 7: edit->setReadOnly(!edit->isReadOnly()); break;
         }
         checkModel(*memo, ref, maxLines, maxBytes);
         checkWidget(*memo, cap);

@@ -9,9 +9,10 @@
 //    "-INF", which are refused;
 //  - a float text that is accepted, written and read again gives the same single.
 //
-// Input: 4 bytes of an integer, 4 of a float, one choosing the decimal separator, then a text.
-#include "check.h"
+// Input (FuzzedDataProvider): the integer, the float's bits and the choice of decimal separator
+// come from the end of the input, the text is the rest.
 #include "platform/numtext.h"
+#include "check.h"
 
 #include <QByteArray>
 
@@ -23,8 +24,14 @@
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool isHexDigit(char c)
+{
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool sameSingle(float a, float b)
 {

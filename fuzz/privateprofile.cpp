@@ -11,8 +11,8 @@
 //
 // Input: section, key, value and default as FuzzedDataProvider strings (a backslash and another
 // byte ends one; two backslashes are one), then the file's bytes.
-#include "check.h"
 #include "platform/privateprofile.h"
+#include "check.h"
 
 #include <QByteArray>
 #include <QList>
@@ -30,7 +30,10 @@ namespace {
 QString g_file;
 QByteArray g_fileBytes;
 
-QByteArray bytes(const std::string &s) { return QByteArray(s.data(), qsizetype(s.size())); }
+QByteArray bytes(const std::string &s)
+{
+    return QByteArray(s.data(), qsizetype(s.size()));
+}
 
 void writeFile(const QByteArray &data)
 {
@@ -75,7 +78,10 @@ QList<QByteArray> linesOf(const QByteArray &data)
     return lines;
 }
 
-bool hasLineEnd(const QByteArray &line) { return line.endsWith('\n') || line.endsWith('\r'); }
+bool hasLineEnd(const QByteArray &line)
+{
+    return line.endsWith('\n') || line.endsWith('\r');
+}
 
 QByteArray lineEnd(const QByteArray &line)
 {
@@ -86,7 +92,10 @@ QByteArray lineEnd(const QByteArray &line)
     return {};
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 // A value that reading gives back unchanged.
 bool readsBackAsIs(const QByteArray &value)
@@ -95,7 +104,8 @@ bool readsBackAsIs(const QByteArray &value)
         return false;
     if (!value.isEmpty() && (isBlank(value.front()) || isBlank(value.back())))
         return false;
-    const bool quoted = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front();
+    const bool quoted =
+        value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front();
     return !quoted;
 }
 
@@ -119,7 +129,8 @@ void checkChangedLines(const QByteArray &before, const QByteArray &after)
     while (prefix < b.size() && prefix < a.size() && a[prefix] == b[prefix])
         ++prefix;
     qsizetype suffix = 0;
-    while (suffix < b.size() - prefix && suffix < a.size() - prefix && a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix])
+    while (suffix < b.size() - prefix && suffix < a.size() - prefix &&
+           a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix])
         ++suffix;
     const QList<QByteArray> removed = b.mid(prefix, b.size() - prefix - suffix);
     const QList<QByteArray> added = a.mid(prefix, a.size() - prefix - suffix);

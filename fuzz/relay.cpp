@@ -5,12 +5,15 @@
 // concatenation, in order, with nothing lost, added or changed. One peer is slow: its connection
 // has small socket buffers and it reads only when the others wait for it, so what the hub relays
 // to it queues and drains later. No error may be raised meanwhile, and every wait is bounded.
+//
+// Input (FuzzedDataProvider): the sender and, for each chunk, whether the hub reads before the
+// next one come from the end of the input, the chunks from its start.
 #include "app/main.h"
 #include "app/tools.h"
 #include "check.h"
-#include "qtleaks.h"
 #include "platform/dispatch.h"
 #include "platform/sessionend.h"
+#include "qtleaks.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>

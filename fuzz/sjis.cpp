@@ -9,8 +9,8 @@
 //    text with U+FFFD as "?";
 //  - encoding any text (the input's bytes taken as UTF-16 too) gives valid code page 932 with one
 //    character per input character (a surrogate pair is one): the same character or "?".
-#include "check.h"
 #include "platform/sjis.h"
+#include "check.h"
 
 #include <QByteArray>
 #include <QList>
@@ -54,7 +54,8 @@ QList<Unit> unitsOf(const QByteArray &bytes)
     QList<Unit> units;
     for (qsizetype i = 0; i < bytes.size();) {
         const auto b = static_cast<unsigned char>(bytes[i]);
-        if (sjis::isLeadByte(b) && i + 1 < bytes.size() && sjis::isTrailByte(static_cast<unsigned char>(bytes[i + 1]))) {
+        if (sjis::isLeadByte(b) && i + 1 < bytes.size() &&
+            sjis::isTrailByte(static_cast<unsigned char>(bytes[i + 1]))) {
             units.append({i, 2, g_table->pair[b << 8 | static_cast<unsigned char>(bytes[i + 1])]});
             i += 2;
         } else {
@@ -94,7 +95,8 @@ void checkText(const QString &text)
     qsizetype k = 0;
     fuzzcheck::context = [&] {
         std::fprintf(stderr, "  at character %lld: U+%04X came back as U+%04X\n", static_cast<long long>(i),
-                     unsigned(i < text.size() ? text[i].unicode() : 0), unsigned(k < back.size() ? back[k].unicode() : 0));
+                     unsigned(i < text.size() ? text[i].unicode() : 0),
+                     unsigned(k < back.size() ? back[k].unicode() : 0));
         fuzzcheck::dump("text (UTF-16)", QByteArray(reinterpret_cast<const char *>(text.utf16()), text.size() * 2));
         fuzzcheck::dump("encoded", sjis::fromUnicode(text));
     };

@@ -98,7 +98,8 @@ Encoded encodeChars(const QString &chars)
     for (QChar c : chars) {
         out.offsets.append(out.bytes.size());
         const QByteArray one = encoder.encode(QStringView(&c, 1));
-        const bool holds = !one.isEmpty() && one != "\xFC\xFC" && QString(QStringDecoder(kCodec).decode(one)) == QStringView(&c, 1);
+        const bool holds = !one.isEmpty() && one != "\xFC\xFC" &&
+                           QString(QStringDecoder(kCodec).decode(one)) == QStringView(&c, 1);
         out.bytes += holds ? one : QByteArray("?");
     }
     out.offsets.append(out.bytes.size());
