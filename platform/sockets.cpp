@@ -1070,6 +1070,14 @@ void ClientSocket::endConnection(bool graceful)
     auto finish = [this, guard, graceful] {
         if (!guard)
             return;
+        // What the hub sent that was still unread when the connection failed (a send failed
+        // first, or the hub reset its end after sending) is still read: as one more read event,
+        // after this one, never inside the send that failed.
+        QByteArray rest;
+        if (!graceful) {
+            int readError = 0;
+            guard->readWaiting(rest, readError);
+        }
         if (graceful)
             guard->closeGracefully();
         else
@@ -1077,6 +1085,15 @@ void ClientSocket::endConnection(bool graceful)
         if (guard == m_socket) {
             m_socket = nullptr;
             m_state = State::Idle;
+        }
+        if (!rest.isEmpty()) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, guard, rest] {
+                    if (guard)
+                        guard->deliver(rest, OnRead);
+                },
+                Qt::QueuedConnection);
         }
         guard->deleteLater();
     };

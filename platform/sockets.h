@@ -70,7 +70,9 @@
 //    usable, then it is closed: idle.
 //  - a failed send: OnError(Send), then as a close (the disconnect handling runs once). A failure
 //    carried by a notification: OnError, then the disconnect handling once. Sends made during the
-//    disconnect handling that fail do so quietly and never start it again.
+//    disconnect handling that fail do so quietly and never start it again. Bytes the hub sent that
+//    were still unread when the connection failed are read as it is closed and given to OnRead as
+//    one more event, after the disconnect handling: nothing that reached the client is dropped.
 //  - setActive(false): while established, OnDisconnect then close; in every other state nothing.
 //  - abandonAttempt(): an attempt under way is abandoned as above; no handler runs. Otherwise nothing.
 #pragma once

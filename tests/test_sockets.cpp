@@ -80,6 +80,7 @@ private slots:
     void clientRefusedAtOnce();
     void clientHubCloses();
     void clientResetEndsOnce();
+    void clientTextWaitingWhenASendFailsIsStillRead();
     void clientReopenAbandonsAttempt();
     void valuesRefusedWhileActive();
 };
@@ -660,6 +661,65 @@ void TestSockets::clientResetEndsOnce()
     QCOMPARE(errors, 1);
     QCOMPARE(disconnects, 1);
     QCOMPARE(client.state(), ClientSocket::State::Idle);
+    QVERIFY(raised.texts.isEmpty());
+}
+
+// The hub's last text, arrived but not yet read when a send fails on the reset connection, still
+// reaches OnRead: after the disconnect handling, never inside the send.
+void TestSockets::clientTextWaitingWhenASendFailsIsStillRead()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    ClientSocket client;
+    Raised raised;
+    client.setDispatcher(raised.dispatcher());
+    QStringList order;
+    QList<QByteArray> reads;
+    CustomWinSocket *connection = nullptr;
+    client.OnConnect = [&](CustomWinSocket &s) { connection = &s; };
+    client.OnRead = [&](CustomWinSocket &s) {
+        order << QStringLiteral("read");
+        reads << s.ReceiveText();
+    };
+    client.OnError = [&](CustomWinSocket &, ErrorEvent, int &code) {
+        order << QStringLiteral("error");
+        code = 0;
+    };
+    client.OnDisconnect = [&](CustomWinSocket &) { order << QStringLiteral("disconnect"); };
+    client.setPort(server.serverPort());
+    client.setAddress("127.0.0.1");
+    client.setActive(true);
+    QVERIFY(server.waitForNewConnection(kWait));
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+    QTRY_VERIFY_WITH_TIMEOUT(connection != nullptr, kWait);
+
+    // From here on the event loop does not run until the send has failed.
+    const QByteArray text("the hub's last words\0\x81\x20\r\n", 26);
+    QCOMPARE(peer->write(text), qint64(text.size()));
+    QVERIFY(peer->waitForBytesWritten(kWait));
+    const auto waitFor = [](const std::function<bool()> &done) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done() && clock.elapsed() < kWait)
+            ::usleep(1000);
+        return done();
+    };
+    QVERIFY(waitFor([&] {
+        int waiting = 0;
+        return ::ioctl(connection->handle(), FIONREAD, &waiting) == 0 && waiting == text.size();
+    }));
+    const int fd = connection->handle();
+    resetAndClose(*peer);
+    QVERIFY(waitFor([&] {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP));
+    }));
+    client.SendText("to a reset hub");
+    QCOMPARE(order, (QStringList{QStringLiteral("error"), QStringLiteral("disconnect")}));
+    QCOMPARE(client.state(), ClientSocket::State::Idle);
+
+    QTRY_COMPARE_WITH_TIMEOUT(reads, QList<QByteArray>{text}, kWait);
+    QCOMPARE(order, (QStringList{QStringLiteral("error"), QStringLiteral("disconnect"), QStringLiteral("read")}));
     QVERIFY(raised.texts.isEmpty());
 }
 
