@@ -43,9 +43,34 @@ struct Raised {
     }
 };
 
+// The tests of a failed connection's last bytes keep the event loop from running, so the socket's
+// state is polled directly: bounded waits, without events.
+bool untilWithoutEvents(const std::function<bool()> &done)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < kWait)
+        ::usleep(1000);
+    return done();
+}
 
+// Exactly n bytes wait unread on fd.
+bool waitForUnreadBytes(int fd, qsizetype n)
+{
+    return untilWithoutEvents([&] {
+        int waiting = 0;
+        return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == n;
+    });
+}
 
-
+// The peer of fd has reset its end.
+bool waitForPeerReset(int fd)
+{
+    return untilWithoutEvents([&] {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP));
+    });
+}
 
 QByteArray pattern(qsizetype n, int seed)
 {
@@ -287,26 +312,13 @@ void TestSockets::textWaitingWhenASendFailsIsStillRead()
     // From here on the event loop does not run until the send has failed.
     const QByteArray text("last words\0\x81\x20\r\n", 16);
     QCOMPARE(::send(peer, text.constData(), size_t(text.size()), 0), ssize_t(text.size()));
-    const auto waitFor = [](const std::function<bool()> &done) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!done() && clock.elapsed() < kWait)
-            ::usleep(1000);
-        return done();
-    };
-    QVERIFY(waitFor([&] {
-        int waiting = 0;
-        return ::ioctl(c->handle(), FIONREAD, &waiting) == 0 && waiting == text.size();
-    }));
+    QVERIFY(waitForUnreadBytes(c->handle(), text.size()));
     QString error;
     if (reset) {
         const linger hard{1, 0};
         ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         ::close(peer);
-        QVERIFY(waitFor([&] {
-            pollfd p{c->handle(), POLLIN, 0};
-            return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP));
-        }));
+        QVERIFY(waitForPeerReset(c->handle()));
         try {
             c->SendText("to a reset peer");
         } catch (const sockets::SocketError &e) {
@@ -697,23 +709,10 @@ void TestSockets::clientTextWaitingWhenASendFailsIsStillRead()
     const QByteArray text("the hub's last words\0\x81\x20\r\n", 26);
     QCOMPARE(peer->write(text), qint64(text.size()));
     QVERIFY(peer->waitForBytesWritten(kWait));
-    const auto waitFor = [](const std::function<bool()> &done) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!done() && clock.elapsed() < kWait)
-            ::usleep(1000);
-        return done();
-    };
-    QVERIFY(waitFor([&] {
-        int waiting = 0;
-        return ::ioctl(connection->handle(), FIONREAD, &waiting) == 0 && waiting == text.size();
-    }));
+    QVERIFY(waitForUnreadBytes(connection->handle(), text.size()));
     const int fd = connection->handle();
     resetAndClose(*peer);
-    QVERIFY(waitFor([&] {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP));
-    }));
+    QVERIFY(waitForPeerReset(fd));
     client.SendText("to a reset hub");
     QCOMPARE(order, (QStringList{QStringLiteral("error"), QStringLiteral("disconnect")}));
     QCOMPARE(client.state(), ClientSocket::State::Idle);
