@@ -14,6 +14,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,7 +31,6 @@
 namespace sockets {
 namespace {
 
-constexpr int kMaxAcceptsPerNotification = 64;
 constexpr int kAcceptPauseMs = 200;
 constexpr int kMaxIovecs = 64;
 constexpr qsizetype kDiscardChunk = 64 * 1024;
@@ -323,6 +324,25 @@ void raiseDescriptorLimit()
     }
 }
 
+int listenBacklog()
+{
+    int backlog = SOMAXCONN;
+    const int fd = ::open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[32];
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n > 0) {
+            buf[n] = '\0';
+            char *end = nullptr;
+            const long value = std::strtol(buf, &end, 10);
+            if (end != buf && value > backlog && value <= INT_MAX)
+                backlog = int(value);
+        }
+    }
+    return backlog;
+}
+
 void finishPendingCloses(int msecs)
 {
     if (QCoreApplication::instance())
@@ -609,7 +629,7 @@ void ServerSocket::setActive(bool active)
     }
     if (!guard || m_generation != generation)
         return;
-    if (::listen(fd, kListenBacklog) < 0) {
+    if (::listen(fd, listenBacklog()) < 0) {
         const int err = errno;
         m_listener = nullptr;
         delete listener;
@@ -817,7 +837,7 @@ void ServerSocket::disconnectSocket(CustomWinSocket &socket, bool graceful)
 void ServerSocket::acceptPending()
 {
     const quint64 generation = m_generation;
-    for (int i = 0; i < kMaxAcceptsPerNotification; ++i) {
+    for (int i = 0; i < kMaxAcceptsPerTurn; ++i) {
         if (!m_listener || m_generation != generation)
             return;
         sockaddr_in peer{};

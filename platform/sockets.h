@@ -36,11 +36,13 @@
 //
 // ServerSocket, events in order:
 //  - setActive(true): socket, bind to Port (low 16 bits) on every local IPv4 address, OnListen,
-//    listen with a backlog of 5, then Active. A failed bind or listen closes the socket and throws
-//    SocketError("bind"/"listen"); OnListen has run only when bind succeeded.
+//    listen with the system's largest backlog (listenBacklog()), then Active. A failed bind or
+//    listen closes the socket and throws SocketError("bind"/"listen"); OnListen has run only when
+//    bind succeeded.
 //  - each accepted connection, as one dispatched event: the connection is appended to the list
 //    (accept order, index 0 oldest), its peer address taken from the accept and kept, then OnAccept.
-//    A failed accept does nothing.
+//    A failed accept does nothing. One notification accepts until nothing waits, at most
+//    kMaxAcceptsPerTurn, so a burst of joins does not hold the reads up.
 //  - bytes arrived: OnClientRead (the handler reads them with ReceiveText).
 //  - the peer closed: OnClientDisconnect while the connection is still listed and open; then it is
 //    closed and its release is posted: it leaves the list when the event loop handles that, never
@@ -108,8 +110,13 @@ inline constexpr qsizetype kMaxQueuedBytes = 16 * 1024 * 1024;
 inline constexpr qsizetype kPauseReadsBytes = 4 * 1024 * 1024;
 inline constexpr qsizetype kResumeReadsBytes = 1024 * 1024;
 inline constexpr int kMaxReadPauseMs = 100;
-inline constexpr int kListenBacklog = 5;
+inline constexpr int kMaxAcceptsPerTurn = 64;
 inline constexpr int kCloseLingerMs = 30000;
+
+// The backlog a listening socket asks for: SOMAXCONN, or the kernel's net.core.somaxconn when that
+// is larger. A small backlog drops a burst of connection requests, which the peers' systems then
+// retry only after a second and more.
+int listenBacklog();
 
 // Runs one notification's work; errors it throws must be caught and shown (as dispatch::run does).
 using Dispatcher = std::function<void(const std::function<void()> &work)>;

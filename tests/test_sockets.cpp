@@ -4,6 +4,7 @@
 #include "helpers/peers.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -12,7 +13,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -90,6 +93,7 @@ private slots:
     void bindOnTakenPortFails();
     void portTakesLow16Bits();
     void acceptListsInOrderWithPeerAddress();
+    void burstOfConnectsIsAcceptedWithoutRetries();
     void readGivesWaitingBytesAsOneText();
     void peerCloseReleasesAfterTheEvent();
     void resetIsReportedThenEnded();
@@ -196,6 +200,59 @@ void TestSockets::acceptListsInOrderWithPeerAddress()
     }
     for (int i = 0; i < 3; ++i)
         QCOMPARE(hub.Connections(i), accepted[i]);
+}
+
+// Hundreds of clients connecting at once (a hub restarted under a full room): the listen queue
+// holds them all, so none of their connection requests is dropped and sent again a second or more
+// later, and every one is accepted.
+void TestSockets::burstOfConnectsIsAcceptedWithoutRetries()
+{
+    constexpr int kClients = 500;
+    sockets::raiseDescriptorLimit();
+    ServerSocket hub;
+    hub.setPort(0);
+    int listenFd = -1;
+    hub.OnListen = [&](CustomWinSocket &listener) { listenFd = listener.handle(); };
+    hub.setActive(true);
+    // A listening socket's TCP_INFO carries the backlog the kernel applies: ours, capped at the
+    // kernel's somaxconn, so all of it when we asked for the largest.
+    int somaxconn = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
+    tcp_info listening{};
+    socklen_t infoLen = sizeof listening;
+    QVERIFY(::getsockopt(listenFd, IPPROTO_TCP, TCP_INFO, &listening, &infoLen) == 0);
+    if (somaxconn > 0)
+        QCOMPARE(int(listening.tcpi_sacked), somaxconn);
+    QVERIFY(listening.tcpi_sacked >= 128u);
+
+    std::vector<int> clients;
+    const auto closeClients = qScopeGuard([&] {
+        for (int fd : clients)
+            ::close(fd);
+    });
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(hub.localPort());
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        QVERIFY(fd >= 0);
+        clients.push_back(fd);
+        const int r = ::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+        QVERIFY2(r == 0 || errno == EINPROGRESS, qPrintable(sockets::systemErrorDescription(errno)));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), kClients, kWait);
+    // No connection request had to be sent a second time.
+    int retried = 0;
+    for (int fd : clients) {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        QVERIFY(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0);
+        QCOMPARE(int(info.tcpi_state), int(TCP_ESTABLISHED));
+        if (info.tcpi_total_retrans != 0)
+            ++retried;
+    }
+    QCOMPARE(retried, 0);
 }
 
 void TestSockets::readGivesWaitingBytesAsOneText()
