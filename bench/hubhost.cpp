@@ -75,22 +75,18 @@ int main(int argc, char *argv[])
         w.state.gProFile->OldLogNum = oldLog;
     }
     if (events) {
-        // Around the window's own handlers, which still run as they do in the program.
-        auto onError = w.ServerSocket.OnClientError;
-        w.ServerSocket.OnClientError = [onError](sockets::CustomWinSocket &s, sockets::ErrorEvent e, int &code) {
-            std::printf("error %s:%u %d %d\n", s.RemoteAddress().constData(), unsigned(s.RemotePort()), int(e), code);
+        // Observed beside the window's own handlers, which run as they do in the program.
+        QObject::connect(&w.ServerSocket, &sockets::ServerSocket::clientErrorOccurred,
+                         [](sockets::CustomWinSocket *s, sockets::ErrorEvent e, int code) {
+                             std::printf("error %s:%u %d %d\n", s->RemoteAddress().constData(),
+                                         unsigned(s->RemotePort()), int(e), code);
+                             std::fflush(stdout);
+                         });
+        QObject::connect(&w.ServerSocket, &sockets::ServerSocket::clientDisconnected, [](sockets::CustomWinSocket *s) {
+            std::printf("ended %s:%u %lld\n", s->RemoteAddress().constData(), unsigned(s->RemotePort()),
+                        (long long)s->queuedBytes());
             std::fflush(stdout);
-            if (onError)
-                onError(s, e, code);
-        };
-        auto onDisconnect = w.ServerSocket.OnClientDisconnect;
-        w.ServerSocket.OnClientDisconnect = [onDisconnect](sockets::CustomWinSocket &s) {
-            std::printf("ended %s:%u %lld\n", s.RemoteAddress().constData(), unsigned(s.RemotePort()),
-                        (long long)s.queuedBytes());
-            std::fflush(stdout);
-            if (onDisconnect)
-                onDisconnect(s);
-        };
+        });
     }
     // The hub role, opened as the Connect command opens it once its dialog is confirmed.
     w.state.gServerMode = true;

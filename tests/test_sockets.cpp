@@ -75,6 +75,34 @@ bool waitForPeerReset(int fd)
     });
 }
 
+// A client socket aimed at a loopback listener of the test's own, which stands for the hub. The
+// client's errors are recorded in raised instead of shown.
+struct ClientOfListener {
+    QTcpServer server;
+    ClientSocket client;
+    Raised raised;
+    std::unique_ptr<QTcpSocket> peer; // the hub's side, once accepted
+
+    ClientOfListener()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        client.setDispatcher(raised.dispatcher());
+        client.setPort(server.serverPort());
+        client.setAddress("127.0.0.1");
+    }
+    // Opens the connection, takes the hub's side of it and waits until the client is established.
+    bool open()
+    {
+        if (!server.isListening())
+            return false;
+        client.setActive(true);
+        if (!server.waitForNewConnection(kWait))
+            return false;
+        peer.reset(server.nextPendingConnection());
+        return QTest::qWaitFor([&] { return client.Active(); }, kWait);
+    }
+};
+
 QByteArray pattern(qsizetype n, int seed)
 {
     QByteArray b(n, Qt::Uninitialized);
@@ -104,6 +132,9 @@ private slots:
     void slowReaderSlowsTheSenderInstead();
     void acceptWithoutDescriptorsDoesNotSpin();
     void stopDeliversQueuedBytesThenEnds();
+    void lingerEndsAHeldConnection();
+    void hubSignalsFollowTheirHandlers();
+    void clientSignalsFollowTheirHandlers();
     void clientConnectsOutsideOpen();
     void clientRefusedAttempt();
     void clientRefusedAtOnce();
@@ -586,11 +617,126 @@ void TestSockets::stopDeliversQueuedBytesThenEnds()
     QVERIFY(hub.Active());
 }
 
+// A gracefully closed connection whose peer never closes is held (its input read and dropped) for
+// the linger time, then closed: the peer's next bytes are answered with a reset.
+void TestSockets::lingerEndsAHeldConnection()
+{
+    QCOMPARE(sockets::closeLingerMs(), 30000);
+    sockets::setCloseLingerMs(500);
+    const auto restore = qScopeGuard([] { sockets::setCloseLingerMs(sockets::kCloseLingerMs); });
+    ServerSocket hub;
+    hub.setPort(0);
+    hub.setActive(true);
+    const int peer = rawConnect(hub.localPort());
+    QVERIFY(peer >= 0);
+    const auto closePeer = qScopeGuard([peer] { ::close(peer); });
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
+    hub.setActive(false);
+
+    // The hub's side has ended its sending at once ...
+    char byte;
+    QVERIFY(untilWithoutEvents([&] { return ::recv(peer, &byte, 1, MSG_DONTWAIT) == 0; }));
+    // ... and is still held: what the peer sends now is taken, not reset.
+    const auto resetSeen = [&] {
+        ::send(peer, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        QCoreApplication::processEvents();
+        // Half-closed by the hub, the peer's connection hangs up only once it is reset.
+        pollfd p{peer, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+    };
+    QVERIFY(!resetSeen());
+    // Past the linger it is closed.
+    QVERIFY(QTest::qWaitFor(resetSeen, kWait));
+}
+
+// Observers connected to the signals see every event, each right after its handler, with the
+// code the handler left; an event whose handler throws is signalled too.
+void TestSockets::hubSignalsFollowTheirHandlers()
+{
+    ServerSocket hub;
+    hub.setPort(0);
+    Raised raised;
+    hub.setDispatcher(raised.dispatcher());
+    QStringList seen;
+    hub.OnListen = [&](CustomWinSocket &) { seen << "listen"; };
+    hub.OnAccept = [&](CustomWinSocket &) { seen << "accept"; };
+    hub.OnClientRead = [&](CustomWinSocket &s) {
+        seen << "read";
+        if (s.ReceiveText() == "throw")
+            throw sockets::SocketError(QStringLiteral("thrown"));
+    };
+    hub.OnClientDisconnect = [&](CustomWinSocket &) { seen << "disconnect"; };
+    hub.OnClientError = [&](CustomWinSocket &, ErrorEvent, int &code) {
+        seen << "error";
+        code = 0;
+    };
+    QObject::connect(&hub, &ServerSocket::listened, [&](CustomWinSocket *) { seen << "listened"; });
+    QObject::connect(&hub, &ServerSocket::accepted, [&](CustomWinSocket *s) {
+        seen << "accepted";
+        QCOMPARE(hub.Connections(hub.ActiveConnections() - 1), s);
+    });
+    QObject::connect(&hub, &ServerSocket::clientRead, [&](CustomWinSocket *) { seen << "clientRead"; });
+    QObject::connect(&hub, &ServerSocket::clientDisconnected, [&](CustomWinSocket *) { seen << "clientDisconnected"; });
+    QObject::connect(&hub, &ServerSocket::clientErrorOccurred, [&](CustomWinSocket *, ErrorEvent e, int code) {
+        seen << QStringLiteral("clientErrorOccurred %1 %2").arg(int(e)).arg(code);
+    });
+    hub.setActive(true);
+    auto peer = connectTo(hub.localPort());
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
+    peer->write("throw");
+    QVERIFY(peer->waitForBytesWritten(kWait));
+    QTRY_COMPARE_WITH_TIMEOUT(raised.texts, QStringList{QStringLiteral("thrown")}, kWait);
+    peer->disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 0, kWait);
+    peer = connectTo(hub.localPort());
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
+    resetAndClose(*peer);
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 0, kWait);
+    QCOMPARE(seen, (QStringList{"listen", "listened", "accept", "accepted", "read", "clientRead", "disconnect",
+                                "clientDisconnected", "accept", "accepted", "error",
+                                QStringLiteral("clientErrorOccurred %1 0").arg(int(ErrorEvent::Disconnect)),
+                                "disconnect", "clientDisconnected"}));
+}
+
+void TestSockets::clientSignalsFollowTheirHandlers()
+{
+    ClientOfListener f;
+    ClientSocket &client = f.client;
+    QStringList seen;
+    client.OnConnect = [&](CustomWinSocket &) { seen << "connect"; };
+    client.OnRead = [&](CustomWinSocket &s) {
+        seen << "read";
+        s.ReceiveText();
+    };
+    client.OnDisconnect = [&](CustomWinSocket &) { seen << "disconnect"; };
+    client.OnError = [&](CustomWinSocket &, ErrorEvent, int &code) {
+        seen << "error";
+        code = 0;
+    };
+    QObject::connect(&client, &ClientSocket::connected, [&](CustomWinSocket *s) {
+        seen << "connected";
+        QCOMPARE(client.Socket(), s);
+    });
+    QObject::connect(&client, &ClientSocket::read, [&](CustomWinSocket *) { seen << "readSignal"; });
+    QObject::connect(&client, &ClientSocket::disconnected, [&](CustomWinSocket *) { seen << "disconnected"; });
+    QObject::connect(&client, &ClientSocket::errorOccurred, [&](CustomWinSocket *, ErrorEvent e, int code) {
+        seen << QStringLiteral("errorOccurred %1 %2").arg(int(e)).arg(code);
+    });
+    QVERIFY(f.open());
+    f.peer->write("hi");
+    QVERIFY(f.peer->waitForBytesWritten(kWait));
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), qsizetype(4), kWait);
+    resetAndClose(*f.peer);
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), ClientSocket::State::Idle, kWait);
+    QCOMPARE(seen, (QStringList{"connect", "connected", "read", "readSignal", "error",
+                                QStringLiteral("errorOccurred %1 0").arg(int(ErrorEvent::Disconnect)),
+                                "disconnect", "disconnected"}));
+}
+
 void TestSockets::clientConnectsOutsideOpen()
 {
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-    ClientSocket client;
+    ClientOfListener f;
+    ClientSocket &client = f.client;
     int connects = 0;
     client.OnConnect = [&](CustomWinSocket &s) {
         ++connects;
@@ -599,30 +745,26 @@ void TestSockets::clientConnectsOutsideOpen()
     };
     QList<QByteArray> reads;
     client.OnRead = [&](CustomWinSocket &s) { reads << s.ReceiveText(); };
-    client.setPort(server.serverPort());
-    client.setAddress("127.0.0.1");
     client.setActive(true);
     QCOMPARE(connects, 0);
     QVERIFY(!client.Active());
     QCOMPARE(client.state(), ClientSocket::State::Connecting);
     QTRY_COMPARE_WITH_TIMEOUT(connects, 1, kWait);
-    QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), kWait);
-    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+    QTRY_VERIFY_WITH_TIMEOUT(f.server.hasPendingConnections(), kWait);
+    std::unique_ptr<QTcpSocket> peer(f.server.nextPendingConnection());
     QCOMPARE(readBytes(*peer, 5), QByteArray("hello"));
     peer->write("back");
     QVERIFY(peer->waitForBytesWritten(kWait));
     QTRY_COMPARE_WITH_TIMEOUT(reads, QList<QByteArray>{"back"}, kWait);
+    QVERIFY(f.raised.texts.isEmpty());
 }
 
 void TestSockets::clientRefusedAttempt()
 {
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = probe.serverPort();
-    probe.close();
-    ClientSocket client;
-    Raised raised;
-    client.setDispatcher(raised.dispatcher());
+    ClientOfListener f;
+    ClientSocket &client = f.client;
+    // Nobody listens on the port any more.
+    f.server.close();
     QList<int> codes;
     int disconnects = 0;
     client.OnError = [&](CustomWinSocket &, ErrorEvent e, int &code) {
@@ -633,13 +775,11 @@ void TestSockets::clientRefusedAttempt()
         code = 0;
     };
     client.OnDisconnect = [&](CustomWinSocket &) { ++disconnects; };
-    client.setPort(port);
-    client.setAddress("127.0.0.1");
     client.setActive(true);
     QTRY_COMPARE_WITH_TIMEOUT(codes, QList<int>{ECONNREFUSED}, kWait);
     QTest::qWait(50);
     QCOMPARE(disconnects, 0);
-    QVERIFY(raised.texts.isEmpty());
+    QVERIFY(f.raised.texts.isEmpty());
     // Closing an idle client does nothing.
     client.setActive(false);
     QCOMPARE(disconnects, 0);
@@ -674,9 +814,8 @@ void TestSockets::clientRefusedAtOnce()
 
 void TestSockets::clientHubCloses()
 {
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-    ClientSocket client;
+    ClientOfListener f;
+    ClientSocket &client = f.client;
     int disconnects = 0;
     bool activeDuring = true;
     client.OnDisconnect = [&](CustomWinSocket &s) {
@@ -684,28 +823,20 @@ void TestSockets::clientHubCloses()
         activeDuring = client.Active();
         s.SendText("leaving");
     };
-    client.setPort(server.serverPort());
-    client.setAddress("127.0.0.1");
-    client.setActive(true);
-    QVERIFY(server.waitForNewConnection(kWait));
-    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
-    QTRY_VERIFY_WITH_TIMEOUT(client.Active(), kWait);
+    QVERIFY(f.open());
     // Half-close, so the notice sent at the end can still be read here.
-    ::shutdown(int(peer->socketDescriptor()), SHUT_WR);
+    ::shutdown(int(f.peer->socketDescriptor()), SHUT_WR);
     QTRY_COMPARE_WITH_TIMEOUT(disconnects, 1, kWait);
     QVERIFY(!activeDuring);
-    QCOMPARE(readBytes(*peer, 7), QByteArray("leaving"));
+    QCOMPARE(readBytes(*f.peer, 7), QByteArray("leaving"));
     QCOMPARE(client.state(), ClientSocket::State::Idle);
-    QVERIFY(seesEnd(*peer));
+    QVERIFY(seesEnd(*f.peer));
 }
 
 void TestSockets::clientResetEndsOnce()
 {
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-    ClientSocket client;
-    Raised raised;
-    client.setDispatcher(raised.dispatcher());
+    ClientOfListener f;
+    ClientSocket &client = f.client;
     int errors = 0, disconnects = 0;
     client.OnError = [&](CustomWinSocket &, ErrorEvent, int &code) {
         ++errors;
@@ -718,34 +849,24 @@ void TestSockets::clientResetEndsOnce()
         s.SendText("leaving");
         s.SendText("leaving");
     };
-    client.setPort(server.serverPort());
-    client.setAddress("127.0.0.1");
-    client.setActive(true);
-    QVERIFY(server.waitForNewConnection(kWait));
-    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
-    QTRY_VERIFY_WITH_TIMEOUT(client.Active(), kWait);
-    resetAndClose(*peer);
+    QVERIFY(f.open());
+    resetAndClose(*f.peer);
     QTRY_COMPARE_WITH_TIMEOUT(disconnects, 1, kWait);
     QTest::qWait(50);
     QCOMPARE(errors, 1);
     QCOMPARE(disconnects, 1);
     QCOMPARE(client.state(), ClientSocket::State::Idle);
-    QVERIFY(raised.texts.isEmpty());
+    QVERIFY(f.raised.texts.isEmpty());
 }
 
 // The hub's last text, arrived but not yet read when a send fails on the reset connection, still
 // reaches OnRead: after the disconnect handling, never inside the send.
 void TestSockets::clientTextWaitingWhenASendFailsIsStillRead()
 {
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-    ClientSocket client;
-    Raised raised;
-    client.setDispatcher(raised.dispatcher());
+    ClientOfListener f;
+    ClientSocket &client = f.client;
     QStringList order;
     QList<QByteArray> reads;
-    CustomWinSocket *connection = nullptr;
-    client.OnConnect = [&](CustomWinSocket &s) { connection = &s; };
     client.OnRead = [&](CustomWinSocket &s) {
         order << QStringLiteral("read");
         reads << s.ReceiveText();
@@ -755,20 +876,16 @@ void TestSockets::clientTextWaitingWhenASendFailsIsStillRead()
         code = 0;
     };
     client.OnDisconnect = [&](CustomWinSocket &) { order << QStringLiteral("disconnect"); };
-    client.setPort(server.serverPort());
-    client.setAddress("127.0.0.1");
-    client.setActive(true);
-    QVERIFY(server.waitForNewConnection(kWait));
-    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
-    QTRY_VERIFY_WITH_TIMEOUT(connection != nullptr, kWait);
+    QVERIFY(f.open());
+    CustomWinSocket *connection = client.Socket();
 
     // From here on the event loop does not run until the send has failed.
     const QByteArray text("the hub's last words\0\x81\x20\r\n", 26);
-    QCOMPARE(peer->write(text), qint64(text.size()));
-    QVERIFY(peer->waitForBytesWritten(kWait));
+    QCOMPARE(f.peer->write(text), qint64(text.size()));
+    QVERIFY(f.peer->waitForBytesWritten(kWait));
     QVERIFY(waitForUnreadBytes(connection->handle(), text.size()));
     const int fd = connection->handle();
-    resetAndClose(*peer);
+    resetAndClose(*f.peer);
     QVERIFY(waitForPeerReset(fd));
     client.SendText("to a reset hub");
     QCOMPARE(order, (QStringList{QStringLiteral("error"), QStringLiteral("disconnect")}));
@@ -776,15 +893,15 @@ void TestSockets::clientTextWaitingWhenASendFailsIsStillRead()
 
     QTRY_COMPARE_WITH_TIMEOUT(reads, QList<QByteArray>{text}, kWait);
     QCOMPARE(order, (QStringList{QStringLiteral("error"), QStringLiteral("disconnect"), QStringLiteral("read")}));
-    QVERIFY(raised.texts.isEmpty());
+    QVERIFY(f.raised.texts.isEmpty());
 }
 
 void TestSockets::clientReopenAbandonsAttempt()
 {
-    QTcpServer first, second;
-    QVERIFY(first.listen(QHostAddress::LocalHost, 0));
+    ClientOfListener f;
+    ClientSocket &client = f.client;
+    QTcpServer second;
     QVERIFY(second.listen(QHostAddress::LocalHost, 0));
-    ClientSocket client;
     QList<quint16> connectedTo;
     client.OnConnect = [&](CustomWinSocket &s) { connectedTo << s.RemotePort(); };
     int errors = 0;
@@ -792,8 +909,6 @@ void TestSockets::clientReopenAbandonsAttempt()
         ++errors;
         code = 0;
     };
-    client.setAddress("127.0.0.1");
-    client.setPort(first.serverPort());
     client.setActive(true);
     // A second open while the first attempt is under way: only the second one's outcome arrives.
     client.setPort(second.serverPort());
@@ -812,22 +927,17 @@ void TestSockets::valuesRefusedWhileActive()
     hub.setPort(0);
     hub.setActive(true);
     QVERIFY_THROWS_EXCEPTION(sockets::SocketError, hub.setPort(1));
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-    ClientSocket client;
-    client.setPort(server.serverPort());
-    client.setAddress("127.0.0.1");
-    client.setActive(true);
-    QTRY_VERIFY_WITH_TIMEOUT(client.Active(), kWait);
+    ClientOfListener f;
+    QVERIFY(f.open());
     QString text;
     try {
-        client.setAddress("127.0.0.2");
+        f.client.setAddress("127.0.0.2");
     } catch (const sockets::SocketError &e) {
         text = e.message();
     }
     QCOMPARE(text, QStringLiteral("使用中のソケットは値を変更できません"));
-    QVERIFY_THROWS_EXCEPTION(sockets::SocketError, client.setPort(1));
-    QCOMPARE(client.Address(), QByteArray("127.0.0.1"));
+    QVERIFY_THROWS_EXCEPTION(sockets::SocketError, f.client.setPort(1));
+    QCOMPARE(f.client.Address(), QByteArray("127.0.0.1"));
 }
 
 QTEST_GUILESS_MAIN(TestSockets)
