@@ -12,7 +12,8 @@
 //    usable, then it is closed: idle.
 //  - a failed send or read: OnError(Send / Receive), then as a close (the disconnect handling runs
 //    once); then "send" / "recv" is raised unless handled. A failure carried by a notification:
-//    OnError, then the disconnect handling once. From a failure on, sends do nothing. Bytes the
+//    OnError, then the disconnect handling once. From a failure on, sends do nothing; sends made
+//    during the disconnect handling that fail do so quietly and never start it again. Bytes the
 //    hub sent that were still unread when the connection failed are given to OnRead as one more
 //    event, after the disconnect handling: nothing that reached the client is dropped.
 //  - setActive(false): while established, OnDisconnect then close; in every other state nothing.
