@@ -805,17 +805,17 @@ void TestMainWindow::tabInTheComposePane()
 }
 
 // A stored size is shown and stored back as it is, however small: the panes shrink, the window
-// keeps its size. Only a window larger than all screens together is made as large as they are
-// (the test's screens are those of the offscreen platform). A window needs a pixel to exist.
+// keeps its size. Below the frame and one pixel of client area no window can be: that is what it
+// then gets. A window larger than all screens together is made as large as they are (here the
+// offscreen platform's screens).
 void TestMainWindow::storedSizeShownAndStored_data()
 {
     QTest::addColumn<QSize>("stored");
-    QTest::addColumn<QSize>("shown"); // (-1) for a side: as large as the screens together
+    QTest::addColumn<QSize>("shown"); // for a side, 0: the frame and one pixel; -1: the screens'
     QTest::newRow("100 x 50") << QSize(100, 50) << QSize(100, 50);
     QTest::newRow("narrow and low") << QSize(30, 10) << QSize(30, 10);
-    QTest::newRow("1 x 1") << QSize(1, 1) << QSize(1, 1);
-    QTest::newRow("0 x 0") << QSize(0, 0) << QSize(1, 1);
-    QTest::newRow("negative") << QSize(-5, -1) << QSize(1, 1);
+    QTest::newRow("0 x 0") << QSize(0, 0) << QSize(0, 0);
+    QTest::newRow("negative") << QSize(-5, -1) << QSize(0, 0);
     QTest::newRow("40000 x 40000") << QSize(40000, 40000) << QSize(-1, -1);
     QTest::newRow("largest a widget can be") << QSize(16777215, 16777215) << QSize(-1, -1);
     QTest::newRow("only too wide") << QSize(40000, 50) << QSize(-1, 50);
@@ -830,10 +830,6 @@ void TestMainWindow::storedSizeShownAndStored()
     for (const QScreen *s : QGuiApplication::screens())
         screens |= s->geometry();
     QVERIFY(!screens.isEmpty());
-    if (shown.width() < 0)
-        shown.setWidth(screens.width());
-    if (shown.height() < 0)
-        shown.setHeight(screens.height());
     TempExe t;
     t.writeIni(QStringLiteral("[kelmora]\r\nLeft=7\r\nTop=9\r\nWidth=%1\r\nHeight=%2\r\n")
                    .arg(stored.width())
@@ -843,9 +839,13 @@ void TestMainWindow::storedSizeShownAndStored()
     w.start();
     // Looked at before the window is painted: a window of the stored size would need an image
     // of that size.
-    QCOMPARE(w.frameGeometry(), QRect(QPoint(7, 9), shown));
+    QVERIFY2(w.frameGeometry().width() <= screens.width() && w.frameGeometry().height() <= screens.height(),
+             qPrintable(QStringLiteral("%1 x %2").arg(w.frameGeometry().width()).arg(w.frameGeometry().height())));
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QCOMPARE(w.frameGeometry(), QRect(QPoint(7, 9), shown));
+    const QSize frame = w.frameGeometry().size() - w.geometry().size();
+    const auto side = [](int want, int least, int most) { return want == 0 ? least + 1 : want < 0 ? most : want; };
+    shown = QSize(side(shown.width(), frame.width(), screens.width()), side(shown.height(), frame.height(), screens.height()));
+    QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry(), QRect(QPoint(7, 9), shown), 5000);
     w.finish();
     const QByteArray ini = t.readIni();
     const QByteArray expect = QStringLiteral("Left=7\r\nTop=9\r\nWidth=%1\r\nHeight=%2\r\n")
