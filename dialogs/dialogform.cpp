@@ -11,6 +11,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QValidator>
 #include <cmath>
 
@@ -133,6 +135,25 @@ void setEditColour(QLineEdit *edit, bool takesInput)
 void keepOneLine(QLineEdit *edit)
 {
     edit->setValidator(new OneLineValidator(edit));
+}
+
+void fitValue(QLineEdit *edit, const QString &text)
+{
+    QStyleOptionFrame opt;
+    opt.initFrom(edit);
+    opt.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, edit) : 0;
+    const QRect room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &opt, edit);
+    // What a line edit keeps clear around its text: the frame, its text margins, a fixed inner
+    // margin of 2 pixels a side, and the caret's pixel after the text.
+    const QMargins margins = edit->textMargins();
+    const int need = (edit->width() - room.width()) + margins.left() + margins.right() + 2 * 2 +
+                     int(std::ceil(QFontMetricsF(edit->font()).horizontalAdvance(text))) + 1;
+    if (need <= edit->width())
+        return;
+    int width = need;
+    if (const QWidget *parent = edit->parentWidget())
+        width = qMin(width, parent->width() - edit->x());
+    edit->resize(qMax(width, edit->width()), edit->height());
 }
 
 void disableInputMethod(QLineEdit *edit)

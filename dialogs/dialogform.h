@@ -47,6 +47,10 @@ void setEditColour(QLineEdit *edit, bool takesInput);
 // the text around the insertion stays as it was.
 void keepOneLine(QLineEdit *edit);
 
+// Widens an edit (its left edge kept, within its parent) so that it shows the whole of text, the
+// widest value it may hold, at its font without scrolling. It never narrows one.
+void fitValue(QLineEdit *edit, const QString &text);
+
 // Switches the input method off for an edit that takes Latin letters and digits only: no input
 // method composes in it, whatever state the user left the input method in.
 void disableInputMethod(QLineEdit *edit);

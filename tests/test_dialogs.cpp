@@ -463,7 +463,10 @@ void TestDialogs::optionLayoutAndValues()
     QVERIFY(note->height() >= note->heightForWidth(note->width()));
     auto *count = child<QLineEdit>(&d, "edOldLogNum");
     QCOMPARE(count->parentWidget(), group);
-    QCOMPARE(count->geometry(), scaledRect(&d, {88, 56, 41, 23}));
+    const QRect countDesign = scaledRect(&d, {88, 56, 41, 23});
+    QCOMPARE(count->pos(), countDesign.topLeft());
+    QCOMPARE(count->height(), countDesign.height());
+    QVERIFY(count->width() >= countDesign.width()); // widened to show its widest value whole
     QCOMPARE(child<QPushButton>(&d, "btOk")->text(), QStringLiteral("&OK"));
     QVERIFY(child<QPushButton>(&d, "btOk")->isDefault());
     QCOMPARE(child<QPushButton>(&d, "btCancel")->text(), QStringLiteral("キャンセル"));
