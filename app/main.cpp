@@ -283,14 +283,13 @@ QRect TfmMain::storedBounds(qint32 left, qint32 top, qint32 width, qint32 height
 // Stored bounds are the outer frame. The frame's size is known only once the window manager has
 // framed the window, so the client size is corrected then, once.
 //
-// The size is taken as stored, however small: the layout's minimum does not hold the window open,
-// and the panes shrink, down to nothing. A window needs one pixel of client area to exist at all.
-// A size larger than all screens together is made that large: a window's backing store is an
-// image of its size, and one far beyond any screen would take gigabytes or never be made.
+// The size is taken as stored, however small: the layout's minimum does not make the window
+// larger, and the panes shrink, down to nothing. A window needs one pixel of client area to exist
+// at all. A size larger than all screens together is made that large: a window's backing store
+// is an image of its size, and one far beyond any screen would take gigabytes or never be made.
 void TfmMain::setOuterBounds(const QRect &bounds)
 {
     layout()->setSizeConstraint(QLayout::SetNoConstraint);
-    setMinimumSize(0, 0);
     QRect screens;
     for (const QScreen *s : QGuiApplication::screens())
         screens |= s->geometry();

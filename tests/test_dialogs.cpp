@@ -15,11 +15,11 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDropEvent>
-#include <QMimeData>
 #include <QGroupBox>
 #include <QInputMethodQueryEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -685,16 +685,36 @@ void TestDialogs::oneLineFields_data()
 
     for (const char *field : {"edName", "edIp"}) {
         const QString f = QString::fromLatin1(field);
-        QTest::addRow("%s, paste LF", field) << f << "paste" << "ta\nro" << "AtaB" << 3;
-        QTest::addRow("%s, paste CR LF", field) << f << "paste" << "ta\r\nro" << "AtaB" << 3;
-        QTest::addRow("%s, paste CR", field) << f << "paste" << "ta\rro\nx" << "AtaB" << 3;
-        QTest::addRow("%s, paste a leading break", field) << f << "paste" << "\nro" << "AB" << 1;
-        QTest::addRow("%s, paste over the selection", field) << f << "paste-all" << "ta\nro" << "ta" << 2;
-        QTest::addRow("%s, drop at the end", field) << f << "drop" << "ta\r\nro" << "ABta" << 4;
-        QTest::addRow("%s, without a break", field) << f << "paste" << "t a" << "At aB" << 4;
+        QTest::addRow("%s, paste LF", field) << f << "paste"
+                                             << "ta\nro"
+                                             << "AtaB" << 3;
+        QTest::addRow("%s, paste CR LF", field) << f << "paste"
+                                                << "ta\r\nro"
+                                                << "AtaB" << 3;
+        QTest::addRow("%s, paste CR", field) << f << "paste"
+                                             << "ta\rro\nx"
+                                             << "AtaB" << 3;
+        QTest::addRow("%s, paste a leading break", field) << f << "paste"
+                                                          << "\nro"
+                                                          << "AB" << 1;
+        QTest::addRow("%s, paste over the selection", field) << f << "paste-all"
+                                                             << "ta\nro"
+                                                             << "ta" << 2;
+        QTest::addRow("%s, drop at the end", field) << f << "drop"
+                                                    << "ta\r\nro"
+                                                    << "ABta" << 4;
+        QTest::addRow("%s, without a break", field) << f << "paste"
+                                                    << "t a"
+                                                    << "At aB" << 4;
     }
-    QTest::newRow("edName, input method commit") << "edName" << "commit" << "太\n郎" << "A太B" << 2;
-    QTest::newRow("edName, input method commit CR LF") << "edName" << "commit" << "\r\n郎" << "AB" << 1;
+    QTest::newRow("edName, input method commit") << "edName"
+                                                 << "commit"
+                                                 << "太\n郎"
+                                                 << "A太B" << 2;
+    QTest::newRow("edName, input method commit CR LF") << "edName"
+                                                       << "commit"
+                                                       << "\r\n郎"
+                                                       << "AB" << 1;
 }
 
 void TestDialogs::oneLineFields()

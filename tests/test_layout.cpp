@@ -347,9 +347,10 @@ void TestLayout::fieldsShowTheirWholeValue()
     const QImage atEnd = edit->grab().toImage();
     edit->setCursorPosition(0);
     const QImage atStart = edit->grab().toImage();
-    QVERIFY2(atStart == atEnd, qPrintable(QStringLiteral("%1 does not show \"%2\" whole in %3 pixels")
-                                              .arg(field, edit->text())
-                                              .arg(edit->width())));
+    QVERIFY2(
+        atStart == atEnd,
+        qPrintable(
+            QStringLiteral("%1 does not show \"%2\" whole in %3 pixels").arg(field, edit->text()).arg(edit->width())));
 }
 
 int main(int argc, char *argv[])

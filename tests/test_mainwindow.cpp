@@ -772,8 +772,8 @@ void TestMainWindow::tabInTheComposePane_data()
     QTest::newRow("Ctrl+Tab") << int(Qt::Key_Tab) << int(Qt::ControlModifier) << "\t" << false;
     QTest::newRow("Ctrl+Alt+Tab") << int(Qt::Key_Tab) << int(Qt::ControlModifier | Qt::AltModifier) << "\t" << false;
     QTest::newRow("Alt+Tab") << int(Qt::Key_Tab) << int(Qt::AltModifier) << "\t" << false;
-    QTest::newRow("a key that gives a TAB character") << int(Qt::Key_I) << int(Qt::ControlModifier | Qt::AltModifier)
-                                                      << "\t" << false;
+    QTest::newRow("a key that gives a TAB character")
+        << int(Qt::Key_I) << int(Qt::ControlModifier | Qt::AltModifier) << "\t" << false;
 }
 
 // The compose pane takes no TAB: Tab and Shift+Tab move the focus on, any other key that would
@@ -844,7 +844,8 @@ void TestMainWindow::storedSizeShownAndStored()
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     const QSize frame = w.frameGeometry().size() - w.geometry().size();
     const auto side = [](int want, int least, int most) { return want == 0 ? least + 1 : want < 0 ? most : want; };
-    shown = QSize(side(shown.width(), frame.width(), screens.width()), side(shown.height(), frame.height(), screens.height()));
+    shown = QSize(side(shown.width(), frame.width(), screens.width()),
+                  side(shown.height(), frame.height(), screens.height()));
     QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry(), QRect(QPoint(7, 9), shown), 5000);
     w.finish();
     const QByteArray ini = t.readIni();
