@@ -124,8 +124,7 @@ void ClientSocket::established(CustomWinSocket &socket)
     QPointer<CustomWinSocket> guard(&socket);
     dispatchWork([&] {
         if (guard)
-            notify(*guard, [&] { if (OnConnect) OnConnect(*guard); },
-                   [this](CustomWinSocket *s) { emit connected(s); });
+            notify(*guard, OnConnect, [this](CustomWinSocket *s) { emit connected(s); });
     });
 }
 
@@ -147,19 +146,17 @@ void ClientSocket::attemptFailed(CustomWinSocket &socket, int errorNumber)
 
 void ClientSocket::readEvent(CustomWinSocket &socket)
 {
-    notify(socket, [&] { if (OnRead) OnRead(socket); }, [this](CustomWinSocket *s) { emit read(s); });
+    notify(socket, OnRead, [this](CustomWinSocket *s) { emit read(s); });
 }
 
 void ClientSocket::errorEvent(CustomWinSocket &socket, ErrorEvent event, int &errorCode)
 {
-    notify(socket, [&] { if (OnError) OnError(socket, event, errorCode); },
-           [&](CustomWinSocket *s) { emit errorOccurred(s, event, errorCode); });
+    notify(socket, OnError, event, errorCode, [&](CustomWinSocket *s) { emit errorOccurred(s, event, errorCode); });
 }
 
 void ClientSocket::disconnectEvent(CustomWinSocket &socket)
 {
-    notify(socket, [&] { if (OnDisconnect) OnDisconnect(socket); },
-           [this](CustomWinSocket *s) { emit disconnected(s); });
+    notify(socket, OnDisconnect, [this](CustomWinSocket *s) { emit disconnected(s); });
 }
 
 void ClientSocket::endConnection(CustomWinSocket &socket, bool graceful)

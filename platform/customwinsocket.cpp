@@ -25,8 +25,10 @@ void SocketOwner::socketReadable(CustomWinSocket &socket)
         socket.readable();
 }
 
-void SocketOwner::notify(CustomWinSocket &socket, const std::function<void()> &handler,
-                         const std::function<void(CustomWinSocket *)> &signal)
+namespace {
+
+void runThenSignal(CustomWinSocket &socket, const std::function<void()> &handler,
+                   const std::function<void(CustomWinSocket *)> &signal)
 {
     QPointer<CustomWinSocket> guard(&socket);
     try {
@@ -38,6 +40,27 @@ void SocketOwner::notify(CustomWinSocket &socket, const std::function<void()> &h
     }
     if (guard)
         signal(guard.data());
+}
+
+} // namespace
+
+void SocketOwner::notify(CustomWinSocket &socket, const NotifyEvent &handler, const Signal &signal)
+{
+    const auto run = [&] {
+        if (handler)
+            handler(socket);
+    };
+    runThenSignal(socket, run, signal);
+}
+
+void SocketOwner::notify(CustomWinSocket &socket, const SocketErrorEvent &handler, ErrorEvent event, int &errorCode,
+                         const Signal &signal)
+{
+    const auto run = [&] {
+        if (handler)
+            handler(socket, event, errorCode);
+    };
+    runThenSignal(socket, run, signal);
 }
 
 CustomWinSocket::CustomWinSocket(SocketOwner *owner, int fd, QObject *parent)
@@ -178,8 +201,7 @@ void CustomWinSocket::fail(int errorNumber)
 
 void CustomWinSocket::updateBacklog()
 {
-    const bool backlogged =
-        m_fd >= 0 && m_queue.bytes() > (m_backlogged ? kResumeReadsBytes : kPauseReadsBytes);
+    const bool backlogged = m_fd >= 0 && m_queue.bytes() > (m_backlogged ? kResumeReadsBytes : kPauseReadsBytes);
     if (backlogged == m_backlogged)
         return;
     m_backlogged = backlogged;
@@ -311,11 +333,8 @@ void CustomWinSocket::readable()
                 guard->m_owner->endConnection(*guard, true);
         });
         break;
-    case End::Failed:
-        notifyError(ErrorEvent::Disconnect, err);
-        break;
-    case End::None:
-        break;
+    case End::Failed: notifyError(ErrorEvent::Disconnect, err); break;
+    case End::None: break;
     }
 }
 

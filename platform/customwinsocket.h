@@ -64,10 +64,12 @@ public:
     void setDispatcher(Dispatcher dispatcher) { m_dispatcher = std::move(dispatcher); }
 
 protected:
-    // Runs an event's handler, then, while the connection still exists, its signal (also when the
-    // handler throws): observers see every event, after the handler.
-    static void notify(CustomWinSocket &socket, const std::function<void()> &handler,
-                       const std::function<void(CustomWinSocket *)> &signal);
+    // Runs an event's handler (when set), then, while the connection still exists, its signal
+    // (also when the handler throws): observers see every event, after the handler.
+    using Signal = std::function<void(CustomWinSocket *socket)>;
+    static void notify(CustomWinSocket &socket, const NotifyEvent &handler, const Signal &signal);
+    static void notify(CustomWinSocket &socket, const SocketErrorEvent &handler, ErrorEvent event, int &errorCode,
+                       const Signal &signal);
 
 private:
     Dispatcher m_dispatcher = defaultDispatch;
@@ -159,10 +161,10 @@ private:
     QByteArray m_remoteAddress;
     quint16 m_remotePort = 0;
     bool m_established = false;
-    bool m_ending = false;      // the disconnect handling has begun
-    bool m_connecting = false;  // a client's connect is under way
+    bool m_ending = false;     // the disconnect handling has begun
+    bool m_connecting = false; // a client's connect is under way
     bool m_inRead = false;
-    bool m_backlogged = false;  // its queue is past kPauseReadsBytes (until down to kResumeReadsBytes)
+    bool m_backlogged = false; // its queue is past kPauseReadsBytes (until down to kResumeReadsBytes)
 };
 
 } // namespace sockets

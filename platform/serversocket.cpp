@@ -79,8 +79,7 @@ void ServerSocket::listen(int fd, quint16 boundPort)
     const quint64 generation = ++m_generation;
     QPointer<CustomWinSocket> guard(listener);
     try {
-        notify(*listener, [&] { if (OnListen) OnListen(*listener); },
-               [this](CustomWinSocket *s) { emit listened(s); });
+        notify(*listener, OnListen, [this](CustomWinSocket *s) { emit listened(s); });
     } catch (...) {
         if (guard && m_generation == generation) {
             m_listener = nullptr;
@@ -172,13 +171,12 @@ void ServerSocket::socketReadable(CustomWinSocket &socket)
 
 void ServerSocket::readEvent(CustomWinSocket &socket)
 {
-    notify(socket, [&] { if (OnClientRead) OnClientRead(socket); },
-           [this](CustomWinSocket *s) { emit clientRead(s); });
+    notify(socket, OnClientRead, [this](CustomWinSocket *s) { emit clientRead(s); });
 }
 
 void ServerSocket::errorEvent(CustomWinSocket &socket, ErrorEvent event, int &errorCode)
 {
-    notify(socket, [&] { if (OnClientError) OnClientError(socket, event, errorCode); },
+    notify(socket, OnClientError, event, errorCode,
            [&](CustomWinSocket *s) { emit clientErrorOccurred(s, event, errorCode); });
 }
 
@@ -188,10 +186,7 @@ void ServerSocket::endConnection(CustomWinSocket &socket, bool graceful)
         return;
     socket.end(
         graceful,
-        [&] {
-            notify(socket, [&] { if (OnClientDisconnect) OnClientDisconnect(socket); },
-                   [this](CustomWinSocket *s) { emit clientDisconnected(s); });
-        },
+        [&] { notify(socket, OnClientDisconnect, [this](CustomWinSocket *s) { emit clientDisconnected(s); }); },
         [this](CustomWinSocket &ended) {
             // The entry leaves the list when the event loop gets to it, never inside this event.
             QPointer<CustomWinSocket> guard(&ended);
@@ -216,8 +211,8 @@ void ServerSocket::acceptPending()
             return;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        const int fd = ::accept4(m_listener->handle(), reinterpret_cast<sockaddr *>(&peer), &len,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd =
+            ::accept4(m_listener->handle(), reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: the pending connection stays pending, and a level-triggered
@@ -240,8 +235,7 @@ void ServerSocket::acceptPending()
         QPointer<CustomWinSocket> guard(socket);
         dispatchWork([&] {
             if (guard)
-                notify(*guard, [&] { if (OnAccept) OnAccept(*guard); },
-                       [this](CustomWinSocket *s) { emit accepted(s); });
+                notify(*guard, OnAccept, [this](CustomWinSocket *s) { emit accepted(s); });
         });
     }
 }

@@ -97,7 +97,7 @@ private:
     quint64 m_generation = 0;
     CustomWinSocket *m_listener = nullptr;
     QList<CustomWinSocket *> m_connections;
-    int m_backlogged = 0;       // connections whose queue is past kPauseReadsBytes
+    int m_backlogged = 0; // connections whose queue is past kPauseReadsBytes
     bool m_readsPaused = false;
     QTimer m_pauseLimit;
 };

@@ -1,7 +1,7 @@
 // The socket components against raw loopback peers: event order, the connection list, queued
 // sends and their bound, graceful and failed ends, and the error texts.
-#include "platform/sockets.h"
 #include "helpers/peers.h"
+#include "platform/sockets.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
@@ -12,10 +12,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -520,8 +520,8 @@ void TestSockets::slowReaderSlowsTheSenderInstead()
     clock.start();
     while ((atFast < all.size() || atSlow < all.size()) && clock.elapsed() < 60000) {
         if (sent < all.size()) {
-            const ssize_t n = ::send(sender, all.constData() + sent, size_t(qMin<qsizetype>(all.size() - sent, 1 << 20)),
-                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t n = ::send(sender, all.constData() + sent,
+                                     size_t(qMin<qsizetype>(all.size() - sent, 1 << 20)), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0)
                 sent += n;
         }
@@ -729,8 +729,8 @@ void TestSockets::clientSignalsFollowTheirHandlers()
     resetAndClose(*f.peer);
     QTRY_COMPARE_WITH_TIMEOUT(client.state(), ClientSocket::State::Idle, kWait);
     QCOMPARE(seen, (QStringList{"connect", "connected", "read", "readSignal", "error",
-                                QStringLiteral("errorOccurred %1 0").arg(int(ErrorEvent::Disconnect)),
-                                "disconnect", "disconnected"}));
+                                QStringLiteral("errorOccurred %1 0").arg(int(ErrorEvent::Disconnect)), "disconnect",
+                                "disconnected"}));
 }
 
 void TestSockets::clientConnectsOutsideOpen()
