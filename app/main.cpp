@@ -341,22 +341,16 @@ void TfmMain::tmInfoClearTimer()
         m_statusPanel->clear();
 }
 
-// Both socket components report through the window: their notifications run through the one
-// dispatch point, and a failure that comes while a failure box is already open is shown in the
-// status line instead of in a further box on top of it.
+// Both socket components report through the window: the client's notifications run through the
+// one dispatch point, the hub's failures are shown the same way (showHubFailure), and a failure
+// that comes while a failure box is already open is shown in the status line instead of in a
+// further box on top of it.
 void TfmMain::wireSockets()
 {
     const auto run = [this](const std::function<void()> &work) { runSocketEvent(work); };
-    ServerSocket.setDispatcher(run);
     ClientSocket.setDispatcher(run);
-
-    ServerSocket.OnListen = [this](sockets::CustomWinSocket &s) { ServerSocketListen(s); };
-    ServerSocket.OnAccept = [this](sockets::CustomWinSocket &s) { ServerSocketAccept(s); };
-    ServerSocket.OnClientRead = [this](sockets::CustomWinSocket &s) { ServerSocketClientRead(s); };
-    ServerSocket.OnClientDisconnect = [this](sockets::CustomWinSocket &s) { ServerSocketClientDisconnect(s); };
-    ServerSocket.OnClientError = [this](sockets::CustomWinSocket &s, sockets::ErrorEvent e, int &code) {
-        ServerSocketClientError(s, e, code);
-    };
+    // The hub's socket reports through the hub, whose failures come to showHubFailure.
+    wireHub();
 
     ClientSocket.OnConnect = [this](sockets::CustomWinSocket &s) { ClientSocketConnect(s); };
     ClientSocket.OnRead = [this](sockets::CustomWinSocket &s) { ClientSocketRead(s); };
