@@ -179,6 +179,7 @@ private:
     void ServerSocketAccept(sockets::CustomWinSocket &Socket);
     void ServerSocketClientRead(sockets::CustomWinSocket &Socket, const QByteArray &text);
     void ServerSocketClientDisconnect(sockets::CustomWinSocket &Socket);
+    void ServerSocketClientError(sockets::CustomWinSocket &Socket, sockets::ErrorEvent ErrorEvent, int ErrorCode);
     // An error the hub reports: the application's error box, or the status line while one is open.
     void showHubFailure(const QString &message);
 

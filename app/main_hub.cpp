@@ -36,6 +36,8 @@ void TfmMain::wireHub()
             [this](sockets::CustomWinSocket *s, const QByteArray &text) { ServerSocketClientRead(*s, text); });
     connect(&m_hub, &ChatHub::connectionEnded, this,
             [this](sockets::CustomWinSocket *s) { ServerSocketClientDisconnect(*s); });
+    connect(&m_hub, &ChatHub::connectionError, this,
+            [this](sockets::CustomWinSocket *s, sockets::ErrorEvent e, int code) { ServerSocketClientError(*s, e, code); });
     connect(&m_hub, &ChatHub::failed, this, &TfmMain::showHubFailure);
 }
 
@@ -68,6 +70,11 @@ void TfmMain::ServerSocketClientRead(sockets::CustomWinSocket &, const QByteArra
 void TfmMain::ServerSocketClientDisconnect(sockets::CustomWinSocket &Socket)
 {
     ShowStatus(Socket.RemoteAddress() + sjis::fromUnicode(QStringLiteral("の接続が終了しました。")));
+}
+
+void TfmMain::ServerSocketClientError(sockets::CustomWinSocket &, sockets::ErrorEvent, int)
+{
+    // Nothing: the hub leaves the failure unhandled, and it comes to showHubFailure.
 }
 
 void TfmMain::showHubFailure(const QString &message)
