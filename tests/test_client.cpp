@@ -44,9 +44,9 @@ QByteArray cp932(const QString &s)
 
 const QByteArray kMyIp = "192.168.1.10 / 10.0.0.1";
 
-QList<QHostAddress> twoAddresses()
+QList<tools::InterfaceAddress> twoAddresses()
 {
-    return {QHostAddress(QStringLiteral("192.168.1.10")), QHostAddress(QStringLiteral("10.0.0.1"))};
+    return tools::addressesFromTexts({"192.168.1.10", "10.0.0.1"});
 }
 
 QByteArray joinPrefix(const QByteArray &name, const QByteArray &myIp)
@@ -293,7 +293,7 @@ void TestClient::connectTakesOverTheWindow()
     QFETCH(bool, addresses);
     QFETCH(QByteArray, myIp);
     if (!addresses)
-        tools::setAddressSource([] { return QList<QHostAddress>(); });
+        tools::setAddressSource([] { return QList<tools::InterfaceAddress>(); });
 
     TfmMain &fm = window();
     fm.mmOut().Lines.Add("an old log line");

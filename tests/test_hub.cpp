@@ -72,9 +72,7 @@ private:
 
 void TestHub::init()
 {
-    tools::setAddressSource([] {
-        return QList<QHostAddress>{QHostAddress(QStringLiteral("192.168.1.10")), QHostAddress(QStringLiteral("10.0.0.1"))};
-    });
+    tools::setAddressSource([] { return tools::addressesFromTexts({"192.168.1.10", "10.0.0.1"}); });
     m_exe = std::make_unique<TempExe>();
     m_fm = std::make_unique<TfmMain>(m_exe->exe);
     m_fm->start();
