@@ -2,6 +2,7 @@
 // date pattern and long time rules, the settings read from real locales, and the settings in force.
 #include "app/texts.h"
 
+#include <QHash>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -56,6 +57,8 @@ private slots:
     void fromLocale_data();
     void fromLocale();
     void cLocaleGivesDefaults();
+    void timeCategory_data();
+    void timeCategory();
     void settingsInForce();
 };
 
@@ -260,6 +263,44 @@ void TestTexts::cLocaleGivesDefaults()
     QVERIFY(localeformats::fromLocale(QLocale(QLocale::German, QLocale::Germany)) != defaults);
 }
 
+void TestTexts::timeCategory_data()
+{
+    QTest::addColumn<QByteArray>("lcAll");
+    QTest::addColumn<QByteArray>("lcTime");
+    QTest::addColumn<QByteArray>("lang");
+    QTest::addColumn<QByteArray>("expected"); // the timestamp of 2026-12-20 9:05:03
+
+    const QByteArray c = "12/20/26 9:05:03 am";
+    const QByteArray ja = "2026/12/20 9:05:03";
+    const QByteArray de = "20.12.26 09:05:03";
+    QTest::newRow("LANG C, LC_TIME ja") << QByteArray() << QByteArray("ja_JP.UTF-8") << QByteArray("C.UTF-8") << ja;
+    QTest::newRow("LANG ja, LC_TIME C") << QByteArray() << QByteArray("C.UTF-8") << QByteArray("ja_JP.UTF-8") << c;
+    QTest::newRow("LANG ja, LC_TIME POSIX") << QByteArray() << QByteArray("POSIX") << QByteArray("ja_JP.UTF-8") << c;
+    QTest::newRow("LANG alone") << QByteArray() << QByteArray() << QByteArray("ja_JP.UTF-8") << ja;
+    QTest::newRow("LC_ALL over LC_TIME") << QByteArray("de_DE.UTF-8") << QByteArray("ja_JP.UTF-8") << QByteArray() << de;
+    QTest::newRow("LC_ALL C over LANG") << QByteArray("C") << QByteArray() << QByteArray("ja_JP.UTF-8") << c;
+    QTest::newRow("LC_ALL ja over LC_TIME C")
+        << QByteArray("ja_JP.UTF-8") << QByteArray("C") << QByteArray("C") << ja;
+    QTest::newRow("modifier") << QByteArray() << QByteArray("de_DE@euro") << QByteArray() << de;
+    QTest::newRow("C with a modifier") << QByteArray() << QByteArray("C@x") << QByteArray("de_DE") << c;
+    QTest::newRow("nothing set") << QByteArray() << QByteArray() << QByteArray() << c;
+    QTest::newRow("en_US is not C") << QByteArray() << QByteArray("en_US.UTF-8") << QByteArray("C")
+                                    << QByteArray("12/20/26 9:05:03 AM");
+}
+
+void TestTexts::timeCategory()
+{
+    QFETCH(QByteArray, lcAll);
+    QFETCH(QByteArray, lcTime);
+    QFETCH(QByteArray, lang);
+    QFETCH(QByteArray, expected);
+    // LC_MESSAGES, which Qt's system locale follows, names another locale in every row.
+    const QHash<QByteArray, QByteArray> environment{
+        {"LC_ALL", lcAll}, {"LC_TIME", lcTime}, {"LANG", lang}, {"LC_MESSAGES", "ko_KR.UTF-8"}};
+    const QString name = localeformats::timeLocaleName([&](const char *variable) { return environment.value(variable); });
+    QCOMPARE(texts::timestampFor(kSample, localeformats::fromLocaleName(name)), expected);
+}
+
 void TestTexts::settingsInForce()
 {
     Formats f = localeformats::defaults();
@@ -274,9 +315,18 @@ void TestTexts::settingsInForce()
                  .hasMatch(),
              stamp.constData());
 
+    // reload() reads the time category from the environment again.
+    const bool hadLcAll = qEnvironmentVariableIsSet("LC_ALL");
+    const QByteArray lcAll = qgetenv("LC_ALL");
+    qputenv("LC_ALL", "de_DE.UTF-8");
     localeformats::reload();
-    QCOMPARE(localeformats::current(), localeformats::fromLocale(QLocale::system()));
+    QCOMPARE(localeformats::current(), localeformats::fromLocale(QLocale(QLocale::German, QLocale::Germany)));
     QVERIFY(!Timestamp().startsWith("stamp"));
+    if (hadLcAll)
+        qputenv("LC_ALL", lcAll);
+    else
+        qunsetenv("LC_ALL");
+    localeformats::reload();
 }
 
 QTEST_GUILESS_MAIN(TestTexts)
