@@ -2,9 +2,18 @@
 // date pattern and long time rules, the settings read from real locales, and the settings in force.
 #include "app/texts.h"
 
+#include <QDialogButtonBox>
 #include <QHash>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QTranslator>
 #include <QRegularExpression>
 #include <QTest>
+
+#include <memory>
 
 using localeformats::Formats;
 
@@ -60,6 +69,7 @@ private slots:
     void timeCategory_data();
     void timeCategory();
     void settingsInForce();
+    void qtTextsInJapanese();
 };
 
 void TestTexts::texts_data()
@@ -329,5 +339,36 @@ void TestTexts::settingsInForce()
     localeformats::reload();
 }
 
-QTEST_GUILESS_MAIN(TestTexts)
+// Qt's own texts in Japanese whatever the locale (the suite runs under C.UTF-8); the program's
+// shortcut texts as they were.
+void TestTexts::qtTextsInJapanese()
+{
+    QVERIFY(texts::installQtTranslation(*QCoreApplication::instance()));
+    const auto removeAll = qScopeGuard([] {
+        for (QTranslator *t : QCoreApplication::instance()->findChildren<QTranslator *>()) {
+            QCoreApplication::removeTranslator(t);
+            delete t;
+        }
+    });
+    const auto actionTexts = [](QMenu *menu) {
+        const std::unique_ptr<QMenu> owned(menu);
+        QStringList list;
+        for (const QAction *a : menu->actions())
+            if (!a->isSeparator())
+                list << a->text();
+        return list;
+    };
+    QLineEdit line;
+    QCOMPARE(actionTexts(line.createStandardContextMenu()), (QStringList{u"元に戻す(&U)\tCtrl+Z"_qs, u"やり直す(&R)\tCtrl+Y"_qs, u"切り取り(&T)\tCtrl+X"_qs,
+                                           u"コピー(&C)\tCtrl+C"_qs, u"貼り付け(&P)\tCtrl+V"_qs, u"削除"_qs,
+                                           u"すべてを選択\tCtrl+A"_qs}));
+    QPlainTextEdit log;
+    log.setReadOnly(true);
+    QCOMPARE(actionTexts(log.createStandardContextMenu()), (QStringList{u"コピー(&C)\tCtrl+C"_qs, u"すべてを選択\tCtrl+A"_qs}));
+    QDialogButtonBox buttons(QDialogButtonBox::Cancel);
+    QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text(), u"キャンセル"_qs);
+    QCOMPARE(QKeySequence(Qt::CTRL | Qt::Key_X).toString(QKeySequence::NativeText), u"Ctrl+X"_qs);
+}
+
+QTEST_MAIN(TestTexts)
 #include "test_texts.moc"
