@@ -113,8 +113,9 @@ QList<quint32> addressList(const QList<InterfaceAddress> &addresses)
     for (const InterfaceAddress &entry : addresses)
         if (entry.up && entry.ipv4)
             usable.append(entry);
-    std::stable_sort(usable.begin(), usable.end(),
-                     [](const InterfaceAddress &a, const InterfaceAddress &b) { return a.interfaceIndex < b.interfaceIndex; });
+    std::stable_sort(usable.begin(), usable.end(), [](const InterfaceAddress &a, const InterfaceAddress &b) {
+        return a.interfaceIndex < b.interfaceIndex;
+    });
     const bool onlyLoopback = std::all_of(usable.cbegin(), usable.cend(), isLoopback);
     QList<quint32> list;
     for (const InterfaceAddress &entry : std::as_const(usable))

@@ -7,7 +7,8 @@
 //  - Lines.Add(text): the text starts on a line of its own: appended followed by CR LF when the
 //    pane is empty or its text ends with CR LF, else appended after a CR LF. Every byte is kept, a
 //    zero byte too: it shows as "␀" (U+2400), and what follows it shows as well, so one sender's
-//    zero byte cannot hide the texts of others that the same read brought. The caret then moves to the end and the view follows it; any selection is dropped.
+//    zero byte cannot hide the texts of others that the same read brought. The caret then moves to
+//    the end and the view follows it; any selection is dropped.
 //  - addBatched(text): as Lines.Add, and Count, operator[] and text() include the text at once,
 //    but a read-only pane shows it with its next update: at the next turn of the event loop, or,
 //    when the pane was updated less than kShowIntervalMs ago, that long after the last update.

@@ -144,10 +144,11 @@ void TestSjis::fromUnicode_data()
     // ICU drops these without a byte instead of reporting them.
     QTest::newRow("soft hyphen") << u({'a', 0xAD, 'b'}) << QByteArray("a?b");
     QTest::newRow("zero width joiner, BOM") << u({0x200D, 0xFEFF}) << QByteArray("??");
-    QTest::newRow("failures among kanji") << u({0x3042, 0x20AC, 0x3044, 0xAD, 0x3046, 0x203E})
-                                          << QByteArray("\x82\xA0?\x82\xA2?\x82\xA4?");
-    QTest::newRow("look-alikes among failures and kanji")
-        << QString::fromUtf8("10時〜12時 €−¥—") << QByteArray("10\x8E\x9E\x81\x60" "12\x8E\x9E ?\x81\x7C?\x81\x5C");
+    QTest::newRow("failures among kanji")
+        << u({0x3042, 0x20AC, 0x3044, 0xAD, 0x3046, 0x203E}) << QByteArray("\x82\xA0?\x82\xA2?\x82\xA4?");
+    QTest::newRow("look-alikes among failures and kanji") << QString::fromUtf8("10時〜12時 €−¥—")
+                                                          << QByteArray("10\x8E\x9E\x81\x60"
+                                                                        "12\x8E\x9E ?\x81\x7C?\x81\x5C");
 }
 
 void TestSjis::fromUnicode()
@@ -269,14 +270,16 @@ void TestSjis::everyEncodedCharacterDecodesToItself()
         const QString one{QChar(char16_t(c))};
         const QByteArray bytes = sjis::fromUnicode(one);
         if (bytes != "?")
-            QVERIFY2(sjis::toUnicode(bytes) == QString(QChar(lookAlikeOf(char16_t(c)))), qPrintable(QString::number(c, 16) + u' ' + QString::fromLatin1(bytes.toHex())));
+            QVERIFY2(sjis::toUnicode(bytes) == QString(QChar(lookAlikeOf(char16_t(c)))),
+                     qPrintable(QString::number(c, 16) + u' ' + QString::fromLatin1(bytes.toHex())));
         all += one;
     }
     // The same through the whole-text path.
     const QString back = sjis::toUnicode(sjis::fromUnicode(all));
     QCOMPARE(back.size(), all.size());
     for (qsizetype i = 0; i < all.size(); ++i)
-        QVERIFY2(back[i] == QChar(lookAlikeOf(all[i].unicode())) || back[i] == u'?', qPrintable(QString::number(all[i].unicode(), 16)));
+        QVERIFY2(back[i] == QChar(lookAlikeOf(all[i].unicode())) || back[i] == u'?',
+                 qPrintable(QString::number(all[i].unicode(), 16)));
 }
 
 QTEST_GUILESS_MAIN(TestSjis)

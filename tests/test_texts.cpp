@@ -8,10 +8,10 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScopeGuard>
-#include <QTranslator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
+#include <QTranslator>
 
 #include <memory>
 
@@ -287,10 +287,10 @@ void TestTexts::timeCategory_data()
     QTest::newRow("LANG ja, LC_TIME C") << QByteArray() << QByteArray("C.UTF-8") << QByteArray("ja_JP.UTF-8") << c;
     QTest::newRow("LANG ja, LC_TIME POSIX") << QByteArray() << QByteArray("POSIX") << QByteArray("ja_JP.UTF-8") << c;
     QTest::newRow("LANG alone") << QByteArray() << QByteArray() << QByteArray("ja_JP.UTF-8") << ja;
-    QTest::newRow("LC_ALL over LC_TIME") << QByteArray("de_DE.UTF-8") << QByteArray("ja_JP.UTF-8") << QByteArray() << de;
+    QTest::newRow("LC_ALL over LC_TIME") << QByteArray("de_DE.UTF-8") << QByteArray("ja_JP.UTF-8") << QByteArray()
+                                         << de;
     QTest::newRow("LC_ALL C over LANG") << QByteArray("C") << QByteArray() << QByteArray("ja_JP.UTF-8") << c;
-    QTest::newRow("LC_ALL ja over LC_TIME C")
-        << QByteArray("ja_JP.UTF-8") << QByteArray("C") << QByteArray("C") << ja;
+    QTest::newRow("LC_ALL ja over LC_TIME C") << QByteArray("ja_JP.UTF-8") << QByteArray("C") << QByteArray("C") << ja;
     QTest::newRow("modifier") << QByteArray() << QByteArray("de_DE@euro") << QByteArray() << de;
     QTest::newRow("C with a modifier") << QByteArray() << QByteArray("C@x") << QByteArray("de_DE") << c;
     QTest::newRow("nothing set") << QByteArray() << QByteArray() << QByteArray() << c;
@@ -307,7 +307,8 @@ void TestTexts::timeCategory()
     // LC_MESSAGES, which Qt's system locale follows, names another locale in every row.
     const QHash<QByteArray, QByteArray> environment{
         {"LC_ALL", lcAll}, {"LC_TIME", lcTime}, {"LANG", lang}, {"LC_MESSAGES", "ko_KR.UTF-8"}};
-    const QString name = localeformats::timeLocaleName([&](const char *variable) { return environment.value(variable); });
+    const QString name =
+        localeformats::timeLocaleName([&](const char *variable) { return environment.value(variable); });
     QCOMPARE(texts::timestampFor(kSample, localeformats::fromLocaleName(name)), expected);
 }
 
@@ -359,12 +360,14 @@ void TestTexts::qtTextsInJapanese()
         return list;
     };
     QLineEdit line;
-    QCOMPARE(actionTexts(line.createStandardContextMenu()), (QStringList{u"元に戻す(&U)\tCtrl+Z"_qs, u"やり直す(&R)\tCtrl+Y"_qs, u"切り取り(&T)\tCtrl+X"_qs,
-                                           u"コピー(&C)\tCtrl+C"_qs, u"貼り付け(&P)\tCtrl+V"_qs, u"削除"_qs,
-                                           u"すべてを選択\tCtrl+A"_qs}));
+    QCOMPARE(
+        actionTexts(line.createStandardContextMenu()),
+        (QStringList{u"元に戻す(&U)\tCtrl+Z"_qs, u"やり直す(&R)\tCtrl+Y"_qs, u"切り取り(&T)\tCtrl+X"_qs,
+                     u"コピー(&C)\tCtrl+C"_qs, u"貼り付け(&P)\tCtrl+V"_qs, u"削除"_qs, u"すべてを選択\tCtrl+A"_qs}));
     QPlainTextEdit log;
     log.setReadOnly(true);
-    QCOMPARE(actionTexts(log.createStandardContextMenu()), (QStringList{u"コピー(&C)\tCtrl+C"_qs, u"すべてを選択\tCtrl+A"_qs}));
+    QCOMPARE(actionTexts(log.createStandardContextMenu()),
+             (QStringList{u"コピー(&C)\tCtrl+C"_qs, u"すべてを選択\tCtrl+A"_qs}));
     QDialogButtonBox buttons(QDialogButtonBox::Cancel);
     QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text(), u"キャンセル"_qs);
     QCOMPARE(QKeySequence(Qt::CTRL | Qt::Key_X).toString(QKeySequence::NativeText), u"Ctrl+X"_qs);

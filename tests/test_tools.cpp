@@ -53,11 +53,11 @@ void TestTools::lists_data()
     QTest::newRow("one") << QStringList{"2 up 192.168.1.10"} << QByteArrayList{"192.168.1.10", "", "", ""}
                          << QByteArray("192.168.1.10");
     QTest::newRow("two") << QStringList{"2 up 192.168.1.10", "3 up 10.0.0.1"}
-                         << QByteArrayList{"192.168.1.10", "10.0.0.1", "", ""}
-                         << QByteArray("192.168.1.10 / 10.0.0.1");
+                         << QByteArrayList{"192.168.1.10", "10.0.0.1", "", ""} << QByteArray("192.168.1.10 / 10.0.0.1");
     QTest::newRow("four: only the first three shown")
         << QStringList{"2 up 10.0.0.4", "3 up 10.0.0.3", "4 up 10.0.0.2", "5 up 10.0.0.1"}
-        << QByteArrayList{"10.0.0.4", "10.0.0.3", "10.0.0.2", "10.0.0.1"} << QByteArray("10.0.0.4 / 10.0.0.3 / 10.0.0.2");
+        << QByteArrayList{"10.0.0.4", "10.0.0.3", "10.0.0.2", "10.0.0.1"}
+        << QByteArray("10.0.0.4 / 10.0.0.3 / 10.0.0.2");
     QTest::newRow("loopback left out beside a LAN address")
         << QStringList{"1 up lo 127.0.0.1", "2 up 192.0.2.2"} << QByteArrayList{"192.0.2.2", "", "", ""}
         << QByteArray("192.0.2.2");
