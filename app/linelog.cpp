@@ -1,10 +1,8 @@
 // A log kept in memory; see linelog.h.
 #include "app/linelog.h"
 
-void LineLog::add(const QByteArray &rawText)
+void LineLog::add(const QByteArray &text)
 {
-    const qsizetype zero = rawText.indexOf('\0');
-    const QByteArray text = zero >= 0 ? rawText.left(zero) : rawText;
     qsizetype from = 0;
     for (;;) {
         const qsizetype at = text.indexOf("\r\n", from);

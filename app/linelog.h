@@ -1,7 +1,7 @@
 // A log kept in memory, for a hub with no window: the log pane's line model without the pane.
 //
-// add(text) follows the pane's rules: the text up to its first zero byte, split at every CR LF,
-// each piece a line of its own (so a text ending in CR LF adds an empty line after it). Bounded
+// add(text) follows the pane's rules: the text, every byte kept (zero bytes too), split at every
+// CR LF, each piece a line of its own (so a text ending in CR LF adds an empty line after it). Bounded
 // like the pane: past maxLines lines, or maxBytes bytes beyond the newest line, the oldest whole
 // lines are dropped, down to 99 in 100 of the bound at once; the newest line is always kept.
 // A bound of 0 is no bound.

@@ -41,6 +41,7 @@ private slots:
     void listenTakesOverTheWindow();
     void pastLogFromTheLogPane_data();
     void pastLogFromTheLogPane();
+    void replayKeepsZeroBytes();
     void shutdownNoticeAtStop();
     void clientLeaveIsRelayed();
     void resetClientIsShownThenEnded();
@@ -60,9 +61,7 @@ private:
 
 void TestHub::init()
 {
-    tools::setAddressSource([] {
-        return QList<QHostAddress>{QHostAddress(QStringLiteral("192.168.1.10")), QHostAddress(QStringLiteral("10.0.0.1"))};
-    });
+    tools::setAddressSource([] { return tools::addressesFromTexts({"192.168.1.10", "10.0.0.1"}); });
     m_exe = std::make_unique<TempExe>();
     m_fm = std::make_unique<TfmMain>(m_exe->exe);
     m_fm->start();
@@ -160,6 +159,24 @@ void TestHub::pastLogFromTheLogPane()
     clients[0]->write("<a> next");
     expected += "<a> next";
     QCOMPARE(readBytes(*clients[0], expected.size()), expected);
+}
+
+void TestHub::replayKeepsZeroBytes()
+{
+    TfmMain &fm = *m_fm;
+    QVERIFY(openHub());
+    auto sender = joinClients(1);
+    QCOMPARE(sender.size(), 1);
+    fm.state.gProFile->OldLog = true;
+    fm.state.gProFile->OldLogNum = 2;
+    static const char bytes[] = "<mallory> hi\0<alice> the meeting is at 3\r\n";
+    const QByteArray read(bytes, sizeof bytes - 1);
+    sender[0]->write(read);
+    QCOMPARE(readBytes(*sender[0], read.size()), read);
+    // The joiner's block: the two newest log lines, the zero byte and all after it included.
+    auto joiner = connectTo(fm.ServerSocket.localPort());
+    const QByteArray block = read + "\r\n" + sj(u"▲ここまでが過去ログです。") + "\r\n";
+    QCOMPARE(readBytes(*joiner, block.size()), block);
 }
 
 void TestHub::shutdownNoticeAtStop()

@@ -117,7 +117,7 @@ void TestHubUnit::relaysToEveryConnection_data()
     QTest::addColumn<QByteArrayList>("logLines");
     QTest::newRow("chat line") << sj(u"<あ> こんにちは") << QByteArrayList{sj(u"<あ> こんにちは")};
     QTest::newRow("line break inside") << QByteArray("<a> one\r\ntwo") << QByteArrayList{"<a> one", "two"};
-    QTest::newRow("zero byte") << QByteArray("<a> up to\0here", 14) << QByteArrayList{"<a> up to"};
+    QTest::newRow("zero byte") << QByteArray("<a> up to\0here", 14) << QByteArrayList{QByteArray("<a> up to\0here", 14)};
     QTest::newRow("not code page 932") << QByteArray("\x81\x7f\xff\xa0\x82") << QByteArrayList{"\x81\x7f\xff\xa0\x82"};
     QTest::newRow("looks like a notice") << sj(u"◆x> ▲ここまでが過去ログです。") << QByteArrayList{sj(u"◆x> ▲ここまでが過去ログです。")};
 }
@@ -407,7 +407,8 @@ void TestHubUnit::lineLog_data()
     QTest::newRow("split at CR LF") << QByteArrayList{"a\r\nb", "c"} << 0 << 0 << QByteArrayList{"a", "b", "c"};
     QTest::newRow("ending in CR LF") << QByteArrayList{"a\r\n", "b"} << 0 << 0 << QByteArrayList{"a", "", "b"};
     QTest::newRow("empty text") << QByteArrayList{""} << 0 << 0 << QByteArrayList{""};
-    QTest::newRow("up to a zero byte") << QByteArrayList{QByteArray("x\0y\r\nz", 6)} << 0 << 0 << QByteArrayList{"x"};
+    QTest::newRow("zero byte kept") << QByteArrayList{QByteArray("x\0y\r\nz", 6)} << 0 << 0
+                                    << QByteArrayList{QByteArray("x\0y", 3), "z"};
     QTest::newRow("lone CR and LF kept") << QByteArrayList{"a\rb\nc"} << 0 << 0 << QByteArrayList{"a\rb\nc"};
     QByteArrayList hundredAndOne, newest99;
     for (int i = 0; i <= 100; ++i) {
