@@ -10,8 +10,8 @@
 // (endSession: signals, session manager; no question) -> finish() (hidden, FormDestroy, once).
 #pragma once
 
-#include "app/chatstate.h"
 #include "app/chathub.h"
+#include "app/chatstate.h"
 #include "app/profile.h"
 #include "platform/memo.h"
 #include "platform/sockets.h"

@@ -36,8 +36,9 @@ void TfmMain::wireHub()
             [this](sockets::CustomWinSocket *s, const QByteArray &text) { ServerSocketClientRead(*s, text); });
     connect(&m_hub, &ChatHub::connectionEnded, this,
             [this](sockets::CustomWinSocket *s) { ServerSocketClientDisconnect(*s); });
-    connect(&m_hub, &ChatHub::connectionError, this,
-            [this](sockets::CustomWinSocket *s, sockets::ErrorEvent e, int code) { ServerSocketClientError(*s, e, code); });
+    connect(
+        &m_hub, &ChatHub::connectionError, this,
+        [this](sockets::CustomWinSocket *s, sockets::ErrorEvent e, int code) { ServerSocketClientError(*s, e, code); });
     connect(&m_hub, &ChatHub::failed, this, &TfmMain::showHubFailure);
 }
 

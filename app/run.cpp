@@ -10,7 +10,8 @@ namespace programrun {
 int run(Application &app, SessionEnd &sessionEnd, TfmMain &window, const std::function<bool()> &opened)
 {
     window.watchRunEnd(app, sessionEnd);
-    QObject::connect(&window, &TfmMain::runEnding, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    QObject::connect(
+        &window, &TfmMain::runEnding, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 
     window.start();
     bool openedOk = true;

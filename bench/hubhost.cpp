@@ -92,12 +92,11 @@ void printListening(quint16 port)
 // Prints each connection error and end, beside the hub's own handling of them.
 void printEvents(ChatHub &hub)
 {
-    QObject::connect(&hub, &ChatHub::connectionError, &hub,
-                     [](sockets::CustomWinSocket *s, sockets::ErrorEvent e, int code) {
-                         std::printf("error %s:%u %d %d\n", s->RemoteAddress().constData(), unsigned(s->RemotePort()),
-                                     int(e), code);
-                         std::fflush(stdout);
-                     });
+    QObject::connect(
+        &hub, &ChatHub::connectionError, &hub, [](sockets::CustomWinSocket *s, sockets::ErrorEvent e, int code) {
+            std::printf("error %s:%u %d %d\n", s->RemoteAddress().constData(), unsigned(s->RemotePort()), int(e), code);
+            std::fflush(stdout);
+        });
     QObject::connect(&hub, &ChatHub::connectionEnded, &hub, [](sockets::CustomWinSocket *s) {
         std::printf("ended %s:%u %lld\n", s->RemoteAddress().constData(), unsigned(s->RemotePort()),
                     (long long)s->queuedBytes());
@@ -165,8 +164,8 @@ int hostUnit(const Options &o, QCoreApplication &app)
     if (o.events)
         printEvents(hub);
     SessionEnd sessionEnd;
-    QObject::connect(&sessionEnd, &SessionEnd::endRequested, &app, [] { QCoreApplication::exit(0); },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        &sessionEnd, &SessionEnd::endRequested, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     const QByteArray address = GetLocalIpText();
     try {
         hub.listen(o.port);

@@ -7,7 +7,6 @@
 #include "platform/sjis.h"
 #include "ui_connect.h"
 
-
 TfmConnect::TfmConnect(ChatState &state, QWidget *mainForm)
     : DialogForm(mainForm), m_state(state), ui(std::make_unique<Ui::TfmConnect>())
 {

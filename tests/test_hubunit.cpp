@@ -117,9 +117,11 @@ void TestHubUnit::relaysToEveryConnection_data()
     QTest::addColumn<QByteArrayList>("logLines");
     QTest::newRow("chat line") << sj(u"<あ> こんにちは") << QByteArrayList{sj(u"<あ> こんにちは")};
     QTest::newRow("line break inside") << QByteArray("<a> one\r\ntwo") << QByteArrayList{"<a> one", "two"};
-    QTest::newRow("zero byte") << QByteArray("<a> up to\0here", 14) << QByteArrayList{QByteArray("<a> up to\0here", 14)};
+    QTest::newRow("zero byte") << QByteArray("<a> up to\0here", 14)
+                               << QByteArrayList{QByteArray("<a> up to\0here", 14)};
     QTest::newRow("not code page 932") << QByteArray("\x81\x7f\xff\xa0\x82") << QByteArrayList{"\x81\x7f\xff\xa0\x82"};
-    QTest::newRow("looks like a notice") << sj(u"◆x> ▲ここまでが過去ログです。") << QByteArrayList{sj(u"◆x> ▲ここまでが過去ログです。")};
+    QTest::newRow("looks like a notice") << sj(u"◆x> ▲ここまでが過去ログです。")
+                                         << QByteArrayList{sj(u"◆x> ▲ここまでが過去ログです。")};
 }
 
 void TestHubUnit::relaysToEveryConnection()
@@ -342,7 +344,8 @@ void TestHubUnit::stalledClientIsEndedOthersGetEverything()
     }
     QVERIFY(atReader == sent);
     QVERIFY(atSender == sent);
-    QCOMPARE(m_failures, QStringList{QStringLiteral("'send' API でWindows ソケットエラー: No buffer space available (105)")});
+    QCOMPARE(m_failures,
+             QStringList{QStringLiteral("'send' API でWindows ソケットエラー: No buffer space available (105)")});
     QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 2, kWait);
     QCOMPARE(m_hub->server().Connections(0)->RemotePort(), reader->localPort());
     ::close(stalled);
@@ -417,10 +420,10 @@ void TestHubUnit::lineLog_data()
             newest99 << QByteArray::number(i);
     }
     QTest::newRow("line bound drops to 99 in 100") << hundredAndOne << 100 << 0 << newest99;
-    QTest::newRow("byte bound beyond the newest")
-        << QByteArrayList{"aaaa", "bbbb", "cccc", "dddddddddddddddd"} << 0 << 10
-        << QByteArrayList{"bbbb", "cccc", "dddddddddddddddd"};
-    QTest::newRow("newest line always kept") << QByteArrayList{"ab", "0123456789", "x"} << 0 << 4 << QByteArrayList{"x"};
+    QTest::newRow("byte bound beyond the newest") << QByteArrayList{"aaaa", "bbbb", "cccc", "dddddddddddddddd"} << 0
+                                                  << 10 << QByteArrayList{"bbbb", "cccc", "dddddddddddddddd"};
+    QTest::newRow("newest line always kept")
+        << QByteArrayList{"ab", "0123456789", "x"} << 0 << 4 << QByteArrayList{"x"};
 }
 
 void TestHubUnit::lineLog()
