@@ -5,6 +5,7 @@
 
 int main(int argc, char *argv[])
 {
+    SessionEnd::ignoreBrokenPipe();
     sockets::raiseDescriptorLimit();
     Application app(argc, argv);
     // Ties the windows to the installed desktop entry (its icon and name in docks and task lists).

@@ -20,6 +20,9 @@
 #include <QStatusBar>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 QAction *action(TfmMain &w, const char *name)
@@ -740,7 +743,8 @@ void TestMainWindow::failedSaveIsShown()
     answer.pressKey(Qt::Key_Return);
     w.finish();
     QVERIFY(answer.record(0).seen);
-    QCOMPARE(answer.record(0).text, QStringLiteral("%1 に書き込めません.").arg(t.ini()));
+    QCOMPARE(answer.record(0).text,
+             QStringLiteral("%1 に書き込めません (%2)").arg(t.ini(), QString::fromLocal8Bit(std::strerror(EISDIR))));
 
     // After an outside end the failure goes to the standard error stream instead: no box waits.
     TempExe t2;

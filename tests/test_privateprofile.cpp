@@ -429,7 +429,7 @@ void TestPrivateProfile::newFileGetsUmaskMode()
 {
     QFETCH(int, mask);
     const mode_t saved = ::umask(mode_t(mask));
-    const bool written = writeString("s", "k", "v", path("pp.ini"));
+    const bool written = writeString("s", "k", "v", path("pp.ini")).ok();
     ::umask(saved);
     QVERIFY(written);
     struct stat info;
@@ -532,7 +532,7 @@ void TestPrivateProfile::refusesWithoutWriteAccess()
 
     QCOMPARE(::chmod(file.constData(), 0644), 0);
     QCOMPARE(::chmod(folder.constData(), 0555), 0);
-    const bool written = writeString("s", "k", "2", path("pp.ini"));
+    const bool written = writeString("s", "k", "2", path("pp.ini")).ok();
     QCOMPARE(::chmod(folder.constData(), 0755), 0);
     QVERIFY(!written);
     QCOMPARE(contents("pp.ini"), before);
@@ -619,7 +619,7 @@ void TestPrivateProfile::sizeLimit()
         QSKIP("this file system does not take a file of that size");
 
     QCOMPARE(getString("s", "k", "d", path("pp.ini")), read ? QByteArray("v") : QByteArray("d"));
-    QCOMPARE(writeString("s", "k", value, path("pp.ini")), written);
+    QCOMPARE(writeString("s", "k", value, path("pp.ini")).ok(), written);
     QCOMPARE(QFileInfo(path("pp.ini")).size(), size);
     QCOMPARE(listing(), QStringList{"pp.ini"});
     QVERIFY(file.open(QIODevice::ReadOnly));

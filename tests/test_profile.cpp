@@ -10,6 +10,8 @@
 #include <QSaveFile>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -78,6 +80,12 @@ QByteArray garbage(int size, quint32 seed)
     return bytes;
 }
 
+// The system's text for an error, as the failure messages name it.
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
 QStringList listing(const QString &folder)
 {
     QStringList names;
@@ -111,6 +119,8 @@ private slots:
     void longNameCut();
     void storedFileSurvives();
     void saveFailureNamesTheFile();
+    void refusedValueLeavesOnlyItsKey_data();
+    void refusedValueLeavesOnlyItsKey();
 
     void configHomeFor_data();
     void configHomeFor();
@@ -307,9 +317,51 @@ void TestProfile::saveFailureNamesTheFile()
         p.Save();
         QFAIL("Save did not fail");
     } catch (const AppError &e) {
-        QCOMPARE(e.message(), QStringLiteral("%1 に書き込めません").arg(t.ini()));
+        QCOMPARE(e.message(), QStringLiteral("%1 に書き込めません (%2)").arg(t.ini(), systemError(EISDIR)));
     }
     QVERIFY(QFileInfo(t.ini()).isDir());
+}
+
+void TestProfile::refusedValueLeavesOnlyItsKey_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("fontName");
+    QTest::addColumn<QString>("reason");
+    const QString lineBreak = QStringLiteral("値に改行があります");
+    QTest::newRow("LF in the name") << QByteArray("ta\nro") << kFontName << "Name: " + lineBreak;
+    QTest::newRow("CR LF in the name") << QByteArray("ta\r\nro") << kFontName << "Name: " + lineBreak;
+    QTest::newRow("CR in the font name and the name")
+        << QByteArray("x\ry") << QByteArray("a\r") << "FontName: " + lineBreak + "; Name: " + lineBreak;
+}
+
+// A value that cannot be written costs only its own key: the keys after it, and the values the
+// Options dialog changed during the run, are written; the failure is reported once and names the
+// key and the rule.
+void TestProfile::refusedValueLeavesOnlyItsKey()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, fontName);
+    QFETCH(QString, reason);
+    TempExe t;
+    const QByteArray stored = defaultsWith("Name=old");
+    t.writeIni(stored);
+    TProFile p(t.exe);
+    p.setDecimalSeparator('.');
+    p.Load();
+    p.Name = name;
+    p.FontName = fontName;
+    p.Port = 2001;
+    p.OldLog = true;
+    p.OldLogNum = 5;
+    try {
+        p.Save();
+        QFAIL("Save did not fail");
+    } catch (const AppError &e) {
+        QCOMPARE(e.message(), QStringLiteral("%1 に書き込めません (%2)").arg(t.ini(), reason));
+    }
+    QByteArray expected = defaultsWith("Name=old");
+    expected.replace("Port=1024", "Port=2001").replace("OldLog=0", "OldLog=1").replace("OldLogNum=30", "OldLogNum=5");
+    QCOMPARE(t.readIni(), expected);
 }
 
 // ---- where the settings file lies ----------------------------------------------------------------
@@ -465,7 +517,8 @@ void TestProfile::configFolderFailureNamesTheFile()
         p.Save();
         QFAIL("Save did not fail");
     } catch (const AppError &e) {
-        QCOMPARE(e.message(), QStringLiteral("%1/kelmora/kelmora.ini に書き込めません").arg(configHome));
+        QCOMPARE(e.message(),
+                 QStringLiteral("%1/kelmora/kelmora.ini に書き込めません (%2)").arg(configHome, systemError(ENOTDIR)));
     }
     QVERIFY(QFileInfo(configHome).isFile());
 }
@@ -552,13 +605,15 @@ void TestProfile::unusableFile_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<int>("port"); // as loaded from "[kelmora] Port=2000"
+    QTest::addColumn<QString>("reason");
 
-    QTest::newRow("a folder") << "folder" << 1024;
-    QTest::newRow("a file of 100 MiB, not read") << "huge" << 1024;
-    QTest::newRow("a read-only file") << "read-only" << 2000;
-    QTest::newRow("a file the user cannot read") << "unreadable" << 1024;
-    QTest::newRow("a file in a folder the user cannot write") << "folder read-only" << 2000;
-    QTest::newRow("another user's link to a file of this user's") << "foreign link" << 1024;
+    QTest::newRow("a folder") << "folder" << 1024 << systemError(EISDIR);
+    QTest::newRow("a file of 100 MiB, not read") << "huge" << 1024 << QStringLiteral("ファイルが 32 MiB を超えます");
+    QTest::newRow("a read-only file") << "read-only" << 2000 << systemError(EACCES);
+    QTest::newRow("a file the user cannot read") << "unreadable" << 1024 << systemError(EACCES);
+    QTest::newRow("a file in a folder the user cannot write") << "folder read-only" << 2000 << systemError(EACCES);
+    QTest::newRow("another user's link to a file of this user's")
+        << "foreign link" << 1024 << QStringLiteral("ほかのユーザーのシンボリックリンクはたどりません");
 }
 
 // A settings file that cannot be written: Load takes what it can, Save reports the file, and
@@ -567,6 +622,7 @@ void TestProfile::unusableFile()
 {
     QFETCH(QString, kind);
     QFETCH(int, port);
+    QFETCH(QString, reason);
     if ((kind == "read-only" || kind == "unreadable" || kind == "folder read-only") && isRoot())
         QSKIP("root may write anything");
     if (kind == "foreign link" && !isRoot())
@@ -604,7 +660,7 @@ void TestProfile::unusableFile()
         p.Save();
         QFAIL("Save did not fail");
     } catch (const AppError &e) {
-        QCOMPARE(e.message(), QStringLiteral("%1 に書き込めません").arg(t.ini()));
+        QCOMPARE(e.message(), QStringLiteral("%1 に書き込めません (%2)").arg(t.ini(), reason));
     }
     readOnly.reset();
     QCOMPARE(listing(t.dir.path()), entries);
@@ -647,8 +703,8 @@ void TestProfile::symlinkToOwnFileFollowed()
     QCOMPARE(readFile(real), defaultsWith("Port=2001"));
 }
 
-// Each key is written into the file as it is then, so what another program changed after Load
-// survives Save, apart from the program's own keys, which take the values of this run.
+// Save reads the file as it is then, so what another program changed after Load survives Save,
+// apart from the program's own keys, which take the values of this run.
 void TestProfile::fileChangedBetweenLoadAndSave()
 {
     TempExe t;
