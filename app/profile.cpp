@@ -150,9 +150,7 @@ void TProFile::Load()
     const QString file = fileName();
     const QByteArray sec = section();
     privateprofile::removeLeftoverTemporaries(file);
-    auto read = [&](const char *key, const QByteArray &def) {
-        return privateprofile::getString(sec, key, def, file);
-    };
+    auto read = [&](const char *key, const QByteArray &def) { return privateprofile::getString(sec, key, def, file); };
     auto readInt = [&](const char *key, qint32 &field) {
         if (const auto v = numtext::strToInt(read(key, QByteArray())))
             field = *v;

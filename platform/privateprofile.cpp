@@ -671,8 +671,9 @@ bool isTemporaryOf(Bytes name, Bytes base)
     if (!name.startsWith(base) || !name.sliced(base.size()).startsWith(infix))
         return false;
     const Bytes digits = name.sliced(base.size() + infix.size());
-    return !digits.isEmpty() && digits.size() <= 16 &&
-           std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return !digits.isEmpty() && digits.size() <= 16 && std::all_of(digits.begin(), digits.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
 }
 
 } // namespace
@@ -699,7 +700,8 @@ QByteArray getString(const QByteArray &section, const QByteArray &key, const QBy
     return cutValue(fallback.first(end));
 }
 
-WriteResult writeString(const QByteArray &section, const QByteArray &key, const QByteArray &value, const QString &fileName)
+WriteResult writeString(const QByteArray &section, const QByteArray &key, const QByteArray &value,
+                        const QString &fileName)
 {
     // The names are matched as the file's names are read: without the blanks around them, so a
     // name given with a tab at its end is still found, and never added again at every write.

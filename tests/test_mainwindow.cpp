@@ -786,7 +786,8 @@ void TestMainWindow::outsideEndClosesOpenBox()
     SessionEnd signalSource;
     w.watchRunEnd(*static_cast<Application *>(qApp), signalSource);
     // As the program's entry has it: an outside end leaves every event loop.
-    connect(&w, &TfmMain::runEnding, qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    connect(
+        &w, &TfmMain::runEnding, qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     w.start();
     if (failedSave)
         QVERIFY(QDir().mkpath(t.ini()));

@@ -72,6 +72,8 @@ private slots:
     void writeRoundTrip();
     void writeStrings_data();
     void writeStrings();
+    void writeStringsAsOneWriteEach_data();
+    void writeStringsAsOneWriteEach();
 
     void replacesAtomically();
     void newFileGetsUmaskMode_data();
@@ -323,10 +325,11 @@ void TestPrivateProfile::write_data()
         << QByteArray("[a]\r\n") << QByteArray("a") << QByteArray("  New Key ") << QByteArray("v")
         << QByteArray("[a]\r\nNew Key=v\r\n");
     // Found again by the next write, not added once more.
-    QTest::newRow("existing key given with tabs") << QByteArray("[a]\r\nk=1\r\n") << QByteArray("a\t")
-                                                  << QByteArray("\tk\t") << QByteArray("2") << QByteArray("[a]\r\nk=2\r\n");
-    QTest::newRow("new section given with tabs") << QByteArray("") << QByteArray("\tb\t") << QByteArray("y")
-                                                 << QByteArray("2") << QByteArray("[b]\r\ny=2\r\n");
+    QTest::newRow("existing key given with tabs")
+        << QByteArray("[a]\r\nk=1\r\n") << QByteArray("a\t") << QByteArray("\tk\t") << QByteArray("2")
+        << QByteArray("[a]\r\nk=2\r\n");
+    QTest::newRow("new section given with tabs")
+        << QByteArray("") << QByteArray("\tb\t") << QByteArray("y") << QByteArray("2") << QByteArray("[b]\r\ny=2\r\n");
     QTest::newRow("new key after last line without end")
         << QByteArray("[a]\r\nx=1") << QByteArray("a") << QByteArray("z") << QByteArray("3")
         << QByteArray("[a]\r\nx=1\r\nz=3\r\n");
@@ -404,11 +407,11 @@ void TestPrivateProfile::writeRefusesUnreadableText_data()
     QTest::newRow("] in section") << QByteArray("a]b") << QByteArray("k") << QByteArray("v")
                                   << QStringLiteral("セクション名に ] があります");
     // The "]" after it would be read as its trail byte.
-    QTest::newRow("section ending in a lone lead byte") << QByteArray("/\xF0") << QByteArray("k") << QByteArray("v")
-                                                        << lead;
+    QTest::newRow("section ending in a lone lead byte")
+        << QByteArray("/\xF0") << QByteArray("k") << QByteArray("v") << lead;
     QTest::newRow("same before spaces") << QByteArray("a\x81  ") << QByteArray("k") << QByteArray("v") << lead;
-    QTest::newRow("same after a double-byte character") << QByteArray("\x83\x5D\x81") << QByteArray("k")
-                                                      << QByteArray("v") << lead;
+    QTest::newRow("same after a double-byte character")
+        << QByteArray("\x83\x5D\x81") << QByteArray("k") << QByteArray("v") << lead;
 }
 
 void TestPrivateProfile::writeRefusesUnreadableText()
@@ -461,16 +464,14 @@ void TestPrivateProfile::writeStrings_data()
         << QByteArray() << QByteArray("s") << QList<QByteArray>{"a=1", "b=x\ny", "c=3"}
         << QByteArray("[s]\r\na=1\r\nc=3\r\n") << QStringLiteral("b: 値に改行があります");
     // Each entry sees what the ones before it did: "a" is added, then replaced where it was added.
-    QTest::newRow("in order, other lines kept")
-        << QByteArray("; c\r\n[s]\r\nb = old\r\n[t]\r\nx=1") << QByteArray("s")
-        << QList<QByteArray>{"a=1", "b=2", "a=3"} << QByteArray("; c\r\n[s]\r\nb = 2\r\na=3\r\n[t]\r\nx=1")
-        << QString();
+    QTest::newRow("in order, other lines kept") << QByteArray("; c\r\n[s]\r\nb = old\r\n[t]\r\nx=1") << QByteArray("s")
+                                                << QList<QByteArray>{"a=1", "b=2", "a=3"}
+                                                << QByteArray("; c\r\n[s]\r\nb = 2\r\na=3\r\n[t]\r\nx=1") << QString();
     QTest::newRow("two refused") << QByteArray("[s]\r\nk=1\r\n") << QByteArray("s")
                                  << QList<QByteArray>{"k=\r", "[j=2", "m=3"} << QByteArray("[s]\r\nk=1\r\nm=3\r\n")
                                  << QStringLiteral("k: 値に改行があります; [j: キー名が [ で始まっています");
-    QTest::newRow("everything refused, no file made")
-        << QByteArray() << QByteArray("s") << QList<QByteArray>{"k=\n"} << QByteArray()
-        << QStringLiteral("k: 値に改行があります");
+    QTest::newRow("everything refused, no file made") << QByteArray() << QByteArray("s") << QList<QByteArray>{"k=\n"}
+                                                      << QByteArray() << QStringLiteral("k: 値に改行があります");
     QTest::newRow("a refused section refuses all")
         << QByteArray("[s]\r\n") << QByteArray("a]b") << QList<QByteArray>{"k=1"} << QByteArray("[s]\r\n")
         << QStringLiteral("セクション名に ] があります");
@@ -492,6 +493,34 @@ void TestPrivateProfile::writeStrings()
     QCOMPARE(privateprofile::writeStrings(section, list, path("pp.ini")).error, reason);
     QCOMPARE(contents("pp.ini"), after);
     QCOMPARE(listing(), after.isNull() ? QStringList() : QStringList{"pp.ini"});
+}
+
+void TestPrivateProfile::writeStringsAsOneWriteEach_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::newRow("empty") << QByteArray("");
+    QTest::newRow("other sections only, no line end at the end") << QByteArray("; c\r\n[a]\r\nx=1");
+    QTest::newRow("section in another case, blanks, quotes")
+        << QByteArray("[A]\r\n[ Sec ]\r\n  k1 = \"old\"\r\nK3=\t'q'\r\n\r\n[b]\r\ny=2\r\n");
+    QTest::newRow("lone CR and LF line ends, a second section of the name")
+        << QByteArray("[sec]\rk2=x\n;k1=c\r\n[t]\n[SEC]\r\nk1=later\r\n");
+    QTest::newRow("unterminated section line inside") << QByteArray("[sec]\r\nk1=1\r\n[broken\r\nk4=4");
+}
+
+// The keys of one save written at once give the bytes that writing them one at a time gives, keys
+// added, replaced, refused and written twice included.
+void TestPrivateProfile::writeStringsAsOneWriteEach()
+{
+    QFETCH(QByteArray, before);
+    const QList<Entry> entries{{"k1", "1"},   {"k2", ""},      {"k3", "a\nb"},
+                               {" k4 ", "4"}, {"k1", "again"}, {"k5", "\x82\xa0"}};
+    put("each.ini", before);
+    for (const Entry &e : entries)
+        writeString("sec", e.key, e.value, path("each.ini"));
+    put("once.ini", before);
+    QCOMPARE(privateprofile::writeStrings(" sec", entries, path("once.ini")).error,
+             QStringLiteral("k3: 値に改行があります"));
+    QCOMPARE(contents("once.ini"), contents("each.ini"));
 }
 
 // ---- how a write reaches the disk ---------------------------------------------------------------
@@ -687,8 +716,8 @@ void TestPrivateProfile::takesTurnsAndRereads()
     const bool waited = !done;
     // Another program's save under the lock: a new file renamed over the old one.
     put("new.ini", "[t]\r\nx=1\r\n");
-    const bool renamed = ::rename(QFile::encodeName(path("new.ini")).constData(),
-                                  QFile::encodeName(path("pp.ini")).constData()) == 0;
+    const bool renamed =
+        ::rename(QFile::encodeName(path("new.ini")).constData(), QFile::encodeName(path("pp.ini")).constData()) == 0;
     lock.reset();
     writer.join();
     QVERIFY(waited);
@@ -734,17 +763,10 @@ void TestPrivateProfile::keepsOwnerAndGroup()
 void TestPrivateProfile::leftoverTemporariesRemoved()
 {
     put("pp.ini", "[s]\r\nk=0\r\n");
-    const QStringList kept{"pp.ini",
-                           "pp.ini.tmp-",
-                           "pp.ini.tmp-1F",
-                           "pp.ini.tmp-12x",
-                           "pp.ini.tmp-0123456789abcdef0",
-                           "pp.ini.tmp-ab",
-                           "pp.ini.tmp-ab/x",
-                           "pp.ini.tmp-cd",
-                           "other.ini.tmp-12",
-                           "xpp.ini.tmp-12",
-                           "sub/pp.ini.tmp-ef"};
+    const QStringList kept{
+        "pp.ini",           "pp.ini.tmp-",     "pp.ini.tmp-1F", "pp.ini.tmp-12x",   "pp.ini.tmp-0123456789abcdef0",
+        "pp.ini.tmp-ab",    "pp.ini.tmp-ab/x", "pp.ini.tmp-cd", "other.ini.tmp-12", "xpp.ini.tmp-12",
+        "sub/pp.ini.tmp-ef"};
     QVERIFY(QDir(dir_->path()).mkdir("sub") && QDir(dir_->path()).mkdir("pp.ini.tmp-ab"));
     for (const QString &name : kept) {
         if (name != "pp.ini" && name != "pp.ini.tmp-ab" && name != "pp.ini.tmp-cd")

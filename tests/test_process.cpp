@@ -13,7 +13,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -116,7 +118,9 @@ const QByteArray kFontName("\x82\x6c\x82\x72\x20\x82\x6f\x83\x53\x83\x56\x83\x62
 
 // What a run that changed nothing writes.
 const QByteArray kDefaults = "[kelmora]\r\nLeft=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\n"
-                             "SplitterHeight=3\r\nFontName=" + kFontName + "\r\nFontSize=9\r\nFontBold=0\r\n"
+                             "SplitterHeight=3\r\nFontName=" +
+                             kFontName +
+                             "\r\nFontSize=9\r\nFontBold=0\r\n"
                              "FontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\n";
 
 } // namespace
@@ -160,7 +164,9 @@ void TestProcess::storedValuesKept()
     Run run;
     const QByteArray stored = "; kept as it is\r\n"
                               "[kelmora]\r\nLeft=120\r\nTop=80\r\nWidth=640\r\nHeight=420\r\nTopMost=1\r\n"
-                              "Splitter=0.25\r\nSplitterHeight=6\r\nFontName=" + kFontName + "\r\nFontSize=12\r\n"
+                              "Splitter=0.25\r\nSplitterHeight=6\r\nFontName=" +
+                              kFontName +
+                              "\r\nFontSize=12\r\n"
                               "FontBold=1\r\nFontItalic=0\r\nName=\x91\xbe\x98\x59\r\nPort=2001\r\nOldLog=1\r\n"
                               "OldLogNum=12\r\n\r\n[elsewhere]\r\nkey=value\r\n";
     run.exe.writeIni(stored);
@@ -201,7 +207,9 @@ void TestProcess::failedSaveEndsWithFailureStatus()
     QVERIFY(run.startAndEnd(SIGTERM));
     QVERIFY(QFileInfo(run.exe.ini()).isDir());
     const QString errors = QString::fromUtf8(run.process.readAllStandardError());
-    QVERIFY2(errors.contains(run.exe.ini() + QStringLiteral(" に書き込めません")), qPrintable(errors));
+    const QString line = QStringLiteral("kelmora: %1 に書き込めません (%2)\n")
+                             .arg(run.exe.ini(), QString::fromLocal8Bit(std::strerror(EISDIR)));
+    QVERIFY2(errors.contains(line), qPrintable(errors));
 }
 
 void TestProcess::descriptorLimitRaised()
@@ -279,7 +287,8 @@ void TestProcess::killDuringSaveLeavesOldOrNew()
     const QByteArray old = "; kept\r\n[kelmora]\r\nPort=0x400\r\nTopMost=2\r\nSplitter=0.3\r\n\r\n[other]\r\nk=v\r\n";
     const QByteArray written = "; kept\r\n[kelmora]\r\nPort=1024\r\nTopMost=1\r\nSplitter=0.300000011920929\r\n"
                                "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nSplitterHeight=3\r\nFontName=" +
-                               kFontName + "\r\nFontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nOldLog=0\r\n"
+                               kFontName +
+                               "\r\nFontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nOldLog=0\r\n"
                                "OldLogNum=30\r\n\r\n[other]\r\nk=v\r\n";
     Run run;
     run.exe.writeIni(old);

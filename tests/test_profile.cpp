@@ -24,9 +24,12 @@ const QByteArray kFontName("\x82\x6c\x82\x72\x20\x82\x6f\x83\x53\x83\x56\x83\x62
 
 QByteArray defaultsFile(const QByteArray &section)
 {
-    return "[" + section + "]\r\n"
+    return "[" + section +
+           "]\r\n"
            "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\nSplitterHeight=3\r\n"
-           "FontName=" + kFontName + "\r\n"
+           "FontName=" +
+           kFontName +
+           "\r\n"
            "FontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\n";
 }
 
@@ -146,13 +149,27 @@ void TestProfile::fileAndSection_data()
     QTest::addColumn<QString>("exe");
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("section");
-    QTest::newRow("kelmora") << "/opt/chat/kelmora" << "/opt/chat/kelmora.ini" << "kelmora";
-    QTest::newRow("renamed") << "/opt/chat/talk" << "/opt/chat/talk.ini" << "talk";
-    QTest::newRow("two dots") << "/opt/chat/kel.mora.bin" << "/opt/chat/kel.mora.ini" << "kel.mora";
-    QTest::newRow("last dot is the extension") << "/opt/chat/kel.mora" << "/opt/chat/kel.ini" << "kel";
-    QTest::newRow("root folder") << "/kelmora" << "/kelmora.ini" << "kelmora";
-    QTest::newRow("japanese folder") << "/tmp/表示ソフト/kelmora" << "/tmp/表示ソフト/kelmora.ini" << "kelmora";
-    QTest::newRow("dot in the folder only") << "/opt/v1.0/kelmora" << "/opt/v1.0/kelmora.ini" << "kelmora";
+    QTest::newRow("kelmora") << "/opt/chat/kelmora"
+                             << "/opt/chat/kelmora.ini"
+                             << "kelmora";
+    QTest::newRow("renamed") << "/opt/chat/talk"
+                             << "/opt/chat/talk.ini"
+                             << "talk";
+    QTest::newRow("two dots") << "/opt/chat/kel.mora.bin"
+                              << "/opt/chat/kel.mora.ini"
+                              << "kel.mora";
+    QTest::newRow("last dot is the extension") << "/opt/chat/kel.mora"
+                                               << "/opt/chat/kel.ini"
+                                               << "kel";
+    QTest::newRow("root folder") << "/kelmora"
+                                 << "/kelmora.ini"
+                                 << "kelmora";
+    QTest::newRow("japanese folder") << "/tmp/表示ソフト/kelmora"
+                                     << "/tmp/表示ソフト/kelmora.ini"
+                                     << "kelmora";
+    QTest::newRow("dot in the folder only") << "/opt/v1.0/kelmora"
+                                            << "/opt/v1.0/kelmora.ini"
+                                            << "kelmora";
 }
 
 void TestProfile::fileAndSection()
@@ -210,8 +227,9 @@ void TestProfile::valuesRead()
     t.writeIni("[kelmora]\r\n" + line + "\r\n");
     TProFile p(t.exe);
     QCOMPARE(loadError(p), QString());
-    const QHash<QString, qint64> fields{{"Port", p.Port},       {"Width", p.Width},   {"OldLogNum", p.OldLogNum},
-                                        {"TopMost", p.TopMost}, {"OldLog", p.OldLog}, {"SplitterHeight", p.SplitterHeight}};
+    const QHash<QString, qint64> fields{{"Port", p.Port},           {"Width", p.Width},
+                                        {"OldLogNum", p.OldLogNum}, {"TopMost", p.TopMost},
+                                        {"OldLog", p.OldLog},       {"SplitterHeight", p.SplitterHeight}};
     QCOMPARE(fields.value(field), value);
     if (field == "TopMost") {
         p.Save();
@@ -243,7 +261,8 @@ void TestProfile::badSplitterStillReadsEveryKey()
 {
     QFETCH(QByteArray, value);
     TempExe t;
-    t.writeIni("[kelmora]\r\nWidth=640\r\nSplitter=" + value + "\r\nSplitterHeight=5\r\nName=taro\r\nPort=2000\r\n"
+    t.writeIni("[kelmora]\r\nWidth=640\r\nSplitter=" + value +
+               "\r\nSplitterHeight=5\r\nName=taro\r\nPort=2000\r\n"
                "OldLog=1\r\nOldLogNum=7\r\n");
     TProFile p(t.exe);
     p.setDecimalSeparator('.');
@@ -371,11 +390,21 @@ void TestProfile::configHomeFor_data()
     QTest::addColumn<QString>("xdg");
     QTest::addColumn<QString>("home");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("XDG_CONFIG_HOME absolute") << "/srv/cfg/" << "/home/taro" << "/srv/cfg";
-    QTest::newRow("XDG_CONFIG_HOME unset or empty") << "" << "/home/taro" << "/home/taro/.config";
-    QTest::newRow("XDG_CONFIG_HOME relative") << "cfg" << "/home/taro/" << "/home/taro/.config";
-    QTest::newRow("XDG_CONFIG_HOME without a home") << "/srv/cfg" << "" << "/srv/cfg";
-    QTest::newRow("no absolute folder at all") << "cfg" << "home" << "";
+    QTest::newRow("XDG_CONFIG_HOME absolute") << "/srv/cfg/"
+                                              << "/home/taro"
+                                              << "/srv/cfg";
+    QTest::newRow("XDG_CONFIG_HOME unset or empty") << ""
+                                                    << "/home/taro"
+                                                    << "/home/taro/.config";
+    QTest::newRow("XDG_CONFIG_HOME relative") << "cfg"
+                                              << "/home/taro/"
+                                              << "/home/taro/.config";
+    QTest::newRow("XDG_CONFIG_HOME without a home") << "/srv/cfg"
+                                                    << ""
+                                                    << "/srv/cfg";
+    QTest::newRow("no absolute folder at all") << "cfg"
+                                               << "home"
+                                               << "";
 }
 
 void TestProfile::configHomeFor()
@@ -460,8 +489,10 @@ void TestProfile::configFolderMadeOnSave_data()
     QTest::addColumn<QString>("exeName");
     QTest::addColumn<QString>("fileName");
     QTest::addColumn<QByteArray>("section");
-    QTest::newRow("kelmora") << "kelmora" << "kelmora.ini" << QByteArray("kelmora");
-    QTest::newRow("renamed") << "talk.bin" << "talk.ini" << QByteArray("talk");
+    QTest::newRow("kelmora") << "kelmora"
+                             << "kelmora.ini" << QByteArray("kelmora");
+    QTest::newRow("renamed") << "talk.bin"
+                             << "talk.ini" << QByteArray("talk");
 }
 
 // An installed copy: its folder is not the user's, so its settings go to the user's configuration
@@ -534,13 +565,13 @@ void TestProfile::hostileFileKept_data()
     const QByteArray noise = garbage(64 << 10, 1252);
     QTest::newRow("binary garbage") << noise << 1024
                                     << noise + (noise.endsWith("\r\n") ? "" : "\r\n") + defaultsFile("kelmora");
-    const QByteArray amid = garbage(32 << 10, 932) + "\r\n" + defaultsWith("Port=2000") + "[zzz]\r\n" +
-                            garbage(32 << 10, 936);
+    const QByteArray amid =
+        garbage(32 << 10, 932) + "\r\n" + defaultsWith("Port=2000") + "[zzz]\r\n" + garbage(32 << 10, 936);
     QTest::newRow("the section amid binary garbage") << amid << 2000 << amid;
     const QByteArray other = "[other]\r\nlong=" + QByteArray(10 << 20, 'x') + "\r\n" + defaultsWith("Port=2000");
     QTest::newRow("a line of 10 MiB in another section") << other << 2000 << other;
-    const QByteArray junk = QByteArray("[kelmora]\r\n") + QByteArray(10 << 20, '\x82') + "\r\n" +
-                            defaultsWith("Port=2000").mid(11);
+    const QByteArray junk =
+        QByteArray("[kelmora]\r\n") + QByteArray(10 << 20, '\x82') + "\r\n" + defaultsWith("Port=2000").mid(11);
     QTest::newRow("a line of 10 MiB in the section, not a key") << junk << 2000 << junk;
     const QByteArray section = "[" + QByteArray(10 << 20, 's') + "]\r\nk=v\r\n" + defaultsWith("Port=2000");
     QTest::newRow("a section line of 10 MiB") << section << 2000 << section;
@@ -574,8 +605,8 @@ void TestProfile::valueAtTheCut_data()
     QTest::newRow("2048 bytes") << QByteArray(2048, 'x') << QByteArray(2047, 'x');
     QTest::newRow("2048 bytes, a double-byte character across the cut") << x2046 + hiragana << x2046;
     QTest::newRow("3000 bytes of double-byte characters") << hiragana.repeated(1500) << hiragana.repeated(1023);
-    QTest::newRow("3000 bytes, double-byte characters ending at the cut")
-        << "x" + hiragana.repeated(1499) + "x" << "x" + hiragana.repeated(1023);
+    QTest::newRow("3000 bytes, double-byte characters ending at the cut") << "x" + hiragana.repeated(1499) + "x"
+                                                                          << "x" + hiragana.repeated(1023);
     QTest::newRow("3000 bytes, a lead byte at the cut without its trail byte")
         << x2046 + "\x82!" + QByteArray(952, 'y') << x2046 + "\x82";
     QTest::newRow("10 MiB") << QByteArray(10 << 20, 'n') << QByteArray(2047, 'n');
@@ -720,8 +751,10 @@ void TestProfile::fileChangedBetweenLoadAndSave()
     p.Save();
     QCOMPARE(t.readIni(), "; edited\r\n[other]\r\nx=1\r\n[kelmora]\r\nPort=2000\r\nCustom=kept\r\n"
                           "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\n"
-                          "SplitterHeight=3\r\nFontName=" + kFontName + "\r\nFontSize=9\r\nFontBold=0\r\n"
-                          "FontItalic=0\r\nName=taro\r\nOldLog=0\r\nOldLogNum=30\r\n\r\n[last]\r\ny=2\r\n");
+                          "SplitterHeight=3\r\nFontName=" +
+                              kFontName +
+                              "\r\nFontSize=9\r\nFontBold=0\r\n"
+                              "FontItalic=0\r\nName=taro\r\nOldLog=0\r\nOldLogNum=30\r\n\r\n[last]\r\ny=2\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestProfile)
