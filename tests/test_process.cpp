@@ -358,7 +358,7 @@ void TestProcess::copiesAndOtherWritersTakeTurns()
         run.exe.writeIni("[kelmora]\r\n");
         QProcess second;
         startCopy(second, run);
-        QVERIFY(run.start() && second.waitForStarted(10000) && waitForHandlers(second.processId(), 10000));
+        QVERIFY(run.start(50) && second.waitForStarted(10000) && waitForHandlers(second.processId(), 10000));
         run.signal(SIGTERM);
         ::kill(pid_t(second.processId()), SIGTERM);
         for (int i = 0; i < 40; ++i)
