@@ -7,6 +7,7 @@
 
 int main(int argc, char *argv[])
 {
+    SessionEnd::ignoreBrokenPipe();
     sockets::raiseDescriptorLimit();
     Application app(argc, argv);
     // The edit fields' context menus and Qt's other texts in Japanese, like the rest of the window.
