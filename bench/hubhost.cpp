@@ -188,7 +188,9 @@ int hostUnit(const Options &o, QCoreApplication &app)
 
 int main(int argc, char *argv[])
 {
-    // As the program does at start: enough descriptors for thousands of connections.
+    // As the program does at start: no end by SIGPIPE, enough descriptors for thousands of
+    // connections.
+    SessionEnd::ignoreBrokenPipe();
     sockets::raiseDescriptorLimit();
     // The kind of application object depends on the mode, and the options are parsed from the
     // application's arguments: the mode is looked for before either exists.
