@@ -1,6 +1,7 @@
 // Main window: start and end of the run, menu, always-on-top, quit question, help, status line.
 #include "app/main.h"
 
+#include "app/chatlog.h"
 #include "platform/dispatch.h"
 #include "platform/localeformats.h"
 #include "platform/msgbox.h"
@@ -79,6 +80,7 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
             [this] { dispatch::run([this] { miHelpContentsClick(); }); });
     connect(ui->miHelpAbout, &QAction::triggered, this, [this] { dispatch::run([this] { miHelpAboutClick(); }); });
     wireSockets();
+    setUpHistory();
 }
 
 TfmMain::~TfmMain() = default;
@@ -123,6 +125,7 @@ void TfmMain::FormCreate()
     ui->pnlIn->setFixedHeight(kComposeHeight);
     ui->pnlSplitter->setFixedHeight(qBound(0, p.SplitterHeight, QWIDGETSIZE_MAX));
 
+    applyLogSetting();
     if (loadError)
         dispatch::showError(*loadError);
     applyTopMost();
@@ -244,6 +247,8 @@ void TfmMain::finish()
     if (m_endRequested)
         dispatch::setReporter([](const QString &text) { std::fprintf(stderr, "kelmora: %s\n", qPrintable(text)); });
     m_endFailed = !dispatch::run([this] { FormDestroy(); });
+    // What the log's writer still holds is written and synced before the run ends.
+    m_chatLog->stop();
     if (m_endRequested)
         dispatch::setReporter(nullptr);
 }

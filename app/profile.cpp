@@ -182,6 +182,7 @@ void TProFile::Load()
     readInt("Port", Port);
     readFlag("OldLog", OldLog);
     readInt("OldLogNum", OldLogNum);
+    readFlag("SaveLog", SaveLog);
 
     // Reported only now, so that one bad value costs no other setting.
     if (!splitter)
@@ -215,4 +216,5 @@ void TProFile::Save() const
     write("Port", numtext::intToStr(Port));
     write("OldLog", flag(OldLog));
     write("OldLogNum", numtext::intToStr(OldLogNum));
+    write("SaveLog", flag(SaveLog));
 }

@@ -55,6 +55,8 @@ public:
     QByteArray Name;
     bool OldLog = false;
     qint32 OldLogNum = 30;
+    // Keep the conversation in the day's file (chatlog.h); stored after the 15 keys above.
+    bool SaveLog = true;
 
     // The default font name, "ＭＳ Ｐゴシック" in code page 932.
     static QByteArray defaultFontName();

@@ -172,6 +172,8 @@ void Memo::add(const QByteArray &rawText, bool batched)
     syncFromWidget();
     const qsizetype zero = rawText.indexOf('\0');
     const QByteArray text = zero >= 0 ? rawText.left(zero) : rawText;
+    if (m_onAdd)
+        m_onAdd(text);
     const QList<QByteArray> parts = splitAtCrLf(text);
     QString insert = shownLines(parts);
     for (const QByteArray &p : parts)

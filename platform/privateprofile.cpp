@@ -511,4 +511,9 @@ bool writeString(const QByteArray &section, const QByteArray &key, const QByteAr
     return replaceFile(target, result, exists ? &info : nullptr);
 }
 
+bool followOwnLinks(QByteArray &path)
+{
+    return resolveLinks(path);
+}
+
 } // namespace privateprofile

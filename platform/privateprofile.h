@@ -59,4 +59,10 @@ QByteArray getString(const QByteArray &section, const QByteArray &key, const QBy
 
 bool writeString(const QByteArray &section, const QByteArray &key, const QByteArray &value, const QString &fileName);
 
+// The link rule above, for other files the program keeps: follows the links on the last component
+// of path (a native path) and sets path to where they lead; false when a link is not to be followed
+// (owned by someone else than this user or root, too long a chain, unreadable). A missing path is
+// left as it is, and true.
+bool followOwnLinks(QByteArray &path);
+
 } // namespace privateprofile
