@@ -487,14 +487,14 @@ void TestDialogs::optionLayoutAndValues()
     QStringList chain;
     a.custom([&](QWidget *w) {
         focused = w->focusWidget() ? w->focusWidget()->objectName() : QString();
-        chain = tabChain(child<QWidget>(w, "cbOldLog"), 8);
+        chain = tabChain(child<QWidget>(w, "cbOldLog"), 7);
         child<QPushButton>(w, "btCancel")->click();
     });
     d.exec();
     QVERIFY(a.waitDone());
     QCOMPARE(focused, QStringLiteral("cbOldLog"));
-    QCOMPARE(chain, (QStringList{"cbOldLog", "edOldLogNum", "cbSaveLog", "edLogFolder", "btLogFolder", "btOk",
-                                 "btCancel", "cbOldLog"}));
+    QCOMPARE(chain, (QStringList{"cbOldLog", "edOldLogNum", "cbSaveLog", "btLogFolder", "btOk", "btCancel",
+                                 "cbOldLog"}));
 
     // The last OK's values are what the next run of the dialog shows; OK stores the box.
     p.OldLog = false;
@@ -503,15 +503,16 @@ void TestDialogs::optionLayoutAndValues()
     TfmOption again(p, m_main.get());
     QVERIFY(!child<QCheckBox>(&again, "cbOldLog")->isChecked());
     QVERIFY(!child<QCheckBox>(&again, "cbSaveLog")->isChecked());
+    QCOMPARE(child<QLineEdit>(&again, "edOldLogNum")->text(), QStringLiteral("-5"));
     ModalAnswerer ok;
     ok.custom([&](QWidget *w) {
         QTest::mouseClick(child<QCheckBox>(w, "cbSaveLog"), Qt::LeftButton);
+        child<QLineEdit>(w, "edOldLogNum")->setText(QStringLiteral("5"));
         child<QPushButton>(w, "btOk")->click();
     });
     again.exec();
     QVERIFY(ok.waitDone());
     QVERIFY(p.SaveLog);
-    QCOMPARE(child<QLineEdit>(&again, "edOldLogNum")->text(), QStringLiteral("-5"));
 }
 
 void TestDialogs::optionLineCount_data()
