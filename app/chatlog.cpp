@@ -380,7 +380,7 @@ bool ChatLog::openFor(const QByteArray &day)
     m_day = day;
     const QString name = dayFile();
     const int fd = ::open(QFile::encodeName(name).constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
+                          O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
         fault(name, errno);
         return false;
@@ -393,7 +393,8 @@ bool ChatLog::openFor(const QByteArray &day)
         return false;
     }
     m_fd = fd;
-    // A line a crash or a full disk left unfinished is ended first.
+    // A line a crash or a full disk left unfinished is ended first (read access is for this look
+    // at the last byte; every write appends).
     char last = '\n';
     if (info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') {
         if (::write(fd, "\n", 1) != 1) {
