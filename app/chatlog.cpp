@@ -223,6 +223,11 @@ void ChatLog::run()
         m_syncWanted = false;
         lock.unlock();
 
+        if (stopping && (m_missed > 0 || dropped > 0)) {
+            // Lines missed since the last one written are noted before the run ends.
+            Entry note{QByteArray(), m_clock(), true};
+            batch.push_back(note);
+        }
         writeBatch(batch, dropped);
         batch.clear();
         if (m_unsynced && (stopping || syncNow || steadyMs() - m_lastSync >= m_syncMs))
@@ -246,7 +251,7 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
     if (m_faulted && steadyMs() < m_retryAt) {
         quint64 lines = 0;
         for (const Entry &e : batch)
-            lines += paneLines(e.text);
+            lines += e.noteOnly ? 0 : paneLines(e.text);
         m_missed += lines;
         std::lock_guard lock(m_mutex);
         m_missedTotal += lines;
@@ -279,7 +284,7 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
         quint64 notMade = 0;
         for (size_t i = first; i < upTo; ++i) {
             if (ends[i - first] > done)
-                notMade += paneLines(batch[i].text);
+                notMade += batch[i].noteOnly ? 0 : paneLines(batch[i].text);
         }
         {
             std::lock_guard lock(m_mutex);
@@ -327,6 +332,10 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
             out += '\n';
             noteEnd = out.size();
         }
+        if (e.noteOnly) {
+            ends.push_back(out.size());
+            continue;
+        }
         const QByteArray utf8 = toUtf8(e.text);
         forEachLine(utf8, [&](qsizetype from, qsizetype n) {
             out += m_stampTime;
@@ -342,7 +351,7 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
     // The entries from the one that failed on are missed.
     quint64 lines = 0;
     for (size_t i = failedAt; i < batch.size(); ++i)
-        lines += paneLines(batch[i].text);
+        lines += batch[i].noteOnly ? 0 : paneLines(batch[i].text);
     m_missed += lines;
     std::lock_guard lock(m_mutex);
     m_missedTotal += lines;

@@ -90,6 +90,7 @@ private:
     struct Entry {
         QByteArray text;
         qint64 msecs;
+        bool noteOnly = false; // no line: only the note of what was missed, at the end
     };
     void run();
     void writeBatch(std::vector<Entry> &batch, quint64 dropped);

@@ -292,15 +292,22 @@ void TestChatLog::floodBeyondTheQueueIsCounted()
     const int n = 40;
     for (int i = 0; i < n; ++i)
         w.log.add(big);
-    QTRY_COMPARE_WITH_TIMEOUT(w.log.writtenLines() + w.log.missedLines(), quint64(n), kWait);
+    w.log.stop();
     const quint64 missed = w.log.missedLines();
     QVERIFY(missed > 0);
-    w.log.add("after");
-    w.log.stop();
+    // Each note counts what was dropped since the last line written, and comes before a line...
     const QStringList lines = linesOf(w.file());
+    const QString note = QStringLiteral("◆ログに保存できなかった行: ");
+    quint64 noted = 0;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].startsWith(note)) {
+            noted += lines[i].mid(note.size()).section(u' ', 0, 0).toULongLong();
+            // ... or, for what was dropped last, ends the file.
+            QVERIFY(i + 1 == lines.size() || lines[i + 1] == QString::fromLatin1(big));
+        }
+    }
+    QCOMPARE(noted, missed);
     QCOMPARE(quint64(lines.count(QString::fromLatin1(big))) + missed, quint64(n));
-    QCOMPARE(lines.mid(lines.size() - 2),
-             (QStringList{QStringLiteral("◆ログに保存できなかった行: %1 行").arg(missed), "after"}));
     // A line longer than the bound on its own is taken whole.
     Writer single;
     single.log.start(single.folder);
