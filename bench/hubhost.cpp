@@ -2,7 +2,8 @@
 // Connect command puts it there, its log pane and status line included, listening on a given port.
 // Its settings file goes to a temporary folder, never into the source tree.
 //
-// Usage: QT_QPA_PLATFORM=offscreen hubhost [--port P] [--oldlog N] [--events]
+// Usage: QT_QPA_PLATFORM=offscreen hubhost [--port P] [--oldlog N] [--events] [--folder DIR]
+//                                          [--no-log] [--log-sync MS]
 //          prints "listening PORT" once the hub listens; runs until SIGTERM or SIGINT, ends as the
 //          program does (the shutdown notice to every client, the queues sent), then prints
 //          "boxes SHOWN REPORTED": the error boxes opened (none, as they are reported instead) and
@@ -11,16 +12,21 @@
 //          error event (EVENT as sockets::ErrorEvent numbers it) and "ended ADDRESS:PORT QUEUED"
 //          for each connection that ends, ADDRESS:PORT being the client's and QUEUED the bytes its
 //          queue held then (for the soak, bench/soak).
+//          --folder keeps the settings file and the conversation's log folder (kelmora-log) in DIR,
+//          which is left in place, instead of a temporary folder; --no-log turns the log off (as the
+//          Options box does); --log-sync sets the log's sync interval (the crash test).
 //        QT_QPA_PLATFORM=offscreen hubhost --start
 //          builds and shows the main window, prints "shown" once it has been painted, and ends.
 //
 // An error the hub would show in a box is written to stderr instead, so a failure never leaves the
 // run waiting for an answer.
+#include "app/chatlog.h"
 #include "app/main.h"
 #include "platform/dispatch.h"
 #include "platform/sessionend.h"
 #include "platform/sockets.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +38,9 @@ int main(int argc, char *argv[])
     int oldLog = -1;
     bool startOnly = false;
     bool events = false;
+    bool saveLog = true;
+    int logSyncMs = 0;
+    QString folder;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc)
             port = std::atoi(argv[++i]);
@@ -39,10 +48,17 @@ int main(int argc, char *argv[])
             oldLog = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--events") == 0)
             events = true;
+        else if (std::strcmp(argv[i], "--folder") == 0 && i + 1 < argc)
+            folder = QString::fromLocal8Bit(argv[++i]);
+        else if (std::strcmp(argv[i], "--no-log") == 0)
+            saveLog = false;
+        else if (std::strcmp(argv[i], "--log-sync") == 0 && i + 1 < argc)
+            logSyncMs = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--start") == 0)
             startOnly = true;
         else if (std::strncmp(argv[i], "-platform", 9) != 0) {
-            std::fprintf(stderr, "usage: hubhost [--port P] [--oldlog N] [--events] | --start\n");
+            std::fprintf(stderr, "usage: hubhost [--port P] [--oldlog N] [--events] [--folder DIR] [--no-log] "
+                                 "[--log-sync MS] | --start\n");
             return 2;
         }
     }
@@ -56,7 +72,16 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "hubhost: %s\n", qPrintable(text));
     });
     QTemporaryDir dir;
-    TfmMain w(dir.path() + QStringLiteral("/kelmora"));
+    const QString home = folder.isEmpty() ? dir.path() : folder;
+    if (!saveLog) {
+        // As a user's settings with the Options box cleared.
+        QFile ini(home + QStringLiteral("/kelmora.ini"));
+        if (!ini.open(QIODevice::WriteOnly | QIODevice::Truncate) || ini.write("[kelmora]\r\nSaveLog=0\r\n") < 0)
+            return 1;
+    }
+    TfmMain w(home + QStringLiteral("/kelmora"));
+    if (logSyncMs > 0)
+        w.chatLog().setSyncInterval(logSyncMs);
     w.start();
     if (startOnly) {
         QCoreApplication::processEvents();

@@ -1,5 +1,6 @@
 // The built program as a real process in a temporary folder: it starts, an outside end (signal)
 // ends it without a question, and its settings file is written.
+#include "helpers/peers.h"
 #include "helpers/tempdir.h"
 
 #include <QDir>
@@ -81,6 +82,7 @@ private slots:
     void installedCopyUsesConfigFolder();
     void failedSaveEndsWithFailureStatus();
     void descriptorLimitRaised();
+    void killedRightAfterALineKeepsIt();
 };
 
 void TestProcess::endBySignalWritesDefaults_data()
@@ -176,6 +178,65 @@ void TestProcess::descriptorLimitRaised()
     ::kill(pid_t(run.process.processId()), SIGTERM);
     QVERIFY(run.process.waitForFinished(10000));
     QCOMPARE(soft, QByteArray::number(expected));
+}
+
+
+namespace {
+
+// The real window as a hub (bench/hubhost), its settings and log in folder; its port, or 0.
+quint16 startHub(QProcess &hub, const QString &folder)
+{
+    hub.setProgram(QStringLiteral(KELMORA_HUBHOST));
+    hub.setArguments({"--port", "0", "--folder", folder, "--log-sync", "200"});
+    hub.setProcessChannelMode(QProcess::SeparateChannels);
+    hub.start();
+    if (!hub.waitForStarted(10000) || !QTest::qWaitFor([&] { return hub.canReadLine(); }, 10000))
+        return 0;
+    const QList<QByteArray> words = hub.readLine().trimmed().split(' ');
+    return words.size() == 2 && words[0] == "listening" ? quint16(words[1].toUInt()) : 0;
+}
+
+QByteArray logFiles(const QString &folder)
+{
+    QByteArray all;
+    const QDir logs(folder + QStringLiteral("/kelmora-log"));
+    for (const QString &name : logs.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
+        QFile f(logs.filePath(name));
+        if (f.open(QIODevice::ReadOnly))
+            all += f.readAll();
+    }
+    return all;
+}
+
+} // namespace
+
+// SIGKILL of the real program one sync interval after a line arrived: the line is in the day's
+// file. Started again, the program appends to it.
+void TestProcess::killedRightAfterALineKeepsIt()
+{
+    QTemporaryDir folder;
+    QProcess hub;
+    const quint16 port = startHub(hub, folder.path());
+    QVERIFY(port != 0);
+    auto peer = peers::connectTo(port);
+    QVERIFY(peer);
+    const QByteArray line = "a line just before the crash";
+    peer->write(line);
+    QCOMPARE(peers::readBytes(*peer, line.size()), line); // relayed: the hub has logged it
+    QTest::qWait(200);
+    hub.kill();
+    QVERIFY(hub.waitForFinished(10000));
+    QCOMPARE(hub.exitStatus(), QProcess::CrashExit);
+    const QByteArray kept = logFiles(folder.path());
+    QVERIFY2(kept.endsWith("\t" + line + "\n"), kept.constData());
+    QCOMPARE(kept.count('\n'), 3); // the two start lines, then the line
+
+    QProcess again;
+    QVERIFY(startHub(again, folder.path()) != 0);
+    QTRY_COMPARE_WITH_TIMEOUT(logFiles(folder.path()).count('\n'), 5, 10000);
+    QVERIFY(logFiles(folder.path()).startsWith(kept));
+    again.terminate();
+    QVERIFY(again.waitForFinished(10000));
 }
 
 QTEST_GUILESS_MAIN(TestProcess)
