@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,6 +197,9 @@ quint64 ChatLog::missedLines() const
 
 void ChatLog::run()
 {
+    // The writer gives way to the GUI thread when both want a core: the chat never waits for it.
+    ::setpriority(PRIO_PROCESS, ::gettid(), 10);
+    const int delayMs = std::max(1, std::min(kWriteDelayMs, m_syncMs / 4));
     std::unique_lock lock(m_mutex);
     for (;;) {
         while (!m_stopWanted && !m_syncWanted && m_queue.empty() && m_dropped == 0) {
@@ -238,7 +242,7 @@ void ChatLog::run()
         }
         lock.lock();
         // Lines that come meanwhile are taken together, next time round.
-        m_wake.wait_for(lock, std::chrono::milliseconds(kWriteDelayMs),
+        m_wake.wait_for(lock, std::chrono::milliseconds(delayMs),
                         [this] { return m_stopWanted || m_syncWanted; });
     }
 }

@@ -8,8 +8,8 @@
 // never truncated; a line a crash left unfinished is ended before the next is written.
 //
 // Threads: add, requestSync and the setters run on the GUI thread and only queue; one writer thread
-// (started by start, ended by stop) makes the folder, opens, writes and syncs. A line is written
-// within kWriteDelayMs of its arrival; the file is synced (fdatasync) at most once per sync interval
+// (started by start, ended by stop; it runs at a lower priority) makes the folder, opens, writes
+// and syncs. A line is written within kWriteDelayMs of its arrival (plus the time writing takes); the file is synced (fdatasync) at most once per sync interval
 // while lines come, at requestSync (a role change) and at stop (the end of the run), so a crash of
 // the machine loses at most the last interval.
 //
@@ -78,7 +78,9 @@ public:
     quint64 missedLines() const;
 
     static constexpr qsizetype kMaxQueuedBytes = 8 * 1024 * 1024;
-    static constexpr int kWriteDelayMs = 50;
+    // Lines that come while the writer is busy are taken together this long after its last write
+    // (or a quarter of the sync interval, when that is shorter).
+    static constexpr int kWriteDelayMs = 200;
     static constexpr int kSyncIntervalMs = 1000;
     static constexpr int kRetryIntervalMs = 60000;
 

@@ -2,7 +2,7 @@
 // Connect command puts it there, its log pane and status line included, listening on a given port.
 // Its settings file goes to a temporary folder, never into the source tree.
 //
-// Usage: QT_QPA_PLATFORM=offscreen hubhost [--port P] [--oldlog N] [--events] [--folder DIR]
+// Usage: QT_QPA_PLATFORM=offscreen hubhost [--port P] [--oldlog N] [--events] [--reads] [--folder DIR]
 //                                          [--no-log] [--log-sync MS]
 //          prints "listening PORT" once the hub listens; runs until SIGTERM or SIGINT, ends as the
 //          program does (the shutdown notice to every client, the queues sent), then prints
@@ -12,6 +12,8 @@
 //          error event (EVENT as sockets::ErrorEvent numbers it) and "ended ADDRESS:PORT QUEUED"
 //          for each connection that ends, ADDRESS:PORT being the client's and QUEUED the bytes its
 //          queue held then (for the soak, bench/soak).
+//          --reads prints "read N" before each text the hub reads is handled, N its bytes (the
+//          soak checks the log file against the recorder's stream cut at these reads).
 //          --folder keeps the settings file and the conversation's log folder (kelmora-log) in DIR,
 //          which is left in place, instead of a temporary folder; --no-log turns the log off (as the
 //          Options box does); --log-sync sets the log's sync interval (the crash test).
@@ -39,6 +41,7 @@ int main(int argc, char *argv[])
     bool startOnly = false;
     bool events = false;
     bool saveLog = true;
+    bool reads = false;
     int logSyncMs = 0;
     QString folder;
     for (int i = 1; i < argc; ++i) {
@@ -50,6 +53,8 @@ int main(int argc, char *argv[])
             events = true;
         else if (std::strcmp(argv[i], "--folder") == 0 && i + 1 < argc)
             folder = QString::fromLocal8Bit(argv[++i]);
+        else if (std::strcmp(argv[i], "--reads") == 0)
+            reads = true;
         else if (std::strcmp(argv[i], "--no-log") == 0)
             saveLog = false;
         else if (std::strcmp(argv[i], "--log-sync") == 0 && i + 1 < argc)
@@ -57,7 +62,7 @@ int main(int argc, char *argv[])
         else if (std::strcmp(argv[i], "--start") == 0)
             startOnly = true;
         else if (std::strncmp(argv[i], "-platform", 9) != 0) {
-            std::fprintf(stderr, "usage: hubhost [--port P] [--oldlog N] [--events] [--folder DIR] [--no-log] "
+            std::fprintf(stderr, "usage: hubhost [--port P] [--oldlog N] [--events] [--reads] [--folder DIR] [--no-log] "
                                  "[--log-sync MS] | --start\n");
             return 2;
         }
@@ -115,6 +120,15 @@ int main(int argc, char *argv[])
             std::fflush(stdout);
             if (onDisconnect)
                 onDisconnect(s);
+        };
+    }
+    if (reads) {
+        auto onRead = w.ServerSocket.OnClientRead;
+        w.ServerSocket.OnClientRead = [onRead](sockets::CustomWinSocket &s) {
+            std::printf("read %lld\n", (long long)s.receivedSize());
+            std::fflush(stdout);
+            if (onRead)
+                onRead(s);
         };
     }
     // The hub role, opened as the Connect command opens it once its dialog is confirmed.
