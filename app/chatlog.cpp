@@ -7,6 +7,7 @@
 #include "app/chatlog.h"
 
 #include "app/profile.h"
+#include "platform/memo.h"
 #include "platform/privateprofile.h"
 #include "platform/sjis.h"
 
@@ -34,17 +35,10 @@ qint64 steadyMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
-// The text the pane shows of an entry: up to its first zero byte.
-QByteArray shownPart(const QByteArray &entry)
-{
-    const qsizetype zero = entry.indexOf('\0');
-    return zero >= 0 ? entry.left(zero) : entry;
-}
-
 // The pane's lines of an entry: one more than its CR LF pairs.
 quint64 paneLines(const QByteArray &entry)
 {
-    return quint64(shownPart(entry).count("\r\n")) + 1;
+    return quint64(entry.count("\r\n")) + 1;
 }
 
 // Calls f(start, length) for each file line of the entry's UTF-8 text: CR LF, a lone CR and a lone
@@ -66,9 +60,13 @@ template <typename F> void forEachLine(const QByteArray &utf8, F f)
     f(from, n - from);
 }
 
+// The entry's text as the pane shows it: decoded, a zero byte as the pane's mark.
 QByteArray toUtf8(const QByteArray &entry)
 {
-    return sjis::toUnicode(shownPart(entry)).toUtf8();
+    QString text = sjis::toUnicode(entry);
+    if (entry.contains('\0'))
+        text.replace(QChar(0), QChar(Memo::kZeroMark));
+    return text.toUtf8();
 }
 
 QString accountHome()

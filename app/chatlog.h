@@ -2,9 +2,9 @@
 //
 // Files: "YYYY-MM-DD.log" in the log folder (folderFor), named after the local date on which the
 // line arrived; each line is "HH:MM:SS", a tab, the line, LF. UTF-8, decoded as the pane shows it
-// (entryLines): the text up to its first zero byte, one file line for each of the pane's lines (CR
-// LF), and a lone CR or LF, which the pane shows as a break inside its line, starts a file line as
-// well; bytes that are not code page 932 are U+FFFD. Files are opened for appending only (mode 0600),
+// (entryLines): one file line for each of the pane's lines (CR LF), and a lone CR or LF, which the
+// pane shows as a break inside its line, starts a file line as well; bytes that are not code page
+// 932 are U+FFFD, a zero byte is the pane's mark "␀" (U+2400). Files are opened for appending only (mode 0600),
 // never truncated; a line a crash left unfinished is ended before the next is written.
 //
 // Threads: add, requestSync and the setters run on the GUI thread and only queue; one writer thread

@@ -108,8 +108,9 @@ void TestChatLog::entryLines_data()
     QTest::newRow("lone LF") << QByteArray("a\nb") << QStringList{"a", "b"};
     QTest::newRow("lone CR") << QByteArray("a\rb") << QStringList{"a", "b"};
     QTest::newRow("LF CR is two breaks") << QByteArray("a\n\rb") << QStringList{"a", "", "b"};
-    QTest::newRow("cut at zero byte") << QByteArray("ab\0cd\r\nef", 9) << QStringList{"ab"};
-    QTest::newRow("zero byte first") << QByteArray("\0x", 2) << QStringList{""};
+    QTest::newRow("zero byte as the pane's mark") << QByteArray("ab\0cd\r\nef", 9)
+                                                  << QStringList{QString::fromUtf16(u"ab\u2400cd"), "ef"};
+    QTest::newRow("zero bytes only") << QByteArray("\0\0", 2) << QStringList{QString::fromUtf16(u"\u2400\u2400")};
     QTest::newRow("invalid byte") << QByteArray("a\x80z") << QStringList{QString::fromUtf16(u"a\uFFFDz")};
     QTest::newRow("lone lead byte at the end") << QByteArray("a\x82") << QStringList{QString::fromUtf16(u"a\uFFFD")};
     QTest::newRow("lead byte before CR LF") << QByteArray("\x82\r\nx")
@@ -134,7 +135,7 @@ void TestChatLog::fileFormat()
     w.clock = at(2026, 3, 14, 9, 5, 7);
     w.log.add(QByteArray("x\0y", 3));
     QVERIFY(w.waitWritten(3));
-    QCOMPARE(readFile(w.file()), QByteArray("12:00:00\t\xe3\x81\x82\n12:00:00\tb\n09:05:07\tx\n"));
+    QCOMPARE(readFile(w.file()), QByteArray("12:00:00\t\xe3\x81\x82\n12:00:00\tb\n09:05:07\tx\xe2\x90\x80y\n"));
     struct stat info;
     QCOMPARE(::stat(QFile::encodeName(w.folder).constData(), &info), 0);
     QCOMPARE(info.st_mode & 0777, mode_t(0700));
@@ -149,7 +150,7 @@ void TestChatLog::fileFormat()
     again.start(w.folder);
     again.add("more");
     again.stop();
-    QCOMPARE(linesOf(w.file()), (QStringList{"あ", "b", "x", "more"}));
+    QCOMPARE(linesOf(w.file()), (QStringList{"あ", "b", QString::fromUtf16(u"x\u2400y"), "more"}));
 }
 
 // The local date on which a line arrived names its file, also for lines that wait together.
