@@ -161,9 +161,11 @@ void ChatLog::add(const QByteArray &entry)
             m_dropped += paneLines(entry);
             return;
         }
+        const bool wasBelow = m_queuedBytes < kWakeBytes;
         m_queue.push_back({entry, arrived});
         m_queuedBytes += entry.size();
-        wake = m_idle;
+        // A flood wakes a writer that pauses between writes, long before the queue is full.
+        wake = m_idle || (wasBelow && m_queuedBytes >= kWakeBytes);
         m_idle = false;
     }
     if (wake)
@@ -241,7 +243,7 @@ void ChatLog::run()
         lock.lock();
         // Lines that come meanwhile are taken together, next time round.
         m_wake.wait_for(lock, std::chrono::milliseconds(delayMs),
-                        [this] { return m_stopWanted || m_syncWanted; });
+                        [this] { return m_stopWanted || m_syncWanted || m_queuedBytes >= kWakeBytes; });
     }
 }
 

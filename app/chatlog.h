@@ -14,7 +14,7 @@
 // the machine loses at most the last interval.
 //
 // Bounds and faults: the queue holds at most kMaxQueuedBytes (a line longer than that is taken
-// when the queue is empty); what arrives beyond is dropped from the file only and counted. A folder
+// when the queue is empty), and a queue past kWakeBytes is taken at once; what arrives beyond is dropped from the file only and counted. A folder
 // that cannot be made, a file that cannot be opened or written, a full disk: failed() is emitted
 // once, with "ログを保存できません: <path>: <reason>", writing pauses, lines meanwhile are counted,
 // and it is tried again after the retry interval. The first line written after lines were missed is
@@ -77,7 +77,9 @@ public:
     quint64 writtenLines() const;
     quint64 missedLines() const;
 
-    static constexpr qsizetype kMaxQueuedBytes = 8 * 1024 * 1024;
+    static constexpr qsizetype kMaxQueuedBytes = 16 * 1024 * 1024;
+    // Queued bytes that end the writer's pause between writes at once.
+    static constexpr qsizetype kWakeBytes = 1024 * 1024;
     // Lines that come while the writer is busy are taken together this long after its last write
     // (or a quarter of the sync interval, when that is shorter).
     static constexpr int kWriteDelayMs = 200;
