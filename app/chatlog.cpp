@@ -11,8 +11,8 @@
 #include "platform/privateprofile.h"
 #include "platform/sjis.h"
 
-#include <QDir>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -124,7 +124,8 @@ QStringList ChatLog::entryLines(const QByteArray &entry)
 {
     const QByteArray utf8 = toUtf8(entry);
     QStringList lines;
-    forEachLine(utf8, [&](qsizetype from, qsizetype n) { lines.append(QString::fromUtf8(utf8.constData() + from, n)); });
+    forEachLine(utf8,
+                [&](qsizetype from, qsizetype n) { lines.append(QString::fromUtf8(utf8.constData() + from, n)); });
     return lines;
 }
 
@@ -313,7 +314,7 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
         const qint64 second = e.msecs >= 0 ? e.msecs / 1000 : (e.msecs - 999) / 1000;
         if (second != m_stampSecond) {
             const time_t t = time_t(second);
-            struct tm local{};
+            struct tm local {};
             ::localtime_r(&t, &local);
             char day[32], clock[16];
             std::snprintf(day, sizeof day, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
@@ -432,7 +433,8 @@ void ChatLog::fault(const QString &path, int error)
         return;
     m_reported = true;
     const QString text = QStringLiteral("ログを保存できません: %1: %2").arg(path, reasonOf(error));
-    QMetaObject::invokeMethod(this, [this, text] { emit failed(text); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, text] { emit failed(text); }, Qt::QueuedConnection);
 }
 
 void ChatLog::syncFile()

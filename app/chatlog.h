@@ -9,16 +9,16 @@
 //
 // Threads: add, requestSync and the setters run on the GUI thread and only queue; one writer thread
 // (started by start, ended by stop; it runs at a lower priority) makes the folder, opens, writes
-// and syncs. A line is written within kWriteDelayMs of its arrival (plus the time writing takes); the file is synced (fdatasync) at most once per sync interval
-// while lines come, at requestSync (a role change) and at stop (the end of the run), so a crash of
-// the machine loses at most the last interval.
+// and syncs. A line is written within kWriteDelayMs of its arrival (plus the time writing takes); the file is synced
+// (fdatasync) at most once per sync interval while lines come, at requestSync (a role change) and at stop (the end of
+// the run), so a crash of the machine loses at most the last interval.
 //
 // Bounds and faults: the queue holds at most kMaxQueuedBytes (a line longer than that is taken
-// when the queue is empty), and a queue past kWakeBytes is taken at once; what arrives beyond is dropped from the file only and counted. A folder
-// that cannot be made, a file that cannot be opened or written, a full disk: failed() is emitted
-// once, with "ログを保存できません: <path>: <reason>", writing pauses, lines meanwhile are counted,
-// and it is tried again after the retry interval. The first line written after lines were missed is
-// preceded by a note of how many ("◆ログに保存できなかった行: N 行").
+// when the queue is empty), and a queue past kWakeBytes is taken at once; what arrives beyond is dropped from the file
+// only and counted. A folder that cannot be made, a file that cannot be opened or written, a full disk: failed() is
+// emitted once, with "ログを保存できません: <path>: <reason>", writing pauses, lines meanwhile are counted, and it is
+// tried again after the retry interval. The first line written after lines were missed is preceded by a note of how
+// many ("◆ログに保存できなかった行: N 行").
 //
 // A log folder that is a symbolic link is followed only when the link is owned by this user or by
 // root (the settings file's rule); folders made here get mode 0700.
@@ -127,13 +127,13 @@ private:
     // The writer's own.
     std::thread m_thread;
     int m_fd = -1;
-    QByteArray m_day;        // the open file's date
+    QByteArray m_day; // the open file's date
     bool m_unsynced = false;
     qint64 m_lastSync = 0;
     bool m_faulted = false;
     bool m_reported = false; // the fault under way has been shown
     qint64 m_retryAt = 0;
-    quint64 m_missed = 0;    // to be noted in the file
+    quint64 m_missed = 0; // to be noted in the file
     qint64 m_stampSecond = -1;
     QByteArray m_stampDay, m_stampTime;
 };

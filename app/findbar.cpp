@@ -29,8 +29,9 @@ QString foldAscii(const QString &text)
 } // namespace
 
 FindBar::FindBar(QPlainTextEdit *pane, QWidget *window, QWidget *parent)
-    : QWidget(parent), m_pane(pane), m_field(new QLineEdit(this)), m_next(new QPushButton(QStringLiteral("次へ"), this)),
-      m_previous(new QPushButton(QStringLiteral("前へ"), this)), m_count(new QLabel(this))
+    : QWidget(parent), m_pane(pane), m_field(new QLineEdit(this)),
+      m_next(new QPushButton(QStringLiteral("次へ"), this)), m_previous(new QPushButton(QStringLiteral("前へ"), this)),
+      m_count(new QLabel(this))
 {
     setObjectName(QStringLiteral("findBar"));
     m_field->setObjectName(QStringLiteral("edFind"));

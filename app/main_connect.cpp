@@ -1,7 +1,7 @@
 // Main window, roles: the Connect command, the Options and About commands, and the closing step
 // that ends whatever role the window holds (at every role switch and at the end of the run).
-#include "app/main.h"
 #include "app/chatlog.h"
+#include "app/main.h"
 #include "app/tools.h"
 #include "dialogs/about.h"
 #include "dialogs/connect.h"

@@ -63,8 +63,11 @@ int main(int argc, char *argv[])
                 break;
             }
             if (lines[at] != want.toUtf8()) {
-                problem = QStringLiteral("line %1 (read %2) differs: %3").arg(at + 1).arg(entries)
-                              .arg(QString::fromUtf8(lines[at].first(qMin<qsizetype>(80, lines[at].size())).toByteArray()));
+                problem =
+                    QStringLiteral("line %1 (read %2) differs: %3")
+                        .arg(at + 1)
+                        .arg(entries)
+                        .arg(QString::fromUtf8(lines[at].first(qMin<qsizetype>(80, lines[at].size())).toByteArray()));
                 break;
             }
             ++at;

@@ -70,7 +70,10 @@ struct Writer {
         QObject::connect(&log, &ChatLog::failed, [this](const QString &t) { faults << t; });
     }
     QString file(const char *day = "2026-03-14") const { return folder + u'/' + QLatin1String(day) + ".log"; }
-    bool waitWritten(quint64 n) { return QTest::qWaitFor([&] { return log.writtenLines() >= n; }, kWait); }
+    bool waitWritten(quint64 n)
+    {
+        return QTest::qWaitFor([&] { return log.writtenLines() >= n; }, kWait);
+    }
 };
 
 } // namespace
@@ -108,15 +111,15 @@ void TestChatLog::entryLines_data()
     QTest::newRow("lone LF") << QByteArray("a\nb") << QStringList{"a", "b"};
     QTest::newRow("lone CR") << QByteArray("a\rb") << QStringList{"a", "b"};
     QTest::newRow("LF CR is two breaks") << QByteArray("a\n\rb") << QStringList{"a", "", "b"};
-    QTest::newRow("zero byte as the pane's mark") << QByteArray("ab\0cd\r\nef", 9)
-                                                  << QStringList{QString::fromUtf16(u"ab\u2400cd"), "ef"};
+    QTest::newRow("zero byte as the pane's mark")
+        << QByteArray("ab\0cd\r\nef", 9) << QStringList{QString::fromUtf16(u"ab\u2400cd"), "ef"};
     QTest::newRow("zero bytes only") << QByteArray("\0\0", 2) << QStringList{QString::fromUtf16(u"\u2400\u2400")};
     QTest::newRow("invalid byte") << QByteArray("a\x80z") << QStringList{QString::fromUtf16(u"a\uFFFDz")};
     QTest::newRow("lone lead byte at the end") << QByteArray("a\x82") << QStringList{QString::fromUtf16(u"a\uFFFD")};
-    QTest::newRow("lead byte before CR LF") << QByteArray("\x82\r\nx")
-                                            << QStringList{QString::fromUtf16(u"\uFFFD"), "x"};
-    QTest::newRow("lead byte with a bad trail") << QByteArray("\x81\x20z")
-                                                << QStringList{QString::fromUtf16(u"\uFFFD z")};
+    QTest::newRow("lead byte before CR LF")
+        << QByteArray("\x82\r\nx") << QStringList{QString::fromUtf16(u"\uFFFD"), "x"};
+    QTest::newRow("lead byte with a bad trail")
+        << QByteArray("\x81\x20z") << QStringList{QString::fromUtf16(u"\uFFFD z")};
     QTest::newRow("tab kept") << QByteArray("a\tb") << QStringList{"a\tb"};
 }
 
@@ -176,10 +179,18 @@ void TestChatLog::dataHome_data()
     QTest::addColumn<QString>("xdg");
     QTest::addColumn<QString>("home");
     QTest::addColumn<QString>("want");
-    QTest::newRow("XDG_DATA_HOME") << "/data/x/" << "/home/u" << "/data/x";
-    QTest::newRow("unset") << "" << "/home/u" << "/home/u/.local/share";
-    QTest::newRow("relative XDG_DATA_HOME ignored") << "data" << "/home/u" << "/home/u/.local/share";
-    QTest::newRow("no home") << "" << "" << "";
+    QTest::newRow("XDG_DATA_HOME") << "/data/x/"
+                                   << "/home/u"
+                                   << "/data/x";
+    QTest::newRow("unset") << ""
+                           << "/home/u"
+                           << "/home/u/.local/share";
+    QTest::newRow("relative XDG_DATA_HOME ignored") << "data"
+                                                    << "/home/u"
+                                                    << "/home/u/.local/share";
+    QTest::newRow("no home") << ""
+                             << ""
+                             << "";
 }
 
 void TestChatLog::dataHome()
@@ -247,7 +258,8 @@ void TestChatLog::dayFileCannotBeOpened()
     w.log.start(w.folder);
     w.log.add("one");
     QTRY_COMPARE_WITH_TIMEOUT(w.faults.size(), 1, kWait);
-    QVERIFY2(w.faults[0].startsWith(QStringLiteral("ログを保存できません: %1: ").arg(w.file())), qPrintable(w.faults[0]));
+    QVERIFY2(w.faults[0].startsWith(QStringLiteral("ログを保存できません: %1: ").arg(w.file())),
+             qPrintable(w.faults[0]));
     // The next day's file can be written: the count of what was missed leads it.
     QTest::qWait(150);
     w.clock = at(2026, 3, 15, 8, 0, 0);
@@ -269,7 +281,8 @@ void TestChatLog::linkOwnedBySomeoneElseIsNotFollowed()
     w.log.start(w.folder);
     w.log.add("one");
     QTRY_COMPARE_WITH_TIMEOUT(w.faults.size(), 1, kWait);
-    QVERIFY2(w.faults[0].startsWith(QStringLiteral("ログを保存できません: %1: ").arg(w.folder)), qPrintable(w.faults[0]));
+    QVERIFY2(w.faults[0].startsWith(QStringLiteral("ログを保存できません: %1: ").arg(w.folder)),
+             qPrintable(w.faults[0]));
     w.log.stop();
     QVERIFY(QDir(target).isEmpty());
 
@@ -407,8 +420,8 @@ void TestChatLog::windowShowsTheFaultInTheStatusLine()
     w.state.gServerMode = true;
     w.state.gPort = 0;
     w.ConnectChosenRole(false, QByteArray());
-    QTRY_COMPARE_WITH_TIMEOUT(w.statusText(),
-                              QStringLiteral("ログを保存できません: %1: Not a directory").arg(blocker.fileName()), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        w.statusText(), QStringLiteral("ログを保存できません: %1: Not a directory").arg(blocker.fileName()), kWait);
     w.finish();
 }
 

@@ -13,9 +13,9 @@
 #include "platform/sjis.h"
 
 #include <QAction>
-#include <QDir>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDir>
 #include <QGuiApplication>
 #include <QHostAddress>
 #include <QLineEdit>

@@ -502,8 +502,8 @@ void TestDialogs::optionLayoutAndValues()
     d.exec();
     QVERIFY(a.waitDone());
     QCOMPARE(focused, QStringLiteral("cbOldLog"));
-    QCOMPARE(chain, (QStringList{"cbOldLog", "edOldLogNum", "cbSaveLog", "btLogFolder", "btOk", "btCancel",
-                                 "cbOldLog"}));
+    QCOMPARE(chain,
+             (QStringList{"cbOldLog", "edOldLogNum", "cbSaveLog", "btLogFolder", "btOk", "btCancel", "cbOldLog"}));
 
     // The last OK's values are what the next run of the dialog shows; OK stores the box.
     p.OldLog = false;

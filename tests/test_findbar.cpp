@@ -10,8 +10,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QTextBlock>
 #include <QTest>
+#include <QTextBlock>
 
 using widgets::child;
 
@@ -55,21 +55,32 @@ void TestFindBar::cleanupTestCase()
 void TestFindBar::search_data()
 {
     QTest::addColumn<QString>("needle");
-    QTest::addColumn<QString>("keys"); // n: F3, p: Shift+F3, e: Enter, s: Shift+Enter in the field
+    QTest::addColumn<QString>("keys");     // n: F3, p: Shift+F3, e: Enter, s: Shift+Enter in the field
     QTest::addColumn<QList<int>>("lines"); // the selected match's line: after typing, after each key
     QTest::addColumn<QString>("count");    // at the end
 
-    QTest::newRow("ASCII either case, round the end") << "hello" << "nnn" << QList<int>{0, 1, 3, 0} << "1 / 3 件";
-    QTest::newRow("mixed case needle") << "HeLLo" << "" << QList<int>{0} << "1 / 3 件";
-    QTest::newRow("previous round the start") << "hello" << "p" << QList<int>{0, 3} << "3 / 3 件";
-    QTest::newRow("Enter and Shift+Enter") << "hello" << "ees" << QList<int>{0, 1, 3, 1} << "2 / 3 件";
-    QTest::newRow("full-width letters only as they are") << "ｈｅｌｌｏ" << "n" << QList<int>{4, 4} << "1 / 1 件";
-    QTest::newRow("full-width other case") << "ＨＥＬＬＯ" << "n" << QList<int>{-1, -1} << "見つかりません";
-    QTest::newRow("full-width capitals") << "ＡＢＣ" << "" << QList<int>{2} << "1 / 1 件";
-    QTest::newRow("Japanese") << "こんにちは" << "" << QList<int>{4} << "1 / 1 件";
-    QTest::newRow("matches do not overlap") << "aa" << "n" << QList<int>{5, 5} << "2 / 2 件";
-    QTest::newRow("none") << "goodbye" << "" << QList<int>{-1} << "見つかりません";
-    QTest::newRow("symbols") << "<" << "nnnn" << QList<int>{0, 1, 3, 0, 1} << "2 / 3 件";
+    QTest::newRow("ASCII either case, round the end") << "hello"
+                                                      << "nnn" << QList<int>{0, 1, 3, 0} << "1 / 3 件";
+    QTest::newRow("mixed case needle") << "HeLLo"
+                                       << "" << QList<int>{0} << "1 / 3 件";
+    QTest::newRow("previous round the start") << "hello"
+                                              << "p" << QList<int>{0, 3} << "3 / 3 件";
+    QTest::newRow("Enter and Shift+Enter") << "hello"
+                                           << "ees" << QList<int>{0, 1, 3, 1} << "2 / 3 件";
+    QTest::newRow("full-width letters only as they are") << "ｈｅｌｌｏ"
+                                                         << "n" << QList<int>{4, 4} << "1 / 1 件";
+    QTest::newRow("full-width other case") << "ＨＥＬＬＯ"
+                                           << "n" << QList<int>{-1, -1} << "見つかりません";
+    QTest::newRow("full-width capitals") << "ＡＢＣ"
+                                         << "" << QList<int>{2} << "1 / 1 件";
+    QTest::newRow("Japanese") << "こんにちは"
+                              << "" << QList<int>{4} << "1 / 1 件";
+    QTest::newRow("matches do not overlap") << "aa"
+                                            << "n" << QList<int>{5, 5} << "2 / 2 件";
+    QTest::newRow("none") << "goodbye"
+                          << "" << QList<int>{-1} << "見つかりません";
+    QTest::newRow("symbols") << "<"
+                             << "nnnn" << QList<int>{0, 1, 3, 0, 1} << "2 / 3 件";
 }
 
 void TestFindBar::search()

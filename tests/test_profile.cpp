@@ -25,7 +25,8 @@ QByteArray defaultsFile(const QByteArray &section)
     return "[" + section + "]\r\n"
            "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\nSplitterHeight=3\r\n"
            "FontName=" + kFontName + "\r\n"
-           "FontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\nSaveLog=1\r\n";
+           "FontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\n"
+           "SaveLog=1\r\n";
 }
 
 QString loadError(TProFile &p)
