@@ -9,6 +9,7 @@
 #include "helpers/peers.h"
 #include "helpers/tempdir.h"
 
+#include <QAction>
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
@@ -97,6 +98,7 @@ private slots:
     void unfinishedLineEndedBeforeTheNext();
     void offWritesNothing();
     void windowShowsTheFaultInTheStatusLine();
+    void fileMenuOpensTheFolder();
 };
 
 void TestChatLog::entryLines_data()
@@ -422,6 +424,25 @@ void TestChatLog::windowShowsTheFaultInTheStatusLine()
     w.ConnectChosenRole(false, QByteArray());
     QTRY_COMPARE_WITH_TIMEOUT(
         w.statusText(), QStringLiteral("ログを保存できません: %1: Not a directory").arg(blocker.fileName()), kWait);
+    w.finish();
+}
+
+void TestChatLog::fileMenuOpensTheFolder()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    QList<QUrl> opened;
+    w.setUrlOpener([&](const QUrl &url) {
+        opened << url;
+        return true;
+    });
+    // The first line makes the folder (the writer's, never the window's).
+    w.mmOut().Lines.Add("hello");
+    const QString folder = t.dir.path() + QStringLiteral("/kelmora-log");
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(folder).isDir(), kWait);
+    w.findChild<QAction *>(QStringLiteral("miFileLogFolder"))->trigger();
+    QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(folder)});
     w.finish();
 }
 

@@ -26,6 +26,7 @@ private slots:
     void addsFasterThanUpdatesStayWithinTheBound_data();
     void addsFasterThanUpdatesStayWithinTheBound();
     void longLineShownInPartKeptWhole();
+    void observerSeesEveryAddPastTheBound();
 };
 
 using Adds = QList<QByteArray>;
@@ -40,18 +41,18 @@ void TestMemo::addRules_data()
     QTest::newRow("empty") << Adds{} << QByteArray() << 0 << QList<QByteArray>{};
     QTest::newRow("two words") << Adds{"one", "two"} << QByteArray("one\r\ntwo\r\n") << 2
                                << QList<QByteArray>{"one", "two"};
-    QTest::newRow("crlf inside adds two lines") << Adds{"a\r\nb"} << QByteArray("a\r\nb\r\n") << 2
-                                                << QList<QByteArray>{"a", "b"};
-    QTest::newRow("crlf at end adds an empty line") << Adds{"a\r\n"} << QByteArray("a\r\n\r\n") << 2
-                                                    << QList<QByteArray>{"a", ""};
+    QTest::newRow("crlf inside adds two lines")
+        << Adds{"a\r\nb"} << QByteArray("a\r\nb\r\n") << 2 << QList<QByteArray>{"a", "b"};
+    QTest::newRow("crlf at end adds an empty line")
+        << Adds{"a\r\n"} << QByteArray("a\r\n\r\n") << 2 << QList<QByteArray>{"a", ""};
     QTest::newRow("next add goes below the empty line")
         << Adds{"a\r\n", "b"} << QByteArray("a\r\n\r\nb\r\n") << 3 << QList<QByteArray>{"a", "", "b"};
     QTest::newRow("zero bytes kept") << Adds{QByteArray("ab\0cd\0", 6), "e"} << QByteArray("ab\0cd\0\r\ne\r\n", 11) << 2
                                      << QList<QByteArray>{QByteArray("ab\0cd\0", 6), "e"};
-    QTest::newRow("zero byte before a CR LF")
-        << Adds{QByteArray("a\0\r\nb", 5)} << QByteArray("a\0\r\nb\r\n", 7) << 2 << QList<QByteArray>{QByteArray("a\0", 2), "b"};
-    QTest::newRow("empty text is an empty line") << Adds{"", "x"} << QByteArray("\r\nx\r\n") << 2
-                                                 << QList<QByteArray>{"", "x"};
+    QTest::newRow("zero byte before a CR LF") << Adds{QByteArray("a\0\r\nb", 5)} << QByteArray("a\0\r\nb\r\n", 7) << 2
+                                              << QList<QByteArray>{QByteArray("a\0", 2), "b"};
+    QTest::newRow("empty text is an empty line")
+        << Adds{"", "x"} << QByteArray("\r\nx\r\n") << 2 << QList<QByteArray>{"", "x"};
     QTest::newRow("lone lf and cr stay in their line")
         << Adds{"a\nb", "c\rd"} << QByteArray("a\nb\r\nc\rd\r\n") << 2 << QList<QByteArray>{"a\nb", "c\rd"};
 }
@@ -271,8 +272,9 @@ void TestMemo::batchedAddsShowTogether()
     QCOMPARE(memo.Lines.Count(), 5);
     QCOMPARE(memo.text(), QByteArray("first\r\na\r\nb\r\nc\0kept\r\nd\re\r\n", 26));
     QTRY_VERIFY_WITH_TIMEOUT(!memo.hasPending(), 5000);
-    QCOMPARE(shownLines(edit), (QList<QString>{QStringLiteral("first"), QStringLiteral("a"), QStringLiteral("b"),
-                                               QStringLiteral("c\u2400kept"), QStringLiteral("d") + QChar::LineSeparator + u'e'}));
+    QCOMPARE(shownLines(edit),
+             (QList<QString>{QStringLiteral("first"), QStringLiteral("a"), QStringLiteral("b"),
+                             QStringLiteral("c\u2400kept"), QStringLiteral("d") + QChar::LineSeparator + u'e'}));
     // The caret is at the end again, the selection gone, the end in view.
     QVERIFY(!edit.textCursor().hasSelection());
     QCOMPARE(edit.textCursor().position(), edit.document()->characterCount() - 1);
@@ -397,6 +399,25 @@ void TestMemo::longLineShownInPartKeptWhole()
     QVERIFY(shown.startsWith(QString(100, u'x') + QStringLiteral("…")));
     QVERIFY(shown.contains(QStringLiteral("残り 200 バイト")));
     QCOMPARE(edit.document()->firstBlock().next().text(), QStringLiteral("short"));
+}
+
+// The add observer sees every text as it was added, in order, including what the bound drops at
+// once and what waits to be shown; Clear is not an add.
+void TestMemo::observerSeesEveryAddPastTheBound()
+{
+    QPlainTextEdit edit;
+    edit.setReadOnly(true);
+    Memo m(&edit);
+    m.setLimit(3, 0);
+    QByteArrayList seen;
+    m.setAddObserver([&](const QByteArray &t) { seen << t; });
+    m.Lines.Add("one");
+    m.addBatched(QByteArray("t\0wo\r\nthree", 12));
+    m.Lines.Clear();
+    for (int i = 0; i < 5; ++i)
+        m.addBatched("x" + QByteArray::number(i));
+    QCOMPARE(seen, (QByteArrayList{"one", QByteArray("t\0wo\r\nthree", 12), "x0", "x1", "x2", "x3", "x4"}));
+    QCOMPARE(m.Lines.Count(), 3);
 }
 
 QTEST_MAIN(TestMemo)
