@@ -370,8 +370,8 @@ bool ChatLog::ensureFolder()
         if (end == path.size() || path[end] == '/')
             ::mkdir(path.first(end).constData(), 0700);
     }
-    if (!privateprofile::followOwnLinks(path)) {
-        fault(m_folder, ELOOP);
+    if (const QString refused = privateprofile::followOwnLinks(path); !refused.isEmpty()) {
+        fault(m_folder, refused);
         return false;
     }
     struct stat info;
@@ -426,13 +426,18 @@ QString ChatLog::dayFile() const
 
 void ChatLog::fault(const QString &path, int error)
 {
+    fault(path, reasonOf(error));
+}
+
+void ChatLog::fault(const QString &path, const QString &reason)
+{
     closeFile();
     m_faulted = true;
     m_retryAt = steadyMs() + m_retryMs;
     if (m_reported)
         return;
     m_reported = true;
-    const QString text = QStringLiteral("ログを保存できません: %1: %2").arg(path, reasonOf(error));
+    const QString text = QStringLiteral("ログを保存できません: %1: %2").arg(path, reason);
     QMetaObject::invokeMethod(
         this, [this, text] { emit failed(text); }, Qt::QueuedConnection);
 }

@@ -101,6 +101,7 @@ private:
     bool openFor(const QByteArray &day);
     bool ensureFolder();
     void fault(const QString &path, int error);
+    void fault(const QString &path, const QString &reason);
     void closeFile();
     QString dayFile() const;
     void syncFile();

@@ -141,8 +141,6 @@ public:
     void SendText(const QByteArray &text);
     // The bytes waiting, as one text (inside a read event: the bytes that raised it).
     QByteArray ReceiveText();
-    // How many bytes ReceiveText would give now, without taking them (observers).
-    qsizetype receivedSize() const { return m_received.size(); }
     // Bytes handed to SendText that the network has not taken yet.
     qsizetype queuedBytes() const { return m_queued; }
     int handle() const { return m_fd; }
