@@ -62,8 +62,11 @@ FindBar::FindBar(QPlainTextEdit *pane, QWidget *window, QWidget *parent)
     // Typing searches from where the current match starts, so the selection grows with the text.
     connect(m_field, &QLineEdit::textEdited, this, [this] {
         QTextCursor c = m_pane->textCursor();
+        if (!c.hasSelection() && !m_found.isNull() && m_found.hasSelection())
+            c = m_found;
         c.setPosition(c.selectionStart());
         m_pane->setTextCursor(c);
+        m_found = QTextCursor();
         find(true);
     });
 
@@ -99,6 +102,8 @@ void FindBar::open()
 void FindBar::closeBar()
 {
     hide();
+    m_found = QTextCursor();
+    m_pane->setExtraSelections({});
     m_pane->setFocus(Qt::OtherFocusReason);
 }
 
@@ -125,10 +130,15 @@ void FindBar::find(bool forward)
     refresh();
     if (m_matches.isEmpty()) {
         m_current = -1;
+        m_found = QTextCursor();
+        m_pane->setExtraSelections({});
         showCount();
         return;
     }
-    const QTextCursor c = m_pane->textCursor();
+    QTextCursor c = m_pane->textCursor();
+    // The pane moved its caret to the end (new lines came): go on from the match found last.
+    if (!c.hasSelection() && !m_found.isNull() && m_found.hasSelection())
+        c = m_found;
     const qsizetype n = m_matches.size();
     int index = -1;
     if (forward) {
@@ -151,6 +161,12 @@ void FindBar::select(int index)
     c.setPosition(int(m_matches[index] + m_matchedNeedle.size()), QTextCursor::KeepAnchor);
     m_pane->setTextCursor(c);
     m_pane->ensureCursorVisible();
+    m_found = c;
+    QTextEdit::ExtraSelection mark;
+    mark.cursor = c;
+    mark.format.setBackground(palette().color(QPalette::Highlight));
+    mark.format.setForeground(palette().color(QPalette::HighlightedText));
+    m_pane->setExtraSelections({mark});
     showCount();
 }
 

@@ -4,6 +4,9 @@
 // field's text as typed, with ASCII letters matching either case and every other character only
 // itself; matches do not overlap. Next and previous go from the pane's selection or caret to the
 // following or preceding match, round past the end and the start, select it and scroll to it. The
+// match found last is kept (and stays marked) while lines come in: when the pane has moved its
+// caret to its end meanwhile, as it does with every update, next and previous go on from that
+// match. The
 // count reads "n / m 件" (the selected match of m), or "見つかりません" when there is none.
 // Keys, in the window: Ctrl+F opens the bar (the field's text selected), F3 and Shift+F3 go to the
 // next and previous match (opening the bar when it is closed); in the field Enter and Shift+Enter
@@ -11,6 +14,7 @@
 #pragma once
 
 #include <QList>
+#include <QTextCursor>
 #include <QWidget>
 #include <functional>
 
@@ -58,4 +62,5 @@ private:
     QString m_matchedNeedle;
     int m_matchedRevision = -1;
     int m_current = -1;
+    QTextCursor m_found; // the match found last; follows the pane's edits
 };

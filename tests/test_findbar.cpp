@@ -24,6 +24,7 @@ private slots:
     void search();
     void opensFromEitherPaneAndEscCloses();
     void findsLinesThatWaitToBeShown();
+    void goesOnFromTheMatchWhenLinesCome();
 
 private:
     std::unique_ptr<TempExe> m_exe;
@@ -89,7 +90,9 @@ void TestFindBar::search()
     QFETCH(QString, keys);
     QFETCH(QList<int>, lines);
     QFETCH(QString, count);
-    // The caret where the pane leaves it, at the end; Ctrl+F in the compose pane opens the bar.
+    // The caret where the pane leaves it, at the end, no match found before; Ctrl+F in the
+    // compose pane opens the bar.
+    m_w->findBar().closeBar();
     m_log->moveCursor(QTextCursor::End);
     m_in->setFocus();
     QTest::keyClick(m_in, Qt::Key_F, Qt::ControlModifier);
@@ -152,6 +155,22 @@ void TestFindBar::findsLinesThatWaitToBeShown()
     widgets::typeInto(bar.field(), QStringLiteral("just arrived"));
     QCOMPARE(bar.countText(), QStringLiteral("1 / 1 件"));
     QCOMPARE(m_log->textCursor().block().blockNumber(), 6);
+}
+
+// New lines move the pane's caret to its end; F3 still goes on from the match found last.
+void TestFindBar::goesOnFromTheMatchWhenLinesCome()
+{
+    FindBar &bar = m_w->findBar();
+    m_log->moveCursor(QTextCursor::End);
+    bar.open();
+    widgets::typeInto(bar.field(), QStringLiteral("hello"));
+    QCOMPARE(bar.countText(), QStringLiteral("1 / 3 件"));
+    m_w->mmOut().Lines.Add("<shiro> a new line");
+    QVERIFY(!m_log->textCursor().hasSelection());
+    QTest::keyClick(bar.field(), Qt::Key_F3);
+    QCOMPARE(bar.countText(), QStringLiteral("2 / 3 件"));
+    QCOMPARE(m_log->textCursor().block().blockNumber(), 1);
+    bar.closeBar();
 }
 
 QTEST_MAIN(TestFindBar)
