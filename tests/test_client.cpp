@@ -9,6 +9,7 @@
 #include "helpers/peers.h"
 #include "helpers/stamped.h"
 #include "helpers/tempdir.h"
+#include "helpers/timers.h"
 #include "platform/dispatch.h"
 #include "platform/localeformats.h"
 #include "platform/msgbox.h"
@@ -751,6 +752,7 @@ void TestClient::attentionOnArrival()
     TfmMain *connectedWindow = connected();
     QVERIFY(connectedWindow);
     TfmMain &fm = *connectedWindow;
+    fm.setInfoClearInterval(timers::kStatusResetMs);
     QList<QWidget *> asked;
     fm.setAttentionRequest([&](QWidget *w) { asked.append(w); });
     QWidget other;

@@ -7,6 +7,7 @@
 #include "helpers/peers.h"
 #include "helpers/stamped.h"
 #include "helpers/tempdir.h"
+#include "helpers/timers.h"
 #include "platform/dispatch.h"
 #include "platform/msgbox.h"
 #include "platform/sjis.h"
@@ -119,6 +120,7 @@ QList<std::shared_ptr<QTcpSocket>> TestHub::joinClients(int n)
 void TestHub::listenTakesOverTheWindow()
 {
     TfmMain &fm = *m_fm;
+    fm.setInfoClearInterval(timers::kStatusResetMs);
     fm.mmIn().Lines.Add("draft");
     fm.mmOut().Lines.Add("old");
     const QDateTime before = QDateTime::currentDateTime();
@@ -246,6 +248,7 @@ void TestHub::pastLog()
 void TestHub::shutdownNoticeAtStop()
 {
     TfmMain &fm = *m_fm;
+    fm.setInfoClearInterval(timers::kStatusResetMs);
     QVERIFY(openHub());
     auto clients = joinClients(3);
     QCOMPARE(clients.size(), 3);
@@ -543,6 +546,7 @@ void TestHub::attentionOnArrival()
     QFETCH(QString, activeWindow);
     QFETCH(int, perArrival);
     TfmMain &fm = *m_fm;
+    fm.setInfoClearInterval(timers::kStatusResetMs);
     QList<QWidget *> asked;
     fm.setAttentionRequest([&](QWidget *w) { asked.append(w); });
     QVERIFY(openHub());

@@ -3,6 +3,7 @@
 #include "app/texts.h"
 #include "helpers/modal.h"
 #include "helpers/tempdir.h"
+#include "helpers/timers.h"
 #include "platform/dispatch.h"
 #include "platform/localeformats.h"
 #include "platform/sessionend.h"
@@ -632,11 +633,12 @@ void TestMainWindow::statusLine()
     const QTimer &timer = w.infoClearTimer();
     QVERIFY(timer.isSingleShot());
     QCOMPARE(timer.interval(), 3000);
+    w.setInfoClearInterval(timers::kStatusResetMs);
 
     w.ShowStatus("127.0.0.1\x82\xaa\x90\xda\x91\xb1\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81\x42");
     QCOMPARE(w.statusText(), QStringLiteral("127.0.0.1が接続しました。"));
     QVERIFY(timer.isActive());
-    QTest::qWait(300);
+    QTest::qWait(timers::kStatusResetMs / 5);
     const int left = timer.remainingTime();
     // A second text does not restart the countdown.
     w.ShowStatus("second");
