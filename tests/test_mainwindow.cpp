@@ -77,8 +77,6 @@ private slots:
     void enterSends_data();
     void enterSends();
     void enterLeavesOneLineBreak();
-    void enterWithModifiersAndKeypad_data();
-    void enterWithModifiersAndKeypad();
     void enterConfirmingACompositionSendsNothing();
     void logPaneKeys_data();
     void logPaneKeys();
@@ -361,34 +359,49 @@ void TestMainWindow::enterSends_data()
 {
     QTest::addColumn<QByteArray>("typed");
     QTest::addColumn<QByteArray>("sent");
-    QTest::newRow("plain") << QByteArray("hello") << QByteArray("hello");
-    QTest::newRow("empty") << QByteArray() << QByteArray();
-    QTest::newRow("leading line break") << QByteArray("\r\nhello") << QByteArray("hello");
-    QTest::newRow("trailing line break") << QByteArray("hello\r\n") << QByteArray("hello");
-    QTest::newRow("one removed at each end") << QByteArray("\r\n\r\nhi\r\n\r\n") << QByteArray("\r\nhi\r\n");
-    QTest::newRow("two line breaks only") << QByteArray("\r\n\r\n") << QByteArray();
-    QTest::newRow("one line break only") << QByteArray("\r\n") << QByteArray();
-    QTest::newRow("break inside stays") << QByteArray("one\r\ntwo") << QByteArray("one\r\ntwo");
-    QTest::newRow("one character") << QByteArray("x") << QByteArray("x");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("mods");
+    const int enter = Qt::Key_Return;
+    const int none = Qt::NoModifier;
+    QTest::newRow("plain") << QByteArray("hello") << QByteArray("hello") << enter << none;
+    QTest::newRow("empty") << QByteArray() << QByteArray() << enter << none;
+    QTest::newRow("leading line break") << QByteArray("\r\nhello") << QByteArray("hello") << enter << none;
+    QTest::newRow("trailing line break") << QByteArray("hello\r\n") << QByteArray("hello") << enter << none;
+    QTest::newRow("one removed at each end") << QByteArray("\r\n\r\nhi\r\n\r\n") << QByteArray("\r\nhi\r\n") << enter
+                                             << none;
+    QTest::newRow("two line breaks only") << QByteArray("\r\n\r\n") << QByteArray() << enter << none;
+    QTest::newRow("one line break only") << QByteArray("\r\n") << QByteArray() << enter << none;
+    QTest::newRow("break inside stays") << QByteArray("one\r\ntwo") << QByteArray("one\r\ntwo") << enter << none;
+    QTest::newRow("one character") << QByteArray("x") << QByteArray("x") << enter << none;
     QTest::newRow("Japanese") << QByteArray("\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd")
-                              << QByteArray("\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd");
+                              << QByteArray("\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd") << enter << none;
+    // Enter sends whatever modifier is held, and so does the keypad's Enter.
+    QTest::newRow("Shift+Enter") << QByteArray("hi") << QByteArray("hi") << enter << int(Qt::ShiftModifier);
+    QTest::newRow("Ctrl+Enter") << QByteArray("hi") << QByteArray("hi") << enter << int(Qt::ControlModifier);
+    QTest::newRow("Alt+Enter") << QByteArray("hi") << QByteArray("hi") << enter << int(Qt::AltModifier);
+    QTest::newRow("keypad Enter") << QByteArray("hi") << QByteArray("hi") << int(Qt::Key_Enter)
+                                  << int(Qt::KeypadModifier);
 }
 
 // What the compose pane holds reaches the log as one chat line, at most one line break removed
-// at each end; a hub that is not listening still logs it.
+// at each end; a hub that is not listening still logs it. The pane is left with one real line
+// break, whatever the modifiers.
 void TestMainWindow::enterSends()
 {
     QFETCH(QByteArray, typed);
     QFETCH(QByteArray, sent);
+    QFETCH(int, key);
+    QFETCH(int, mods);
     TempExe t;
     TfmMain w(t.exe);
     QPlainTextEdit *in = startAsHubNotListening(w);
     in->setPlainText(sjis::toUnicode(typed).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
     in->setFocus();
-    QTest::keyClick(in, Qt::Key_Return);
+    QTest::keyClick(in, Qt::Key(key), Qt::KeyboardModifiers(mods));
     const QByteArray line = texts::chatLine("taro", sent);
     QCOMPARE(w.mmOut().text(), line + "\r\n");
     QCOMPARE(w.mmIn().text(), QByteArray("\r\n"));
+    QCOMPARE(in->blockCount(), 2);
 }
 
 // After a send the pane holds one line break with the caret on the second line, in view (the pane
@@ -426,32 +439,6 @@ void TestMainWindow::enterLeavesOneLineBreak()
     QCOMPARE(w.mmOut().Lines[2], texts::chatLine("taro", ""));
     QCOMPARE(w.mmOut().Lines[3], texts::chatLine("taro", "above"));
     QCOMPARE(w.mmOut().Lines[4], texts::chatLine("taro", "x??"));
-}
-
-void TestMainWindow::enterWithModifiersAndKeypad_data()
-{
-    QTest::addColumn<int>("key");
-    QTest::addColumn<int>("mods");
-    QTest::newRow("Shift+Enter") << int(Qt::Key_Return) << int(Qt::ShiftModifier);
-    QTest::newRow("Ctrl+Enter") << int(Qt::Key_Return) << int(Qt::ControlModifier);
-    QTest::newRow("Alt+Enter") << int(Qt::Key_Return) << int(Qt::AltModifier);
-    QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
-}
-
-void TestMainWindow::enterWithModifiersAndKeypad()
-{
-    QFETCH(int, key);
-    QFETCH(int, mods);
-    TempExe t;
-    TfmMain w(t.exe);
-    QPlainTextEdit *in = startAsHubNotListening(w);
-    in->setFocus();
-    QTest::keyClicks(in, "hi");
-    QTest::keyClick(in, Qt::Key(key), Qt::KeyboardModifiers(mods));
-    QCOMPARE(w.mmOut().text(), texts::chatLine("taro", "hi") + "\r\n");
-    // The pane's own line break is a real one, whatever the modifiers.
-    QCOMPARE(w.mmIn().text(), QByteArray("\r\n"));
-    QCOMPARE(in->blockCount(), 2);
 }
 
 // Enter that confirms an input method's composition belongs to the input method.
