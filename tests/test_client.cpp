@@ -35,8 +35,7 @@ using sockets::ClientSocket;
 
 namespace {
 
-// Generous: a loaded two-core machine must not time these out.
-constexpr int kWait = 10000;
+using peers::kWait;
 
 QByteArray cp932(const QString &s)
 {

@@ -2,6 +2,7 @@
 #include "app/main.h"
 #include "app/texts.h"
 #include "helpers/modal.h"
+#include "helpers/settingsfile.h"
 #include "helpers/tempdir.h"
 #include "helpers/timers.h"
 #include "platform/dispatch.h"
@@ -122,7 +123,7 @@ void TestMainWindow::startWithoutSettings()
     w.finish();
     QVERIFY(!w.isVisible());
     QVERIFY(QFile::exists(t.ini()));
-    QVERIFY(t.readIni().startsWith("[kelmora]\r\nLeft=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\n"));
+    QCOMPARE(t.readIni(), settingsfile::defaultsFile());
 }
 
 void TestMainWindow::menu()

@@ -16,6 +16,8 @@
 
 namespace peers {
 
+// How long any wait for the network or a window may last: generous, so a loaded two-core machine
+// does not time these out (a wait ends as soon as its condition holds).
 inline constexpr int kWait = 10000;
 
 inline std::unique_ptr<QTcpSocket> connectTo(quint16 port)
