@@ -2,6 +2,7 @@
 #include "app/main.h"
 #include "app/texts.h"
 #include "helpers/modal.h"
+#include "helpers/peers.h"
 #include "helpers/settingsfile.h"
 #include "helpers/tempdir.h"
 #include "helpers/timers.h"
@@ -20,6 +21,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTextBlock>
 #include <QTest>
 
 namespace {
@@ -87,6 +89,8 @@ private slots:
     void helpFound();
     void statusLine();
     void longStatusIsCut();
+    void logShowsLongLinesCutKeepsThemWhole();
+    void logBounds();
     void localeChangeRereadsFormats();
     void badSplitterStillStarts();
     void sessionEndAsksNothingAndSaves();
@@ -671,6 +675,80 @@ void TestMainWindow::longStatusIsCut()
     QLabel *label = w.findChild<QStatusBar *>("sbInfo")->findChild<QLabel *>();
     QVERIFY(label->width() > 80); // the panel spans the bar, not 80 pixels
     QVERIFY(label->width() <= w.width());
+}
+
+// A log line longer than the pane shows is cut there with a note of what is not shown; the log
+// keeps it whole, and a client that joins gets it whole in the past log.
+void TestMainWindow::logShowsLongLinesCutKeepsThemWhole()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    w.state.gUserName = "taro";
+    w.state.gServerMode = true;
+    w.state.gPort = 0;
+    w.state.gProFile->OldLog = true;
+    QVERIFY(dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); }));
+    QVERIFY(w.ServerSocket.Active());
+    const int start = w.mmOut().Lines.Count();
+    // 9,000 double-byte characters: 18,000 bytes, of which the first 8,192 characters show.
+    const QByteArray longLine = sjis::fromUnicode(QString(9000, u'あ'));
+    w.mmOut().Lines.Add(longLine);
+    w.mmOut().Lines.Add("<b> after it");
+
+    const QStringList shown = pane(w, "mmOut")->toPlainText().split(u'\n');
+    QCOMPARE(shown.value(start), QString(8192, u'あ') + QStringLiteral("…（残り 1616 バイトは表示していません）"));
+    QCOMPARE(shown.value(start + 1), QStringLiteral("<b> after it"));
+    QCOMPARE(w.mmOut().Lines.Count(), start + 2);
+    QCOMPARE(w.mmOut().Lines[start], longLine);
+
+    QByteArrayList log;
+    for (int i = 0; i < w.mmOut().Lines.Count(); ++i)
+        log << w.mmOut().Lines[i];
+    const QByteArray block = texts::pastLogBlock(log);
+    auto client = peers::connectTo(w.ServerSocket.localPort());
+    QVERIFY(client);
+    QCOMPARE(peers::readBytes(*client, block.size()), block);
+    dispatch::run([&] { w.ServerSocket.setActive(false); });
+}
+
+// The log pane keeps the newest lines within its bounds of lines and bytes, dropping the oldest
+// whole lines, in the model and on the screen alike.
+void TestMainWindow::logBounds()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    Memo &log = w.mmOut();
+    QPlainTextEdit *out = pane(w, "mmOut");
+
+    // Bytes: lines of 1 MiB, each with its number at the start, two more than the bound holds.
+    const int perLine = 1024 * 1024;
+    const int added = int(TfmMain::kLogMaxBytes / perLine) + 2;
+    auto line = [&](int i) { return QByteArray::number(i).leftJustified(perLine, 'm'); };
+    log.Lines.Add("the oldest line");
+    for (int i = 0; i < added; ++i)
+        log.Lines.Add(line(i));
+    const int kept = log.Lines.Count();
+    QVERIFY2(kept < added, qPrintable(QString::number(kept)));
+    QVERIFY(kept > added / 2);
+    QVERIFY(log.byteCount() - perLine <= TfmMain::kLogMaxBytes);
+    for (int i = 0; i < kept; ++i)
+        QCOMPARE(log.Lines[i], line(added - kept + i));
+    QCOMPARE(out->blockCount(), kept + 1); // and the empty line after the last CR LF
+    QVERIFY(out->document()->firstBlock().text().startsWith(QString::number(added - kept)));
+
+    // Lines: short ones, past the bound of lines.
+    log.Lines.Clear();
+    for (int i = 0; i <= TfmMain::kLogMaxLines; ++i)
+        log.addBatched(QByteArray::number(i));
+    log.showPending();
+    const int count = log.Lines.Count();
+    QVERIFY(count <= TfmMain::kLogMaxLines);
+    QVERIFY(count > TfmMain::kLogMaxLines / 2);
+    QCOMPARE(log.Lines[0], QByteArray::number(TfmMain::kLogMaxLines + 1 - count));
+    QCOMPARE(log.Lines[count - 1], QByteArray::number(TfmMain::kLogMaxLines));
+    QCOMPARE(out->blockCount(), count + 1);
 }
 
 void TestMainWindow::badSplitterStillStarts()
