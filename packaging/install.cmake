@@ -5,6 +5,9 @@
 #   share/applications/<id>.desktop                     the desktop entry
 #   share/metainfo/<id>.metainfo.xml                    the AppStream description
 #   share/icons/hicolor/{16x16,32x32,48x48,256x256}/apps/<id>.png, scalable/apps/<id>.svg
+#   share/man/man1/kelmora.1.gz, share/man/ja/man1/kelmora.1.gz   the manual page, English and Japanese
+#   share/doc/kelmora/copyright, changelog.gz           the licence (machine-readable) and the changes
+#   share/lintian/overrides/kelmora                     why the help page is where it is
 #
 # The help page does not go under share/doc: Debian allows that folder to be left out of an
 # install, and the program needs the page to work.
@@ -24,6 +27,25 @@ install(FILES ${PROJECT_SOURCE_DIR}/resources/icon.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
         RENAME ${KELMORA_APP_ID}.svg)
 
+# The manual pages and the changelog are compressed as Debian wants them: gzip -9 without a name or
+# a time in the header, so the same text gives the same bytes. Made at configure time; an edit of
+# either source configures again.
+set(kelmora_packaging_out ${PROJECT_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${kelmora_packaging_out}/ja)
+foreach(pair "kelmora.1;kelmora.1.gz" "kelmora.ja.1;ja/kelmora.1.gz" "changelog;changelog.gz")
+  list(GET pair 0 source)
+  list(GET pair 1 target)
+  execute_process(COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/${source}
+                  OUTPUT_FILE ${kelmora_packaging_out}/${target} COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/${source})
+endforeach()
+install(FILES ${kelmora_packaging_out}/kelmora.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${kelmora_packaging_out}/ja/kelmora.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/ja/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${kelmora_packaging_out}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kelmora)
+
 # The Debian package: `cpack -G DEB` in the build folder makes kelmora_<version>_<arch>.deb.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kelmora)
@@ -38,6 +60,8 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "join it by its IPv4 address. There is no server to install and no account to"
   "create. The window is in Japanese; texts travel as Shift_JIS (code page 932).")
 set(CPACK_STRIP_FILES ON)
+# CPack's strip keeps the compiler's .comment and .note sections; strip.cmake removes them too.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/strip.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
