@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,6 +82,43 @@ inline int rawConnect(quint16 port)
         return -1;
     }
     return fd;
+}
+
+// A listening socket on a loopback port the system picks, for a hub that accepts and then never
+// reads (QTcpServer's connections read whatever arrives as the event loop runs). The port is
+// stored in *port; -1 when it fails.
+inline int rawListen(quint16 *port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof sin;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0 || ::listen(fd, 1) < 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &length) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    *port = ntohs(sin.sin_port);
+    return fd;
+}
+
+// Everything that arrives on fd until its peer ends the connection, and whether that end was a
+// close (false: a reset, or nothing came for kWait).
+inline bool readToEnd(int fd, QByteArray *got)
+{
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kWait) <= 0)
+            return false;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return false;
+        got->append(buf, n);
+    }
 }
 
 } // namespace peers
