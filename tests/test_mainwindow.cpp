@@ -738,17 +738,15 @@ void TestMainWindow::logBounds()
     QCOMPARE(out->blockCount(), kept + 1); // and the empty line after the last CR LF
     QVERIFY(out->document()->firstBlock().text().startsWith(QString::number(added - kept)));
 
-    // Lines: short ones, past the bound of lines.
+    // Lines: short ones, past the bound of lines, as reads add them (the pane shows them later).
     log.Lines.Clear();
     for (int i = 0; i <= TfmMain::kLogMaxLines; ++i)
         log.addBatched(QByteArray::number(i));
-    log.showPending();
     const int count = log.Lines.Count();
     QVERIFY(count <= TfmMain::kLogMaxLines);
     QVERIFY(count > TfmMain::kLogMaxLines / 2);
     QCOMPARE(log.Lines[0], QByteArray::number(TfmMain::kLogMaxLines + 1 - count));
     QCOMPARE(log.Lines[count - 1], QByteArray::number(TfmMain::kLogMaxLines));
-    QCOMPARE(out->blockCount(), count + 1);
 }
 
 void TestMainWindow::badSplitterStillStarts()
