@@ -21,8 +21,8 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
-#include <QTextBlock>
 #include <QTest>
+#include <QTextBlock>
 
 namespace {
 
@@ -372,8 +372,8 @@ void TestMainWindow::enterSends_data()
     QTest::newRow("empty") << QByteArray() << QByteArray() << enter << none;
     QTest::newRow("leading line break") << QByteArray("\r\nhello") << QByteArray("hello") << enter << none;
     QTest::newRow("trailing line break") << QByteArray("hello\r\n") << QByteArray("hello") << enter << none;
-    QTest::newRow("one removed at each end") << QByteArray("\r\n\r\nhi\r\n\r\n") << QByteArray("\r\nhi\r\n") << enter
-                                             << none;
+    QTest::newRow("one removed at each end")
+        << QByteArray("\r\n\r\nhi\r\n\r\n") << QByteArray("\r\nhi\r\n") << enter << none;
     QTest::newRow("two line breaks only") << QByteArray("\r\n\r\n") << QByteArray() << enter << none;
     QTest::newRow("one line break only") << QByteArray("\r\n") << QByteArray() << enter << none;
     QTest::newRow("break inside stays") << QByteArray("one\r\ntwo") << QByteArray("one\r\ntwo") << enter << none;

@@ -11,10 +11,11 @@ inline const QByteArray kFontName("\x82\x6c\x82\x72\x20\x82\x6f\x83\x53\x83\x56\
 // The section a run that changed nothing writes, its keys in the program's order.
 inline QByteArray defaultsFile(const QByteArray &section = "kelmora")
 {
-    return "[" + section + "]\r\n"
-           "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\nSplitterHeight=3\r\n"
-           "FontName=" + kFontName + "\r\n"
-           "FontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\n";
+    const QByteArray before = "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\n"
+                              "SplitterHeight=3\r\nFontName=";
+    const QByteArray after = "\r\nFontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\n"
+                             "OldLogNum=30\r\n";
+    return "[" + section + "]\r\n" + before + kFontName + after;
 }
 
 } // namespace settingsfile
