@@ -15,6 +15,8 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
+#include <QScreen>
 #include <QStatusBar>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
@@ -22,6 +24,8 @@
 #include <xcb/xcb.h>
 
 namespace {
+
+const QSize kLeastClientSize(1, 1);
 
 // Marks the window as wanting attention until it is activated. On X11 the request is a message
 // to the window manager that Qt leaves in its output buffer until it next has something to draw
@@ -278,12 +282,22 @@ QRect TfmMain::storedBounds(qint32 left, qint32 top, qint32 width, qint32 height
 
 // Stored bounds are the outer frame. The frame's size is known only once the window manager has
 // framed the window, so the client size is corrected then, once.
+//
+// The size is taken as stored, however small: the layout's minimum does not make the window
+// larger, and the panes shrink, down to nothing. A window needs one pixel of client area to exist
+// at all. A size larger than all screens together is made that large: a window's backing store
+// is an image of its size, and one far beyond any screen would take gigabytes or never be made.
 void TfmMain::setOuterBounds(const QRect &bounds)
 {
-    move(bounds.topLeft());
-    resize(bounds.size());
-    m_pendingOuterBounds = bounds;
-    m_lastNormalBounds = bounds;
+    layout()->setSizeConstraint(QLayout::SetNoConstraint);
+    QRect screens;
+    for (const QScreen *s : QGuiApplication::screens())
+        screens |= s->geometry();
+    const QRect shown(bounds.topLeft(), screens.isEmpty() ? bounds.size() : bounds.size().boundedTo(screens.size()));
+    move(shown.topLeft());
+    resize(shown.size().expandedTo(kLeastClientSize));
+    m_pendingOuterBounds = shown;
+    m_lastNormalBounds = shown;
 }
 
 QRect TfmMain::outerBounds() const
@@ -308,7 +322,7 @@ bool TfmMain::event(QEvent *e)
             if (!extra.isEmpty()) {
                 const QRect want = *m_pendingOuterBounds;
                 m_pendingOuterBounds.reset();
-                resize(want.size() - extra);
+                resize((want.size() - extra).expandedTo(kLeastClientSize));
                 move(want.topLeft());
             }
         }
