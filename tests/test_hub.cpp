@@ -356,7 +356,7 @@ void TestHub::stalledClientIsEndedOthersGetEverything()
         part[0] = char(i);
         sender->write(part);
         sent += part;
-        QVERIFY(QTest::qWaitFor(
+        QVERIFY(waitUntil(
             [&] {
                 atReader += reader->readAll();
                 atSender += sender->readAll();

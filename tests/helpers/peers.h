@@ -7,8 +7,11 @@
 #include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <arpa/inet.h>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +23,25 @@ namespace peers {
 // How long any wait for the network or a window may last: generous, so a loaded two-core machine
 // does not time these out (a wait ends as soon as its condition holds).
 inline constexpr int kWait = 10000;
+
+// Runs the event loop until done() holds, at most timeoutMs; whether it held. Unlike
+// QTest::qWaitFor, which sleeps 10 ms between its rounds of events, this serves every event as it
+// comes, so a transfer between peers in this process never stalls in between.
+inline bool waitUntil(const std::function<bool()> &done, int timeoutMs = kWait)
+{
+    QElapsedTimer clock;
+    clock.start();
+    // Wakes the loop when no event comes, so the bound holds.
+    QTimer tick;
+    tick.start(5);
+    while (!done()) {
+        if (clock.elapsed() >= timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
 
 inline std::unique_ptr<QTcpSocket> connectTo(quint16 port)
 {
@@ -36,29 +58,28 @@ inline QByteArray readBytes(QTcpSocket &s, qsizetype n, int quietMs = kWait)
     QByteArray got;
     QElapsedTimer quiet;
     quiet.start();
-    while (got.size() < n && quiet.elapsed() < quietMs) {
-        const QByteArray more = s.readAll();
-        if (!more.isEmpty()) {
-            got += more;
-            quiet.restart();
-            continue;
-        }
-        if (s.state() != QAbstractSocket::ConnectedState)
-            break;
-        QTest::qWait(5);
-    }
+    waitUntil(
+        [&] {
+            const QByteArray more = s.readAll();
+            if (!more.isEmpty()) {
+                got += more;
+                quiet.restart();
+            } else if (s.state() != QAbstractSocket::ConnectedState) {
+                return true;
+            }
+            return got.size() >= n || quiet.elapsed() >= quietMs;
+        },
+        std::numeric_limits<int>::max());
     return got;
 }
 
 // True once the other end has closed the connection (what still arrives is read and dropped).
 inline bool seesEnd(QTcpSocket &s)
 {
-    return QTest::qWaitFor(
-        [&] {
-            s.readAll();
-            return s.state() == QAbstractSocket::UnconnectedState;
-        },
-        kWait);
+    return waitUntil([&] {
+        s.readAll();
+        return s.state() == QAbstractSocket::UnconnectedState;
+    });
 }
 
 // Ends the connection with a reset instead of a close.
