@@ -217,7 +217,8 @@ void TfmMain::closeEvent(QCloseEvent *event)
 
 void TfmMain::endSession(const QString &why)
 {
-    if (m_endRequested || m_finished)
+    // Also once finish() has begun: the box of a failed save must not hold the end up either.
+    if (m_endRequested)
         return;
     m_endRequested = true;
     std::fprintf(stderr, "kelmora: ending (%s)\n", qPrintable(why));
@@ -230,7 +231,7 @@ void TfmMain::watchRunEnd(Application &app, SessionEnd &signalSource)
     // A Quit event also follows the window's own close after the quit question; then there is
     // nothing left to end.
     connect(&app, &Application::quitRequested, this, [this] {
-        if (isVisible())
+        if (isVisible() || m_finishing)
             endSession(QStringLiteral("session"));
     });
 }
@@ -244,11 +245,25 @@ void TfmMain::finish()
     m_endWindowNormal = !(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen));
     m_endBounds = (windowState() & Qt::WindowMinimized) ? m_lastNormalBounds : outerBounds();
     hide();
-    // An outside end must not wait for anyone to answer a box.
-    if (m_endRequested)
-        dispatch::setReporter([](const QString &text) { std::fprintf(stderr, "kelmora: %s\n", qPrintable(text)); });
-    m_endFailed = !dispatch::run([this] { FormDestroy(); });
-    if (m_endRequested)
+    // An outside end must not wait for anyone to answer a box, and one that comes while the box of
+    // a failed save is open ends the box's event loop (runEnding): the run ends with the failure
+    // status either way. The failure is named on stderr in both cases.
+    const auto report = [](const QString &text) { std::fprintf(stderr, "kelmora: %s\n", qPrintable(text)); };
+    const bool outside = m_endRequested;
+    if (outside)
+        dispatch::setReporter(report);
+    m_finishing = true;
+    m_endFailed = !dispatch::run([&] {
+        try {
+            FormDestroy();
+        } catch (const AppError &e) {
+            if (!outside)
+                report(dispatch::errorBoxText(e.message()));
+            throw;
+        }
+    });
+    m_finishing = false;
+    if (outside)
         dispatch::setReporter(nullptr);
 }
 
