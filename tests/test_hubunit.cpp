@@ -334,7 +334,7 @@ void TestHubUnit::stalledClientIsEndedOthersGetEverything()
         part[0] = char(i);
         sender->write(part);
         sent += part;
-        QVERIFY(QTest::qWaitFor(
+        QVERIFY(waitUntil(
             [&] {
                 atReader += reader->readAll();
                 atSender += sender->readAll();
