@@ -124,9 +124,12 @@ void TestHub::listenTakesOverTheWindow()
     // The status reset names the number of connections.
     QVERIFY(fm.infoClearTimer().isActive());
     QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("Client接続数：0"), kWait);
+    // Each join shows its text, which the reset then replaces by the count.
+    fm.setInfoClearInterval(kWait);
     auto clients = joinClients(2);
     QCOMPARE(clients.size(), 2);
     QCOMPARE(fm.statusText(), QStringLiteral("127.0.0.1が接続しました。"));
+    fm.setInfoClearInterval(timers::kStatusResetMs);
     QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("Client接続数：2"), kWait);
 }
 

@@ -5,7 +5,6 @@
 #include "helpers/peers.h"
 #include "helpers/settingsfile.h"
 #include "helpers/tempdir.h"
-#include "helpers/timers.h"
 #include "platform/dispatch.h"
 #include "platform/localeformats.h"
 #include "platform/sessionend.h"
@@ -637,12 +636,14 @@ void TestMainWindow::statusLine()
     const QTimer &timer = w.infoClearTimer();
     QVERIFY(timer.isSingleShot());
     QCOMPARE(timer.interval(), 3000);
-    w.setInfoClearInterval(timers::kStatusResetMs);
+    // Long enough that a second text comes well before the reset, even on a loaded machine.
+    const int reset = 250;
+    w.setInfoClearInterval(reset);
 
     w.ShowStatus("127.0.0.1\x82\xaa\x90\xda\x91\xb1\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81\x42");
     QCOMPARE(w.statusText(), QStringLiteral("127.0.0.1が接続しました。"));
     QVERIFY(timer.isActive());
-    QTest::qWait(timers::kStatusResetMs / 5);
+    QTest::qWait(reset / 5);
     const int left = timer.remainingTime();
     // A second text does not restart the countdown.
     w.ShowStatus("second");

@@ -3,8 +3,9 @@
 
 namespace timers {
 
-// The status line's reset (the program's is three seconds). Long enough that a text a test checks
-// right after the event that showed it is still there on a loaded machine.
-inline constexpr int kStatusResetMs = 250;
+// The status line's reset (the program's is three seconds), for tests that wait for it to name
+// the number of connections or to clear. A test that checks a text right after the event that
+// showed it makes the reset long while it does.
+inline constexpr int kStatusResetMs = 100;
 
 } // namespace timers
