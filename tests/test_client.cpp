@@ -261,7 +261,7 @@ TfmMain *TestClient::connected(const QByteArray &name)
     fm.state.gUserName = name;
     const QDateTime before = QDateTime::currentDateTime();
     openClient(fm, m_hub->port());
-    const bool ok = QTest::qWaitFor(
+    const bool ok = peers::waitUntil(
         [&] {
             return fm.ClientSocket.Active() && m_hub->count() == 1 &&
                    peers::stampedBetween(m_hub->last().received, joinPrefix(name, kMyIp), before,

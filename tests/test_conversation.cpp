@@ -178,7 +178,7 @@ Copy *TestConversation::addClient(const char16_t *name)
     }
     // Its own join notice shows once the hub sends it back.
     const QByteArray join = sj(u"◆") + sjis::fromUnicode(QString::fromUtf16(name)) + sj(u"さんが接続しました。");
-    if (!QTest::qWaitFor([&] { return ref.countStartingWith(join) == 1; }, kWait)) {
+    if (!peers::waitUntil([&] { return ref.countStartingWith(join) == 1; })) {
         qWarning("no join notice came back");
         return nullptr;
     }

@@ -97,7 +97,7 @@ QList<std::shared_ptr<QTcpSocket>> TestHub::joinClients(int n)
     QList<std::shared_ptr<QTcpSocket>> clients;
     for (int i = 0; i < n; ++i) {
         clients.append(connectTo(m_fm->ServerSocket.localPort()));
-        if (!clients.last() || !QTest::qWaitFor([&] { return m_fm->ServerSocket.ActiveConnections() == i + 1; }, kWait))
+        if (!clients.last() || !waitUntil([&] { return m_fm->ServerSocket.ActiveConnections() == i + 1; }))
             return {};
     }
     return clients;
