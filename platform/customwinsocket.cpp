@@ -155,7 +155,7 @@ void CustomWinSocket::SendText(const QByteArray &text)
     if (!m_established || m_fd < 0 || text.isEmpty())
         return;
     if (!m_queue.isEmpty()) {
-        if (m_queue.bytes() > kMaxQueuedBytes) {
+        if (m_queue.bytes() > kMaxQueuedBytes && (!m_owner || m_owner->endsPastBound(*this))) {
             fail(ENOBUFS);
             return;
         }
@@ -163,6 +163,8 @@ void CustomWinSocket::SendText(const QByteArray &text)
         return;
     }
     const ssize_t n = ::send(m_fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0)
+        m_taken += n;
     if (n == text.size())
         return;
     if (n < 0 && !io::wouldBlock(errno)) {
@@ -174,7 +176,9 @@ void CustomWinSocket::SendText(const QByteArray &text)
 
 int CustomWinSocket::drain()
 {
+    const qsizetype before = m_queue.bytes();
     const int err = m_queue.sendTo(m_fd);
+    m_taken += before - m_queue.bytes();
     if (err == 0 && m_queue.bytes() == 0)
         watchWrites(false);
     updateBacklog();
@@ -190,6 +194,17 @@ void CustomWinSocket::writable()
     m_owner->dispatchWork([&] {
         if (guard)
             guard->fail(err);
+    });
+}
+
+void CustomWinSocket::endStalled()
+{
+    if (!m_owner || !live())
+        return;
+    QPointer<CustomWinSocket> guard(this);
+    m_owner->dispatchWork([&] {
+        if (guard)
+            guard->fail(ENOBUFS);
     });
 }
 

@@ -4,8 +4,10 @@
 // Texts. A send hands all bytes of a text to the network at once. What the network does not take
 // at once is queued on the connection and sent, in order, as the peer reads: nothing handed to a
 // connection is dropped. A connection whose queue already holds more than kMaxQueuedBytes when a
-// further text is handed to it is ended as a failed send ends it (error ENOBUFS), so a peer that
-// stops reading cannot grow memory without limit; a single text is always taken whole. Queued
+// further text is handed to it is ended as a failed send ends it (error ENOBUFS), unless its owner
+// lets it hold more (the hub does while the connection takes bytes at a useful rate, and ends it
+// by the same failure when it does not), so a peer that stops reading cannot grow memory without
+// limit; a single text is always taken whole. Queued
 // texts share their bytes with the caller's QByteArray. A read takes all bytes waiting, in one
 // request, and hands them to the read event as one text. Bytes are never decoded, changed or split.
 //
@@ -58,6 +60,8 @@ public:
     virtual void endConnection(CustomWinSocket &socket, bool graceful) = 0;
     // The connection's queue went past kPauseReadsBytes, or is back to kResumeReadsBytes (or gone).
     virtual void backlogChanged(CustomWinSocket &, bool) {}
+    // A text is handed to the connection while its queue is past kMaxQueuedBytes: whether it ends.
+    virtual bool endsPastBound(const CustomWinSocket &) const { return true; }
 
     // Runs work the way a notification is run: through the dispatcher (dispatch::run unless set).
     void dispatchWork(const std::function<void()> &work) { m_dispatcher(work); }
@@ -91,6 +95,8 @@ public:
     QByteArray ReceiveText();
     // Bytes handed to SendText that the network has not taken yet.
     qsizetype queuedBytes() const { return m_queue.bytes(); }
+    // Bytes the network has taken from this connection so far.
+    qint64 bytesTaken() const { return m_taken; }
     int handle() const { return m_fd; }
 
     // ---- The owner's side --------------------------------------------------------------------
@@ -129,6 +135,8 @@ public:
     // owner has not let go meanwhile, released(the connection).
     void end(bool graceful, const std::function<void()> &disconnectEvent,
              const std::function<void(CustomWinSocket &)> &released);
+    // Ends the connection as a queue past its bound ends it (ENOBUFS), as one dispatched event.
+    void endStalled();
     void closeGracefully() { close(true); }
     void closeAtOnce() { close(false); }
 
@@ -158,6 +166,7 @@ private:
     QSocketNotifier *m_writer = nullptr;
     SendQueue m_queue;
     QByteArray m_received;
+    qint64 m_taken = 0;
     QByteArray m_remoteAddress;
     quint16 m_remotePort = 0;
     bool m_established = false;

@@ -22,9 +22,8 @@ constexpr int kAcceptPauseMs = 200;
 
 ServerSocket::ServerSocket(QObject *parent) : QObject(parent)
 {
-    m_pauseLimit.setSingleShot(true);
-    m_pauseLimit.setInterval(kMaxReadPauseMs);
-    connect(&m_pauseLimit, &QTimer::timeout, this, [this] { resumeReads(); });
+    m_clock.start();
+    connect(&m_takeCheck, &QTimer::timeout, this, [this] { measureTakes(); });
 }
 
 ServerSocket::~ServerSocket()
@@ -121,9 +120,9 @@ void ServerSocket::stop()
         m_listener->deleteLater();
         m_listener = nullptr;
     }
-    m_backlogged = 0;
+    m_backlogged.clear();
     m_readsPaused = false;
-    m_pauseLimit.stop();
+    m_takeCheck.stop();
 }
 
 bool ServerSocket::holds(const CustomWinSocket &socket) const
@@ -136,10 +135,62 @@ void ServerSocket::backlogChanged(CustomWinSocket &socket, bool backlogged)
     if (&socket == m_listener)
         return;
     if (backlogged) {
-        if (++m_backlogged == 1)
-            pauseReads();
-    } else if (--m_backlogged == 0) {
+        m_backlogged.insert(&socket, Meter{socket.bytesTaken(), m_clock.elapsed(), false});
+        if (!m_takeCheck.isActive()) {
+            // A few looks per window, so each connection is judged soon after its own window ends.
+            m_takeCheck.start(qMax(1, takeWindowMs() / 4));
+        }
+    } else {
+        m_backlogged.remove(&socket);
+        if (m_backlogged.isEmpty())
+            m_takeCheck.stop();
+    }
+    updatePause();
+}
+
+bool ServerSocket::endsPastBound(const CustomWinSocket &socket) const
+{
+    const auto it = m_backlogged.constFind(&socket);
+    return it == m_backlogged.cend() || it->stalled || socket.queuedBytes() > kQueueCeilingBytes;
+}
+
+void ServerSocket::updatePause()
+{
+    bool hold = false;
+    for (const Meter &m : std::as_const(m_backlogged)) {
+        if (!m.stalled) {
+            hold = true;
+            break;
+        }
+    }
+    if (hold && !m_readsPaused)
+        pauseReads();
+    else if (!hold && m_readsPaused)
         resumeReads();
+}
+
+void ServerSocket::measureTakes()
+{
+    const qint64 now = m_clock.elapsed();
+    const qint64 window = takeWindowMs();
+    QList<QPointer<CustomWinSocket>> ended;
+    for (auto it = m_backlogged.begin(); it != m_backlogged.end(); ++it) {
+        Meter &m = it.value();
+        const qint64 span = now - m.windowStart;
+        if (span < window)
+            continue;
+        const auto *socket = it.key();
+        const qint64 taken = socket->bytesTaken() - m.takenAtStart;
+        m.stalled = taken * 1000 < minTakeBytesPerSecond() * span;
+        m.takenAtStart = socket->bytesTaken();
+        m.windowStart = now;
+        if (m.stalled && socket->queuedBytes() > kMaxQueuedBytes)
+            ended.append(const_cast<CustomWinSocket *>(socket));
+    }
+    updatePause();
+    for (const QPointer<CustomWinSocket> &socket : std::as_const(ended)) {
+        if (socket)
+            socket->endStalled();
     }
 }
 
@@ -148,12 +199,10 @@ void ServerSocket::pauseReads()
     m_readsPaused = true;
     for (CustomWinSocket *c : std::as_const(m_connections))
         c->setReading(false);
-    m_pauseLimit.start();
 }
 
 void ServerSocket::resumeReads()
 {
-    m_pauseLimit.stop();
     if (!m_readsPaused)
         return;
     m_readsPaused = false;
@@ -195,6 +244,8 @@ void ServerSocket::endConnection(CustomWinSocket &socket, bool graceful)
                 [this, guard] {
                     if (guard && guard->attached()) {
                         m_connections.removeOne(guard.data());
+                        if (m_backlogged.remove(guard.data()))
+                            updatePause();
                         guard->detach();
                         guard->deleteLater();
                     }

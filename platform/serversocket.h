@@ -28,14 +28,20 @@
 //    OnClientDisconnect, each closed gracefully; then the listening socket is closed.
 //
 // Slow readers. When a connection's queue grows past kPauseReadsBytes, the hub reads from no
-// connection until every such queue is down to kResumeReadsBytes, or for kMaxReadPauseMs at most;
-// queued bytes go on being sent meanwhile. So a client that reads more slowly than the others are
-// sent to slows the senders down instead of being cut off at the bound, and one that does not read
-// at all holds the hub up once, briefly, and is then ended at the bound as before.
+// connection (the senders wait in their own sockets) until every such queue is down to
+// kResumeReadsBytes; queued bytes go on being sent meanwhile. Each such connection is measured
+// over every window of takeWindowMs(): one the network took fewer than minTakeBytesPerSecond()
+// from is stalled, holds the reads up no longer, and is ended (a failed send, ENOBUFS) once its
+// queue is past kMaxQueuedBytes, at the end of a window or when a further text is handed to it. So
+// a client that reads, however much more slowly than the others are sent to, slows the senders
+// down and is never cut off, and memory stays bounded by the marks; one that does not read at all
+// holds the hub up for about one window and is then ended at the bound as before.
 #pragma once
 
 #include "platform/customwinsocket.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QTimer>
@@ -84,10 +90,14 @@ private:
     void errorEvent(CustomWinSocket &socket, ErrorEvent event, int &errorCode) override;
     void endConnection(CustomWinSocket &socket, bool graceful) override;
     void backlogChanged(CustomWinSocket &socket, bool backlogged) override;
+    bool endsPastBound(const CustomWinSocket &socket) const override;
 
     void listen(int fd, quint16 boundPort);
     void pauseReads();
     void resumeReads();
+    // Reads pause while a backlogged connection that is not stalled remains, and resume otherwise.
+    void updatePause();
+    void measureTakes();
     void acceptPending();
     void stop();
 
@@ -97,9 +107,16 @@ private:
     quint64 m_generation = 0;
     CustomWinSocket *m_listener = nullptr;
     QList<CustomWinSocket *> m_connections;
-    int m_backlogged = 0; // connections whose queue is past kPauseReadsBytes
+    // What the network took from a backlogged connection since the window began.
+    struct Meter {
+        qint64 takenAtStart = 0;
+        qint64 windowStart = 0; // on m_clock, ms
+        bool stalled = false;
+    };
+    QHash<const CustomWinSocket *, Meter> m_backlogged; // connections past kPauseReadsBytes
     bool m_readsPaused = false;
-    QTimer m_pauseLimit;
+    QElapsedTimer m_clock;
+    QTimer m_takeCheck;
 };
 
 } // namespace sockets

@@ -14,6 +14,8 @@ namespace sockets {
 namespace {
 
 int g_closeLingerMs = kCloseLingerMs;
+qint64 g_minTakeBytesPerSecond = kMinTakeBytesPerSecond;
+int g_takeWindowMs = kTakeWindowMs;
 
 } // namespace
 
@@ -75,6 +77,22 @@ int closeLingerMs()
 void setCloseLingerMs(int msecs)
 {
     g_closeLingerMs = qMax(0, msecs);
+}
+
+qint64 minTakeBytesPerSecond()
+{
+    return g_minTakeBytesPerSecond;
+}
+
+int takeWindowMs()
+{
+    return g_takeWindowMs;
+}
+
+void setTakeFloor(qint64 bytesPerSecond, int windowMs)
+{
+    g_minTakeBytesPerSecond = qMax<qint64>(0, bytesPerSecond);
+    g_takeWindowMs = qMax(1, windowMs);
 }
 
 void defaultDispatch(const std::function<void()> &work)

@@ -31,13 +31,27 @@ QString asyncErrorText(int errorNumber);
 QString busyText();
 QString noSocketText();
 
-// A connection whose queue holds more than this when a further text is handed to it is ended.
+// The hard bound of a connection's queue. A client's connection whose queue holds more than this
+// when a further text is handed to it is ended; a hub's connection past it is ended only while it
+// takes fewer bytes than the floor below.
 inline constexpr qsizetype kMaxQueuedBytes = 16 * 1024 * 1024;
-// The hub's reads wait while a connection's queue is past kPauseReadsBytes: until it is down to
-// kResumeReadsBytes, for at most kMaxReadPauseMs.
+// A hub's connection past this is ended whatever it takes: relayed texts cannot put it there (the
+// reads wait at the soft mark), only a burst of texts the hub sends itself with no turn of the
+// event loop between them, which would otherwise grow without limit.
+inline constexpr qsizetype kQueueCeilingBytes = 2 * kMaxQueuedBytes;
+// The hub's reads wait while a connection's queue is past kPauseReadsBytes (the soft mark), until
+// it is down to kResumeReadsBytes, for as long as that connection takes at least the floor.
 inline constexpr qsizetype kPauseReadsBytes = 4 * 1024 * 1024;
 inline constexpr qsizetype kResumeReadsBytes = 1024 * 1024;
-inline constexpr int kMaxReadPauseMs = 100;
+// The floor: a connection past the soft mark that the network takes fewer than
+// kMinTakeBytesPerSecond from, measured over kTakeWindowMs, is stalled. It holds the reads up no
+// longer, and is ended once its queue is past the hard bound. The window is short so that a peer
+// that never reads holds the room up only briefly. Process-wide setters, for tests.
+inline constexpr qint64 kMinTakeBytesPerSecond = 64 * 1024;
+inline constexpr int kTakeWindowMs = 500;
+qint64 minTakeBytesPerSecond();
+int takeWindowMs();
+void setTakeFloor(qint64 bytesPerSecond, int windowMs);
 // How many connections one notification of the listener accepts at most.
 inline constexpr int kMaxAcceptsPerTurn = 64;
 

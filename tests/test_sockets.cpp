@@ -130,6 +130,7 @@ private slots:
     void largeSendIsQueuedAndDelivered();
     void stalledPeerIsEndedPastTheBound();
     void slowReaderSlowsTheSenderInstead();
+    void pacedReaderIsNeverCutOffStalledOneIs();
     void acceptWithoutDescriptorsDoesNotSpin();
     void stopDeliversQueuedBytesThenEnds();
     void lingerEndsAHeldConnection();
@@ -458,6 +459,9 @@ void TestSockets::largeSendIsQueuedAndDelivered()
 
 void TestSockets::stalledPeerIsEndedPastTheBound()
 {
+    sockets::setTakeFloor(64 * 1024, 50);
+    const auto restore =
+        qScopeGuard([] { sockets::setTakeFloor(sockets::kMinTakeBytesPerSecond, sockets::kTakeWindowMs); });
     ServerSocket hub;
     hub.setPort(0);
     int disconnects = 0;
@@ -468,12 +472,15 @@ void TestSockets::stalledPeerIsEndedPastTheBound()
     };
     hub.OnClientDisconnect = [&](CustomWinSocket &) { ++disconnects; };
     hub.setActive(true);
-    auto stalled = connectTo(hub.localPort());
+    const int stalled = rawConnect(hub.localPort());
+    QVERIFY(stalled >= 0);
+    const auto closeStalled = qScopeGuard([&] { ::close(stalled); });
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
     CustomWinSocket *c = hub.Connections(0);
     const QByteArray chunk = pattern(1024 * 1024, 7);
     QString error;
-    // The peer never reads: once its queue is past the bound, the next text ends it.
+    // The peer never reads: the floor finds it stalled, and once its queue is past the bound, the
+    // next text ends it.
     for (int i = 0; i < 64 && error.isEmpty(); ++i) {
         try {
             c->SendText(chunk);
@@ -481,6 +488,7 @@ void TestSockets::stalledPeerIsEndedPastTheBound()
             error = e.message();
         }
         QVERIFY(c->queuedBytes() <= sockets::kMaxQueuedBytes + chunk.size());
+        QTest::qWait(10);
     }
     QCOMPARE(error, sockets::apiErrorText("send", ENOBUFS));
     QCOMPARE(codes, QList<int>{ENOBUFS});
@@ -541,6 +549,78 @@ void TestSockets::slowReaderSlowsTheSenderInstead()
     QCOMPARE(atSlow, all.size());
     QVERIFY(same);
     for (int fd : {sender, fast, slow})
+        ::close(fd);
+}
+
+// One sender far faster than a reader that reads at a steady, modest rate, and a peer that never
+// reads: the reads wait for the paced reader for as long as it takes bytes above the floor, however
+// long that is, so it gets every byte and its queue stays under the bound; the one that never
+// reads is ended by the floor once its queue is past the bound.
+void TestSockets::pacedReaderIsNeverCutOffStalledOneIs()
+{
+    sockets::setTakeFloor(64 * 1024, 250);
+    const auto restore =
+        qScopeGuard([] { sockets::setTakeFloor(sockets::kMinTakeBytesPerSecond, sockets::kTakeWindowMs); });
+    ServerSocket hub;
+    hub.setPort(0);
+    QList<int> codes;
+    QList<qsizetype> queuedAtEnd;
+    hub.OnClientError = [&](CustomWinSocket &s, ErrorEvent, int &code) {
+        codes << code;
+        queuedAtEnd << s.queuedBytes();
+        code = 0;
+    };
+    hub.OnClientRead = [&](CustomWinSocket &from) {
+        const QByteArray text = from.ReceiveText();
+        for (int i = 0; i < hub.ActiveConnections(); ++i) {
+            if (hub.Connections(i) != &from)
+                hub.Connections(i)->SendText(text);
+        }
+    };
+    hub.setActive(true);
+    const int sender = rawConnect(hub.localPort());
+    const int paced = rawConnect(hub.localPort());
+    const int never = rawConnect(hub.localPort());
+    QVERIFY(sender >= 0 && paced >= 0 && never >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 3, kWait);
+    CustomWinSocket *atHub = hub.Connections(1);
+
+    // Twice the bound, taken at 24 MiB/s: far below what the sender offers, far above the floor.
+    constexpr qint64 kRate = 24 * 1024; // bytes per ms
+    const QByteArray all = pattern(2 * sockets::kMaxQueuedBytes, 5);
+    qsizetype sent = 0, got = 0, mostQueued = 0;
+    bool same = true;
+    char buf[256 * 1024];
+    QElapsedTimer clock;
+    clock.start();
+    while (got < all.size() && clock.elapsed() < 30000) {
+        if (sent < all.size()) {
+            const ssize_t n = ::send(sender, all.constData() + sent,
+                                     size_t(qMin<qsizetype>(all.size() - sent, 1 << 20)), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+                sent += n;
+        }
+        QCoreApplication::processEvents();
+        if (hub.ActiveConnections() >= 2 && hub.Connections(1) == atHub)
+            mostQueued = qMax(mostQueued, atHub->queuedBytes());
+        const qsizetype budget = qMin<qsizetype>(clock.elapsed() * kRate - got, qsizetype(sizeof buf));
+        if (budget > 0) {
+            const ssize_t n = ::recv(paced, buf, size_t(budget), MSG_DONTWAIT);
+            if (n > 0) {
+                same = same && memcmp(buf, all.constData() + got, size_t(n)) == 0;
+                got += n;
+            }
+        }
+    }
+    QCOMPARE(got, all.size());
+    QVERIFY(same);
+    QVERIFY2(mostQueued <= sockets::kMaxQueuedBytes, QByteArray::number(mostQueued).constData());
+    // Only the peer that never read was ended, by the bound, and past it.
+    QCOMPARE(codes, QList<int>{ENOBUFS});
+    QVERIFY(queuedAtEnd.value(0) > sockets::kMaxQueuedBytes);
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 2, kWait);
+    QCOMPARE(hub.Connections(1), atHub);
+    for (int fd : {sender, paced, never})
         ::close(fd);
 }
 
