@@ -49,18 +49,26 @@ std::optional<QByteArray> ChatHub::pastLogBlock() const
         return std::nullopt;
     // The smaller of the two; a negative setting replays no line, only the marker.
     const int c = m_log.count();
-    const int n = c > *wanted ? *wanted : c;
+    const int n = qMax(0, c > *wanted ? *wanted : c);
+    const quint64 revision = m_log.revision();
+    if (m_blockLines == n && m_blockRevision == revision && m_blockBuilds > 0)
+        return m_block;
     QList<QByteArray> lines;
+    lines.reserve(n);
     for (int i = c - n; i <= c - 1; ++i)
         lines.append(m_log.line(i));
-    return texts::pastLogBlock(lines);
+    m_block = texts::pastLogBlock(lines);
+    m_blockRevision = revision;
+    m_blockLines = n;
+    ++m_blockBuilds;
+    return m_block;
 }
 
 void ChatHub::onAccept(sockets::CustomWinSocket &connection)
 {
     if (const std::optional<QByteArray> block = pastLogBlock()) {
         // The newest connection is the one just accepted: the block is the first text it gets.
-        m_server.Connections(m_server.ActiveConnections() - 1)->SendText(*block);
+        m_server.Connections(m_server.ActiveConnections() - 1)->sendReplay(*block);
     }
     emit accepted(&connection);
 }

@@ -7,7 +7,11 @@
 //  - listen(port): the socket binds; listening() (the owner takes over its window here, before the
 //    socket listens); then it listens. A failed bind or listen throws SocketError from listen().
 //  - a client joins: when the past log is on, the block of the log's newest lines is sent to the
-//    new connection first (nothing can reach it before); then accepted(connection).
+//    new connection first (nothing can reach it before); then accepted(connection). The block is
+//    built once per log revision and setting and shared by every joiner until then (its bytes are
+//    held once, however many joiners read it). It is sent as the joiner reads and does not count
+//    against the queue's bounds; a joiner that takes less than the floor of the reads' flow
+//    control over a replay window is ended (see ServerSocket).
 //  - bytes arrived: the text read is added to the log as one entry, textLogged(connection, text),
 //    then the text is sent on every connection, the sender's included, oldest first.
 //  - connectionError(connection, event, code): a notification or an operation on a connection
@@ -28,14 +32,16 @@
 #include <functional>
 #include <optional>
 
-// The log's line model as the hub uses it: counted lines, oldest first, and an add that takes one
-// text read (which may hold several lines) as one entry.
+// The log's line model as the hub uses it: counted lines, oldest first, an add that takes one
+// text read (which may hold several lines) as one entry, and a revision that changes whenever the
+// lines do (so a past-log block built from them can be reused until then).
 class HubLog {
 public:
     virtual ~HubLog() = default;
     virtual int count() const = 0;
     virtual QByteArray line(int index) const = 0;
     virtual void add(const QByteArray &text) = 0;
+    virtual quint64 revision() const = 0;
 };
 
 class ChatHub : public QObject {
@@ -66,6 +72,8 @@ public:
 
     // The past-log block for a client that joins now, or nothing when the past log is off.
     std::optional<QByteArray> pastLogBlock() const;
+    // How many times a past-log block has been built (each a walk over the log's lines).
+    quint64 pastLogBuilds() const { return m_blockBuilds; }
 
 signals:
     void listening();
@@ -82,5 +90,10 @@ private:
 
     HubLog &m_log;
     PastLogSetting m_pastLog;
+    // The last block built, for the log revision and line count it was built for.
+    mutable QByteArray m_block;
+    mutable quint64 m_blockRevision = 0;
+    mutable int m_blockLines = -1;
+    mutable quint64 m_blockBuilds = 0;
     sockets::ServerSocket m_server;
 };

@@ -3,6 +3,7 @@
 
 void LineLog::add(const QByteArray &text)
 {
+    ++m_revision;
     qsizetype from = 0;
     for (;;) {
         const qsizetype at = text.indexOf("\r\n", from);
@@ -19,6 +20,7 @@ void LineLog::add(const QByteArray &text)
 void LineLog::clear()
 {
     m_lines.clear();
+    ++m_revision;
     m_bytes = 0;
 }
 

@@ -19,6 +19,7 @@ public:
     int count() const override { return int(m_lines.size()); }
     QByteArray line(int index) const override { return m_lines.value(index); }
     void add(const QByteArray &text) override;
+    quint64 revision() const override { return m_revision; }
     void clear();
     // Bytes the lines hold, line breaks not counted.
     qsizetype byteCount() const { return m_bytes; }
@@ -28,6 +29,7 @@ private:
 
     QList<QByteArray> m_lines;
     qsizetype m_bytes = 0;
+    quint64 m_revision = 0;
     int m_maxLines;
     qsizetype m_maxBytes;
 };

@@ -46,6 +46,7 @@ public:
     QByteArray line(int index) const override;
     // Shown with the pane's next update, together with every other text read meanwhile.
     void add(const QByteArray &text) override;
+    quint64 revision() const override;
 
 private:
     TfmMain &m_window;

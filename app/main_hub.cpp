@@ -18,6 +18,11 @@ QByteArray LogPaneLines::line(int index) const
     return m_window.mmOut().Lines[index];
 }
 
+quint64 LogPaneLines::revision() const
+{
+    return m_window.mmOut().revision();
+}
+
 void LogPaneLines::add(const QByteArray &text)
 {
     m_window.mmOut().addBatched(text);

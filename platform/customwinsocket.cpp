@@ -155,7 +155,7 @@ void CustomWinSocket::SendText(const QByteArray &text)
     if (!m_established || m_fd < 0 || text.isEmpty())
         return;
     if (!m_queue.isEmpty()) {
-        if (m_queue.bytes() > kMaxQueuedBytes && (!m_owner || m_owner->endsPastBound(*this))) {
+        if (boundedBytes() > kMaxQueuedBytes && (!m_owner || m_owner->endsPastBound(*this))) {
             fail(ENOBUFS);
             return;
         }
@@ -174,11 +174,35 @@ void CustomWinSocket::SendText(const QByteArray &text)
     enqueue(text, n < 0 ? 0 : n);
 }
 
+void CustomWinSocket::sendReplay(const QByteArray &block)
+{
+    if (!m_established || m_fd < 0 || block.isEmpty() || !m_queue.isEmpty()) {
+        SendText(block);
+        return;
+    }
+    const ssize_t n = ::send(m_fd, block.constData(), size_t(block.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0)
+        m_taken += n;
+    if (n == block.size())
+        return;
+    if (n < 0 && !io::wouldBlock(errno)) {
+        fail(errno);
+        return;
+    }
+    m_replayLeft = block.size() - (n < 0 ? 0 : n);
+    enqueue(block, n < 0 ? 0 : n);
+    if (m_owner)
+        m_owner->replayStarted(*this);
+}
+
 int CustomWinSocket::drain()
 {
     const qsizetype before = m_queue.bytes();
     const int err = m_queue.sendTo(m_fd);
-    m_taken += before - m_queue.bytes();
+    const qsizetype taken = before - m_queue.bytes();
+    m_taken += taken;
+    // The replay is the queue's first text: the first bytes taken are its own.
+    m_replayLeft -= qMin(m_replayLeft, taken);
     if (err == 0 && m_queue.bytes() == 0)
         watchWrites(false);
     updateBacklog();
@@ -216,7 +240,7 @@ void CustomWinSocket::fail(int errorNumber)
 
 void CustomWinSocket::updateBacklog()
 {
-    const bool backlogged = m_fd >= 0 && m_queue.bytes() > (m_backlogged ? kResumeReadsBytes : kPauseReadsBytes);
+    const bool backlogged = m_fd >= 0 && boundedBytes() > (m_backlogged ? kResumeReadsBytes : kPauseReadsBytes);
     if (backlogged == m_backlogged)
         return;
     m_backlogged = backlogged;
@@ -409,6 +433,7 @@ void CustomWinSocket::close(bool graceful)
     else
         ::close(m_fd);
     m_queue.clear();
+    m_replayLeft = 0;
     m_fd = -1;
     updateBacklog();
 }

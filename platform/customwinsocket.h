@@ -62,6 +62,8 @@ public:
     virtual void backlogChanged(CustomWinSocket &, bool) {}
     // A text is handed to the connection while its queue is past kMaxQueuedBytes: whether it ends.
     virtual bool endsPastBound(const CustomWinSocket &) const { return true; }
+    // A replay was handed to the connection that the network has not taken whole.
+    virtual void replayStarted(CustomWinSocket &) {}
 
     // Runs work the way a notification is run: through the dispatcher (dispatch::run unless set).
     void dispatchWork(const std::function<void()> &work) { m_dispatcher(work); }
@@ -97,6 +99,13 @@ public:
     qsizetype queuedBytes() const { return m_queue.bytes(); }
     // Bytes the network has taken from this connection so far.
     qint64 bytesTaken() const { return m_taken; }
+    // Sends block as SendText does, as the connection's first text, but as a replay: its bytes
+    // never count against the queue's bounds (see socketbase.h).
+    void sendReplay(const QByteArray &block);
+    // Bytes of the replay the network has not taken yet.
+    qsizetype replayBytesLeft() const { return m_replayLeft; }
+    // What the queue's bounds count: the queued bytes other than the replay's.
+    qsizetype boundedBytes() const { return m_queue.bytes() - m_replayLeft; }
     int handle() const { return m_fd; }
 
     // ---- The owner's side --------------------------------------------------------------------
@@ -167,6 +176,7 @@ private:
     SendQueue m_queue;
     QByteArray m_received;
     qint64 m_taken = 0;
+    qsizetype m_replayLeft = 0;
     QByteArray m_remoteAddress;
     quint16 m_remotePort = 0;
     bool m_established = false;

@@ -76,6 +76,7 @@ void Memo::syncFromWidget() const
 {
     if (!m_stale)
         return;
+    ++m_revision;
     m_pieces.clear();
     for (QTextBlock b = m_edit->document()->firstBlock(); b.isValid(); b = b.next()) {
         QString t = b.text();
@@ -170,9 +171,16 @@ QString Memo::shownLines(const QList<QByteArray> &parts) const
     return insert;
 }
 
+quint64 Memo::revision() const
+{
+    syncFromWidget();
+    return m_revision;
+}
+
 void Memo::add(const QByteArray &text, bool batched)
 {
     syncFromWidget();
+    ++m_revision;
     if (m_onAdd)
         m_onAdd(text);
     const QList<QByteArray> parts = splitAtCrLf(text);
@@ -345,6 +353,7 @@ void Memo::clear()
     m_edit->clear();
     m_updating = false;
     m_pieces = {QByteArray()};
+    ++m_revision;
     m_bytes = 0;
     m_stale = false;
 }

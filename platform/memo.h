@@ -86,6 +86,8 @@ public:
     }
     // Bytes the lines hold, line breaks not counted.
     qsizetype byteCount() const;
+    // Changes whenever the lines do (an add, the bound, a clear, an edit by the user).
+    quint64 revision() const;
 
     // See the contract above: the line model now, the widget with its next update.
     void addBatched(const QByteArray &text) { add(text, true); }
@@ -136,6 +138,7 @@ private:
     mutable QList<QByteArray> m_pieces{QByteArray()};
     mutable qsizetype m_bytes = 0;
     mutable bool m_stale = false;
+    mutable quint64 m_revision = 0;
     int m_maxLines = 0;
     int m_maxShownChars = 0;
     QString m_capNote;

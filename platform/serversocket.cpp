@@ -121,6 +121,7 @@ void ServerSocket::stop()
         m_listener = nullptr;
     }
     m_backlogged.clear();
+    m_replaying.clear();
     m_readsPaused = false;
     m_takeCheck.stop();
 }
@@ -136,22 +137,36 @@ void ServerSocket::backlogChanged(CustomWinSocket &socket, bool backlogged)
         return;
     if (backlogged) {
         m_backlogged.insert(&socket, Meter{socket.bytesTaken(), m_clock.elapsed(), false});
-        if (!m_takeCheck.isActive()) {
-            // A few looks per window, so each connection is judged soon after its own window ends.
-            m_takeCheck.start(qMax(1, takeWindowMs() / 4));
-        }
     } else {
         m_backlogged.remove(&socket);
-        if (m_backlogged.isEmpty())
-            m_takeCheck.stop();
     }
+    updateTakeCheck();
     updatePause();
+}
+
+void ServerSocket::replayStarted(CustomWinSocket &socket)
+{
+    m_replaying.insert(&socket, Meter{socket.bytesTaken(), m_clock.elapsed(), false});
+    updateTakeCheck();
+}
+
+// A few looks per window, so each connection is judged soon after its own window ends.
+void ServerSocket::updateTakeCheck()
+{
+    if (m_backlogged.isEmpty() && m_replaying.isEmpty()) {
+        m_takeCheck.stop();
+        return;
+    }
+    const int window = m_backlogged.isEmpty() ? replayWindowMs() : takeWindowMs();
+    const int interval = qMax(1, window / 4);
+    if (!m_takeCheck.isActive() || m_takeCheck.interval() > interval)
+        m_takeCheck.start(interval);
 }
 
 bool ServerSocket::endsPastBound(const CustomWinSocket &socket) const
 {
     const auto it = m_backlogged.constFind(&socket);
-    return it == m_backlogged.cend() || it->stalled || socket.queuedBytes() > kQueueCeilingBytes;
+    return it == m_backlogged.cend() || it->stalled || socket.boundedBytes() > kQueueCeilingBytes;
 }
 
 void ServerSocket::updatePause()
@@ -184,13 +199,38 @@ void ServerSocket::measureTakes()
         m.stalled = taken * 1000 < minTakeBytesPerSecond() * span;
         m.takenAtStart = socket->bytesTaken();
         m.windowStart = now;
-        if (m.stalled && socket->queuedBytes() > kMaxQueuedBytes)
+        if (m.stalled && socket->boundedBytes() > kMaxQueuedBytes)
             ended.append(const_cast<CustomWinSocket *>(socket));
     }
+    measureReplays(ended);
+    updateTakeCheck();
     updatePause();
     for (const QPointer<CustomWinSocket> &socket : std::as_const(ended)) {
         if (socket)
             socket->endStalled();
+    }
+}
+
+void ServerSocket::measureReplays(QList<QPointer<CustomWinSocket>> &ended)
+{
+    const qint64 now = m_clock.elapsed();
+    const qint64 window = replayWindowMs();
+    for (auto it = m_replaying.begin(); it != m_replaying.end();) {
+        const auto *socket = it.key();
+        Meter &m = it.value();
+        if (socket->replayBytesLeft() == 0) {
+            it = m_replaying.erase(it);
+            continue;
+        }
+        const qint64 span = now - m.windowStart;
+        if (span >= window) {
+            const qint64 taken = socket->bytesTaken() - m.takenAtStart;
+            if (taken * 1000 < minTakeBytesPerSecond() * span)
+                ended.append(const_cast<CustomWinSocket *>(socket));
+            m.takenAtStart = socket->bytesTaken();
+            m.windowStart = now;
+        }
+        ++it;
     }
 }
 
@@ -244,8 +284,10 @@ void ServerSocket::endConnection(CustomWinSocket &socket, bool graceful)
                 [this, guard] {
                     if (guard && guard->attached()) {
                         m_connections.removeOne(guard.data());
+                        m_replaying.remove(guard.data());
                         if (m_backlogged.remove(guard.data()))
                             updatePause();
+                        updateTakeCheck();
                         guard->detach();
                         guard->deleteLater();
                     }

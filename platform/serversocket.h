@@ -36,6 +36,10 @@
 // a client that reads, however much more slowly than the others are sent to, slows the senders
 // down and is never cut off, and memory stays bounded by the marks; one that does not read at all
 // holds the hub up for about one window and is then ended at the bound as before.
+//
+// Replays. A replay (sendReplay) counts against none of the bounds; a connection whose replay is
+// under way and that the network took fewer than the floor's bytes from over a window of
+// replayWindowMs() is ended as one past the bound is.
 #pragma once
 
 #include "platform/customwinsocket.h"
@@ -44,6 +48,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 namespace sockets {
@@ -91,6 +96,7 @@ private:
     void endConnection(CustomWinSocket &socket, bool graceful) override;
     void backlogChanged(CustomWinSocket &socket, bool backlogged) override;
     bool endsPastBound(const CustomWinSocket &socket) const override;
+    void replayStarted(CustomWinSocket &socket) override;
 
     void listen(int fd, quint16 boundPort);
     void pauseReads();
@@ -98,6 +104,8 @@ private:
     // Reads pause while a backlogged connection that is not stalled remains, and resume otherwise.
     void updatePause();
     void measureTakes();
+    void measureReplays(QList<QPointer<CustomWinSocket>> &ended);
+    void updateTakeCheck();
     void acceptPending();
     void stop();
 
@@ -114,6 +122,7 @@ private:
         bool stalled = false;
     };
     QHash<const CustomWinSocket *, Meter> m_backlogged; // connections past kPauseReadsBytes
+    QHash<const CustomWinSocket *, Meter> m_replaying;  // connections whose replay is under way
     bool m_readsPaused = false;
     QElapsedTimer m_clock;
     QTimer m_takeCheck;

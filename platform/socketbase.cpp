@@ -16,6 +16,7 @@ namespace {
 int g_closeLingerMs = kCloseLingerMs;
 qint64 g_minTakeBytesPerSecond = kMinTakeBytesPerSecond;
 int g_takeWindowMs = kTakeWindowMs;
+int g_replayWindowMs = kReplayWindowMs;
 
 } // namespace
 
@@ -93,6 +94,16 @@ void setTakeFloor(qint64 bytesPerSecond, int windowMs)
 {
     g_minTakeBytesPerSecond = qMax<qint64>(0, bytesPerSecond);
     g_takeWindowMs = qMax(1, windowMs);
+}
+
+int replayWindowMs()
+{
+    return g_replayWindowMs;
+}
+
+void setReplayWindowMs(int msecs)
+{
+    g_replayWindowMs = qMax(1, msecs);
 }
 
 void defaultDispatch(const std::function<void()> &work)

@@ -52,6 +52,13 @@ inline constexpr int kTakeWindowMs = 500;
 qint64 minTakeBytesPerSecond();
 int takeWindowMs();
 void setTakeFloor(qint64 bytesPerSecond, int windowMs);
+// A replay (a block sent as a connection's first text with sendReplay) counts against none of the
+// queue's bounds; instead, a connection whose replay is not sent yet is ended (as past the bound)
+// when the network took fewer bytes from it than the floor over a window of kReplayWindowMs: a
+// joiner has that long to show it reads. Process-wide setter, for tests.
+inline constexpr int kReplayWindowMs = 10000;
+int replayWindowMs();
+void setReplayWindowMs(int msecs);
 // How many connections one notification of the listener accepts at most.
 inline constexpr int kMaxAcceptsPerTurn = 64;
 

@@ -11,6 +11,7 @@
 #include "platform/sjis.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -44,6 +45,8 @@ private slots:
     void pastLog_data();
     void pastLog();
     void pastLogSettingAskedAtEachJoin();
+    void replayBlockIsSharedByJoiners();
+    void joinerThatNeverReadsItsReplayIsEnded();
     void reportsInOrder();
     void resetClientIsReportedThenEnded();
     void shutdownNoticeAtStop();
@@ -200,6 +203,95 @@ void TestHubUnit::pastLog()
     other->write("<b> next");
     const QByteArray expected = block + "<b> next";
     QCOMPARE(readBytes(*clients[0], expected.size()), expected);
+}
+
+// A replay larger than the queue's bound, to several joiners at once, with a text relayed behind it:
+// the block is built once for the unchanged log, no joiner is ended for the replay's size, and each
+// gets the exact block, then the text. A change of the log builds the next joiner's block anew.
+void TestHubUnit::replayBlockIsSharedByJoiners()
+{
+    m_hub->setPastLog([]() -> std::optional<int> { return 1 << 30; });
+    QVERIFY(listen());
+    QList<QByteArray> lines;
+    const QByteArray filler(400, 'x');
+    for (int i = 0; lines.size() * qsizetype(402) < sockets::kMaxQueuedBytes + (2 << 20); ++i) {
+        lines << QByteArray::number(i) + filler;
+        m_log->add(lines.last());
+    }
+    const QByteArray block = texts::pastLogBlock(lines);
+    QVERIFY(block.size() > sockets::kMaxQueuedBytes);
+
+    constexpr int kJoiners = 6;
+    std::vector<int> joiners;
+    for (int i = 0; i < kJoiners; ++i) {
+        joiners.push_back(rawConnect(port()));
+        QVERIFY(joiners.back() >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), i + 1, kWait);
+    }
+    QCOMPARE(m_hub->pastLogBuilds(), quint64(1));
+    // The queued replays share the block's bytes.
+    QVERIFY(m_hub->pastLogBlock()->constData() == m_hub->pastLogBlock()->constData());
+    QCOMPARE(m_hub->pastLogBuilds(), quint64(1));
+
+    // A text from a client that joined last (it reads its own replay first).
+    auto sender = connectTo(port());
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), kJoiners + 1, kWait);
+    QCOMPARE(readBytes(*sender, block.size()), block);
+    sender->write("after the replay");
+    const QByteArray expected = block + "after the replay";
+    std::vector<QByteArray> got(kJoiners);
+    QVERIFY(waitUntil(
+        [&] {
+            for (int i = 0; i < kJoiners; ++i) {
+                char buf[1 << 16];
+                for (ssize_t n; (n = ::recv(joiners[size_t(i)], buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+                    got[size_t(i)].append(buf, n);
+            }
+            for (const QByteArray &g : got) {
+                if (g.size() < expected.size())
+                    return false;
+            }
+            return true;
+        },
+        30000));
+    for (const QByteArray &g : got)
+        QVERIFY(g == expected);
+    QCOMPARE(m_hub->server().ActiveConnections(), kJoiners + 1);
+    QVERIFY(m_failures.isEmpty());
+    // The relayed text changed the log: the next joiner's block is built anew.
+    const int next = rawConnect(port());
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), kJoiners + 2, kWait);
+    QCOMPARE(m_hub->pastLogBuilds(), quint64(2));
+    for (int fd : joiners)
+        ::close(fd);
+    ::close(next);
+}
+
+// A joiner that never reads its replay is ended by time, not by the replay's size; one that joined
+// with it and reads is not.
+void TestHubUnit::joinerThatNeverReadsItsReplayIsEnded()
+{
+    sockets::setReplayWindowMs(100);
+    const auto restore = qScopeGuard([] { sockets::setReplayWindowMs(sockets::kReplayWindowMs); });
+    m_hub->setPastLog([]() -> std::optional<int> { return 1 << 30; });
+    QVERIFY(listen());
+    QList<QByteArray> lines;
+    for (int i = 0; i < 20000; ++i) {
+        lines << QByteArray::number(i) + QByteArray(400, 'y');
+        m_log->add(lines.last());
+    }
+    const QByteArray block = texts::pastLogBlock(lines);
+    const int never = rawConnect(port());
+    QVERIFY(never >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 1, kWait);
+    auto reader = connectTo(port());
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 2, kWait);
+    QCOMPARE(readBytes(*reader, block.size()), block);
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 1, kWait);
+    QCOMPARE(m_hub->server().Connections(0)->RemotePort(), reader->localPort());
+    QCOMPARE(m_failures,
+             QStringList{QStringLiteral("'send' API でWindows ソケットエラー: No buffer space available (105)")});
+    ::close(never);
 }
 
 void TestHubUnit::pastLogSettingAskedAtEachJoin()
