@@ -1,8 +1,8 @@
 // One connection and the steps its owners share; see customwinsocket.h.
 //
-// Notifications are level-triggered: a read notifier fires while bytes (or the peer's close, or an
-// error) wait, a write notifier is enabled only while a queue holds bytes (or a connect is under
-// way). Anything that may run a nested event loop (a handler) is guarded: the connection is held
+// Notifications are level-triggered, through the thread's one epoll watch: reads are told while
+// bytes (or the peer's close, or an error) wait, writes are watched only while a queue holds bytes
+// (or a connect is under way). Anything that may run a nested event loop (a handler) is guarded: the connection is held
 // by QPointer across it, and an owner that let go meanwhile (detach) is asked nothing more.
 #include "platform/customwinsocket.h"
 #include "platform/pendingcloses.h"
@@ -94,7 +94,8 @@ void CustomWinSocket::establish(bool reading)
 
 void CustomWinSocket::watchReads(bool on)
 {
-    watch(m_reader, QSocketNotifier::Read, on);
+    m_watchReads = on;
+    updateWatch();
 }
 
 void CustomWinSocket::setReading(bool on)
@@ -104,30 +105,38 @@ void CustomWinSocket::setReading(bool on)
 
 void CustomWinSocket::watchWrites(bool on)
 {
-    watch(m_writer, QSocketNotifier::Write, on);
+    m_watchWrites = on;
+    updateWatch();
 }
 
-// A notifier is made the first time it is wanted, so an idle connection holds only its reader.
-void CustomWinSocket::watch(QSocketNotifier *&notifier, QSocketNotifier::Type type, bool on)
+void CustomWinSocket::updateWatch()
 {
     if (m_fd < 0)
         return;
-    if (!notifier) {
-        if (!on)
-            return;
-        notifier = new QSocketNotifier(m_fd, type, this);
-        connect(notifier, &QSocketNotifier::activated, this, [this, type] {
-            if (!m_owner)
-                return;
-            if (type == QSocketNotifier::Read)
-                m_owner->socketReadable(*this);
-            else if (m_connecting)
-                m_owner->connectFinished(*this);
-            else
-                writable();
-        });
-    }
-    notifier->setEnabled(on);
+    if (!m_watchReads && !m_watchWrites && m_watchId == 0)
+        return;
+    EpollWatch::forThisThread().watch(m_watchId, m_fd, this, m_watchReads, m_watchWrites);
+}
+
+void CustomWinSocket::unwatch()
+{
+    m_watchReads = m_watchWrites = false;
+    if (m_watchId != 0)
+        EpollWatch::forThisThread().unwatch(m_watchId, m_fd);
+}
+
+// Reads first, then writes, as the two notifiers of a connection were told.
+void CustomWinSocket::ready(bool readable, bool writable)
+{
+    QPointer<CustomWinSocket> guard(this);
+    if (readable && m_watchReads && m_owner)
+        m_owner->socketReadable(*this);
+    if (!guard || !writable || !guard->m_watchWrites || !guard->m_owner)
+        return;
+    if (guard->m_connecting)
+        guard->m_owner->connectFinished(*guard);
+    else
+        guard->writable();
 }
 
 void CustomWinSocket::startConnect()
@@ -427,7 +436,7 @@ void CustomWinSocket::close(bool graceful)
     if (m_fd < 0)
         return;
     suspend();
-    io::dropNotifiers(m_reader, m_writer);
+    unwatch();
     if (graceful && QCoreApplication::instance())
         PendingCloses::instance().add(m_fd, std::move(m_queue));
     else

@@ -26,12 +26,12 @@
 // public for them; a handler uses only the first group of members.
 #pragma once
 
+#include "platform/epollwatch.h"
 #include "platform/sendqueue.h"
 #include "platform/socketbase.h"
 
 #include <QByteArray>
 #include <QObject>
-#include <QSocketNotifier>
 #include <functional>
 
 namespace sockets {
@@ -81,7 +81,7 @@ private:
     Dispatcher m_dispatcher = defaultDispatch;
 };
 
-class CustomWinSocket : public QObject {
+class CustomWinSocket : public QObject, private Watched {
     Q_OBJECT
 public:
     ~CustomWinSocket() override;
@@ -151,7 +151,10 @@ public:
 
 private:
     void watchWrites(bool on);
-    void watch(QSocketNotifier *&notifier, QSocketNotifier::Type type, bool on);
+    // Tells the thread's epoll watch what to report now.
+    void updateWatch();
+    void unwatch();
+    void ready(bool readable, bool writable) override;
     void enqueue(const QByteArray &text, qsizetype from);
     // Sends from the queue until it is empty or the network is full; returns 0 or an error number.
     int drain();
@@ -171,8 +174,9 @@ private:
 
     SocketOwner *m_owner;
     int m_fd;
-    QSocketNotifier *m_reader = nullptr;
-    QSocketNotifier *m_writer = nullptr;
+    quint64 m_watchId = 0;
+    bool m_watchReads = false;
+    bool m_watchWrites = false;
     SendQueue m_queue;
     QByteArray m_received;
     qint64 m_taken = 0;

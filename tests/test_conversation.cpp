@@ -281,7 +281,11 @@ void TestConversation::replayOnJoinSetInOptions()
     QVERIFY(log.size() >= 5);
     QCOMPARE(log.mid(0, 3), before.mid(before.size() - 3));
     QCOMPARE(log[3], sj(u"▲ここまでが過去ログです。"));
-    QVERIFY(log[4].startsWith(sj(u"◆じろうさんが接続しました。")));
+    // The block and the relay of the joiner's own notice may come in one read or in two (then the
+    // block's final line break shows as an empty line of its own).
+    const qsizetype notice = log.size() > 4 && log[4].isEmpty() ? 5 : 4;
+    QVERIFY(log.size() > notice);
+    QVERIFY(log[notice].startsWith(sj(u"◆じろうさんが接続しました。")));
     // Replay is off by default: the clients that joined before got none.
     QVERIFY(!m_clients[0]->log().contains(sj(u"▲ここまでが過去ログです。")));
 }

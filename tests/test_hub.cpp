@@ -338,12 +338,15 @@ void TestHub::hubAndClientsTalk()
 
     QVERIFY(join(u"たろう"));
     TfmMain &taro = clients[0]->fm;
-    // Its own join notice comes back after the past log (the start lines and the marker).
-    QTRY_COMPARE_WITH_TIMEOUT(taro.mmOut().Lines.Count(), 4, kWait);
+    // Its own join notice comes back after the past log (the start lines and the marker). The
+    // block and the notice may come in one read or in two (then the block's final line break
+    // shows as an empty line of its own).
+    QTRY_VERIFY_WITH_TIMEOUT(lastLine(taro).startsWith(sj(u"◆たろうさんが接続しました。") + stampOf), kWait);
+    const int joined = taro.mmOut().Lines.Count();
+    QVERIFY(joined == 4 || (joined == 5 && taro.mmOut().Lines[3].isEmpty()));
     QVERIFY(taro.mmOut().Lines[0].startsWith(sj(u"◆はぶさんがサーバになりました。 ")));
     QCOMPARE(taro.mmOut().Lines[1], sj(u"◆サーバIP ") + kAddresses);
     QCOMPARE(taro.mmOut().Lines[2], sj(u"▲ここまでが過去ログです。"));
-    QVERIFY(taro.mmOut().Lines[3].startsWith(sj(u"◆たろうさんが接続しました。") + stampOf));
     QCOMPARE(taro.windowTitle(), QStringLiteral("Client(192.168.1.10 / 10.0.0.1) - Kelmora"));
 
     QVERIFY(join(u"はなこ"));

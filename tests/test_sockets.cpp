@@ -1,6 +1,7 @@
 // The socket components against raw loopback peers: event order, the connection list, queued
 // sends and their bound, graceful and failed ends, and the error texts.
 #include "helpers/peers.h"
+#include "platform/epollwatch.h"
 #include "platform/sockets.h"
 
 #include <QElapsedTimer>
@@ -637,7 +638,8 @@ void TestSockets::acceptWithoutDescriptorsDoesNotSpin()
     const int client = rawConnect(hub.localPort());
     QVERIFY(client >= 0);
     int activations = 0;
-    for (QSocketNotifier *n : hub.findChildren<QSocketNotifier *>())
+    // The listener is the only descriptor the thread's watch holds here.
+    for (QSocketNotifier *n : sockets::EpollWatch::forThisThread().findChildren<QSocketNotifier *>())
         QObject::connect(n, &QSocketNotifier::activated, n, [&] { ++activations; });
 
     rlimit saved{};
