@@ -13,6 +13,7 @@
 #include <QScopeGuard>
 
 #include <cerrno>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -181,6 +182,14 @@ void CustomWinSocket::SendText(const QByteArray &text)
         return;
     }
     enqueue(text, n < 0 ? 0 : n);
+}
+
+qint64 CustomWinSocket::bytesTaken() const
+{
+    int held = 0;
+    if (m_fd < 0 || ::ioctl(m_fd, SIOCOUTQ, &held) < 0 || held < 0)
+        held = 0;
+    return m_taken - held;
 }
 
 void CustomWinSocket::sendReplay(const QByteArray &block)

@@ -97,8 +97,10 @@ public:
     QByteArray ReceiveText();
     // Bytes handed to SendText that the network has not taken yet.
     qsizetype queuedBytes() const { return m_queue.bytes(); }
-    // Bytes the network has taken from this connection so far.
-    qint64 bytesTaken() const { return m_taken; }
+    // Bytes the peer has taken from this connection so far: handed to the network, less what the
+    // system still holds unacknowledged. (The system tells a socket writable again only once a
+    // third of its send buffer is free, so what was handed to it alone moves in large steps.)
+    qint64 bytesTaken() const;
     // Sends block as SendText does, as the connection's first text, but as a replay: its bytes
     // never count against the queue's bounds (see socketbase.h).
     void sendReplay(const QByteArray &block);

@@ -17,6 +17,8 @@ namespace sockets {
 namespace {
 
 constexpr int kAcceptPauseMs = 200;
+// The system doubles it for its own bookkeeping; a read takes at most about twice this.
+constexpr int kReceiveBufferBytes = 1024 * 1024;
 
 } // namespace
 
@@ -321,6 +323,10 @@ void ServerSocket::acceptPending()
             return;
         }
         io::setNoDelay(fd);
+        // A bounded receive buffer: while the reads wait, a sender's bytes pile up there, and the
+        // next read takes them all as one text; the system would let it grow to tens of MiB,
+        // past the queues' bounds at once.
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
         auto *socket = new CustomWinSocket(this, fd, this);
         socket->setPeer(io::dottedAddress(peer), ntohs(peer.sin_port));
         m_connections.append(socket);
