@@ -2,7 +2,7 @@
 // every client checks what it receives. Prints one line of JSON.
 //
 // Phases:
-//  1. connect: at most 4 connects under way at once (a hub's listen backlog may be as small as 5);
+//  1. connect: at most 4 connects under way at once (a relay under test may listen with a small backlog);
 //     refused connects, and those not answered within 200 ms, are tried again until
 //     --connect-timeout;
 //  2. probe: client 0 sends a numbered probe; when some client has not seen it within a short
