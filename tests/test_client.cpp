@@ -374,7 +374,7 @@ void TestClient::connectDuringAnAttemptAbandonsIt()
     QTRY_VERIFY_WITH_TIMEOUT(m_hub->count() >= 1 && m_hub->conn(0).ended, kWait);
     QCOMPARE(m_hub->conn(0).received, QByteArray());
     if (asHub) {
-        QTest::qWait(200);
+        QTest::qWait(100);
         QCOMPARE(n.connect, 0);
         QVERIFY(fm.ServerSocket.Active());
         QVERIFY(fm.windowTitle().startsWith(QStringLiteral("Server(")));

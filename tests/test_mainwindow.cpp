@@ -799,8 +799,8 @@ void TestMainWindow::sessionEndAsksNothingAndSaves()
     QCOMPARE(ending.count(), 1);
     w.endSession(QStringLiteral("SIGTERM"));
     QCOMPARE(ending.count(), 1);
-    // Closing now asks nothing.
-    ModalAnswerer none(300);
+    // Closing now asks nothing (a question would open inside close()).
+    ModalAnswerer none(150);
     none.pressKey(Qt::Key_Escape);
     QVERIFY(w.close());
     QVERIFY(none.waitDone(1000));
