@@ -284,7 +284,9 @@ void TestMemo::batchedAddsShowTogether()
     memo.Lines.Add("z");
     QCOMPARE(shownLines(edit).mid(5), (QList<QString>{QStringLiteral("y"), QStringLiteral("z")}));
 
-    // Clear drops what waits: nothing of it shows later.
+    // Clear drops what waits: nothing of it shows later. (The default interval has been seen at
+    // work above; a shorter one is enough here.)
+    memo.setShowInterval(50);
     memo.addBatched("never shown");
     memo.Lines.Clear();
     memo.addBatched("x");
