@@ -41,6 +41,7 @@ void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp)
         ServerSocket.setPort(state.gPort);
         // The listen handler runs inside this call and takes over the window.
         ServerSocket.setActive(true);
+        updateAnnouncement();
     } else {
         ClientSocket.setPort(state.gPort);
         ClientSocket.setAddress(state.gServerIp);
@@ -57,6 +58,7 @@ void TfmMain::CloseConnections(bool wasHub, const QByteArray &hubAddress)
     if (wasHub)
         SendShutdownNotice(hubAddress);
     ServerSocket.setActive(false);
+    updateAnnouncement();
     // An established connection sends its leave notice first.
     ClientSocket.setActive(false);
     // An attempt still under way belongs to the role being left: its outcome must never arrive.
@@ -66,6 +68,7 @@ void TfmMain::CloseConnections(bool wasHub, const QByteArray &hubAddress)
 void TfmMain::miFileOptionClick()
 {
     runDialog(fmOption, new TfmOption(*state.gProFile, this));
+    updateAnnouncement();
 }
 
 void TfmMain::miHelpAboutClick()

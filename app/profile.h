@@ -9,7 +9,8 @@
 // which Save creates when it is missing, each new folder with mode 0700. The choice is made once,
 // when fileName(), Load or Save is first used; the constructor touches no file.
 //
-// Load reads the 15 keys once at start, Save writes them once at the end, one key at a time
+// Load reads the 15 keys, then Announce and RecentServers, once at start; Save writes them once at
+// the end, one key at a time
 // through the private-profile functions, so other sections, keys and comments in the file survive.
 //
 // Load never stops early: every key is read. A "Splitter" value that is not a number leaves the
@@ -55,6 +56,10 @@ public:
     QByteArray Name;
     bool OldLog = false;
     qint32 OldLogNum = 30;
+    // Whether a hub announces itself on the LAN (DNS-SD).
+    bool Announce = true;
+    // The hubs connected to last (app/recentservers.h gives the value's form).
+    QByteArray RecentServers;
 
     // The default font name, "ＭＳ Ｐゴシック" in code page 932.
     static QByteArray defaultFontName();
