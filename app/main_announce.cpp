@@ -8,7 +8,8 @@
 
 QString TfmMain::announcedName(const QByteArray &userName)
 {
-    return QString::fromUtf8(dnssd::cutUtf8(sjis::toUnicode(userName) + QStringLiteral("のサーバ"), dnssd::kMaxLabelBytes));
+    return QString::fromUtf8(
+        dnssd::cutUtf8(sjis::toUnicode(userName) + QStringLiteral("のサーバ"), dnssd::kMaxLabelBytes));
 }
 
 QList<QByteArray> TfmMain::announcedTxt(const QByteArray &userName)

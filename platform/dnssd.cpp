@@ -37,7 +37,8 @@ constexpr int kMaxEarlySignals = 256;
 // TXT strings looked at in one service's record.
 constexpr int kMaxTxtStrings = 64;
 
-QDBusMessage avahiCall(const QString &path, const QString &interface, const QString &method, const QVariantList &args = {})
+QDBusMessage avahiCall(const QString &path, const QString &interface, const QString &method,
+                       const QVariantList &args = {})
 {
     QDBusMessage m = QDBusMessage::createMethodCall(kService, path, interface, method);
     m.setArguments(args);
@@ -150,10 +151,8 @@ Publisher::Publisher(QDBusConnection bus, QObject *parent) : QObject(parent), m_
     registerTypes();
     if (!m_bus.isConnected())
         return;
-    m_watcher = new QDBusServiceWatcher(kService, m_bus,
-                                        QDBusServiceWatcher::WatchForRegistration |
-                                            QDBusServiceWatcher::WatchForUnregistration,
-                                        this);
+    m_watcher = new QDBusServiceWatcher(
+        kService, m_bus, QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration, this);
     connect(m_watcher, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
         // The daemon's objects went with it.
         if (!m_group.isEmpty())
@@ -247,8 +246,15 @@ void Publisher::addAndCommit()
 {
     const quint64 generation = m_generation;
     const QString group = m_group;
-    QVariantList args{kInterfaceAny,     kProtocolInet,  0u,    m_name, QString::fromUtf8(m_type), QString(),
-                      QString(),         QVariant::fromValue(m_port), QVariant::fromValue(m_txt)};
+    QVariantList args{kInterfaceAny,
+                      kProtocolInet,
+                      0u,
+                      m_name,
+                      QString::fromUtf8(m_type),
+                      QString(),
+                      QString(),
+                      QVariant::fromValue(m_port),
+                      QVariant::fromValue(m_txt)};
     callAsync(m_bus, avahiCall(group, kEntryGroup, QStringLiteral("AddService"), args), this,
               [this, generation, group](const QDBusMessage &reply) {
                   if (generation != m_generation || group != m_group)
@@ -337,16 +343,15 @@ void Browser::start()
         setProblem(noBusText());
         return;
     }
-    m_watcher = new QDBusServiceWatcher(kService, m_bus,
-                                        QDBusServiceWatcher::WatchForRegistration |
-                                            QDBusServiceWatcher::WatchForUnregistration,
-                                        this);
+    m_watcher = new QDBusServiceWatcher(
+        kService, m_bus, QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration, this);
     connect(m_watcher, &QDBusServiceWatcher::serviceUnregistered, this, [this] { lost(noDaemonText()); });
     connect(m_watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] { browse(); });
     // Subscribed on every path before the browser exists: the daemon may send its first results
     // before its reply has told the path.
     for (const char *name : {"ItemNew", "ItemRemove", "Failure"})
-        m_bus.connect(kService, QString(), kServiceBrowser, QString::fromLatin1(name), this, SLOT(handle(QDBusMessage)));
+        m_bus.connect(kService, QString(), kServiceBrowser, QString::fromLatin1(name), this,
+                      SLOT(handle(QDBusMessage)));
     browse();
 }
 

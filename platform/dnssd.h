@@ -82,7 +82,6 @@ private slots:
     void groupStateChanged(const QDBusMessage &message);
 
 private:
-
     QDBusConnection m_bus;
     QDBusServiceWatcher *m_watcher = nullptr;
     bool m_wanted = false;

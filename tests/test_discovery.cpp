@@ -69,9 +69,9 @@ public:
             return false;
         // Running: on the bus, and its server state is "running" (2).
         for (int waited = 0; waited < 10000; waited += 50) {
-            QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Avahi"), QStringLiteral("/"),
-                                                            QStringLiteral("org.freedesktop.Avahi.Server"),
-                                                            QStringLiteral("GetState"));
+            QDBusMessage m = QDBusMessage::createMethodCall(
+                QStringLiteral("org.freedesktop.Avahi"), QStringLiteral("/"),
+                QStringLiteral("org.freedesktop.Avahi.Server"), QStringLiteral("GetState"));
             m.setAutoStartService(false);
             const QDBusMessage r = QDBusConnection::systemBus().call(m, QDBus::Block, 1000);
             if (r.type() == QDBusMessage::ReplyMessage && r.arguments().value(0).toInt() == 2)
@@ -121,8 +121,7 @@ struct Window {
 // Raw calls to the daemon, for what no copy of the program would announce.
 QDBusMessage avahi(const QString &path, const QString &interface, const QString &method, const QVariantList &args = {})
 {
-    QDBusMessage m =
-        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Avahi"), path, interface, method);
+    QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Avahi"), path, interface, method);
     m.setArguments(args);
     return QDBusConnection::systemBus().call(m, QDBus::Block, 5000);
 }
@@ -130,11 +129,11 @@ QDBusMessage avahi(const QString &path, const QString &interface, const QString 
 } // namespace
 
 // Skips a test outside the sandbox; inside, starts the daemon unless it runs.
-#define NEED_DAEMON()                                                                                        \
-    do {                                                                                                     \
-        if (!inSandbox())                                                                                    \
-            QSKIP("needs the DNS-SD sandbox (tests/helpers/dnssd-sandbox)");                                 \
-        QVERIFY2(daemonRunning(), "avahi-daemon did not start");                                             \
+#define NEED_DAEMON()                                                                                                  \
+    do {                                                                                                               \
+        if (!inSandbox())                                                                                              \
+            QSKIP("needs the DNS-SD sandbox (tests/helpers/dnssd-sandbox)");                                           \
+        QVERIFY2(daemonRunning(), "avahi-daemon did not start");                                                       \
     } while (false)
 
 class TestDiscovery : public QObject {
@@ -190,8 +189,9 @@ void TestDiscovery::recentServers_data()
     QTest::newRow("first") << QByteArray() << QByteArray("192.168.1.5") << QByteArray("192.168.1.5");
     QTest::newRow("newest first") << QByteArray("10.0.0.1,10.0.0.2") << QByteArray("10.0.0.3")
                                   << QByteArray("10.0.0.3,10.0.0.1,10.0.0.2");
-    QTest::newRow("again: moved to the front, once") << QByteArray("10.0.0.1,10.0.0.2,10.0.0.3") << QByteArray("10.0.0.3")
-                                                     << QByteArray("10.0.0.3,10.0.0.1,10.0.0.2");
+    QTest::newRow("again: moved to the front, once")
+        << QByteArray("10.0.0.1,10.0.0.2,10.0.0.3") << QByteArray("10.0.0.3")
+        << QByteArray("10.0.0.3,10.0.0.1,10.0.0.2");
     QTest::newRow("already first") << QByteArray("10.0.0.1,10.0.0.2") << QByteArray("10.0.0.1")
                                    << QByteArray("10.0.0.1,10.0.0.2");
     QTest::newRow("ten kept, the oldest goes")
@@ -205,7 +205,8 @@ void TestDiscovery::recentServers_data()
         << QByteArray("10.0.0.4,10.0.0.1,10.0.0.2,10.0.0.3,10.0.0.5,10.0.0.6,10.0.0.7,10.0.0.8,10.0.0.9,10.0.0.10");
     QTest::newRow("not an address: the list as it was")
         << QByteArray("10.0.0.1") << QByteArray("a,b") << QByteArray("10.0.0.1");
-    QTest::newRow("not an address: a name") << QByteArray("10.0.0.1") << QByteArray("hub.local") << QByteArray("10.0.0.1");
+    QTest::newRow("not an address: a name")
+        << QByteArray("10.0.0.1") << QByteArray("hub.local") << QByteArray("10.0.0.1");
 }
 
 void TestDiscovery::recentServers()
@@ -259,8 +260,10 @@ void TestDiscovery::instanceNames_data()
 {
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("name");
-    QTest::newRow("short") << "taro" << "taroのサーバ";
-    QTest::newRow("Japanese") << "たろう" << "たろうのサーバ";
+    QTest::newRow("short") << "taro"
+                           << "taroのサーバ";
+    QTest::newRow("Japanese") << "たろう"
+                              << "たろうのサーバ";
     // 51 + 12 bytes is 63: it fits exactly.
     QTest::newRow("63 bytes exactly") << QString(51, u'a') << QString(51, u'a') + "のサーバ";
     QTest::newRow("64 bytes: the last character goes") << QString(52, u'a') << QString(52, u'a') + "のサー";
@@ -285,14 +288,22 @@ void TestDiscovery::plainText_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("plain") << "taroのサーバ" << "taroのサーバ";
-    QTest::newRow("controls become spaces") << QString::fromUtf8("a\x01" "b\tc\nd\x7f" "e") << "a b c d e";
-    QTest::newRow("invalid UTF-8 as replacement characters")
-        << QString::fromUtf8("ab\xff\xfe" "c") << QString::fromUtf8("ab\xef\xbf\xbd\xef\xbf\xbd" "c");
-    QTest::newRow("markup stays text") << "<b>x</b>&amp;" << "<b>x</b>&amp;";
+    QTest::newRow("plain") << "taroのサーバ"
+                           << "taroのサーバ";
+    QTest::newRow("controls become spaces") << QString::fromUtf8("a\x01"
+                                                                 "b\tc\nd\x7f"
+                                                                 "e")
+                                            << "a b c d e";
+    QTest::newRow("invalid UTF-8 as replacement characters") << QString::fromUtf8("ab\xff\xfe"
+                                                                                  "c")
+                                                             << QString::fromUtf8("ab\xef\xbf\xbd\xef\xbf\xbd"
+                                                                                  "c");
+    QTest::newRow("markup stays text") << "<b>x</b>&amp;"
+                                       << "<b>x</b>&amp;";
     QTest::newRow("direction overrides become spaces") << QString::fromUtf8("a\u202eb") << "a b";
     QTest::newRow("100 KB cut to 63 characters") << QString(100 * 1024, u'x') << QString(63, u'x');
-    QTest::newRow("surrogate pair never split") << QString(62, u'x') + QString::fromUtf8("😀😀") << QString(62, u'x') + QString::fromUtf8("😀");
+    QTest::newRow("surrogate pair never split")
+        << QString(62, u'x') + QString::fromUtf8("😀😀") << QString(62, u'x') + QString::fromUtf8("😀");
 }
 
 void TestDiscovery::plainText()
