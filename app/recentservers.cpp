@@ -1,7 +1,7 @@
 // Recent hub addresses; see recentservers.h.
 #include "app/recentservers.h"
 
-#include <QHostAddress>
+#include "platform/dnssd.h"
 
 namespace recentservers {
 
@@ -10,11 +10,7 @@ namespace {
 // Dotted-quad IPv4 text exactly as written (so it can never hold the separator).
 bool isIPv4Text(const QByteArray &text)
 {
-    if (text.isEmpty() || text.size() > 15)
-        return false;
-    QHostAddress a;
-    return a.setAddress(QString::fromLatin1(text)) && a.protocol() == QAbstractSocket::IPv4Protocol &&
-           a.toString().toLatin1() == text;
+    return dnssd::parseIPv4(QString::fromLatin1(text)).has_value();
 }
 
 } // namespace

@@ -12,8 +12,6 @@
 // the addresses connected to last (dialogs/serverlist.h); choosing one fills the address. When
 // the address confirmed is that of a hub found whose port differs from gPort, gPort takes that
 // port (written after gServerIp). The search runs in the background from the dialog's opening.
-//
-// Also CenterOnMainForm, the placement every dialog uses.
 #pragma once
 
 #include "app/chatstate.h"
@@ -28,13 +26,6 @@ class Browser;
 namespace Ui {
 class TfmConnect;
 }
-
-// Where a dialog of outer size dialogFrame goes over a main window whose outer frame is mainFrame,
-// on a primary screen of the given full size: centred on the window (halves rounded down), then
-// kept inside the screen, the right and bottom edges winning over the left and top.
-QPoint centeredOnMainForm(const QRect &mainFrame, const QSize &dialogFrame, const QSize &screen);
-// Moves a dialog whose size is final to that place over its parent window.
-void CenterOnMainForm(QWidget *dialog);
 
 class TfmConnect : public DialogForm {
     Q_OBJECT

@@ -11,7 +11,6 @@
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
-#include <QHostAddress>
 #include <QTextBoundaryFinder>
 #include <algorithm>
 
@@ -129,18 +128,38 @@ QString plainText(const QString &text, int maxChars)
     return shown.first(cut);
 }
 
+std::optional<quint32> parseIPv4(QStringView text)
+{
+    if (text.size() > 15)
+        return std::nullopt;
+    quint32 value = 0;
+    int parts = 0;
+    for (QStringView part : text.split(u'.')) {
+        if (++parts > 4 || part.isEmpty() || part.size() > 3 || (part.size() > 1 && part[0] == u'0'))
+            return std::nullopt;
+        int n = 0;
+        for (QChar c : part) {
+            if (c < u'0' || c > u'9')
+                return std::nullopt;
+            n = n * 10 + (c.unicode() - u'0');
+        }
+        if (n > 255)
+            return std::nullopt;
+        value = value << 8 | quint32(n);
+    }
+    if (parts != 4)
+        return std::nullopt;
+    return value;
+}
+
 bool usableIPv4(const QString &address)
 {
-    QHostAddress a;
-    if (!a.setAddress(address) || a.protocol() != QAbstractSocket::IPv4Protocol)
+    const std::optional<quint32> v = parseIPv4(address);
+    if (!v)
         return false;
-    // Only the dotted-quad text itself, as the wire's addresses are written.
-    if (a.toString() != address)
-        return false;
-    const quint32 v = a.toIPv4Address();
-    const bool linkLocal = (v >> 16) == 0xA9FE; // 169.254/16
-    const bool multicastOrReserved = (v >> 28) >= 0xE;
-    return v != 0 && !linkLocal && !multicastOrReserved;
+    const bool linkLocal = (*v >> 16) == 0xA9FE; // 169.254/16
+    const bool multicastOrReserved = (*v >> 28) >= 0xE;
+    return *v != 0 && !linkLocal && !multicastOrReserved;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,6 +20,8 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringView>
+#include <optional>
 
 class QDBusMessage;
 class QDBusServiceWatcher;
@@ -44,6 +46,9 @@ QByteArray cutUtf8(const QString &text, int maxBytes);
 // A peer's text made fit to show: control and format characters as spaces, at most maxChars
 // characters, cut at a character boundary.
 QString plainText(const QString &text, int maxChars = kMaxShownChars);
+// IPv4 dotted-quad text as the wire writes it (four decimal numbers 0..255 without leading zeros):
+// its value, or nothing for any other text.
+std::optional<quint32> parseIPv4(QStringView text);
 // Whether address is IPv4 text that a client can connect to across a LAN (not link-local,
 // unspecified, broadcast or multicast).
 bool usableIPv4(const QString &address);

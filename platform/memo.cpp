@@ -66,6 +66,8 @@ QString Memo::displayText(const QByteArray &line)
     for (QChar &c : shown) {
         if (c == u'\r' || c == u'\n')
             c = QChar::LineSeparator;
+        else if (c.isNull())
+            c = kZeroMark;
     }
     return shown;
 }
@@ -160,18 +162,17 @@ QString Memo::shownLines(const QList<QByteArray> &parts) const
                 --cut;
             const qsizetype shownBytes = sjis::fromUnicode(shown.left(cut)).size();
             shown.truncate(cut);
-            shown += QStringLiteral("…（残り %1 バイトは表示していません）").arg(qMax<qsizetype>(0, parts[i].size() - shownBytes));
+            const qsizetype hidden = qMax<qsizetype>(0, parts[i].size() - shownBytes);
+            shown += m_capNote.contains(QLatin1String("%1")) ? m_capNote.arg(hidden) : m_capNote;
         }
         insert += shown;
     }
     return insert;
 }
 
-void Memo::add(const QByteArray &rawText, bool batched)
+void Memo::add(const QByteArray &text, bool batched)
 {
     syncFromWidget();
-    const qsizetype zero = rawText.indexOf('\0');
-    const QByteArray text = zero >= 0 ? rawText.left(zero) : rawText;
     const QList<QByteArray> parts = splitAtCrLf(text);
     QString insert = shownLines(parts);
     for (const QByteArray &p : parts)

@@ -4,9 +4,11 @@
 // bytes exactly, one entry per logical line, and shows each logical line as one paragraph of the
 // widget. Wrapping a long line over several rows is display only: it never changes what Count and
 // operator[] report, and no line is cut.
-//  - Lines.Add(text): the text up to its first zero byte starts on a line of its own: appended
-//    followed by CR LF when the pane is empty or its text ends with CR LF, else appended after a
-//    CR LF. The caret then moves to the end and the view follows it; any selection is dropped.
+//  - Lines.Add(text): the text starts on a line of its own: appended followed by CR LF when the
+//    pane is empty or its text ends with CR LF, else appended after a CR LF. Every byte is kept, a
+//    zero byte too: it shows as "␀" (U+2400), and what follows it shows as well, so one sender's
+//    zero byte cannot hide the texts of others that the same read brought. The caret then moves to
+//    the end and the view follows it; any selection is dropped.
 //  - addBatched(text): as Lines.Add, and Count, operator[] and text() include the text at once,
 //    but a read-only pane shows it with its next update: at the next turn of the event loop, or,
 //    when the pane was updated less than kShowIntervalMs ago, that long after the last update.
@@ -65,16 +67,22 @@ public:
     QByteArray text() const;
     QPlainTextEdit *edit() const { return m_edit; }
 
-    // How a line's bytes are shown: decoded, lone CR and LF as in-paragraph line breaks.
+    // How a line's bytes are shown: decoded, lone CR and LF as in-paragraph line breaks, a zero
+    // byte as kZeroMark.
     static QString displayText(const QByteArray &line);
+    static constexpr char16_t kZeroMark = 0x2400; // ␀ SYMBOL FOR NULL
 
     // Bounds the pane (0: no bound, the default).
     void setLimit(int maxLines, qsizetype maxBytes);
-    // Shows at most this many characters of one line, then a note of how many bytes are not shown
-    // (0: no cap, the default). Laying out one long unbroken line costs time that grows faster than
-    // its length; the line's bytes are kept whole all the same. For read-only panes only, since an
-    // edited pane takes its lines back from what it shows.
-    void setDisplayCap(int maxChars) { m_maxShownChars = qMax(0, maxChars); }
+    // Shows at most this many characters of one line, then note with %1 replaced by the number of
+    // bytes not shown (0: no cap, the default; an empty note: "…"). Laying out one long unbroken
+    // line costs time that grows faster than its length; the line's bytes are kept whole all the
+    // same. For read-only panes only, since an edited pane takes its lines back from what it shows.
+    void setDisplayCap(int maxChars, const QString &note = QString())
+    {
+        m_maxShownChars = qMax(0, maxChars);
+        m_capNote = note.isEmpty() ? QStringLiteral("…") : note;
+    }
     // Bytes the lines hold, line breaks not counted.
     qsizetype byteCount() const;
 
@@ -126,6 +134,7 @@ private:
     mutable bool m_stale = false;
     int m_maxLines = 0;
     int m_maxShownChars = 0;
+    QString m_capNote;
     qsizetype m_maxBytes = 0;
     bool m_updating = false;
     // Read-only pane: the shown text of lines added but not shown yet, each ended by a line feed,

@@ -326,6 +326,10 @@ void TestDiscovery::usableAddresses_data()
     QTest::newRow("multicast") << "224.0.0.251" << false;
     QTest::newRow("broadcast") << "255.255.255.255" << false;
     QTest::newRow("not dotted quad") << "3232235781" << false;
+    QTest::newRow("leading zero") << "192.168.01.5" << false;
+    QTest::newRow("five parts") << "1.2.3.4.5" << false;
+    QTest::newRow("part over 255") << "1.2.3.256" << false;
+    QTest::newRow("blank inside") << "1.2. 3.4" << false;
     QTest::newRow("empty") << "" << false;
 }
 
