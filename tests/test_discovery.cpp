@@ -425,6 +425,13 @@ void TestDiscovery::hubFoundChosenAndGone()
     auto *box2 = again.findChild<QComboBox *>(QStringLiteral("cbFound"));
     QTRY_VERIFY_WITH_TIMEOUT(indexOf(box2, entry) >= 0, 1000);
     QVERIFY(indexOf(box2, QStringLiteral("127.0.0.1（最近の接続先）")) > indexOf(box2, entry));
+    // Chosen, then another address typed over it: the hub's port is not taken for that one.
+    client.main->state.gPort = 1024;
+    emit box2->activated(indexOf(box2, entry));
+    again.findChild<QLineEdit *>(QStringLiteral("edIp"))->setText(QStringLiteral("127.0.0.2"));
+    again.findChild<QPushButton *>(QStringLiteral("btOk"))->click();
+    QCOMPARE(client.main->state.gServerIp, QByteArray("127.0.0.2"));
+    QCOMPARE(client.main->state.gPort, 1024);
     hub.main->CloseConnections(true, hub.main->state.gServerIp);
     QTRY_VERIFY_WITH_TIMEOUT(indexOf(box2, entry) < 0, 5000);
     QCOMPARE(box2->itemText(0), ServerList::searchingText());
