@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDir>
 #include <QGuiApplication>
 #include <QHostAddress>
 #include <QLineEdit>
@@ -61,6 +62,30 @@ struct Copy {
         for (const QByteArray &l : log())
             n += l.contains(text) ? 1 : 0;
         return n;
+    }
+    // The pane's lines as the log file has them (decoded), and the log files' lines without their
+    // time stamps, oldest file first.
+    QStringList shown() const
+    {
+        QStringList lines;
+        for (const QByteArray &l : log())
+            lines << sjis::toUnicode(l);
+        return lines;
+    }
+    QStringList kept() const
+    {
+        QStringList lines;
+        const QDir folder(exe.dir.path() + QStringLiteral("/kelmora-log"));
+        for (const QString &name : folder.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
+            QFile f(folder.filePath(name));
+            if (!f.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray &l : f.readAll().split('\n')) {
+                if (!l.isEmpty())
+                    lines << (l.size() >= 9 && l[8] == '\t' ? QString::fromUtf8(l.mid(9)) : QStringLiteral("<bad>"));
+            }
+        }
+        return lines;
     }
     int countStartingWith(const QByteArray &prefix) const
     {
@@ -121,6 +146,7 @@ private slots:
     void hubSwitchesToClient();
     void hubAgainAsHub();
     void programEndOnAClientThenOnTheHub();
+    void everyCopysFileHoldsWhatItsPaneTook();
 
 private:
     Copy &addClient(const char16_t *name);
@@ -378,6 +404,49 @@ void TestConversation::programEndOnAClientThenOnTheHub()
     QTRY_COMPARE_WITH_TIMEOUT(taro.w().ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
     QVERIFY(taro.log().constLast().startsWith(shutdown));
     QVERIFY(m_hub->exe.readIni().contains(sj(u"Name=はぶ")));
+}
+
+// Every copy keeps what entered its pane, in order, across what clears the pane: a join, lines, a
+// replay, a name change (a new connection) and a switch to the hub role.
+void TestConversation::everyCopysFileHoldsWhatItsPaneTook()
+{
+    Copy &taro = *m_clients[0];
+    Copy &hanako = *m_clients[1];
+    say(taro, QStringLiteral("いち"));
+    say(*m_hub, QStringLiteral("hub: two"));
+    QTRY_COMPARE_WITH_TIMEOUT(hanako.countContaining("hub: two"), 1, kWait);
+
+    ModalAnswerer a;
+    a.custom([](QWidget *d) {
+        QTest::mouseClick(child<QCheckBox>(d, "cbOldLog"), Qt::LeftButton);
+        typeInto(child<QLineEdit>(d, "edOldLogNum"), QStringLiteral("3"));
+        child<QPushButton>(d, "btOk")->click();
+    });
+    m_hub->w().findChild<QAction *>(QStringLiteral("miFileOption"))->trigger();
+    QVERIFY(a.waitDone());
+    Copy &jiro = addClient(u"じろう");
+    QVERIFY(jiro.countContaining(sj(u"▲ここまでが過去ログです。")) == 1);
+
+    QTRY_COMPARE_WITH_TIMEOUT(taro.countContaining(sj(u"◆じろうさんが接続しました。")), 1, kWait);
+    const QStringList taroBefore = taro.shown();
+    QVERIFY(connectVia(taro, QStringLiteral("さぶろう"), false, QStringLiteral("127.0.0.1")));
+    QTRY_COMPARE_WITH_TIMEOUT(taro.countContaining(sj(u"◆さぶろうさんが接続しました。")), 1, kWait);
+    say(taro, QStringLiteral("again"));
+    QTRY_COMPARE_WITH_TIMEOUT(hanako.countContaining("again"), 1, kWait);
+
+    // Hanako takes the hub role (as the Connect command does once confirmed) on a port of her own.
+    const QStringList hanakoBefore = hanako.shown();
+    hanako.w().state.gServerMode = true;
+    hanako.w().state.gPort = 0;
+    hanako.w().ConnectChosenRole(false, hanako.w().state.gServerIp);
+    QVERIFY(hanako.w().ServerSocket.Active());
+    QTRY_COMPARE_WITH_TIMEOUT(jiro.countContaining(sj(u"◆はなこさんの接続が終了しました。")), 1, kWait);
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->kept(), m_hub->shown(), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(taro.kept(), taroBefore + taro.shown(), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(hanako.kept(), hanakoBefore + hanako.shown(), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(jiro.kept(), jiro.shown(), kWait);
+    QCOMPARE(hanako.shown().size(), 2); // her start lines, after the role switch
 }
 
 int main(int argc, char *argv[])

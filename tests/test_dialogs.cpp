@@ -451,7 +451,7 @@ void TestDialogs::optionLayoutAndValues()
     TfmOption d(p, m_main.get());
     QCOMPARE(d.windowTitle(), QStringLiteral("オプション"));
     const double s = dialogform::scaleFor(d.font());
-    QCOMPARE(d.size(), QSize(qRound(329 * s), qRound(207 * s)));
+    QCOMPARE(d.size(), QSize(qRound(329 * s), qRound(303 * s)));
     auto *group = child<QGroupBox>(&d, "GroupBox1");
     QCOMPARE(group->title(), QStringLiteral("過去ログの送信"));
     QCOMPARE(group->geometry(), scaledRect(&d, {8, 8, 313, 129}));
@@ -473,14 +473,28 @@ void TestDialogs::optionLayoutAndValues()
     QCOMPARE(child<QPushButton>(&d, "btOk")->text(), QStringLiteral("&OK"));
     QVERIFY(child<QPushButton>(&d, "btOk")->isDefault());
     QCOMPARE(child<QPushButton>(&d, "btCancel")->text(), QStringLiteral("キャンセル"));
-    QCOMPARE(child<QPushButton>(&d, "btCancel")->geometry(), scaledRect(&d, {224, 176, 97, 25}));
+    QCOMPARE(child<QPushButton>(&d, "btCancel")->geometry(), scaledRect(&d, {224, 272, 97, 25}));
+    auto *saving = child<QGroupBox>(&d, "GroupBox2");
+    QCOMPARE(saving->title(), QStringLiteral("会話の保存"));
+    QCOMPARE(saving->geometry(), scaledRect(&d, {8, 144, 313, 89}));
+    auto *saveLog = child<QCheckBox>(&d, "cbSaveLog");
+    QCOMPARE(saveLog->parentWidget(), saving);
+    QCOMPARE(saveLog->text(), QStringLiteral("会話をファイルに保存する"));
+    auto *folder = child<QLineEdit>(&d, "edLogFolder");
+    QVERIFY(folder->isReadOnly());
+    int opened = 0;
+    d.setLogFolder(QStringLiteral("/somewhere/kelmora-log"), [&] { ++opened; });
+    QCOMPARE(folder->text(), QStringLiteral("/somewhere/kelmora-log"));
+    child<QPushButton>(&d, "btLogFolder")->click();
+    QCOMPARE(opened, 1);
     auto *announce = child<QCheckBox>(&d, "cbAnnounce");
-    QCOMPARE(announce->geometry(), scaledRect(&d, {16, 144, 297, 25}));
+    QCOMPARE(announce->geometry(), scaledRect(&d, {16, 240, 297, 25}));
     QCOMPARE(announce->text(), QStringLiteral("LAN上にサーバを知らせる"));
     QVERIFY(announce->isChecked()); // on by default
 
     // Opening shows the profile's values.
     QVERIFY(box->isChecked());
+    QVERIFY(saveLog->isChecked());
     QCOMPARE(count->text(), QStringLiteral("12"));
     QVERIFY(count->isEnabled());
 
@@ -489,20 +503,32 @@ void TestDialogs::optionLayoutAndValues()
     QStringList chain;
     a.custom([&](QWidget *w) {
         focused = w->focusWidget() ? w->focusWidget()->objectName() : QString();
-        chain = tabChain(child<QWidget>(w, "cbOldLog"), 6);
+        chain = tabChain(child<QWidget>(w, "cbOldLog"), 8);
         child<QPushButton>(w, "btCancel")->click();
     });
     d.exec();
     QVERIFY(a.waitDone());
     QCOMPARE(focused, QStringLiteral("cbOldLog"));
-    QCOMPARE(chain, (QStringList{"cbOldLog", "edOldLogNum", "cbAnnounce", "btOk", "btCancel", "cbOldLog"}));
+    QCOMPARE(chain, (QStringList{"cbOldLog", "edOldLogNum", "cbSaveLog", "btLogFolder", "cbAnnounce", "btOk",
+                                 "btCancel", "cbOldLog"}));
 
-    // The last OK's values are what the next run of the dialog shows.
+    // The last OK's values are what the next run of the dialog shows; OK stores the box.
     p.OldLog = false;
     p.OldLogNum = -5;
+    p.SaveLog = false;
     TfmOption again(p, m_main.get());
     QVERIFY(!child<QCheckBox>(&again, "cbOldLog")->isChecked());
+    QVERIFY(!child<QCheckBox>(&again, "cbSaveLog")->isChecked());
     QCOMPARE(child<QLineEdit>(&again, "edOldLogNum")->text(), QStringLiteral("-5"));
+    ModalAnswerer ok;
+    ok.custom([&](QWidget *w) {
+        QTest::mouseClick(child<QCheckBox>(w, "cbSaveLog"), Qt::LeftButton);
+        child<QLineEdit>(w, "edOldLogNum")->setText(QStringLiteral("5"));
+        child<QPushButton>(w, "btOk")->click();
+    });
+    again.exec();
+    QVERIFY(ok.waitDone());
+    QVERIFY(p.SaveLog);
 
     // The announcement box: shown as stored, taken on OK only.
     p.OldLogNum = 5;

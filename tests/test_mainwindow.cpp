@@ -149,8 +149,8 @@ void TestMainWindow::menu()
     QStringList file;
     for (QAction *a : top[0]->menu()->actions())
         file << (a->isSeparator() ? QStringLiteral("-") : a->text() + u'|' + a->shortcut().toString());
-    QCOMPARE(file, (QStringList{"接続(&S)...|Ctrl+S", "-", "常に手前表示(&M)|Ctrl+M", "オプション(&O)...|Ctrl+O", "-",
-                                "終了(&X)|Ctrl+X"}));
+    QCOMPARE(file, (QStringList{"接続(&S)...|Ctrl+S", "-", "常に手前表示(&M)|Ctrl+M", "オプション(&O)...|Ctrl+O",
+                                "ログフォルダを開く(&L)|", "-", "終了(&X)|Ctrl+X"}));
     QStringList help;
     for (QAction *a : top[1]->menu()->actions())
         help << a->text() + u'|' + a->shortcut().toString();

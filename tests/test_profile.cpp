@@ -31,7 +31,7 @@ QByteArray defaultsFile(const QByteArray &section)
            kFontName +
            "\r\n"
            "FontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\n"
-           "Announce=1\r\nRecentServers=\r\n";
+           "SaveLog=1\r\nAnnounce=1\r\nRecentServers=\r\n";
 }
 
 QString loadError(TProFile &p)
@@ -216,6 +216,8 @@ void TestProfile::valuesRead_data()
     QTest::newRow("TopMost 2 is true") << QByteArray("TopMost=2") << "TopMost" << qint64(1);
     QTest::newRow("TopMost x keeps false") << QByteArray("TopMost=x") << "TopMost" << qint64(0);
     QTest::newRow("OldLog -1 is true") << QByteArray("OldLog=-1") << "OldLog" << qint64(1);
+    QTest::newRow("SaveLog 0 is false") << QByteArray("SaveLog=0") << "SaveLog" << qint64(0);
+    QTest::newRow("SaveLog x keeps true") << QByteArray("SaveLog=x") << "SaveLog" << qint64(1);
     QTest::newRow("key case and blanks") << QByteArray("  sPLITTERhEIGHT  =  7  ") << "SplitterHeight" << qint64(7);
 }
 
@@ -230,7 +232,8 @@ void TestProfile::valuesRead()
     QCOMPARE(loadError(p), QString());
     const QHash<QString, qint64> fields{{"Port", p.Port},           {"Width", p.Width},
                                         {"OldLogNum", p.OldLogNum}, {"TopMost", p.TopMost},
-                                        {"OldLog", p.OldLog},       {"SplitterHeight", p.SplitterHeight}};
+                                        {"OldLog", p.OldLog},       {"SplitterHeight", p.SplitterHeight},
+                                        {"SaveLog", p.SaveLog}};
     QCOMPARE(fields.value(field), value);
     if (field == "TopMost") {
         p.Save();
@@ -323,7 +326,7 @@ void TestProfile::storedFileSurvives()
     QVERIFY2(after.startsWith("; written by hand\r\n[other]\r\nName=someone else\r\n\r\n[KELMORA]\r\n  port = 2000\r\n"
                               "; my name\r\nname=\x91\xbe\x98\x59\r\nCustom=kept\r\nLeft=0\r\n"),
              after.constData());
-    QVERIFY(after.endsWith("OldLogNum=30\r\nAnnounce=1\r\nRecentServers=\r\n\r\n[last]\r\nx=1\r\n"));
+    QVERIFY(after.endsWith("OldLogNum=30\r\nSaveLog=1\r\nAnnounce=1\r\nRecentServers=\r\n\r\n[last]\r\nx=1\r\n"));
     QCOMPARE(after.count("Port"), 0); // written into the existing "port" line
     QCOMPARE(after.count("[kelmora]"), 0);
 }
@@ -755,8 +758,8 @@ void TestProfile::fileChangedBetweenLoadAndSave()
                           "SplitterHeight=3\r\nFontName=" +
                               kFontName +
                               "\r\nFontSize=9\r\nFontBold=0\r\n"
-                              "FontItalic=0\r\nName=taro\r\nOldLog=0\r\nOldLogNum=30\r\nAnnounce=1\r\n"
-                              "RecentServers=\r\n\r\n[last]\r\ny=2\r\n");
+                              "FontItalic=0\r\nName=taro\r\nOldLog=0\r\nOldLogNum=30\r\nSaveLog=1\r\n"
+                              "Announce=1\r\nRecentServers=\r\n\r\n[last]\r\ny=2\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestProfile)
