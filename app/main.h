@@ -126,6 +126,8 @@ public:
     Memo &mmOut() { return *m_mmOut; }
     QString statusText() const;
     const QTimer &infoClearTimer() const { return m_tmInfoClear; }
+    // Another reset time for this window's status line (tests); kInfoClearMs by default.
+    void setInfoClearInterval(int msecs) { m_tmInfoClear.setInterval(qMax(0, msecs)); }
     bool topMost() const;
 
     // The status line: shows text (code page 932) and starts the reset timer unless it runs.

@@ -149,7 +149,9 @@ private slots:
     void everyCopysFileHoldsWhatItsPaneTook();
 
 private:
-    Copy &addClient(const char16_t *name);
+    // A client window joined through the Connect dialog, its own join notice back from the hub;
+    // null (with the step that failed in the test's log) otherwise.
+    Copy *addClient(const char16_t *name);
 
     std::unique_ptr<Copy> m_hub;
     std::vector<std::unique_ptr<Copy>> m_clients;
@@ -166,8 +168,8 @@ void TestConversation::init()
     QCOMPARE(m_hub->log().size(), 2);
     QVERIFY(!m_hub->in()->isReadOnly());
 
-    addClient(u"たろう");
-    addClient(u"はなこ");
+    QVERIFY(addClient(u"たろう"));
+    QVERIFY(addClient(u"はなこ"));
     const QByteArray joinTaro = sj(u"◆たろうさんが接続しました。(127.0.0.1) ");
     const QByteArray joinHanako = sj(u"◆はなこさんが接続しました。(127.0.0.1) ");
     QTRY_COMPARE_WITH_TIMEOUT(m_clients[0]->countStartingWith(joinHanako), 1, kWait);
@@ -191,18 +193,22 @@ void TestConversation::cleanup()
     QCOMPARE(msgbox::openCount(), 0);
 }
 
-Copy &TestConversation::addClient(const char16_t *name)
+Copy *TestConversation::addClient(const char16_t *name)
 {
     auto c = std::make_unique<Copy>(m_hub->w().ServerSocket.localPort());
     Copy &ref = *c;
     m_clients.push_back(std::move(c));
-    if (!connectVia(ref, QString::fromUtf16(name), false, QStringLiteral("127.0.0.1")))
+    if (!connectVia(ref, QString::fromUtf16(name), false, QStringLiteral("127.0.0.1"))) {
         qWarning("the Connect dialog did not come");
+        return nullptr;
+    }
     // Its own join notice shows once the hub sends it back.
     const QByteArray join = sj(u"◆") + sjis::fromUnicode(QString::fromUtf16(name)) + sj(u"さんが接続しました。");
-    if (!QTest::qWaitFor([&] { return ref.countStartingWith(join) == 1; }, kWait))
+    if (!peers::waitUntil([&] { return ref.countStartingWith(join) == 1; })) {
         qWarning("no join notice came back");
-    return ref;
+        return nullptr;
+    }
+    return &ref;
 }
 
 void TestConversation::joinAndTalk()
@@ -269,8 +275,9 @@ void TestConversation::replayOnJoinSetInOptions()
     QVERIFY(a.waitDone());
     QCOMPARE(a.record(0).caption, QStringLiteral("オプション"));
 
-    Copy &jiro = addClient(u"じろう");
-    const QByteArrayList log = jiro.log();
+    Copy *jiro = addClient(u"じろう");
+    QVERIFY(jiro);
+    const QByteArrayList log = jiro->log();
     QVERIFY(log.size() >= 5);
     QCOMPARE(log.mid(0, 3), before.mid(before.size() - 3));
     QCOMPARE(log[3], sj(u"▲ここまでが過去ログです。"));
@@ -382,8 +389,9 @@ void TestConversation::hubAgainAsHub()
     QVERIFY(m_hub->log()[0].startsWith(sj(u"◆はぶ2さんがサーバになりました。")));
     QCOMPARE(m_hub->w().ServerSocket.ActiveConnections(), 0);
     QCOMPARE(m_hub->w().ServerSocket.localPort(), port);
-    Copy &again = addClient(u"さぶろう");
-    QCOMPARE(again.w().ClientSocket.state(), sockets::ClientSocket::State::Established);
+    Copy *again = addClient(u"さぶろう");
+    QVERIFY(again);
+    QCOMPARE(again->w().ClientSocket.state(), sockets::ClientSocket::State::Established);
 }
 
 void TestConversation::programEndOnAClientThenOnTheHub()
@@ -424,7 +432,9 @@ void TestConversation::everyCopysFileHoldsWhatItsPaneTook()
     });
     m_hub->w().findChild<QAction *>(QStringLiteral("miFileOption"))->trigger();
     QVERIFY(a.waitDone());
-    Copy &jiro = addClient(u"じろう");
+    Copy *jiroCopy = addClient(u"じろう");
+    QVERIFY(jiroCopy);
+    Copy &jiro = *jiroCopy;
     QVERIFY(jiro.countContaining(sj(u"▲ここまでが過去ログです。")) == 1);
 
     QTRY_COMPARE_WITH_TIMEOUT(taro.countContaining(sj(u"◆じろうさんが接続しました。")), 1, kWait);

@@ -44,10 +44,17 @@ QColor buttonFace()
     return QApplication::palette().color(QPalette::Active, QPalette::Button);
 }
 
+// The forms are drawn for text 15 pixels high: every designed length grows with the line height of
+// the dialog's font, rounded to the nearest pixel.
+double textScale(const QWidget *dialog)
+{
+    return QFontMetrics(dialog->font()).height() / 15.0;
+}
+
 // The geometry a designed rectangle has once the dialog's layout is scaled.
 QRect scaledRect(QWidget *dialog, const QRect &designed)
 {
-    const double f = dialogform::scaleFor(dialog->font());
+    const double f = textScale(dialog);
     return QRect(qRound(designed.x() * f), qRound(designed.y() * f), qRound(designed.width() * f),
                  qRound(designed.height() * f));
 }
@@ -125,7 +132,7 @@ void TestDialogs::connectLayout()
     TfmConnect d(f.st, m_main.get());
     QVERIFY(f.st.gCanceled); // set as soon as the dialog exists
     QCOMPARE(d.windowTitle(), QStringLiteral("接続"));
-    const double s = dialogform::scaleFor(d.font());
+    const double s = textScale(&d);
     QCOMPARE(d.size(), QSize(qRound(241 * s), qRound(190 * s)));
     QCOMPARE(d.minimumSize(), d.maximumSize()); // a fixed dialog frame
     QVERIFY(d.windowFlags().testFlag(Qt::WindowCloseButtonHint));
@@ -227,12 +234,13 @@ void TestDialogs::connectConfirm_data()
     QTest::newRow("empty name as hub") << ""
                                        << "" << true << "button:接続"
                                        << "なまえを入力して下さい。" << QByteArray("10.0.0.7");
+    // After a refusal the test types a name (花子) and, for a client, the address 10.9.8.7.
     QTest::newRow("both empty: only the name is asked for") << ""
                                                             << "" << false << "button:接続"
-                                                            << "なまえを入力して下さい。" << QByteArray();
+                                                            << "なまえを入力して下さい。" << QByteArray("10.9.8.7");
     QTest::newRow("client without an address") << "花子"
                                                << "" << false << "enter"
-                                               << "サーバIPを入力して下さい。" << QByteArray();
+                                               << "サーバIPを入力して下さい。" << QByteArray("10.9.8.7");
 }
 
 // A refused OK keeps the dialog open with the entries as typed; the test then fills in what was
@@ -244,7 +252,7 @@ void TestDialogs::connectConfirm()
     QFETCH(bool, hub);
     QFETCH(QString, confirmBy);
     QFETCH(QString, refusal);
-    QFETCH(QByteArray, wantIp);
+    QFETCH(const QByteArray, wantIp);
 
     ChatFixture f;
     f.st.gServerMode = !hub;
@@ -283,9 +291,6 @@ void TestDialogs::connectConfirm()
                 typeInto(child<QLineEdit>(w, "edIp"), finalIp);
             child<QPushButton>(w, "btOk")->click();
         });
-        // Both fields empty: a second refusal, for the address, may still come.
-        if (name.isEmpty() && ip.isEmpty() && !hub)
-            wantIp = "10.9.8.7";
     }
     d.exec();
     QVERIFY(a.waitDone());
@@ -299,8 +304,6 @@ void TestDialogs::connectConfirm()
     QVERIFY(!f.st.gCanceled);
     QCOMPARE(f.st.gUserName, sjis::fromUnicode(finalName));
     QCOMPARE(f.st.gServerMode, hub);
-    if (!refusal.isEmpty() && !hub && ip.isEmpty())
-        wantIp = sjis::fromUnicode(finalIp);
     QCOMPARE(f.st.gServerIp, wantIp);
     QVERIFY(d.isHidden());
     QCOMPARE(d.result(), int(QDialog::Rejected));
@@ -450,7 +453,7 @@ void TestDialogs::optionLayoutAndValues()
     p.OldLogNum = 12;
     TfmOption d(p, m_main.get());
     QCOMPARE(d.windowTitle(), QStringLiteral("オプション"));
-    const double s = dialogform::scaleFor(d.font());
+    const double s = textScale(&d);
     QCOMPARE(d.size(), QSize(qRound(329 * s), qRound(303 * s)));
     auto *group = child<QGroupBox>(&d, "GroupBox1");
     QCOMPARE(group->title(), QStringLiteral("過去ログの送信"));
@@ -681,7 +684,7 @@ void TestDialogs::aboutBox()
     QFETCH(QString, how);
     TfmAbout d(m_main.get());
     QCOMPARE(d.windowTitle(), QStringLiteral("バージョン情報"));
-    const double s = dialogform::scaleFor(d.font());
+    const double s = textScale(&d);
     QCOMPARE(d.size(), QSize(qRound(322 * s), qRound(130 * s)));
     const QStringList texts{QStringLiteral("Kelmora"), QStringLiteral("ver.1.00")};
     for (int i = 1; i <= 5; ++i) {

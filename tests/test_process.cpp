@@ -2,6 +2,7 @@
 // ends it without a question, and its settings file is written, whole or not at all, in turn with
 // other writers, whatever happens to it meanwhile.
 #include "helpers/peers.h"
+#include "helpers/settingsfile.h"
 #include "helpers/tempdir.h"
 #include "platform/privateprofile.h"
 
@@ -114,17 +115,10 @@ struct HeldLock {
     }
 };
 
-// "ＭＳ Ｐゴシック" in code page 932.
-const QByteArray kFontName("\x82\x6c\x82\x72\x20\x82\x6f\x83\x53\x83\x56\x83\x62\x83\x4e");
+using settingsfile::kFontName;
 
 // What a run that changed nothing writes.
-const QByteArray kDefaults = "[kelmora]\r\nLeft=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\n"
-                             "SplitterHeight=3\r\nFontName=" +
-                             kFontName +
-                             "\r\nFontSize=9\r\nFontBold=0\r\n"
-                             "FontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\n"
-                             "SaveLog=1\r\n"
-                             "Announce=1\r\nRecentServers=\r\n";
+const QByteArray kDefaults = settingsfile::defaultsFile();
 
 } // namespace
 

@@ -1,5 +1,6 @@
 // The settings profile against real files: names, defaults byte for byte, conversions, failures.
 #include "app/profile.h"
+#include "helpers/settingsfile.h"
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
 
@@ -19,20 +20,8 @@
 
 namespace {
 
-// "ＭＳ Ｐゴシック" in code page 932.
-const QByteArray kFontName("\x82\x6c\x82\x72\x20\x82\x6f\x83\x53\x83\x56\x83\x62\x83\x4e");
-
-QByteArray defaultsFile(const QByteArray &section)
-{
-    return "[" + section +
-           "]\r\n"
-           "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\nSplitterHeight=3\r\n"
-           "FontName=" +
-           kFontName +
-           "\r\n"
-           "FontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\n"
-           "SaveLog=1\r\nAnnounce=1\r\nRecentServers=\r\n";
-}
+using settingsfile::defaultsFile;
+using settingsfile::kFontName;
 
 QString loadError(TProFile &p)
 {
