@@ -13,6 +13,12 @@ namespace {
 constexpr int kAddressRole = Qt::UserRole;
 constexpr int kPortRole = Qt::UserRole + 1;
 
+// A tool tip that shows text as it is, whatever it holds.
+QString plainTip(const QString &text)
+{
+    return QStringLiteral("<p style=\"white-space:pre\">%1</p>").arg(text.toHtmlEscaped());
+}
+
 } // namespace
 
 ServerList::ServerList(QComboBox *box, dnssd::Browser *browser, QList<QByteArray> recent, QObject *parent)
@@ -60,7 +66,9 @@ void ServerList::rebuild()
         m_box->addItem(QStringLiteral("%1  %2").arg(hub.name, endpoint));
         m_box->setItemData(m_box->count() - 1, hub.address, kAddressRole);
         m_box->setItemData(m_box->count() - 1, int(hub.port), kPortRole);
-        m_box->setItemData(m_box->count() - 1, hub.userName.isEmpty() ? hub.name : hub.userName, Qt::ToolTipRole);
+        // A tool tip takes text that looks like markup as markup: the peer's name goes in escaped.
+        m_box->setItemData(m_box->count() - 1, plainTip(hub.userName.isEmpty() ? hub.name : hub.userName),
+                           Qt::ToolTipRole);
     }
     if (!m_recent.isEmpty()) {
         m_box->insertSeparator(m_box->count());
@@ -71,7 +79,7 @@ void ServerList::rebuild()
         }
     }
     m_box->setPlaceholderText(summary());
-    m_box->setToolTip(m_browser->problem());
+    m_box->setToolTip(m_browser->problem().isEmpty() ? QString() : plainTip(m_browser->problem()));
     m_box->setCurrentIndex(-1);
     // Open, the list shows its lines whole (as far as the screen allows).
     QAbstractItemView *view = m_box->view();

@@ -558,6 +558,9 @@ void TestDiscovery::badAnnouncements()
     QCOMPARE(s.userName, QString::fromUtf8("\xef\xbf\xbd\xef\xbf\xbd <b>x</b>"));
     QCOMPARE(s.encoding, QString(63, u'e'));
     QCOMPARE(box.itemText(0), QStringLiteral("odd name x  127.0.0.1:2001"));
+    // Its name as a tool tip, markup shown as text.
+    QCOMPARE(box.itemData(0, Qt::ToolTipRole).toString(),
+             QStringLiteral("<p style=\"white-space:pre\">\uFFFD\uFFFD &lt;b&gt;x&lt;/b&gt;</p>"));
 
     // More than the list keeps: the rest are counted as left out, and the list stays bounded.
     const QString manyGroup = newGroup();
