@@ -209,8 +209,7 @@ void Publisher::announce(const QString &instance, const QByteArray &type, quint1
     m_txt = cutTxt;
     m_renames = 0;
     if (!m_group.isEmpty()) {
-        sendOnly(m_bus, avahiCall(m_group, kEntryGroup, QStringLiteral("Reset")));
-        addAndCommit();
+        resetAndAdd();
     } else if (!m_creating) {
         create();
     }
@@ -258,6 +257,22 @@ void Publisher::create()
                   m_bus.connect(kService, m_group, kEntryGroup, QStringLiteral("StateChanged"), this,
                                 SLOT(groupStateChanged(QDBusMessage)));
                   addAndCommit();
+              });
+}
+
+void Publisher::resetAndAdd()
+{
+    // The new entries go in only once the old ones are out: the reply says they are.
+    const quint64 generation = m_generation;
+    const QString group = m_group;
+    callAsync(m_bus, avahiCall(group, kEntryGroup, QStringLiteral("Reset")), this,
+              [this, generation, group](const QDBusMessage &reply) {
+                  if (generation != m_generation || group != m_group)
+                      return;
+                  if (isError(reply))
+                      emit failed(errorText(reply));
+                  else
+                      addAndCommit();
               });
 }
 
@@ -310,8 +325,7 @@ void Publisher::rename()
                       return;
                   }
                   m_name = QString::fromUtf8(cutUtf8(reply.arguments().value(0).toString(), kMaxLabelBytes));
-                  sendOnly(m_bus, avahiCall(m_group, kEntryGroup, QStringLiteral("Reset")));
-                  addAndCommit();
+                  resetAndAdd();
               });
 }
 

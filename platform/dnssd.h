@@ -79,6 +79,7 @@ signals:
 
 private:
     void create();
+    void resetAndAdd();
     void addAndCommit();
     void rename();
     void dropGroup();

@@ -22,9 +22,11 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusVirtualObject>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -131,6 +133,41 @@ QDBusMessage avahi(const QString &path, const QString &interface, const QString 
     return QDBusConnection::systemBus().call(m, QDBus::Block, 5000);
 }
 
+// A stand-in for the daemon on the sandbox's bus, for what a real one does only with another
+// machine on the link: a name collision found while the service is being registered. Its first
+// Commit is answered by the state "collision", every later one by "established".
+class FakeAvahi : public QDBusVirtualObject {
+public:
+    QStringList calls;
+
+    QString introspect(const QString &) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage &m, const QDBusConnection &connection) override
+    {
+        QDBusConnection bus(connection);
+        const QString member = m.member();
+        calls << (member == QLatin1String("AddService") ? member + u' ' + m.arguments().value(3).toString() : member);
+        if (member == QLatin1String("EntryGroupNew")) {
+            bus.send(m.createReply(QVariant::fromValue(QDBusObjectPath(QStringLiteral("/fake/group")))));
+        } else if (member == QLatin1String("GetAlternativeServiceName")) {
+            bus.send(m.createReply(m.arguments().value(0).toString() + QStringLiteral(" #2")));
+        } else {
+            bus.send(m.createReply());
+            if (member == QLatin1String("Commit")) {
+                QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/fake/group"),
+                                                                 QStringLiteral("org.freedesktop.Avahi.EntryGroup"),
+                                                                 QStringLiteral("StateChanged"));
+                signal << (m_commits++ == 0 ? 3 : 2) << QString();
+                bus.send(signal);
+            }
+        }
+        return true;
+    }
+
+private:
+    int m_commits = 0;
+};
+
 } // namespace
 
 // Skips a test outside the sandbox; inside, starts the daemon unless it runs.
@@ -159,6 +196,7 @@ private slots:
     void withoutSystemBus();
 
     void withoutDaemon();
+    void collisionWhileRegistering();
     void hubFoundChosenAndGone();
     void sameNameTwice();
     void daemonGoesAndComesBack();
@@ -381,6 +419,37 @@ void TestDiscovery::withoutDaemon()
     auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
     QTRY_COMPARE_WITH_TIMEOUT(box->itemText(0), dnssd::Browser::noDaemonText(), 2000);
     QCOMPARE(box->placeholderText(), QStringLiteral("自動検索なし"));
+}
+
+// The daemon reports a collision for a name it had taken: the publisher asks it for another name
+// and registers the service again under that one.
+void TestDiscovery::collisionWhileRegistering()
+{
+    if (!inSandbox())
+        QSKIP("needs the DNS-SD sandbox (tests/helpers/dnssd-sandbox)");
+    QVERIFY(!m_daemonUp);
+    QDBusConnection bus = QDBusConnection::systemBus();
+    FakeAvahi fake;
+    QVERIFY(bus.registerVirtualObject(QStringLiteral("/"), &fake, QDBusConnection::SubPath));
+    QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.Avahi")));
+    // The real daemon needs the name and the object tree back, however the test ends.
+    const auto release = qScopeGuard([&] {
+        bus.unregisterService(QStringLiteral("org.freedesktop.Avahi"));
+        bus.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
+    });
+    {
+        dnssd::Publisher publisher;
+        QSignalSpy established(&publisher, &dnssd::Publisher::established);
+        publisher.announce(QStringLiteral("jiroのサーバ"), ServerList::kServiceType, 2000, {"enc=cp932"});
+        QVERIFY(established.wait(5000));
+        QCOMPARE(established.at(0).at(0).toString(), QStringLiteral("jiroのサーバ #2"));
+        QCOMPARE(publisher.name(), QStringLiteral("jiroのサーバ #2"));
+        QCOMPARE(fake.calls,
+                 (QStringList{"EntryGroupNew", "AddService jiroのサーバ", "Commit", "GetAlternativeServiceName",
+                              "Reset", "AddService jiroのサーバ #2", "Commit"}));
+        publisher.withdraw();
+        QTRY_COMPARE_WITH_TIMEOUT(fake.calls.last(), QStringLiteral("Free"), 5000);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
