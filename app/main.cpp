@@ -1,11 +1,13 @@
 // Main window: start and end of the run, menu, always-on-top, quit question, help, status line.
 #include "app/main.h"
 
+#include "app/presence.h"
 #include "platform/dispatch.h"
 #include "platform/localeformats.h"
 #include "platform/msgbox.h"
 #include "platform/sessionend.h"
 #include "platform/sjis.h"
+#include "platform/windowing.h"
 #include "ui_main.h"
 
 #include <QApplication>
@@ -79,6 +81,7 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
             [this] { dispatch::run([this] { miHelpContentsClick(); }); });
     connect(ui->miHelpAbout, &QAction::triggered, this, [this] { dispatch::run([this] { miHelpAboutClick(); }); });
     wireSockets();
+    wireDesktop();
 }
 
 TfmMain::~TfmMain() = default;
@@ -131,6 +134,11 @@ void TfmMain::FormCreate()
 void TfmMain::applyTopMost()
 {
     const bool on = ui->miFileTopMost->isChecked();
+    // Where no window can be kept on top the check mark only keeps the stored choice.
+    if (!windowing::canKeepOnTop()) {
+        show();
+        return;
+    }
     if (QWindow *w = windowHandle()) {
         // Change the live window's layer without re-creating it.
         overrideWindowFlags(on ? (windowFlags() | Qt::WindowStaysOnTopHint)
@@ -155,7 +163,9 @@ void TfmMain::miFileTopMostClick()
 
 void TfmMain::miFileExitClick()
 {
+    m_exitChosen = true;
     close();
+    m_exitChosen = false;
 }
 
 QString TfmMain::installedHelpFolder()
@@ -203,6 +213,10 @@ void TfmMain::closeEvent(QCloseEvent *event)
         event->accept();
         return;
     }
+    if (closeToTray()) {
+        event->ignore();
+        return;
+    }
     bool mayClose = true;
     dispatch::run([&] { mayClose = FormClose(); });
     if (mayClose)
@@ -226,7 +240,7 @@ void TfmMain::watchRunEnd(Application &app, SessionEnd &signalSource)
     // A Quit event also follows the window's own close after the quit question; then there is
     // nothing left to end.
     connect(&app, &Application::quitRequested, this, [this] {
-        if (isVisible())
+        if (isVisible() || m_inTray)
             endSession(QStringLiteral("session"));
     });
 }
@@ -294,6 +308,8 @@ QRect TfmMain::outerBounds() const
 bool TfmMain::event(QEvent *e)
 {
     const bool handled = QMainWindow::event(e);
+    if (e->type() == QEvent::Show)
+        leftTray();
     switch (e->type()) {
     case QEvent::LocaleChange:
         // The user's date and time formats may have changed: timestamps follow them from now on.
@@ -420,12 +436,15 @@ bool TfmMain::userIsHere() const
     return false;
 }
 
-void TfmMain::noteArrival()
+void TfmMain::noteArrival(const QByteArray &text)
 {
     // One request per read, however many texts the read took. A window already marked stays
     // marked; activating it clears the mark, and the next arrival marks it again.
-    if (!userIsHere() && m_requestAttention)
+    if (userIsHere())
+        return;
+    if (m_requestAttention)
         m_requestAttention(this);
+    m_presence->arrived(text, state.gProFile && state.gProFile->Notify);
 }
 
 void TfmMain::setRoleCaption(const char *role, const QByteArray &address)

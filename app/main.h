@@ -25,6 +25,7 @@
 #include <optional>
 
 class Application;
+class DesktopPresence;
 class QLabel;
 class SessionEnd;
 class TfmAbout;
@@ -112,6 +113,10 @@ public:
     void setAttentionRequest(std::function<void(QWidget *)> request) { m_requestAttention = std::move(request); }
     // The user is at this window: it, or a dialog or box in front of it, has the keyboard focus.
     bool userIsHere() const;
+    // The tray icon and the desktop notifications (main_desktop.cpp).
+    DesktopPresence &presence() { return *m_presence; }
+    // The window is hidden in the tray by its close box.
+    bool inTray() const { return m_inTray; }
 
     // The form's font: "ＭＳ Ｐゴシック" with installed CJK fonts as fallbacks, 9 points.
     static QFont formFont();
@@ -169,8 +174,19 @@ private:
     void runSocketEvent(const std::function<void()> &work);
     void showFailureInStatus(const QString &text);
     void setRoleCaption(const char *role, const QByteArray &address);
-    // A read handler added what it read to the log: asks for attention once, unless the user is here.
-    void noteArrival();
+    // A read handler added text to the log: asks for attention once and tells the desktop (tray
+    // count, notification), unless the user is here.
+    void noteArrival(const QByteArray &text);
+
+    // The desktop's part (main_desktop.cpp): the tray icon's menu, notifications, the user's return,
+    // always-on-top where the platform cannot.
+    void wireDesktop();
+    // The close box hides the window in the tray instead (CloseToTray, with a tray there): true
+    // when it did.
+    bool closeToTray();
+    void leftTray();
+    // Runs a command of the tray's menu with the window in front, unless a dialog or box is open.
+    void runFromTray(void (TfmMain::*command)());
 
     void applyTopMost();
     void setOuterBounds(const QRect &bounds);
@@ -193,4 +209,8 @@ private:
     bool m_finished = false;
     // An input method is composing in the compose pane (its preedit text is not empty).
     bool m_composing = false;
+    std::unique_ptr<DesktopPresence> m_presence;
+    // The Exit command closes the window: it asks to quit, also where the close box would hide it.
+    bool m_exitChosen = false;
+    bool m_inTray = false;
 };

@@ -22,8 +22,9 @@ void TfmMain::ClientSocketRead(sockets::CustomWinSocket &Socket)
 {
     // In the log at once; on screen with the pane's next update, together with every other text
     // read meanwhile, so a busy chat costs the client one layout per update, not one per text.
-    mmOut().addBatched(Socket.ReceiveText());
-    noteArrival();
+    const QByteArray text = Socket.ReceiveText();
+    mmOut().addBatched(text);
+    noteArrival(text);
 }
 
 void TfmMain::ClientSocketDisconnect(sockets::CustomWinSocket &Socket)

@@ -44,7 +44,7 @@ void TfmMain::ServerSocketClientRead(sockets::CustomWinSocket &Socket)
     // In the log at once (a client accepted next is replayed from it); on screen with the pane's
     // next update, together with every other text read meanwhile.
     mmOut().addBatched(text);
-    noteArrival();
+    noteArrival(text);
     BroadcastText(text);
 }
 

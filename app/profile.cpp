@@ -182,6 +182,8 @@ void TProFile::Load()
     readInt("Port", Port);
     readFlag("OldLog", OldLog);
     readInt("OldLogNum", OldLogNum);
+    readFlag("Notify", Notify);
+    readFlag("CloseToTray", CloseToTray);
 
     // Reported only now, so that one bad value costs no other setting.
     if (!splitter)
@@ -215,4 +217,6 @@ void TProFile::Save() const
     write("Port", numtext::intToStr(Port));
     write("OldLog", flag(OldLog));
     write("OldLogNum", numtext::intToStr(OldLogNum));
+    write("Notify", flag(Notify));
+    write("CloseToTray", flag(CloseToTray));
 }

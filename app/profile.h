@@ -9,7 +9,7 @@
 // which Save creates when it is missing, each new folder with mode 0700. The choice is made once,
 // when fileName(), Load or Save is first used; the constructor touches no file.
 //
-// Load reads the 15 keys once at start, Save writes them once at the end, one key at a time
+// Load reads the keys once at start, Save writes them once at the end, one key at a time
 // through the private-profile functions, so other sections, keys and comments in the file survive.
 //
 // Load never stops early: every key is read. A "Splitter" value that is not a number leaves the
@@ -55,6 +55,10 @@ public:
     QByteArray Name;
     bool OldLog = false;
     qint32 OldLogNum = 30;
+    // Stored after the 15 keys above: a desktop notification for a line that comes while the user is
+    // away; the close box hides the window in the tray (only where a tray is there).
+    bool Notify = true;
+    bool CloseToTray = false;
 
     // The default font name, "ＭＳ Ｐゴシック" in code page 932.
     static QByteArray defaultFontName();

@@ -14,7 +14,7 @@ TfmOption::TfmOption(TProFile &profile, QWidget *mainForm)
     : DialogForm(mainForm), m_profile(profile), ui(std::make_unique<Ui::TfmOption>())
 {
     ui->setupUi(this);
-    dialogform::prepare(this, QSize(329, 175));
+    dialogform::prepare(this, QSize(329, 263));
     ui->btOk->setDefault(true);
     setCancelButton(ui->btCancel);
     connect(ui->btOk, &QPushButton::clicked, this, [this] { dispatch::run([this] { btOkClick(); }); });
@@ -31,6 +31,8 @@ void TfmOption::FormCreate()
     CenterOnMainForm(this);
     ui->cbOldLog->setChecked(m_profile.OldLog);
     ui->edOldLogNum->setText(QString::fromLatin1(numtext::intToStr(m_profile.OldLogNum)));
+    ui->cbNotify->setChecked(m_profile.Notify);
+    ui->cbCloseToTray->setChecked(m_profile.CloseToTray);
     cbOldLogClick();
 }
 
@@ -51,6 +53,8 @@ void TfmOption::btOkClick()
     }
     m_profile.OldLog = ui->cbOldLog->isChecked();
     m_profile.OldLogNum = *count;
+    m_profile.Notify = ui->cbNotify->isChecked();
+    m_profile.CloseToTray = ui->cbCloseToTray->isChecked();
     close();
 }
 

@@ -1,6 +1,7 @@
-// The Options dialog, TfmOption: the hub's past-log replay (on or off, and how many lines).
+// The Options dialog, TfmOption: the hub's past-log replay (on or off, and how many lines), and
+// the desktop's part: notifications of new lines, and the close box hiding the window in the tray.
 //
-// It edits OldLog and OldLogNum of the settings profile in memory and nothing else, and only on a
+// It edits OldLog, OldLogNum, Notify and CloseToTray of the settings profile in memory and nothing else, and only on a
 // confirmed OK; every other way of closing leaves the profile as it was. The line count is read by
 // the integer text rule and must be 0 or more, whether or not replay is ticked.
 #pragma once

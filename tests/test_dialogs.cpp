@@ -93,6 +93,7 @@ private slots:
     void dialogsCentreOverTheirWindow();
 
     void optionLayoutAndValues();
+    void optionDesktopRows();
     void optionLineCount_data();
     void optionLineCount();
     void optionBoxSenseAndRefusedDisabledCount();
@@ -442,7 +443,7 @@ void TestDialogs::optionLayoutAndValues()
     TfmOption d(p, m_main.get());
     QCOMPARE(d.windowTitle(), QStringLiteral("オプション"));
     const double s = dialogform::scaleFor(d.font());
-    QCOMPARE(d.size(), QSize(qRound(329 * s), qRound(175 * s)));
+    QCOMPARE(d.size(), QSize(qRound(329 * s), qRound(263 * s)));
     auto *group = child<QGroupBox>(&d, "GroupBox1");
     QCOMPARE(group->title(), QStringLiteral("過去ログの送信"));
     QCOMPARE(group->geometry(), scaledRect(&d, {8, 8, 313, 129}));
@@ -461,7 +462,7 @@ void TestDialogs::optionLayoutAndValues()
     QCOMPARE(child<QPushButton>(&d, "btOk")->text(), QStringLiteral("&OK"));
     QVERIFY(child<QPushButton>(&d, "btOk")->isDefault());
     QCOMPARE(child<QPushButton>(&d, "btCancel")->text(), QStringLiteral("キャンセル"));
-    QCOMPARE(child<QPushButton>(&d, "btCancel")->geometry(), scaledRect(&d, {224, 144, 97, 25}));
+    QCOMPARE(child<QPushButton>(&d, "btCancel")->geometry(), scaledRect(&d, {224, 232, 97, 25}));
 
     // Opening shows the profile's values.
     QVERIFY(box->isChecked());
@@ -473,13 +474,14 @@ void TestDialogs::optionLayoutAndValues()
     QStringList chain;
     a.custom([&](QWidget *w) {
         focused = w->focusWidget() ? w->focusWidget()->objectName() : QString();
-        chain = tabChain(child<QWidget>(w, "cbOldLog"), 5);
+        chain = tabChain(child<QWidget>(w, "cbOldLog"), 7);
         child<QPushButton>(w, "btCancel")->click();
     });
     d.exec();
     QVERIFY(a.waitDone());
     QCOMPARE(focused, QStringLiteral("cbOldLog"));
-    QCOMPARE(chain, (QStringList{"cbOldLog", "edOldLogNum", "btOk", "btCancel", "cbOldLog"}));
+    QCOMPARE(chain, (QStringList{"cbOldLog", "edOldLogNum", "cbNotify", "cbCloseToTray", "btOk", "btCancel",
+                                 "cbOldLog"}));
 
     // The last OK's values are what the next run of the dialog shows.
     p.OldLog = false;
@@ -487,6 +489,44 @@ void TestDialogs::optionLayoutAndValues()
     TfmOption again(p, m_main.get());
     QVERIFY(!child<QCheckBox>(&again, "cbOldLog")->isChecked());
     QCOMPARE(child<QLineEdit>(&again, "edOldLogNum")->text(), QStringLiteral("-5"));
+}
+
+// The desktop rows at the bottom: they show the profile's Notify and CloseToTray, and only OK stores
+// what the boxes say.
+void TestDialogs::optionDesktopRows()
+{
+    TempExe t;
+    TProFile p(t.exe);
+    QVERIFY(p.Notify);
+    QVERIFY(!p.CloseToTray);
+    TfmOption d(p, m_main.get());
+    auto *group = child<QGroupBox>(&d, "GroupBox3");
+    QCOMPARE(group->title(), QStringLiteral("デスクトップ"));
+    QCOMPARE(group->geometry(), scaledRect(&d, {8, 144, 313, 81}));
+    auto *notify = child<QCheckBox>(&d, "cbNotify");
+    auto *toTray = child<QCheckBox>(&d, "cbCloseToTray");
+    QCOMPARE(notify->parentWidget(), group);
+    QCOMPARE(notify->text(), QStringLiteral("新しい発言を通知する"));
+    QCOMPARE(toTray->text(), QStringLiteral("閉じるボタンでトレイに入れる"));
+    QVERIFY(notify->isChecked());
+    QVERIFY(!toTray->isChecked());
+
+    for (const bool confirm : {false, true}) {
+        TfmOption run(p, m_main.get());
+        ModalAnswerer a;
+        a.custom([&](QWidget *w) {
+            child<QCheckBox>(w, "cbNotify")->click();
+            child<QCheckBox>(w, "cbCloseToTray")->click();
+            child<QPushButton>(w, confirm ? "btOk" : "btCancel")->click();
+        });
+        run.exec();
+        QVERIFY(a.waitDone());
+        QCOMPARE(p.Notify, !confirm);
+        QCOMPARE(p.CloseToTray, confirm);
+    }
+    TfmOption again(p, m_main.get());
+    QVERIFY(!child<QCheckBox>(&again, "cbNotify")->isChecked());
+    QVERIFY(child<QCheckBox>(&again, "cbCloseToTray")->isChecked());
 }
 
 void TestDialogs::optionLineCount_data()

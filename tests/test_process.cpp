@@ -68,7 +68,7 @@ const QByteArray kFontName("\x82\x6c\x82\x72\x20\x82\x6f\x83\x53\x83\x56\x83\x62
 // What a run that changed nothing writes.
 const QByteArray kDefaults = "[kelmora]\r\nLeft=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\n"
                              "SplitterHeight=3\r\nFontName=" + kFontName + "\r\nFontSize=9\r\nFontBold=0\r\n"
-                             "FontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\n";
+                             "FontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\nNotify=1\r\nCloseToTray=0\r\n";
 
 } // namespace
 
@@ -107,7 +107,7 @@ void TestProcess::storedValuesKept()
                               "[kelmora]\r\nLeft=120\r\nTop=80\r\nWidth=640\r\nHeight=420\r\nTopMost=1\r\n"
                               "Splitter=0.25\r\nSplitterHeight=6\r\nFontName=" + kFontName + "\r\nFontSize=12\r\n"
                               "FontBold=1\r\nFontItalic=0\r\nName=\x91\xbe\x98\x59\r\nPort=2001\r\nOldLog=1\r\n"
-                              "OldLogNum=12\r\n\r\n[elsewhere]\r\nkey=value\r\n";
+                              "OldLogNum=12\r\nNotify=0\r\nCloseToTray=1\r\n\r\n[elsewhere]\r\nkey=value\r\n";
     run.exe.writeIni(stored);
     QVERIFY(run.startAndEnd(SIGTERM));
     QCOMPARE(run.exe.readIni(), stored);

@@ -1,0 +1,76 @@
+// Main window, the desktop: the tray icon and its menu, desktop notifications and the user's
+// return to the window, the close box that hides the window in the tray, and always-on-top where
+// the platform cannot keep a window on top.
+//
+// Nothing here takes the keyboard focus by itself: the window comes to the front only when the
+// user clicks the tray icon, chooses from its menu or invokes a notification.
+#include "app/main.h"
+#include "app/presence.h"
+#include "platform/dispatch.h"
+#include "platform/sjis.h"
+#include "platform/windowing.h"
+#include "ui_main.h"
+
+#include <QApplication>
+#include <QShortcut>
+#include <QSystemTrayIcon>
+#include <QWindow>
+
+void TfmMain::wireDesktop()
+{
+    m_presence = std::make_unique<DesktopPresence>(windowIcon(), QStringLiteral(KELMORA_APP_ID));
+    TrayIcon &tray = m_presence->tray();
+    connect(&tray, &TrayIcon::showRequested, this, [this] { windowing::bringToFront(this); });
+    connect(&tray, &TrayIcon::connectRequested, this, [this] { runFromTray(&TfmMain::miFileConnectClick); });
+    connect(&tray, &TrayIcon::exitRequested, this, [this] { runFromTray(&TfmMain::miFileExitClick); });
+    connect(&m_presence->notifier(), &DesktopNotifier::activated, this,
+            [this](const QString &token) { windowing::bringToFront(this, token); });
+    // Whatever brings the user back (a click, Alt+Tab, a box closing), the lines are seen.
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this] {
+        if (userIsHere())
+            m_presence->userIsBack();
+    });
+
+    if (!windowing::canKeepOnTop()) {
+        ui->miFileTopMost->setEnabled(false);
+        // The menu's key would do nothing without a word: say why.
+        auto *key = new QShortcut(ui->miFileTopMost->shortcut(), this);
+        connect(key, &QShortcut::activated, this, [this] {
+            ShowStatus(sjis::fromUnicode(QStringLiteral("このデスクトップ (Wayland) では常に手前表示にできません。")));
+        });
+    }
+}
+
+void TfmMain::runFromTray(void (TfmMain::*command)())
+{
+    // A dialog or box already open keeps the window busy: it comes to the front instead.
+    if (QWidget *modal = QApplication::activeModalWidget()) {
+        windowing::bringToFront(this);
+        windowing::bringToFront(modal);
+        return;
+    }
+    windowing::bringToFront(this);
+    dispatch::run([this, command] { (this->*command)(); });
+}
+
+bool TfmMain::closeToTray()
+{
+    if (m_exitChosen || !state.gProFile || !state.gProFile->CloseToTray || !TrayIcon::available())
+        return false;
+    // A tray that came after the start gets its icon now.
+    m_presence->tray().trayIcon()->show();
+    m_inTray = true;
+    // A box that opens and closes while the window is hidden must not end the run as the last
+    // window closed would.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    hide();
+    return true;
+}
+
+void TfmMain::leftTray()
+{
+    if (!m_inTray)
+        return;
+    m_inTray = false;
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+}
