@@ -351,6 +351,8 @@ bool TfmMain::eventFilter(QObject *watched, QEvent *e)
             }
         }
     }
+    if ((watched == ui->mmIn || watched == ui->mmOut) && topMostKeyRefused(e))
+        return true;
     if ((watched == ui->mmIn || watched == ui->mmOut) && paneKeyEvent(watched, e))
         return true;
     return QMainWindow::eventFilter(watched, e);

@@ -185,6 +185,8 @@ private:
     // when it did.
     bool closeToTray();
     void leftTray();
+    // The always-on-top key while the item is disabled: explained on the status line (true).
+    bool topMostKeyRefused(QEvent *event);
     // Runs a command of the tray's menu with the window in front, unless a dialog or box is open.
     void runFromTray(void (TfmMain::*command)());
 

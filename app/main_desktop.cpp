@@ -12,7 +12,7 @@
 #include "ui_main.h"
 
 #include <QApplication>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QSystemTrayIcon>
 #include <QWindow>
 
@@ -31,14 +31,19 @@ void TfmMain::wireDesktop()
             m_presence->userIsBack();
     });
 
-    if (!windowing::canKeepOnTop()) {
-        ui->miFileTopMost->setEnabled(false);
-        // The menu's key would do nothing without a word: say why.
-        auto *key = new QShortcut(ui->miFileTopMost->shortcut(), this);
-        connect(key, &QShortcut::activated, this, [this] {
-            ShowStatus(sjis::fromUnicode(QStringLiteral("このデスクトップ (Wayland) では常に手前表示にできません。")));
-        });
-    }
+    ui->miFileTopMost->setEnabled(windowing::canKeepOnTop());
+}
+
+bool TfmMain::topMostKeyRefused(QEvent *e)
+{
+    if (e->type() != QEvent::KeyPress || ui->miFileTopMost->isEnabled())
+        return false;
+    const auto *ke = static_cast<QKeyEvent *>(e);
+    if (ui->miFileTopMost->shortcut().matches(QKeySequence(ke->keyCombination())) != QKeySequence::ExactMatch)
+        return false;
+    // The disabled item's key reaches the pane: it says why nothing happens, and types nothing.
+    ShowStatus(sjis::fromUnicode(QStringLiteral("このデスクトップ (Wayland) では常に手前表示にできません。")));
+    return true;
 }
 
 void TfmMain::runFromTray(void (TfmMain::*command)())
