@@ -17,6 +17,8 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
+#include <QScreen>
 #include <QStatusBar>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
@@ -24,6 +26,8 @@
 #include <xcb/xcb.h>
 
 namespace {
+
+const QSize kLeastClientSize(1, 1);
 
 // Marks the window as wanting attention until it is activated. On X11 the request is a message
 // to the window manager that Qt leaves in its output buffer until it next has something to draw
@@ -227,7 +231,8 @@ void TfmMain::closeEvent(QCloseEvent *event)
 
 void TfmMain::endSession(const QString &why)
 {
-    if (m_endRequested || m_finished)
+    // Also once finish() has begun: the box of a failed save must not hold the end up either.
+    if (m_endRequested)
         return;
     m_endRequested = true;
     std::fprintf(stderr, "kelmora: ending (%s)\n", qPrintable(why));
@@ -240,7 +245,7 @@ void TfmMain::watchRunEnd(Application &app, SessionEnd &signalSource)
     // A Quit event also follows the window's own close after the quit question; then there is
     // nothing left to end.
     connect(&app, &Application::quitRequested, this, [this] {
-        if (isVisible() || m_inTray)
+        if (isVisible() || m_inTray || m_finishing)
             endSession(QStringLiteral("session"));
     });
 }
@@ -254,11 +259,25 @@ void TfmMain::finish()
     m_endWindowNormal = !(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen));
     m_endBounds = (windowState() & Qt::WindowMinimized) ? m_lastNormalBounds : outerBounds();
     hide();
-    // An outside end must not wait for anyone to answer a box.
-    if (m_endRequested)
-        dispatch::setReporter([](const QString &text) { std::fprintf(stderr, "kelmora: %s\n", qPrintable(text)); });
-    m_endFailed = !dispatch::run([this] { FormDestroy(); });
-    if (m_endRequested)
+    // An outside end must not wait for anyone to answer a box, and one that comes while the box of
+    // a failed save is open ends the box's event loop (runEnding): the run ends with the failure
+    // status either way. The failure is named on stderr in both cases.
+    const auto report = [](const QString &text) { std::fprintf(stderr, "kelmora: %s\n", qPrintable(text)); };
+    const bool outside = m_endRequested;
+    if (outside)
+        dispatch::setReporter(report);
+    m_finishing = true;
+    m_endFailed = !dispatch::run([&] {
+        try {
+            FormDestroy();
+        } catch (const AppError &e) {
+            if (!outside)
+                report(dispatch::errorBoxText(e.message()));
+            throw;
+        }
+    });
+    m_finishing = false;
+    if (outside)
         dispatch::setReporter(nullptr);
 }
 
@@ -292,12 +311,22 @@ QRect TfmMain::storedBounds(qint32 left, qint32 top, qint32 width, qint32 height
 
 // Stored bounds are the outer frame. The frame's size is known only once the window manager has
 // framed the window, so the client size is corrected then, once.
+//
+// The size is taken as stored, however small: the layout's minimum does not make the window
+// larger, and the panes shrink, down to nothing. A window needs one pixel of client area to exist
+// at all. A size larger than all screens together is made that large: a window's backing store
+// is an image of its size, and one far beyond any screen would take gigabytes or never be made.
 void TfmMain::setOuterBounds(const QRect &bounds)
 {
-    move(bounds.topLeft());
-    resize(bounds.size());
-    m_pendingOuterBounds = bounds;
-    m_lastNormalBounds = bounds;
+    layout()->setSizeConstraint(QLayout::SetNoConstraint);
+    QRect screens;
+    for (const QScreen *s : QGuiApplication::screens())
+        screens |= s->geometry();
+    const QRect shown(bounds.topLeft(), screens.isEmpty() ? bounds.size() : bounds.size().boundedTo(screens.size()));
+    move(shown.topLeft());
+    resize(shown.size().expandedTo(kLeastClientSize));
+    m_pendingOuterBounds = shown;
+    m_lastNormalBounds = shown;
 }
 
 QRect TfmMain::outerBounds() const
@@ -324,7 +353,7 @@ bool TfmMain::event(QEvent *e)
             if (!extra.isEmpty()) {
                 const QRect want = *m_pendingOuterBounds;
                 m_pendingOuterBounds.reset();
-                resize(want.size() - extra);
+                resize((want.size() - extra).expandedTo(kLeastClientSize));
                 move(want.topLeft());
             }
         }

@@ -52,7 +52,7 @@ public:
     // status says so.
     bool endFailed() const { return m_endFailed; }
     // Ends the run on the signals and on the session manager's end of the session (a Quit event
-    // while the window is still open), as endSession does.
+    // while the window is open or ending), as endSession does.
     void watchRunEnd(Application &app, SessionEnd &signalSource);
 
     ChatState state;
@@ -209,6 +209,7 @@ private:
     bool m_endRequested = false;
     bool m_endFailed = false;
     bool m_finished = false;
+    bool m_finishing = false; // FormDestroy is running (its failure box may be open)
     // An input method is composing in the compose pane (its preedit text is not empty).
     bool m_composing = false;
     std::unique_ptr<DesktopPresence> m_presence;

@@ -1,6 +1,9 @@
 // Main window, the panes' keys: Enter in the compose pane sends what was typed as a chat line;
 // Ctrl+A in the log pane selects the whole log and Esc puts its caret back at the start.
 //
+// The compose pane is a one-line memo that takes no tabs: Tab and Shift+Tab move the focus on, as
+// in any form, and no key types a TAB into it (a TAB would go out in the line).
+//
 // Both handlers see a key before the pane does and leave the key to the pane afterwards. A key
 // that confirms an input method's composition is the input method's: it never sends a line.
 #include "app/main.h"
@@ -95,6 +98,13 @@ bool TfmMain::paneKeyEvent(QObject *pane, QEvent *e)
         if (key == kVkReturn && m_composing)
             return true; // the input method's key: it only confirms the composition
         dispatch::run([&] { mmInKeyDown(pane, key, shift); });
+        const bool tabKey = ke->key() == Qt::Key_Tab || ke->key() == Qt::Key_Backtab;
+        if (tabKey || ke->text().contains(u'\t')) {
+            // Ctrl and Alt with Tab belong to the window manager or to nobody: they type nothing.
+            if (tabKey && !(shift & (Qt::ControlModifier | Qt::AltModifier)))
+                focusNextPrevChild(ke->key() == Qt::Key_Tab && !shift.testFlag(Qt::ShiftModifier));
+            return true;
+        }
         if (key == kVkReturn) {
             // The pane's own line break, whatever the modifiers (a plain text pane would insert a
             // soft break for Shift+Enter and nothing for Ctrl+Enter).

@@ -7,6 +7,9 @@
 
 #include "platform/sjis.h"
 
+#include <QLibraryInfo>
+#include <QTranslator>
+
 namespace texts {
 
 namespace {
@@ -183,3 +186,18 @@ QByteArray Timestamp()
 {
     return texts::timestampFor(QDateTime::currentDateTime(), localeformats::current());
 }
+
+namespace texts {
+
+bool installQtTranslation(QCoreApplication &application)
+{
+    // Owned by the application, so it lives as long as the texts it gives.
+    auto *translator = new QTranslator(&application);
+    if (!translator->load(QStringLiteral("qtbase_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    return QCoreApplication::installTranslator(translator);
+}
+
+} // namespace texts

@@ -16,6 +16,7 @@
 #include "platform/localeformats.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QList>
 
@@ -49,3 +50,14 @@ QByteArray timestampFor(const QDateTime &local, const localeformats::Formats &fo
 
 // The current local date and time in the formats in force (localeformats::current()).
 QByteArray Timestamp();
+
+namespace texts {
+
+// Qt's own texts (the edit fields' context menus, standard buttons and dialogs) in Japanese, in
+// every locale, as the rest of the interface is: loads qtbase_ja.qm from Qt's translations folder
+// and installs it in the application. The program's own texts are not translated and stay as
+// written. False, and nothing installed, when the translation cannot be loaded (Qt's texts then
+// stay English).
+bool installQtTranslation(QCoreApplication &application);
+
+} // namespace texts

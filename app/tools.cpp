@@ -1,29 +1,29 @@
 // This machine's address list, read from the network interfaces on every call.
 //
 // The interfaces are asked rather than the host name looked up: on Debian the host name resolves
-// to 127.0.1.1, which no other machine can reach.
+// to 127.0.1.1, which no other machine can reach. They are read with getifaddrs, so the program
+// needs no network library beyond the C library for it.
 #include "app/tools.h"
 
-#include <QNetworkInterface>
+#include <algorithm>
+#include <climits>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 namespace {
 
-std::function<QList<QHostAddress>()> &source()
+std::function<QList<tools::InterfaceAddress>()> &source()
 {
-    static std::function<QList<QHostAddress>()> current = tools::systemAddresses;
+    static std::function<QList<tools::InterfaceAddress>()> current = tools::systemAddresses;
     return current;
 }
 
-QList<quint32> addressList()
+bool isLoopback(const tools::InterfaceAddress &entry)
 {
-    QList<quint32> list;
-    for (const QHostAddress &address : source()()) {
-        bool ok = false;
-        const quint32 value = address.toIPv4Address(&ok);
-        if (ok && address.protocol() == QAbstractSocket::IPv4Protocol)
-            list.append(value);
-    }
-    return list;
+    return entry.loopbackInterface || (entry.address >> 24) == 127;
 }
 
 QByteArray addressText(quint32 address)
@@ -37,11 +37,24 @@ QByteArray addressText(quint32 address)
     return text;
 }
 
+// The index of the interface an address belongs to. An IPv4 address's name can be its label
+// ("eth0:1"), which names no interface of its own: the part before the colon does.
+unsigned indexOfInterface(const char *name)
+{
+    if (!name)
+        return UINT_MAX;
+    QByteArray device(name);
+    if (const qsizetype colon = device.indexOf(':'); colon > 0)
+        device.truncate(colon);
+    const unsigned index = ::if_nametoindex(device.constData());
+    return index ? index : UINT_MAX;
+}
+
 } // namespace
 
 QByteArray GetLocalIp(int index)
 {
-    const QList<quint32> list = addressList();
+    const QList<quint32> list = tools::addressList(source()());
     if (index < 0 || index >= list.size())
         return QByteArray();
     return addressText(list.at(index));
@@ -62,28 +75,66 @@ QByteArray GetLocalIpText()
 
 namespace tools {
 
-QList<QHostAddress> systemAddresses()
+InterfaceAddress InterfaceAddress::fromText(const QByteArray &text, unsigned interfaceIndex)
 {
-    QList<QHostAddress> addresses;
-    QList<QHostAddress> loopback;
-    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
-    for (const QNetworkInterface &netInterface : interfaces) {
-        if (!netInterface.flags().testFlag(QNetworkInterface::IsUp))
-            continue;
-        const bool isLoopbackInterface = netInterface.flags().testFlag(QNetworkInterface::IsLoopBack);
-        for (const QNetworkAddressEntry &entry : netInterface.addressEntries()) {
-            const QHostAddress ip = entry.ip();
-            if (ip.protocol() != QAbstractSocket::IPv4Protocol)
-                continue;
-            (isLoopbackInterface || ip.isLoopback() ? loopback : addresses).append(ip);
-        }
-    }
-    return addresses + loopback;
+    InterfaceAddress entry;
+    entry.interfaceIndex = interfaceIndex;
+    in_addr parsed{};
+    entry.ipv4 = ::inet_pton(AF_INET, text.constData(), &parsed) == 1;
+    entry.address = entry.ipv4 ? ntohl(parsed.s_addr) : 0;
+    return entry;
 }
 
-void setAddressSource(std::function<QList<QHostAddress>()> replacement)
+QList<InterfaceAddress> systemAddresses()
 {
-    source() = replacement ? std::move(replacement) : std::function<QList<QHostAddress>()>(systemAddresses);
+    QList<InterfaceAddress> list;
+    ifaddrs *all = nullptr;
+    if (::getifaddrs(&all) != 0)
+        return list;
+    for (const ifaddrs *ifa = all; ifa; ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr)
+            continue;
+        InterfaceAddress entry;
+        entry.interfaceIndex = indexOfInterface(ifa->ifa_name);
+        entry.up = (ifa->ifa_flags & IFF_UP) != 0;
+        entry.loopbackInterface = (ifa->ifa_flags & IFF_LOOPBACK) != 0;
+        entry.ipv4 = ifa->ifa_addr->sa_family == AF_INET;
+        if (entry.ipv4)
+            entry.address = ntohl(reinterpret_cast<const sockaddr_in *>(ifa->ifa_addr)->sin_addr.s_addr);
+        list.append(entry);
+    }
+    ::freeifaddrs(all);
+    return list;
+}
+
+QList<quint32> addressList(const QList<InterfaceAddress> &addresses)
+{
+    QList<InterfaceAddress> usable;
+    for (const InterfaceAddress &entry : addresses)
+        if (entry.up && entry.ipv4)
+            usable.append(entry);
+    std::stable_sort(usable.begin(), usable.end(), [](const InterfaceAddress &a, const InterfaceAddress &b) {
+        return a.interfaceIndex < b.interfaceIndex;
+    });
+    const bool onlyLoopback = std::all_of(usable.cbegin(), usable.cend(), isLoopback);
+    QList<quint32> list;
+    for (const InterfaceAddress &entry : std::as_const(usable))
+        if (onlyLoopback || !isLoopback(entry))
+            list.append(entry.address);
+    return list;
+}
+
+void setAddressSource(std::function<QList<InterfaceAddress>()> replacement)
+{
+    source() = replacement ? std::move(replacement) : std::function<QList<InterfaceAddress>()>(systemAddresses);
+}
+
+QList<InterfaceAddress> addressesFromTexts(const QByteArrayList &texts)
+{
+    QList<InterfaceAddress> list;
+    for (const QByteArray &text : texts)
+        list.append(InterfaceAddress::fromText(text));
+    return list;
 }
 
 } // namespace tools

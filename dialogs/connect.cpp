@@ -46,6 +46,9 @@ TfmConnect::TfmConnect(ChatState &state, QWidget *mainForm)
     dialogform::prepare(this, QSize(241, 158));
     // The address is typed in Latin letters and digits only: no input method.
     dialogform::disableInputMethod(ui->edIp);
+    // A name or an address is one line: a line break in it would go out in every text.
+    dialogform::keepOneLine(ui->edName);
+    dialogform::keepOneLine(ui->edIp);
     ui->btOk->setDefault(true);
     setCancelButton(ui->btCancel);
     connect(ui->btOk, &QPushButton::clicked, this, [this] { dispatch::run([this] { btOkClick(); }); });

@@ -5,7 +5,8 @@
 // gCanceled is false exactly when the user confirmed a valid entry, and gUserName, gServerMode
 // and, for a client, gServerIp then hold the new choice (written in that order). A cancelled run
 // changes none of them. Every way of closing ends the modal run alike (result Rejected); the
-// caller goes by gCanceled alone. Texts are taken as typed: nothing trimmed, no address checked.
+// caller goes by gCanceled alone. Texts are taken as the fields show them: nothing trimmed, no
+// address checked. Both fields hold one line: a line break never enters them.
 //
 // Also CenterOnMainForm, the placement every dialog uses.
 #pragma once

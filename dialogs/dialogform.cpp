@@ -11,6 +11,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QStyle>
+#include <QStyleOptionFrame>
+#include <QValidator>
 #include <cmath>
 
 void DialogForm::keyPressEvent(QKeyEvent *event)
@@ -62,6 +65,34 @@ protected:
     }
 };
 
+// Every way text enters a line edit ends in one change that the edit's validator sees whole, with
+// the caret at the end of what entered: the paste shortcut, the context menu, the X11 selection,
+// a drop, an input method's commit. The edit held no line break before the change (this validator
+// sees every change), so the first one in the new text lies in what entered, and what entered ends
+// at the caret: the text from that break to the caret is left out.
+class OneLineValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+
+    State validate(QString &input, int &pos) const override
+    {
+        qsizetype brk = -1;
+        for (qsizetype i = 0; i < input.size(); ++i) {
+            if (input[i] == u'\r' || input[i] == u'\n') {
+                brk = i;
+                break;
+            }
+        }
+        if (brk < 0)
+            return Acceptable;
+        // A caret before the break (only a program's own change can put it there): the rest goes.
+        const qsizetype end = pos > brk ? qMin<qsizetype>(pos, input.size()) : input.size();
+        input.remove(brk, end - brk);
+        pos = int(brk);
+        return Acceptable;
+    }
+};
+
 } // namespace
 
 void prepare(QDialog *dialog, QSize designClientSize)
@@ -99,6 +130,30 @@ void setEditColour(QLineEdit *edit, bool takesInput)
     for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
         pal.setColor(g, QPalette::Base, colour);
     edit->setPalette(pal);
+}
+
+void keepOneLine(QLineEdit *edit)
+{
+    edit->setValidator(new OneLineValidator(edit));
+}
+
+void fitValue(QLineEdit *edit, const QString &text)
+{
+    QStyleOptionFrame opt;
+    opt.initFrom(edit);
+    opt.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, edit) : 0;
+    const QRect room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &opt, edit);
+    // What a line edit keeps clear around its text: the frame, its text margins, a fixed inner
+    // margin of 2 pixels a side, and the caret's pixel after the text.
+    const QMargins margins = edit->textMargins();
+    const int need = (edit->width() - room.width()) + margins.left() + margins.right() + 2 * 2 +
+                     int(std::ceil(QFontMetricsF(edit->font()).horizontalAdvance(text))) + 1;
+    if (need <= edit->width())
+        return;
+    int width = need;
+    if (const QWidget *parent = edit->parentWidget())
+        width = qMin(width, parent->width() - edit->x());
+    edit->resize(qMax(width, edit->width()), edit->height());
 }
 
 void disableInputMethod(QLineEdit *edit)

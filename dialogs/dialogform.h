@@ -42,6 +42,15 @@ void prepare(QDialog *dialog, QSize designClientSize);
 // A one-line edit's colour: the window colour while it takes input, the button face while not.
 void setEditColour(QLineEdit *edit, bool takesInput);
 
+// Makes an edit hold one line: when text holding CR or LF enters it (typed, pasted, dropped or
+// committed by an input method), everything of that text from its first CR or LF on is left out;
+// the text around the insertion stays as it was.
+void keepOneLine(QLineEdit *edit);
+
+// Widens an edit (its left edge kept, within its parent) so that it shows the whole of text, the
+// widest value it may hold, at its font without scrolling. It never narrows one.
+void fitValue(QLineEdit *edit, const QString &text);
+
 // Switches the input method off for an edit that takes Latin letters and digits only: no input
 // method composes in it, whatever state the user left the input method in.
 void disableInputMethod(QLineEdit *edit);

@@ -10,11 +10,15 @@
 #include "platform/sjis.h"
 #include "ui_option.h"
 
+#include <limits>
+
 TfmOption::TfmOption(TProFile &profile, QWidget *mainForm)
     : DialogForm(mainForm), m_profile(profile), ui(std::make_unique<Ui::TfmOption>())
 {
     ui->setupUi(this);
     dialogform::prepare(this, QSize(329, 263));
+    // The count shows whole whatever it holds, down to the smallest stored value.
+    dialogform::fitValue(ui->edOldLogNum, QString::fromLatin1(numtext::intToStr(std::numeric_limits<qint32>::min())));
     ui->btOk->setDefault(true);
     setCancelButton(ui->btCancel);
     connect(ui->btOk, &QPushButton::clicked, this, [this] { dispatch::run([this] { btOkClick(); }); });

@@ -1,7 +1,7 @@
 // The panes' line model under any sequence of adds, batched adds, clears, shows and turns of the
 // event loop, with random bytes, on a pane that may be bounded, capped and read-only.
 //  - Lines.Count and Lines[i] are those of a plain list the same operations build (each add
-//    appends the text up to its first zero byte, split at every CR LF), less some of its oldest
+//    appends the whole text, zero bytes included, split at every CR LF), less some of its oldest
 //    lines when the pane is bounded: never more than the bound, and never a line that is not
 //    among the newest;
 //  - text() is those lines, each followed by CR LF;
@@ -34,10 +34,8 @@ struct Reference {
     QList<QByteArray> lines;
     qsizetype dropped = 0; // oldest lines the bound has taken
 
-    void add(const QByteArray &raw)
+    void add(const QByteArray &text)
     {
-        const qsizetype zero = raw.indexOf('\0');
-        const QByteArray text = zero >= 0 ? raw.left(zero) : raw;
         qsizetype from = 0;
         for (qsizetype at; (at = text.indexOf("\r\n", from)) >= 0; from = at + 2)
             lines.append(text.mid(from, at - from));

@@ -16,7 +16,6 @@
 #include "qtleaks.h"
 
 #include <QElapsedTimer>
-#include <QHostAddress>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
@@ -124,7 +123,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     new Application(*argc, *argv);
     dispatch::setReporter([](const QString &text) { g_errors.append(text); });
-    tools::setAddressSource([] { return QList<QHostAddress>{QHostAddress(QHostAddress::LocalHost)}; });
+    tools::setAddressSource([] { return tools::addressesFromTexts({"127.0.0.1"}); });
 
     g_dir = new QTemporaryDir;
     g_hub = new TfmMain(g_dir->path() + QStringLiteral("/kelmora"));

@@ -8,7 +8,8 @@
 //    round-trip as characters instead: encoding then decoding any decoded text gives the same
 //    text with U+FFFD as "?";
 //  - encoding any text (the input's bytes taken as UTF-16 too) gives valid code page 932 with one
-//    character per input character (a surrogate pair is one): the same character or "?".
+//    character per input character (a surrogate pair is one): the same character, code page 932's
+//    look-alike of it (sjis::lookAlike, pinned by the unit tests), or "?".
 #include "platform/sjis.h"
 #include "check.h"
 
@@ -109,7 +110,7 @@ void checkText(const QString &text)
                 ++i;
             FUZZ_CHECK(c == QLatin1Char('?'));
         } else {
-            FUZZ_CHECK(c == text[i] || c == QLatin1Char('?'));
+            FUZZ_CHECK(c == QChar(sjis::lookAlike(text[i].unicode())) || c == QLatin1Char('?'));
         }
     }
     FUZZ_CHECK(k == back.size());

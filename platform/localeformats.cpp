@@ -7,6 +7,8 @@
 // the timestamp's long time always reads hour, separator, minutes, separator, seconds.
 #include "platform/localeformats.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <optional>
 
@@ -260,17 +262,36 @@ Formats fromLocale(const QLocale &locale)
     return f;
 }
 
+QString timeLocaleName(const std::function<QByteArray(const char *)> &environment)
+{
+    for (const char *variable : {"LC_ALL", "LC_TIME", "LANG"}) {
+        const QByteArray value = environment(variable);
+        if (!value.isEmpty())
+            return QString::fromLocal8Bit(value);
+    }
+    return QString();
+}
+
+Formats fromLocaleName(const QString &name)
+{
+    // The part before a codeset or modifier says which locale it is.
+    const QStringView base = QStringView(name).left(name.indexOf(QRegularExpression(QStringLiteral("[.@]"))));
+    if (base.isEmpty() || base == u"C" || base == u"POSIX")
+        return defaults();
+    return fromLocale(QLocale(name));
+}
+
 const Formats &current()
 {
     std::optional<Formats> &formats = stored();
     if (!formats)
-        formats = fromLocale(QLocale::system());
+        formats = fromLocaleName(timeLocaleName());
     return *formats;
 }
 
 void reload()
 {
-    stored() = fromLocale(QLocale::system());
+    stored() = fromLocaleName(timeLocaleName());
 }
 
 void setCurrent(const Formats &formats)

@@ -24,13 +24,23 @@
 //    when it holds no letter (so not ja's "時"); otherwise the short format's, otherwise ":".
 //  - the designators are amText()/pmText() in the case the pattern asks for (A/AP upper, a/ap lower).
 //
-// current() is read from QLocale::system() on first use and kept until reload() or setCurrent().
+// The locale in force is the time category's, named as the C library names it: LC_ALL, else
+// LC_TIME, else LANG, the first that is set and not empty. Both the settings and the rule that the C
+// or POSIX locale gives defaults() follow that name alone (LC_MESSAGES, which Qt's system locale
+// follows, plays no part). "C", "POSIX", those with a codeset or modifier ("C.UTF-8", "POSIX@x") and
+// no name at all give defaults(); any other name gives the settings of QLocale(name), which ignores
+// the codeset and modifier.
+//
+// current() is read from the environment on first use and kept until reload() or setCurrent().
 // All of this is for the GUI thread only.
 #pragma once
 
+#include <QByteArray>
 #include <QLocale>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 namespace localeformats {
 
@@ -56,10 +66,17 @@ Formats defaults();
 // The settings of one locale; the C and POSIX locales give defaults().
 Formats fromLocale(const QLocale &locale);
 
-// The settings in force: read from QLocale::system() the first time.
+// The time category's locale name from an environment (LC_ALL, LC_TIME, LANG); empty when none is
+// set.
+QString timeLocaleName(const std::function<QByteArray(const char *)> &environment = qgetenv);
+
+// The settings of a locale named as the C library names it; C and POSIX names give defaults().
+Formats fromLocaleName(const QString &name);
+
+// The settings in force: read from the process environment the first time.
 const Formats &current();
 
-// Reads QLocale::system() again (on QEvent::LocaleChange).
+// Reads the environment again (on QEvent::LocaleChange).
 void reload();
 
 // Puts the given settings in force until the next reload() or setCurrent().

@@ -66,6 +66,8 @@ QString Memo::displayText(const QByteArray &line)
     for (QChar &c : shown) {
         if (c == u'\r' || c == u'\n')
             c = QChar::LineSeparator;
+        else if (c.isNull())
+            c = kZeroMark;
     }
     return shown;
 }
@@ -167,11 +169,9 @@ QString Memo::shownLines(const QList<QByteArray> &parts) const
     return insert;
 }
 
-void Memo::add(const QByteArray &rawText, bool batched)
+void Memo::add(const QByteArray &text, bool batched)
 {
     syncFromWidget();
-    const qsizetype zero = rawText.indexOf('\0');
-    const QByteArray text = zero >= 0 ? rawText.left(zero) : rawText;
     const QList<QByteArray> parts = splitAtCrLf(text);
     QString insert = shownLines(parts);
     for (const QByteArray &p : parts)

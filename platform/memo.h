@@ -4,9 +4,11 @@
 // bytes exactly, one entry per logical line, and shows each logical line as one paragraph of the
 // widget. Wrapping a long line over several rows is display only: it never changes what Count and
 // operator[] report, and no line is cut.
-//  - Lines.Add(text): the text up to its first zero byte starts on a line of its own: appended
-//    followed by CR LF when the pane is empty or its text ends with CR LF, else appended after a
-//    CR LF. The caret then moves to the end and the view follows it; any selection is dropped.
+//  - Lines.Add(text): the text starts on a line of its own: appended followed by CR LF when the
+//    pane is empty or its text ends with CR LF, else appended after a CR LF. Every byte is kept, a
+//    zero byte too: it shows as "␀" (U+2400), and what follows it shows as well, so one sender's
+//    zero byte cannot hide the texts of others that the same read brought. The caret then moves to
+//    the end and the view follows it; any selection is dropped.
 //  - addBatched(text): as Lines.Add, and Count, operator[] and text() include the text at once,
 //    but a read-only pane shows it with its next update: at the next turn of the event loop, or,
 //    when the pane was updated less than kShowIntervalMs ago, that long after the last update.
@@ -65,8 +67,10 @@ public:
     QByteArray text() const;
     QPlainTextEdit *edit() const { return m_edit; }
 
-    // How a line's bytes are shown: decoded, lone CR and LF as in-paragraph line breaks.
+    // How a line's bytes are shown: decoded, lone CR and LF as in-paragraph line breaks, a zero
+    // byte as kZeroMark.
     static QString displayText(const QByteArray &line);
+    static constexpr char16_t kZeroMark = 0x2400; // ␀ SYMBOL FOR NULL
 
     // Bounds the pane (0: no bound, the default).
     void setLimit(int maxLines, qsizetype maxBytes);

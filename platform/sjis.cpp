@@ -144,10 +144,30 @@ QString toUnicode(const QByteArray &bytes)
     return out;
 }
 
-QByteArray fromUnicode(const QString &text)
+char16_t lookAlike(char16_t c)
 {
-    if (isAscii(text))
-        return text.toLatin1();
+    switch (c) {
+    case 0x301C: return 0xFF5E; // wave dash -> full-width tilde, 0x81 0x60
+    case 0x2016: return 0x2225; // double vertical line -> parallel to, 0x81 0x61
+    case 0x2212: return 0xFF0D; // minus sign -> full-width hyphen-minus, 0x81 0x7C
+    case 0x00A2: return 0xFFE0; // cent sign -> full-width cent sign, 0x81 0x91
+    case 0x00A3: return 0xFFE1; // pound sign -> full-width pound sign, 0x81 0x92
+    case 0x00AC: return 0xFFE2; // not sign -> full-width not sign, 0x81 0xCA
+    case 0x2014: return 0x2015; // em dash -> horizontal bar, 0x81 0x5C
+    case 0x00A6: return 0xFFE4; // broken bar -> full-width broken bar, 0xFA 0x55
+    default: return c;
+    }
+}
+
+QByteArray fromUnicode(const QString &input)
+{
+    if (isAscii(input))
+        return input.toLatin1();
+
+    // One character for one: the offsets below stay those of the input.
+    QString text = input;
+    for (QChar &c : text)
+        c = QChar(lookAlike(c.unicode()));
 
     const auto needsIcu = [](char16_t c) { return c >= 0x80 && !(c >= 0xFF61 && c <= 0xFF9F) && !QChar::isSurrogate(c); };
     QString forIcu;

@@ -44,9 +44,9 @@ QByteArray cp932(const QString &s)
 
 const QByteArray kMyIp = "192.168.1.10 / 10.0.0.1";
 
-QList<QHostAddress> twoAddresses()
+QList<tools::InterfaceAddress> twoAddresses()
 {
-    return {QHostAddress(QStringLiteral("192.168.1.10")), QHostAddress(QStringLiteral("10.0.0.1"))};
+    return tools::addressesFromTexts({"192.168.1.10", "10.0.0.1"});
 }
 
 QByteArray joinPrefix(const QByteArray &name, const QByteArray &myIp)
@@ -293,7 +293,7 @@ void TestClient::connectTakesOverTheWindow()
     QFETCH(bool, addresses);
     QFETCH(QByteArray, myIp);
     if (!addresses)
-        tools::setAddressSource([] { return QList<QHostAddress>(); });
+        tools::setAddressSource([] { return QList<tools::InterfaceAddress>(); });
 
     TfmMain &fm = window();
     fm.mmOut().Lines.Add("an old log line");
@@ -411,8 +411,10 @@ void TestClient::received_data()
     QTest::newRow("two texts one by one") << QList<QByteArray>{notice, chat} << true << QList<QByteArray>{notice, chat};
     QTest::newRow("CR LF inside") << QList<QByteArray>{"<a> one\r\ntwo"} << false
                                   << QList<QByteArray>{"<a> one", "two"};
-    QTest::newRow("zero byte cuts the shown text")
-        << QList<QByteArray>{QByteArray("<a> abc\0def", 11)} << false << QList<QByteArray>{"<a> abc"};
+    // One read joining two senders' texts: the first one's zero byte hides nothing of the second.
+    QTest::newRow("zero byte hides nothing")
+        << QList<QByteArray>{QByteArray("<mallory> hi\0", 13), "<alice> the meeting is at 3\r\n"} << false
+        << QList<QByteArray>{QByteArray("<mallory> hi\0<alice> the meeting is at 3", 40), ""};
     QTest::newRow("bytes kept as they came")
         << QList<QByteArray>{QByteArray("\x81\xff\x82\xa0\x81")} << false << QList<QByteArray>{"\x81\xff\x82\xa0\x81"};
     QTest::newRow("past-log block then a text")
@@ -441,6 +443,10 @@ void TestClient::received()
     QCOMPARE(logLines(fm), lines);
     // Nothing is sent back.
     QCOMPARE(m_hub->last().received, QByteArray());
+    // On screen as well: a zero byte shows as a mark, and what follows it shows.
+    if (QByteArray(QTest::currentDataTag()) == "zero byte hides nothing")
+        QTRY_COMPARE_WITH_TIMEOUT(pane(fm, "mmOut")->toPlainText(),
+                                  QStringLiteral("<mallory> hi\u2400<alice> the meeting is at 3\n\n"), kWait);
 }
 
 void TestClient::hubCloses_data()

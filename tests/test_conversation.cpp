@@ -131,7 +131,7 @@ private:
 
 void TestConversation::init()
 {
-    tools::setAddressSource([] { return QList<QHostAddress>{QHostAddress(QString::fromLatin1(kAddress))}; });
+    tools::setAddressSource([] { return tools::addressesFromTexts({kAddress}); });
     // The hub's settings give port 0: the system picks one, and the clients' settings name it.
     m_hub = std::make_unique<Copy>(0);
     QVERIFY(connectVia(*m_hub, QStringLiteral("はぶ"), true, QString()));

@@ -13,10 +13,13 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QDropEvent>
 #include <QGroupBox>
 #include <QInputMethodQueryEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -102,6 +105,9 @@ private slots:
 
     void aboutBox_data();
     void aboutBox();
+
+    void oneLineFields_data();
+    void oneLineFields();
 
 private:
     std::unique_ptr<QWidget> m_main;
@@ -458,7 +464,10 @@ void TestDialogs::optionLayoutAndValues()
     QVERIFY(note->height() >= note->heightForWidth(note->width()));
     auto *count = child<QLineEdit>(&d, "edOldLogNum");
     QCOMPARE(count->parentWidget(), group);
-    QCOMPARE(count->geometry(), scaledRect(&d, {88, 56, 41, 23}));
+    const QRect countDesign = scaledRect(&d, {88, 56, 41, 23});
+    QCOMPARE(count->pos(), countDesign.topLeft());
+    QCOMPARE(count->height(), countDesign.height());
+    QVERIFY(count->width() >= countDesign.width()); // widened to show its widest value whole
     QCOMPARE(child<QPushButton>(&d, "btOk")->text(), QStringLiteral("&OK"));
     QVERIFY(child<QPushButton>(&d, "btOk")->isDefault());
     QCOMPARE(child<QPushButton>(&d, "btCancel")->text(), QStringLiteral("キャンセル"));
@@ -702,6 +711,90 @@ void TestDialogs::aboutBox()
     QVERIFY(a.waitDone());
     QVERIFY(d.isHidden());
     QCOMPARE(focused, QStringLiteral("btOk"));
+}
+
+// A line break that enters a one-line field by any way text enters it ends what enters there; the
+// text around the insertion stays, and OK takes the field as it shows.
+void TestDialogs::oneLineFields_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("entering");
+    QTest::addColumn<QString>("shown"); // the field held "AB" with the caret between A and B
+    QTest::addColumn<int>("caret");
+
+    for (const char *field : {"edName", "edIp"}) {
+        const QString f = QString::fromLatin1(field);
+        QTest::addRow("%s, paste LF", field) << f << "paste"
+                                             << "ta\nro"
+                                             << "AtaB" << 3;
+        QTest::addRow("%s, paste CR LF", field) << f << "paste"
+                                                << "ta\r\nro"
+                                                << "AtaB" << 3;
+        QTest::addRow("%s, paste CR", field) << f << "paste"
+                                             << "ta\rro\nx"
+                                             << "AtaB" << 3;
+        QTest::addRow("%s, paste a leading break", field) << f << "paste"
+                                                          << "\nro"
+                                                          << "AB" << 1;
+        QTest::addRow("%s, paste over the selection", field) << f << "paste-all"
+                                                             << "ta\nro"
+                                                             << "ta" << 2;
+        QTest::addRow("%s, drop at the end", field) << f << "drop"
+                                                    << "ta\r\nro"
+                                                    << "ABta" << 4;
+        QTest::addRow("%s, without a break", field) << f << "paste"
+                                                    << "t a"
+                                                    << "At aB" << 4;
+    }
+    QTest::newRow("edName, input method commit") << "edName"
+                                                 << "commit"
+                                                 << "太\n郎"
+                                                 << "A太B" << 2;
+    QTest::newRow("edName, input method commit CR LF") << "edName"
+                                                       << "commit"
+                                                       << "\r\n郎"
+                                                       << "AB" << 1;
+}
+
+void TestDialogs::oneLineFields()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, how);
+    QFETCH(QString, entering);
+    QFETCH(QString, shown);
+    QFETCH(int, caret);
+
+    ChatFixture f;
+    TfmConnect d(f.st, m_main.get());
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    auto *edit = child<QLineEdit>(&d, qPrintable(field));
+    edit->setText(QStringLiteral("AB"));
+    edit->setCursorPosition(1);
+    if (how == "paste-all")
+        edit->selectAll();
+    if (how.startsWith(QLatin1String("paste"))) {
+        QGuiApplication::clipboard()->setText(entering);
+        QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    } else if (how == "drop") {
+        QMimeData data;
+        data.setText(entering);
+        const QPointF at(edit->width() - 3, edit->height() / 2);
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(edit, &enter);
+        QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(edit, &drop);
+        QVERIFY(drop.isAccepted());
+    } else {
+        widgets::commitText(edit, entering);
+    }
+    QCOMPARE(edit->text(), shown);
+    QCOMPARE(edit->cursorPosition(), caret);
+
+    child<QPushButton>(&d, "btOk")->click();
+    QVERIFY(!f.st.gCanceled);
+    QCOMPARE(field == "edName" ? f.st.gUserName : f.st.gServerIp, sjis::fromUnicode(shown));
 }
 
 QTEST_MAIN(TestDialogs)

@@ -51,6 +51,7 @@ private slots:
     void textsReadTogetherAreOneEntry();
     void pastLog_data();
     void pastLog();
+    void replayKeepsZeroBytes();
     void shutdownNoticeAtStop();
     void clientLeaveIsRelayed();
     void resetClientIsShownThenEnded();
@@ -72,9 +73,7 @@ private:
 
 void TestHub::init()
 {
-    tools::setAddressSource([] {
-        return QList<QHostAddress>{QHostAddress(QStringLiteral("192.168.1.10")), QHostAddress(QStringLiteral("10.0.0.1"))};
-    });
+    tools::setAddressSource([] { return tools::addressesFromTexts({"192.168.1.10", "10.0.0.1"}); });
     m_exe = std::make_unique<TempExe>();
     m_fm = std::make_unique<TfmMain>(m_exe->exe);
     m_fm->start();
@@ -148,7 +147,7 @@ void TestHub::relaysToEveryConnection_data()
     QTest::addColumn<QByteArrayList>("logLines");
     QTest::newRow("chat line") << sj(u"<あ> こんにちは") << QByteArrayList{sj(u"<あ> こんにちは")};
     QTest::newRow("line break inside") << QByteArray("<a> one\r\ntwo") << QByteArrayList{"<a> one", "two"};
-    QTest::newRow("zero byte") << QByteArray("<a> up to\0here", 14) << QByteArrayList{"<a> up to"};
+    QTest::newRow("zero byte") << QByteArray("<a> up to\0here", 14) << QByteArrayList{QByteArray("<a> up to\0here", 14)};
     QTest::newRow("not code page 932") << QByteArray("\x81\x7f\xff\xa0\x82") << QByteArrayList{"\x81\x7f\xff\xa0\x82"};
     QTest::newRow("looks like a notice") << sj(u"◆x> ▲ここまでが過去ログです。") << QByteArrayList{sj(u"◆x> ▲ここまでが過去ログです。")};
 }
@@ -241,6 +240,24 @@ void TestHub::pastLog()
     QCOMPARE(readBytes(*clients[0], expected.size()), expected);
     if (linesReplayed == 6)
         QVERIFY(expected.startsWith(fm.mmOut().Lines[0] + "\r\n" + fm.mmOut().Lines[1] + "\r\n"));
+}
+
+void TestHub::replayKeepsZeroBytes()
+{
+    TfmMain &fm = *m_fm;
+    QVERIFY(openHub());
+    auto sender = joinClients(1);
+    QCOMPARE(sender.size(), 1);
+    fm.state.gProFile->OldLog = true;
+    fm.state.gProFile->OldLogNum = 2;
+    static const char bytes[] = "<mallory> hi\0<alice> the meeting is at 3\r\n";
+    const QByteArray read(bytes, sizeof bytes - 1);
+    sender[0]->write(read);
+    QCOMPARE(readBytes(*sender[0], read.size()), read);
+    // The joiner's block: the two newest log lines, the zero byte and all after it included.
+    auto joiner = connectTo(fm.ServerSocket.localPort());
+    const QByteArray block = read + "\r\n" + sj(u"▲ここまでが過去ログです。") + "\r\n";
+    QCOMPARE(readBytes(*joiner, block.size()), block);
 }
 
 void TestHub::shutdownNoticeAtStop()

@@ -203,6 +203,8 @@ private slots:
     void dialogs_data();
     void dialogs();
     void mainWindow();
+    void fieldsShowTheirWholeValue_data();
+    void fieldsShowTheirWholeValue();
 
 private:
     std::unique_ptr<TempExe> m_exe;
@@ -302,6 +304,53 @@ void TestLayout::mainWindow()
     QVERIFY(panel);
     QVERIFY2(panel->contentsRect().height() >= QFontMetrics(panel->font()).height(),
              qPrintable(QString::number(panel->contentsRect().height())));
+}
+
+void TestLayout::fieldsShowTheirWholeValue_data()
+{
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<qint32>("count");
+    QTest::addColumn<QString>("field");
+    QTest::newRow("Options, largest count") << "option" << qint32(2147483647) << "edOldLogNum";
+    QTest::newRow("Options, smallest count") << "option" << qint32(-2147483647 - 1) << "edOldLogNum";
+    QTest::newRow("Options, largest count, box ticked") << "option-ticked" << qint32(2147483647) << "edOldLogNum";
+    QTest::newRow("Connect, longest address") << "connect" << qint32(0) << "edIp";
+}
+
+// A field shows the whole of the value it opens with: the view is the same whether the caret is
+// at the value's start or at its end (a value wider than the field scrolls with the caret).
+void TestLayout::fieldsShowTheirWholeValue()
+{
+    QFETCH(QString, form);
+    QFETCH(qint32, count);
+    QFETCH(QString, field);
+    ChatState state;
+    state.gUserName = "taro";
+    state.gServerIp = "255.255.255.255";
+    TProFile profile(m_exe->exe);
+    profile.OldLog = form == "option-ticked";
+    profile.OldLogNum = count;
+    std::unique_ptr<QDialog> d;
+    if (form == "connect")
+        d = std::make_unique<TfmConnect>(state, m_main.get());
+    else
+        d = std::make_unique<TfmOption>(profile, m_main.get());
+    d->show();
+    QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+    auto *edit = d->findChild<QLineEdit *>(field);
+    QVERIFY(edit);
+    QVERIFY(!edit->text().isEmpty());
+    // No caret in the pictures.
+    d->findChild<QPushButton *>(QStringLiteral("btCancel"))->setFocus();
+    QVERIFY(!edit->hasFocus());
+    edit->setCursorPosition(edit->text().size());
+    const QImage atEnd = edit->grab().toImage();
+    edit->setCursorPosition(0);
+    const QImage atStart = edit->grab().toImage();
+    QVERIFY2(
+        atStart == atEnd,
+        qPrintable(
+            QStringLiteral("%1 does not show \"%2\" whole in %3 pixels").arg(field, edit->text()).arg(edit->width())));
 }
 
 int main(int argc, char *argv[])

@@ -15,10 +15,16 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 namespace {
 
@@ -91,6 +97,12 @@ private slots:
     void badSplitterStillStarts();
     void sessionEndAsksNothingAndSaves();
     void failedSaveIsShown();
+    void outsideEndClosesOpenBox_data();
+    void outsideEndClosesOpenBox();
+    void tabInTheComposePane_data();
+    void tabInTheComposePane();
+    void storedSizeShownAndStored_data();
+    void storedSizeShownAndStored();
     void sessionManagerEndAsksNothing(); // last: the Quit event ends the application's loops
 };
 
@@ -740,7 +752,8 @@ void TestMainWindow::failedSaveIsShown()
     answer.pressKey(Qt::Key_Return);
     w.finish();
     QVERIFY(answer.record(0).seen);
-    QCOMPARE(answer.record(0).text, QStringLiteral("%1 に書き込めません.").arg(t.ini()));
+    QCOMPARE(answer.record(0).text,
+             QStringLiteral("%1 に書き込めません (%2)").arg(t.ini(), QString::fromLocal8Bit(std::strerror(EISDIR))));
 
     // After an outside end the failure goes to the standard error stream instead: no box waits.
     TempExe t2;
@@ -753,8 +766,169 @@ void TestMainWindow::failedSaveIsShown()
     QCOMPARE(dispatch::boxesShown(), boxes);
 }
 
+void TestMainWindow::outsideEndClosesOpenBox_data()
+{
+    QTest::addColumn<bool>("failedSave"); // the box of a failed save at the end, else the quit question
+    QTest::addColumn<bool>("bySignal");   // SIGTERM, else the session manager's Quit event
+    QTest::newRow("quit question, SIGTERM") << false << true;
+    QTest::newRow("failed save, SIGTERM") << true << true;
+    QTest::newRow("failed save, session end") << true << false;
+}
+
+// An outside end ends the run at once whatever box is open, the box of a failed save at the end
+// included: the box closes by itself, and the failure still decides the exit status.
+void TestMainWindow::outsideEndClosesOpenBox()
+{
+    QFETCH(bool, failedSave);
+    QFETCH(bool, bySignal);
+    TempExe t;
+    TfmMain w(t.exe);
+    SessionEnd signalSource;
+    w.watchRunEnd(*static_cast<Application *>(qApp), signalSource);
+    // As the program's entry has it: an outside end leaves every event loop.
+    connect(
+        &w, &TfmMain::runEnding, qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    w.start();
+    if (failedSave)
+        QVERIFY(QDir().mkpath(t.ini()));
+
+    // Runs once the box's own event loop runs.
+    QString boxText;
+    QTimer::singleShot(0, this, [&] {
+        if (const auto *box = QApplication::activeModalWidget())
+            boxText = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))->text();
+        if (bySignal) {
+            ::raise(SIGTERM);
+        } else {
+            QEvent quit(QEvent::Quit);
+            QCoreApplication::sendEvent(qApp, &quit);
+        }
+    });
+    // Should the box stay, it is closed after a while, and the test fails.
+    bool stayed = false;
+    QTimer::singleShot(5000, this, [&] {
+        if (QWidget *box = QApplication::activeModalWidget()) {
+            stayed = true;
+            box->close();
+        }
+    });
+    if (failedSave) {
+        w.finish();
+    } else {
+        w.close();
+        w.finish();
+    }
+    // A later test's event loops must run: exec clears the exit that was asked for as it returns.
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+    QCoreApplication::exec();
+
+    QVERIFY(!stayed);
+    QVERIFY(w.endRequested());
+    QCOMPARE(w.endFailed(), failedSave);
+    QCOMPARE(boxText.startsWith(t.ini() + QStringLiteral(" に書き込めません")), failedSave);
+    QCOMPARE(boxText == QStringLiteral("Kelmoraを終了しますか？"), !failedSave);
+    if (!failedSave)
+        QVERIFY(t.readIni().startsWith("[kelmora]\r\nLeft="));
+}
+
 // The session manager's end arrives as a Quit event for the application: the window ends as on a
 // signal, with no quit question.
+void TestMainWindow::tabInTheComposePane_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("mods");
+    QTest::addColumn<QString>("text"); // the character the key event carries
+    QTest::addColumn<bool>("movesFocus");
+    QTest::newRow("Tab") << int(Qt::Key_Tab) << int(Qt::NoModifier) << "\t" << true;
+    QTest::newRow("Shift+Tab") << int(Qt::Key_Backtab) << int(Qt::ShiftModifier) << "" << true;
+    QTest::newRow("Shift+Tab as Tab") << int(Qt::Key_Tab) << int(Qt::ShiftModifier) << "\t" << true;
+    QTest::newRow("Ctrl+Tab") << int(Qt::Key_Tab) << int(Qt::ControlModifier) << "\t" << false;
+    QTest::newRow("Ctrl+Alt+Tab") << int(Qt::Key_Tab) << int(Qt::ControlModifier | Qt::AltModifier) << "\t" << false;
+    QTest::newRow("Alt+Tab") << int(Qt::Key_Tab) << int(Qt::AltModifier) << "\t" << false;
+    QTest::newRow("a key that gives a TAB character")
+        << int(Qt::Key_I) << int(Qt::ControlModifier | Qt::AltModifier) << "\t" << false;
+}
+
+// The compose pane takes no TAB: Tab and Shift+Tab move the focus on, any other key that would
+// type a TAB types nothing, and the line sent holds what was typed around it.
+void TestMainWindow::tabInTheComposePane()
+{
+    QFETCH(int, key);
+    QFETCH(int, mods);
+    QFETCH(QString, text);
+    QFETCH(bool, movesFocus);
+    TempExe t;
+    TfmMain w(t.exe);
+    QPlainTextEdit *in = startAsHubNotListening(w);
+    QVERIFY(activate(w));
+    in->setFocus();
+    QTRY_VERIFY(in->hasFocus());
+    QTest::keyClicks(in, "a");
+    QTest::sendKeyEvent(QTest::Click, in, Qt::Key(key), text, Qt::KeyboardModifiers(mods));
+    QCOMPARE(QApplication::focusWidget(), movesFocus ? pane(w, "mmOut") : in);
+    QTest::keyClicks(in, "b");
+    QCOMPARE(in->toPlainText(), QStringLiteral("ab"));
+    // Tab in the log pane brings the focus back.
+    if (movesFocus) {
+        QTest::keyClick(pane(w, "mmOut"), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), in);
+    }
+    QTest::keyClick(in, Qt::Key_Return);
+    QCOMPARE(w.mmOut().text(), texts::chatLine("taro", "ab") + "\r\n");
+}
+
+// A stored size is shown and stored back as it is, however small: the panes shrink, the window
+// keeps its size. Below the frame and one pixel of client area no window can be: that is what it
+// then gets. A window larger than all screens together is made as large as they are (here the
+// offscreen platform's screens).
+void TestMainWindow::storedSizeShownAndStored_data()
+{
+    QTest::addColumn<QSize>("stored");
+    QTest::addColumn<QSize>("shown"); // for a side, 0: the frame and one pixel; -1: the screens'
+    QTest::newRow("100 x 50") << QSize(100, 50) << QSize(100, 50);
+    QTest::newRow("narrow and low") << QSize(30, 10) << QSize(30, 10);
+    QTest::newRow("0 x 0") << QSize(0, 0) << QSize(0, 0);
+    QTest::newRow("negative") << QSize(-5, -1) << QSize(0, 0);
+    QTest::newRow("40000 x 40000") << QSize(40000, 40000) << QSize(-1, -1);
+    QTest::newRow("largest a widget can be") << QSize(16777215, 16777215) << QSize(-1, -1);
+    QTest::newRow("only too wide") << QSize(40000, 50) << QSize(-1, 50);
+    QTest::newRow("only too high") << QSize(100, 2147483647) << QSize(100, -1);
+}
+
+void TestMainWindow::storedSizeShownAndStored()
+{
+    QFETCH(QSize, stored);
+    QFETCH(QSize, shown);
+    QRect screens;
+    for (const QScreen *s : QGuiApplication::screens())
+        screens |= s->geometry();
+    QVERIFY(!screens.isEmpty());
+    TempExe t;
+    t.writeIni(QStringLiteral("[kelmora]\r\nLeft=7\r\nTop=9\r\nWidth=%1\r\nHeight=%2\r\n")
+                   .arg(stored.width())
+                   .arg(stored.height())
+                   .toLatin1());
+    TfmMain w(t.exe);
+    w.start();
+    // Looked at before the window is painted: a window of the stored size would need an image
+    // of that size.
+    QVERIFY2(w.frameGeometry().width() <= screens.width() && w.frameGeometry().height() <= screens.height(),
+             qPrintable(QStringLiteral("%1 x %2").arg(w.frameGeometry().width()).arg(w.frameGeometry().height())));
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QSize frame = w.frameGeometry().size() - w.geometry().size();
+    const auto side = [](int want, int least, int most) { return want == 0 ? least + 1 : want < 0 ? most : want; };
+    shown = QSize(side(shown.width(), frame.width(), screens.width()),
+                  side(shown.height(), frame.height(), screens.height()));
+    QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry(), QRect(QPoint(7, 9), shown), 5000);
+    w.finish();
+    const QByteArray ini = t.readIni();
+    const QByteArray expect = QStringLiteral("Left=7\r\nTop=9\r\nWidth=%1\r\nHeight=%2\r\n")
+                                  .arg(shown.width())
+                                  .arg(shown.height())
+                                  .toLatin1();
+    QVERIFY2(ini.contains(expect), ini);
+}
+
 void TestMainWindow::sessionManagerEndAsksNothing()
 {
     TempExe t;

@@ -15,6 +15,7 @@ private slots:
     void addRules();
     void wrappedLineIsOneLine();
     void bytesKeptExactly();
+    void zeroByteShownAsAMark();
     void clearAndCaret();
     void userEditsAreRead();
     void boundDropsOldestWholeLines_data();
@@ -45,8 +46,10 @@ void TestMemo::addRules_data()
                                                     << QList<QByteArray>{"a", ""};
     QTest::newRow("next add goes below the empty line")
         << Adds{"a\r\n", "b"} << QByteArray("a\r\n\r\nb\r\n") << 3 << QList<QByteArray>{"a", "", "b"};
-    QTest::newRow("zero byte cuts the text") << Adds{QByteArray("ab\0cd", 5), "e"} << QByteArray("ab\r\ne\r\n") << 2
-                                             << QList<QByteArray>{"ab", "e"};
+    QTest::newRow("zero bytes kept") << Adds{QByteArray("ab\0cd\0", 6), "e"} << QByteArray("ab\0cd\0\r\ne\r\n", 11) << 2
+                                     << QList<QByteArray>{QByteArray("ab\0cd\0", 6), "e"};
+    QTest::newRow("zero byte before a CR LF")
+        << Adds{QByteArray("a\0\r\nb", 5)} << QByteArray("a\0\r\nb\r\n", 7) << 2 << QList<QByteArray>{QByteArray("a\0", 2), "b"};
     QTest::newRow("empty text is an empty line") << Adds{"", "x"} << QByteArray("\r\nx\r\n") << 2
                                                  << QList<QByteArray>{"", "x"};
     QTest::newRow("lone lf and cr stay in their line")
@@ -98,6 +101,35 @@ void TestMemo::bytesKeptExactly()
     QCOMPARE(memo.Lines[0], invalid);
     QVERIFY(edit.toPlainText().startsWith(QStringLiteral("◆")));
     QVERIFY(edit.toPlainText().contains(QChar::ReplacementCharacter));
+}
+
+void TestMemo::zeroByteShownAsAMark()
+{
+    // One read holding two senders' texts: the zero byte hides neither, at once or batched.
+    static const char bytes[] = "<mallory> hi\0<alice> the meeting is at 3\r\n";
+    const QByteArray read(bytes, sizeof bytes - 1);
+    const QString shown = QStringLiteral("<mallory> hi\u2400<alice> the meeting is at 3");
+    for (const bool batched : {false, true}) {
+        QPlainTextEdit edit;
+        edit.setReadOnly(true);
+        Memo memo(&edit);
+        memo.setDisplayCap(8192);
+        batched ? memo.addBatched(read) : memo.Lines.Add(read);
+        memo.showPending();
+        QCOMPARE(memo.Lines.Count(), 2);
+        QCOMPARE(memo.Lines[0], read.chopped(2));
+        QCOMPARE(memo.text(), read + "\r\n");
+        QCOMPARE(edit.document()->firstBlock().text(), shown);
+    }
+    // Past the display cap the note counts the zero byte as one byte.
+    QPlainTextEdit edit;
+    edit.setReadOnly(true);
+    Memo memo(&edit);
+    memo.setDisplayCap(3);
+    memo.Lines.Add(QByteArray("a\0bcd", 5));
+    const QString capped = edit.document()->firstBlock().text();
+    QVERIFY2(capped.startsWith(QStringLiteral("a\u2400b")) && !capped.contains(u"cd") && capped.contains(u" 2 "),
+             qPrintable(capped));
 }
 
 void TestMemo::clearAndCaret()
@@ -234,13 +266,13 @@ void TestMemo::batchedAddsShowTogether()
     c.setPosition(3, QTextCursor::KeepAnchor);
     edit.setTextCursor(c);
     memo.addBatched("a\r\nb");
-    memo.addBatched(QByteArray("c\0gone", 6));
+    memo.addBatched(QByteArray("c\0kept", 6));
     memo.addBatched("d\re");
     QCOMPARE(memo.Lines.Count(), 5);
-    QCOMPARE(memo.text(), QByteArray("first\r\na\r\nb\r\nc\r\nd\re\r\n"));
+    QCOMPARE(memo.text(), QByteArray("first\r\na\r\nb\r\nc\0kept\r\nd\re\r\n", 26));
     QTRY_VERIFY_WITH_TIMEOUT(!memo.hasPending(), 5000);
     QCOMPARE(shownLines(edit), (QList<QString>{QStringLiteral("first"), QStringLiteral("a"), QStringLiteral("b"),
-                                               QStringLiteral("c"), QStringLiteral("d") + QChar::LineSeparator + u'e'}));
+                                               QStringLiteral("c\u2400kept"), QStringLiteral("d") + QChar::LineSeparator + u'e'}));
     // The caret is at the end again, the selection gone, the end in view.
     QVERIFY(!edit.textCursor().hasSelection());
     QCOMPARE(edit.textCursor().position(), edit.document()->characterCount() - 1);

@@ -62,7 +62,7 @@ private:
 
 void TestNotifications::initTestCase()
 {
-    tools::setAddressSource([] { return QList<QHostAddress>{QHostAddress(QStringLiteral("192.168.1.10"))}; });
+    tools::setAddressSource([] { return tools::addressesFromTexts({"192.168.1.10"}); });
     m_bus = std::make_unique<PrivateBus>();
     if (!m_bus->ok())
         QSKIP("no dbus-daemon to start a bus of the test's own");

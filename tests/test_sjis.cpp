@@ -2,6 +2,7 @@
 // leaves state for the next, and that whole texts convert as their characters do one by one.
 #include "platform/sjis.h"
 
+#include <QHash>
 #include <QTest>
 
 namespace {
@@ -15,6 +16,16 @@ QString u(std::initializer_list<char16_t> units)
 }
 
 QByteArray b(const char *bytes, qsizetype size) { return QByteArray(bytes, size); }
+
+// The characters sent as code page 932's look-alike, and that look-alike; the character itself for
+// every other one.
+char16_t lookAlikeOf(char16_t c)
+{
+    static const QHash<char16_t, char16_t> pairs{{0x301C, 0xFF5E}, {0x2016, 0x2225}, {0x2212, 0xFF0D},
+                                                 {0x00A2, 0xFFE0}, {0x00A3, 0xFFE1}, {0x00AC, 0xFFE2},
+                                                 {0x2014, 0x2015}, {0x00A6, 0xFFE4}};
+    return pairs.value(c, c);
+}
 
 constexpr bool isTrailByte(int t) { return (t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFC); }
 
@@ -41,6 +52,8 @@ private slots:
     void toUnicode();
     void fromUnicode_data();
     void fromUnicode();
+    void lookAlikes_data();
+    void lookAlikes();
     void noStateBetweenCalls();
     void singleBytesRoundTrip();
     void doubleBytesRoundTrip();
@@ -116,10 +129,8 @@ void TestSjis::fromUnicode_data()
     QTest::newRow("private use") << u({0xE000, 0xE757}) << QByteArray("\xF0\x40\xF9\xFC");
     QTest::newRow("full-width tilde") << u({0xFF5E}) << QByteArray("\x81\x60");
 
-    QTest::newRow("wave dash") << u({0x301C}) << QByteArray("?");
     QTest::newRow("yen sign") << u({0xA5}) << QByteArray("?");
     QTest::newRow("overline") << u({0x203E}) << QByteArray("?");
-    QTest::newRow("minus sign") << u({0x2212}) << QByteArray("?");
     QTest::newRow("euro among ascii") << QString::fromUtf8("a€b") << QByteArray("a?b");
     QTest::newRow("replacement character") << u({0xFFFD}) << QByteArray("?");
     // ICU has a one-way mapping to the bytes of "№" for it.
@@ -133,8 +144,11 @@ void TestSjis::fromUnicode_data()
     // ICU drops these without a byte instead of reporting them.
     QTest::newRow("soft hyphen") << u({'a', 0xAD, 'b'}) << QByteArray("a?b");
     QTest::newRow("zero width joiner, BOM") << u({0x200D, 0xFEFF}) << QByteArray("??");
-    QTest::newRow("failures among kanji") << u({0x3042, 0x20AC, 0x3044, 0xAD, 0x3046, 0x301C})
-                                          << QByteArray("\x82\xA0?\x82\xA2?\x82\xA4?");
+    QTest::newRow("failures among kanji")
+        << u({0x3042, 0x20AC, 0x3044, 0xAD, 0x3046, 0x203E}) << QByteArray("\x82\xA0?\x82\xA2?\x82\xA4?");
+    QTest::newRow("look-alikes among failures and kanji") << QString::fromUtf8("10時〜12時 €−¥—")
+                                                          << QByteArray("10\x8E\x9E\x81\x60"
+                                                                        "12\x8E\x9E ?\x81\x7C?\x81\x5C");
 }
 
 void TestSjis::fromUnicode()
@@ -142,6 +156,35 @@ void TestSjis::fromUnicode()
     QFETCH(QString, text);
     QFETCH(QByteArray, bytes);
     QCOMPARE(sjis::fromUnicode(text), bytes);
+}
+
+void TestSjis::lookAlikes_data()
+{
+    QTest::addColumn<char16_t>("character");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<char16_t>("decoded"); // what those bytes decode to, as before
+
+    QTest::newRow("wave dash") << char16_t(0x301C) << QByteArray("\x81\x60") << char16_t(0xFF5E);
+    QTest::newRow("double vertical line") << char16_t(0x2016) << QByteArray("\x81\x61") << char16_t(0x2225);
+    QTest::newRow("minus sign") << char16_t(0x2212) << QByteArray("\x81\x7C") << char16_t(0xFF0D);
+    QTest::newRow("cent sign") << char16_t(0x00A2) << QByteArray("\x81\x91") << char16_t(0xFFE0);
+    QTest::newRow("pound sign") << char16_t(0x00A3) << QByteArray("\x81\x92") << char16_t(0xFFE1);
+    QTest::newRow("not sign") << char16_t(0x00AC) << QByteArray("\x81\xCA") << char16_t(0xFFE2);
+    QTest::newRow("em dash") << char16_t(0x2014) << QByteArray("\x81\x5C") << char16_t(0x2015);
+    QTest::newRow("broken bar") << char16_t(0x00A6) << QByteArray("\xFA\x55") << char16_t(0xFFE4);
+}
+
+void TestSjis::lookAlikes()
+{
+    QFETCH(char16_t, character);
+    QFETCH(QByteArray, bytes);
+    QFETCH(char16_t, decoded);
+    // Alone, and among kanji and ASCII, so that the character-by-character path has it too.
+    QCOMPARE(sjis::fromUnicode(QString(QChar(character))), bytes);
+    QCOMPARE(sjis::fromUnicode(u({0x3042, character, 'a', 0x20AC})), QByteArray("\x82\xA0") + bytes + "a?");
+    QCOMPARE(sjis::toUnicode(bytes), QString(QChar(decoded)));
+    // The code page's own character goes out as the same bytes.
+    QCOMPARE(sjis::fromUnicode(QString(QChar(decoded))), bytes);
 }
 
 void TestSjis::noStateBetweenCalls()
@@ -227,14 +270,16 @@ void TestSjis::everyEncodedCharacterDecodesToItself()
         const QString one{QChar(char16_t(c))};
         const QByteArray bytes = sjis::fromUnicode(one);
         if (bytes != "?")
-            QVERIFY2(sjis::toUnicode(bytes) == one, qPrintable(QString::number(c, 16) + u' ' + QString::fromLatin1(bytes.toHex())));
+            QVERIFY2(sjis::toUnicode(bytes) == QString(QChar(lookAlikeOf(char16_t(c)))),
+                     qPrintable(QString::number(c, 16) + u' ' + QString::fromLatin1(bytes.toHex())));
         all += one;
     }
     // The same through the whole-text path.
     const QString back = sjis::toUnicode(sjis::fromUnicode(all));
     QCOMPARE(back.size(), all.size());
     for (qsizetype i = 0; i < all.size(); ++i)
-        QVERIFY2(back[i] == all[i] || back[i] == u'?', qPrintable(QString::number(all[i].unicode(), 16)));
+        QVERIFY2(back[i] == QChar(lookAlikeOf(all[i].unicode())) || back[i] == u'?',
+                 qPrintable(QString::number(all[i].unicode(), 16)));
 }
 
 QTEST_GUILESS_MAIN(TestSjis)

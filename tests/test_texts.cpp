@@ -2,8 +2,18 @@
 // date pattern and long time rules, the settings read from real locales, and the settings in force.
 #include "app/texts.h"
 
+#include <QDialogButtonBox>
+#include <QHash>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
+#include <QTranslator>
+
+#include <memory>
 
 using localeformats::Formats;
 
@@ -56,7 +66,10 @@ private slots:
     void fromLocale_data();
     void fromLocale();
     void cLocaleGivesDefaults();
+    void timeCategory_data();
+    void timeCategory();
     void settingsInForce();
+    void qtTextsInJapanese();
 };
 
 void TestTexts::texts_data()
@@ -260,6 +273,45 @@ void TestTexts::cLocaleGivesDefaults()
     QVERIFY(localeformats::fromLocale(QLocale(QLocale::German, QLocale::Germany)) != defaults);
 }
 
+void TestTexts::timeCategory_data()
+{
+    QTest::addColumn<QByteArray>("lcAll");
+    QTest::addColumn<QByteArray>("lcTime");
+    QTest::addColumn<QByteArray>("lang");
+    QTest::addColumn<QByteArray>("expected"); // the timestamp of 2026-12-20 9:05:03
+
+    const QByteArray c = "12/20/26 9:05:03 am";
+    const QByteArray ja = "2026/12/20 9:05:03";
+    const QByteArray de = "20.12.26 09:05:03";
+    QTest::newRow("LANG C, LC_TIME ja") << QByteArray() << QByteArray("ja_JP.UTF-8") << QByteArray("C.UTF-8") << ja;
+    QTest::newRow("LANG ja, LC_TIME C") << QByteArray() << QByteArray("C.UTF-8") << QByteArray("ja_JP.UTF-8") << c;
+    QTest::newRow("LANG ja, LC_TIME POSIX") << QByteArray() << QByteArray("POSIX") << QByteArray("ja_JP.UTF-8") << c;
+    QTest::newRow("LANG alone") << QByteArray() << QByteArray() << QByteArray("ja_JP.UTF-8") << ja;
+    QTest::newRow("LC_ALL over LC_TIME") << QByteArray("de_DE.UTF-8") << QByteArray("ja_JP.UTF-8") << QByteArray()
+                                         << de;
+    QTest::newRow("LC_ALL C over LANG") << QByteArray("C") << QByteArray() << QByteArray("ja_JP.UTF-8") << c;
+    QTest::newRow("LC_ALL ja over LC_TIME C") << QByteArray("ja_JP.UTF-8") << QByteArray("C") << QByteArray("C") << ja;
+    QTest::newRow("modifier") << QByteArray() << QByteArray("de_DE@euro") << QByteArray() << de;
+    QTest::newRow("C with a modifier") << QByteArray() << QByteArray("C@x") << QByteArray("de_DE") << c;
+    QTest::newRow("nothing set") << QByteArray() << QByteArray() << QByteArray() << c;
+    QTest::newRow("en_US is not C") << QByteArray() << QByteArray("en_US.UTF-8") << QByteArray("C")
+                                    << QByteArray("12/20/26 9:05:03 AM");
+}
+
+void TestTexts::timeCategory()
+{
+    QFETCH(QByteArray, lcAll);
+    QFETCH(QByteArray, lcTime);
+    QFETCH(QByteArray, lang);
+    QFETCH(QByteArray, expected);
+    // LC_MESSAGES, which Qt's system locale follows, names another locale in every row.
+    const QHash<QByteArray, QByteArray> environment{
+        {"LC_ALL", lcAll}, {"LC_TIME", lcTime}, {"LANG", lang}, {"LC_MESSAGES", "ko_KR.UTF-8"}};
+    const QString name =
+        localeformats::timeLocaleName([&](const char *variable) { return environment.value(variable); });
+    QCOMPARE(texts::timestampFor(kSample, localeformats::fromLocaleName(name)), expected);
+}
+
 void TestTexts::settingsInForce()
 {
     Formats f = localeformats::defaults();
@@ -274,10 +326,52 @@ void TestTexts::settingsInForce()
                  .hasMatch(),
              stamp.constData());
 
+    // reload() reads the time category from the environment again.
+    const bool hadLcAll = qEnvironmentVariableIsSet("LC_ALL");
+    const QByteArray lcAll = qgetenv("LC_ALL");
+    qputenv("LC_ALL", "de_DE.UTF-8");
     localeformats::reload();
-    QCOMPARE(localeformats::current(), localeformats::fromLocale(QLocale::system()));
+    QCOMPARE(localeformats::current(), localeformats::fromLocale(QLocale(QLocale::German, QLocale::Germany)));
     QVERIFY(!Timestamp().startsWith("stamp"));
+    if (hadLcAll)
+        qputenv("LC_ALL", lcAll);
+    else
+        qunsetenv("LC_ALL");
+    localeformats::reload();
 }
 
-QTEST_GUILESS_MAIN(TestTexts)
+// Qt's own texts in Japanese whatever the locale (the suite runs under C.UTF-8); the program's
+// shortcut texts as they were.
+void TestTexts::qtTextsInJapanese()
+{
+    QVERIFY(texts::installQtTranslation(*QCoreApplication::instance()));
+    const auto removeAll = qScopeGuard([] {
+        for (QTranslator *t : QCoreApplication::instance()->findChildren<QTranslator *>()) {
+            QCoreApplication::removeTranslator(t);
+            delete t;
+        }
+    });
+    const auto actionTexts = [](QMenu *menu) {
+        const std::unique_ptr<QMenu> owned(menu);
+        QStringList list;
+        for (const QAction *a : menu->actions())
+            if (!a->isSeparator())
+                list << a->text();
+        return list;
+    };
+    QLineEdit line;
+    QCOMPARE(
+        actionTexts(line.createStandardContextMenu()),
+        (QStringList{u"元に戻す(&U)\tCtrl+Z"_qs, u"やり直す(&R)\tCtrl+Y"_qs, u"切り取り(&T)\tCtrl+X"_qs,
+                     u"コピー(&C)\tCtrl+C"_qs, u"貼り付け(&P)\tCtrl+V"_qs, u"削除"_qs, u"すべてを選択\tCtrl+A"_qs}));
+    QPlainTextEdit log;
+    log.setReadOnly(true);
+    QCOMPARE(actionTexts(log.createStandardContextMenu()),
+             (QStringList{u"コピー(&C)\tCtrl+C"_qs, u"すべてを選択\tCtrl+A"_qs}));
+    QDialogButtonBox buttons(QDialogButtonBox::Cancel);
+    QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text(), u"キャンセル"_qs);
+    QCOMPARE(QKeySequence(Qt::CTRL | Qt::Key_X).toString(QKeySequence::NativeText), u"Ctrl+X"_qs);
+}
+
+QTEST_MAIN(TestTexts)
 #include "test_texts.moc"

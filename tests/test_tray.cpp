@@ -158,7 +158,7 @@ void TestTray::initTestCase()
 {
     if (!gDesktop->skipReason.isEmpty())
         QSKIP(qPrintable(gDesktop->skipReason));
-    tools::setAddressSource([] { return QList<QHostAddress>{QHostAddress(QStringLiteral("192.168.1.10"))}; });
+    tools::setAddressSource([] { return tools::addressesFromTexts({"192.168.1.10"}); });
     QCOMPARE(QSystemTrayIcon::isSystemTrayAvailable(), gWithTray);
 }
 

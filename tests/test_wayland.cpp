@@ -106,7 +106,7 @@ void TestWayland::initTestCase()
     if (!gCompositor->skipReason.isEmpty())
         QSKIP(qPrintable(gCompositor->skipReason));
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("wayland"));
-    tools::setAddressSource([] { return QList<QHostAddress>{QHostAddress(QStringLiteral("192.168.1.10"))}; });
+    tools::setAddressSource([] { return tools::addressesFromTexts({"192.168.1.10"}); });
 }
 
 void TestWayland::windowChatsAndCannotStayOnTop()
