@@ -137,8 +137,8 @@ void DesktopNotifier::send()
     hints.insert(QStringLiteral("desktop-entry"), m_desktopEntry);
 
     QDBusMessage m = call(QStringLiteral("Notify"));
-    m << QStringLiteral("Kelmora") << m_id << m_desktopEntry << QStringLiteral("Kelmora")
-      << bodyFor(*m_pending, markup) << actions << hints << qint32(-1);
+    m << QStringLiteral("Kelmora") << m_id << m_desktopEntry << QStringLiteral("Kelmora") << bodyFor(*m_pending, markup)
+      << actions << hints << qint32(-1);
     m_pending.reset();
     m_inFlight = true;
     m_sinceSent.start();

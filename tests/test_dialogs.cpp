@@ -489,8 +489,8 @@ void TestDialogs::optionLayoutAndValues()
     d.exec();
     QVERIFY(a.waitDone());
     QCOMPARE(focused, QStringLiteral("cbOldLog"));
-    QCOMPARE(chain, (QStringList{"cbOldLog", "edOldLogNum", "cbNotify", "cbCloseToTray", "btOk", "btCancel",
-                                 "cbOldLog"}));
+    QCOMPARE(chain,
+             (QStringList{"cbOldLog", "edOldLogNum", "cbNotify", "cbCloseToTray", "btOk", "btCancel", "cbOldLog"}));
 
     // The last OK's values are what the next run of the dialog shows.
     p.OldLog = false;

@@ -114,7 +114,8 @@ void TestNotifications::bodyFor_data()
     QTest::newRow("201 characters cut") << a200 + u'b' << false << a199 + u'…';
     // U+20BB7 𠮷 is two UTF-16 units and one character.
     QTest::newRow("200 characters beyond the BMP kept")
-        << QString(a199).append(QString::fromUcs4(U"\U00020BB7")) << false << QString(a199).append(QString::fromUcs4(U"\U00020BB7"));
+        << QString(a199).append(QString::fromUcs4(U"\U00020BB7")) << false
+        << QString(a199).append(QString::fromUcs4(U"\U00020BB7"));
     QTest::newRow("a character beyond the BMP at the cut is not split")
         << QString(198, u'a').append(QString::fromUcs4(U"\U00020BB7\U00020BB7\U00020BB7")) << false
         << QString(198, u'a').append(QString::fromUcs4(U"\U00020BB7")).append(u'…');
@@ -143,8 +144,8 @@ void TestNotifications::whatIsSent_data()
     QTest::addColumn<QString>("body");
     QTest::newRow("server with actions") << kWithActions << QStringList{"default", "表示"} << "<花子> a&b";
     QTest::newRow("server without actions") << QStringList{"body"} << QStringList{} << "<花子> a&b";
-    QTest::newRow("server reading markup") << QStringList{"body", "body-markup"} << QStringList{}
-                                           << "&lt;花子&gt; a&amp;b";
+    QTest::newRow("server reading markup")
+        << QStringList{"body", "body-markup"} << QStringList{} << "&lt;花子&gt; a&amp;b";
 }
 
 void TestNotifications::whatIsSent()

@@ -121,7 +121,8 @@ const QByteArray kDefaults = "[kelmora]\r\nLeft=0\r\nTop=0\r\nWidth=500\r\nHeigh
                              "SplitterHeight=3\r\nFontName=" +
                              kFontName +
                              "\r\nFontSize=9\r\nFontBold=0\r\n"
-                             "FontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\nNotify=1\r\nCloseToTray=0\r\n";
+                             "FontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\n"
+                             "Notify=1\r\nCloseToTray=0\r\n";
 
 } // namespace
 

@@ -30,7 +30,8 @@ QByteArray defaultsFile(const QByteArray &section)
            "FontName=" +
            kFontName +
            "\r\n"
-           "FontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\nNotify=1\r\nCloseToTray=0\r\n";
+           "FontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\n"
+           "Notify=1\r\nCloseToTray=0\r\n";
 }
 
 QString loadError(TProFile &p)
@@ -758,7 +759,8 @@ void TestProfile::fileChangedBetweenLoadAndSave()
                           "SplitterHeight=3\r\nFontName=" +
                               kFontName +
                               "\r\nFontSize=9\r\nFontBold=0\r\n"
-                              "FontItalic=0\r\nName=taro\r\nOldLog=0\r\nOldLogNum=30\r\nNotify=1\r\nCloseToTray=0\r\n\r\n[last]\r\ny=2\r\n");
+                              "FontItalic=0\r\nName=taro\r\nOldLog=0\r\nOldLogNum=30\r\n"
+                              "Notify=1\r\nCloseToTray=0\r\n\r\n[last]\r\ny=2\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestProfile)

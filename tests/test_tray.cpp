@@ -105,8 +105,7 @@ struct Desktop {
             // Its own thread: Qt asks it while the GUI thread waits for the answer.
             watcher = new Watcher;
             QDBusConnection c = bus->connect(QStringLiteral("watcher"));
-            c.registerObject(QStringLiteral("/StatusNotifierWatcher"), watcher,
-                             QDBusConnection::ExportAllContents);
+            c.registerObject(QStringLiteral("/StatusNotifierWatcher"), watcher, QDBusConnection::ExportAllContents);
             watcher->moveToThread(&watcherThread);
             watcherThread.start();
             c.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
@@ -277,10 +276,9 @@ void TestTray::menuAndClick()
     QVERIFY(fm.isVisible());
     fm.hide();
     QDBusConnection c = QDBusConnection::sessionBus();
-    QDBusMessage click = QDBusMessage::createMethodCall(gDesktop->watcher->items().last(),
-                                                        QStringLiteral("/StatusNotifierItem"),
-                                                        QStringLiteral("org.kde.StatusNotifierItem"),
-                                                        QStringLiteral("Activate"));
+    QDBusMessage click =
+        QDBusMessage::createMethodCall(gDesktop->watcher->items().last(), QStringLiteral("/StatusNotifierItem"),
+                                       QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
     click << 10 << 10;
     c.asyncCall(click);
     QTRY_VERIFY_WITH_TIMEOUT(fm.isVisible(), kWait);

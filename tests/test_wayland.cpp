@@ -35,8 +35,8 @@ struct Compositor {
 
     void start()
     {
-        const QString plugin = QLibraryInfo::path(QLibraryInfo::PluginsPath) +
-                               QStringLiteral("/platforms/libqwayland-generic.so");
+        const QString plugin =
+            QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms/libqwayland-generic.so");
         if (QStandardPaths::findExecutable(QStringLiteral("weston")).isEmpty()) {
             skipReason = QStringLiteral("no weston");
             return;

@@ -101,9 +101,9 @@ public:
 
     void sendSignal(const char *name, const QVariantList &args)
     {
-        QDBusMessage m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
-                                                    QStringLiteral("org.freedesktop.Notifications"),
-                                                    QString::fromLatin1(name));
+        QDBusMessage m =
+            QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                       QStringLiteral("org.freedesktop.Notifications"), QString::fromLatin1(name));
         m.setArguments(args);
         m_bus.send(m);
     }
