@@ -91,13 +91,12 @@ quint16 deadPort()
 // Opens the client role the way the Connect command does.
 void openClient(TfmMain &fm, quint16 port, const QByteArray &address = "127.0.0.1")
 {
+    const bool previousMode = fm.state.gServerMode;
+    const QByteArray previousIp = fm.state.gServerIp;
     fm.state.gServerIp = address;
     fm.state.gServerMode = false;
     fm.state.gPort = port;
-    fm.ClientSocket.setPort(port);
-    fm.ClientSocket.setAddress(fm.state.gServerIp);
-    dispatch::run([&] { fm.ClientSocket.setActive(true); });
-    fm.state.gMyIp = GetLocalIpText();
+    dispatch::run([&] { fm.ConnectChosenRole(previousMode, previousIp); });
 }
 
 // How often the client's handlers have run to their end (the real handlers still run).
