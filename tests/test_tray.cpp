@@ -143,6 +143,7 @@ private slots:
     void closeBox_data();
     void closeBox();
     void exitCommandAlwaysAsks();
+    void trayCommandsWhileABoxIsOpen();
 
 private:
     bool openHub(std::shared_ptr<QTcpSocket> &client);
@@ -342,6 +343,33 @@ void TestTray::exitCommandAlwaysAsks()
     // The tray's command brought the window up to ask.
     QVERIFY(fm.isVisible());
     QVERIFY(!fm.inTray());
+}
+
+// 接続... brings the hidden window up and opens the Connect dialog; while a box is open, the
+// tray's commands only bring it to the front and open nothing more.
+void TestTray::trayCommandsWhileABoxIsOpen()
+{
+    TfmMain &fm = *m_fm;
+    QMenu *menu = fm.presence().tray().menu();
+    fm.hide();
+    ModalAnswerer cancel;
+    cancel.pressKey(Qt::Key_Escape);
+    menu->actions().at(1)->trigger();
+    QVERIFY(cancel.waitDone());
+    QCOMPARE(cancel.record(0).caption, QStringLiteral("接続"));
+    QVERIFY(fm.isVisible());
+
+    ModalAnswerer nested;
+    nested.custom([&](QWidget *box) {
+        menu->actions().at(1)->trigger();
+        menu->actions().last()->trigger();
+        ModalAnswerer::perform(box, QStringLiteral("enter"));
+    });
+    msgbox::information(QStringLiteral("open"));
+    QVERIFY(nested.waitDone());
+    QCOMPARE(nested.records().size(), 1);
+    QCOMPARE(msgbox::openCount(), 0);
+    QVERIFY(fm.isVisible());
 }
 
 int main(int argc, char *argv[])
