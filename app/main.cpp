@@ -267,8 +267,11 @@ void TfmMain::FormDestroy()
     CloseConnections(state.gServerMode, state.gServerIp);
     TProFile &p = *state.gProFile;
     if (m_endWindowNormal) {
-        p.Left = m_endBounds.x();
-        p.Top = m_endBounds.y();
+        // Where a program cannot learn where its window is (Wayland), the stored place stays.
+        if (windowing::knowsWindowPosition()) {
+            p.Left = m_endBounds.x();
+            p.Top = m_endBounds.y();
+        }
         p.Width = m_endBounds.width();
         p.Height = m_endBounds.height();
     }
@@ -327,6 +330,9 @@ bool TfmMain::event(QEvent *e)
     case QEvent::Resize:
     case QEvent::Show:
     case QEvent::WindowActivate:
+    // A frame the program draws itself (Wayland) is known by the first paint, with no move,
+    // resize or activation to follow where the window stays put and gets no keyboard.
+    case QEvent::Paint:
         if (m_pendingOuterBounds && isVisible()) {
             const QSize extra = frameGeometry().size() - geometry().size();
             if (!extra.isEmpty()) {

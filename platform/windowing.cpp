@@ -11,6 +11,11 @@ bool canKeepOnTop()
     return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
 }
 
+bool knowsWindowPosition()
+{
+    return canKeepOnTop();
+}
+
 void bringToFront(QWidget *window, const QString &token)
 {
     // Qt's Wayland platform takes the token for the next activation request from here.

@@ -1,7 +1,8 @@
 // Kelmora as a native Wayland client, on a headless weston of the test's own (its socket in a
 // private runtime folder): the window shows, a hub chats with a client on loopback, always-on-top
 // is disabled with a word on the status line for its key, and the program itself, started there,
-// shows its window and ends by SIGTERM saving its settings, TopMost as it was.
+// shows its window and ends by SIGTERM saving its settings: TopMost and the window's place (which
+// a Wayland client cannot know) as they were, its size as it was, not grown by the decorations.
 //
 // Skips when weston or Qt's Wayland platform is missing.
 #include "app/main.h"
@@ -112,7 +113,7 @@ void TestWayland::initTestCase()
 void TestWayland::windowChatsAndCannotStayOnTop()
 {
     TempExe exe;
-    exe.writeIni("[kelmora]\r\nTopMost=1\r\n");
+    exe.writeIni("[kelmora]\r\nTopMost=1\r\nLeft=300\r\nTop=200\r\n");
     TfmMain fm(exe.exe);
     fm.start();
     QVERIFY(QTest::qWaitForWindowExposed(&fm));
@@ -142,10 +143,11 @@ void TestWayland::windowChatsAndCannotStayOnTop()
     QCOMPARE(fm.mmOut().Lines[2], QByteArray("<a> hello over wayland"));
     fm.ServerSocket.setActive(false);
     fm.finish();
-    // TopMost is saved as it was stored.
+    // TopMost and the window's place, which the program cannot know here, are saved as stored.
     QFile ini(exe.ini());
     QVERIFY(ini.open(QIODevice::ReadOnly));
-    QVERIFY(ini.readAll().contains("\r\nTopMost=1\r\n"));
+    const QByteArray saved = ini.readAll();
+    QVERIFY2(saved.contains("\r\nTopMost=1\r\nLeft=300\r\nTop=200\r\n"), saved.constData());
 }
 
 void TestWayland::programShowsItsWindowAndEndsBySigterm()
@@ -153,6 +155,8 @@ void TestWayland::programShowsItsWindowAndEndsBySigterm()
     TempExe exe;
     QVERIFY(QFile::copy(QStringLiteral(KELMORA_BINARY), exe.exe));
     QFile::setPermissions(exe.exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // The window at its default place and size: the compositor puts it where it likes and frames
+    // it with decorations the program draws.
     exe.writeIni("[kelmora]\r\nTopMost=1\r\nName=taro\r\n");
     QProcess program;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -177,6 +181,8 @@ void TestWayland::programShowsItsWindowAndEndsBySigterm()
         kWait);
     QVERIFY2(shown, log.right(2000).constData());
     QVERIFY(QTest::qWaitFor([&] { return handlersInPlace(program.processId()); }, kWait));
+    // Let the window settle as the compositor placed and framed it.
+    QTest::qWait(500);
     ::kill(pid_t(program.processId()), SIGTERM);
     QVERIFY(program.waitForFinished(kWait));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
@@ -184,7 +190,7 @@ void TestWayland::programShowsItsWindowAndEndsBySigterm()
     QFile ini(exe.ini());
     QVERIFY(ini.open(QIODevice::ReadOnly));
     const QByteArray saved = ini.readAll();
-    QVERIFY2(saved.contains("\r\nTopMost=1\r\n") && saved.contains("\r\nName=taro\r\n") &&
+    QVERIFY2(saved.contains("\r\nTopMost=1\r\nName=taro\r\nLeft=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\n") &&
                  saved.endsWith("\r\nNotify=1\r\nCloseToTray=0\r\n"),
              saved.constData());
 }
