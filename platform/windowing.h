@@ -1,9 +1,8 @@
 // What the window system lets a program do with its windows, and bringing a window to the front
 // when the user asked for it (a tray click, a notification's action).
 //
-// Under Wayland a client cannot put its window above others nor know or choose where it is, and a window is activated only with
-// an activation token from the program the user acted in; under X11 both are the window manager's
-// to grant.
+// Under Wayland a client cannot put its window above others nor know or choose where it is, and a window is activated
+// only with an activation token from the program the user acted in; under X11 both are the window manager's to grant.
 #pragma once
 
 #include <QString>

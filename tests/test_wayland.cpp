@@ -24,6 +24,21 @@
 
 #include <csignal>
 
+// Under AddressSanitizer: Qt's Wayland client library, libwayland and Mesa's EGL keep some of
+// what they allocate until the process ends. The suppressions name those libraries only (found
+// with full stacks), so the leak check still covers our code and the rest of Qt.
+const char kPlatformLeaks[] = "leak:libQt6WaylandClient.so\nleak:libwayland-client.so\nleak:libEGL_mesa.so\n";
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char *__lsan_default_suppressions()
+{
+    return kPlatformLeaks;
+}
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+#endif
+
 namespace {
 
 using namespace peers;
@@ -163,6 +178,14 @@ void TestWayland::programShowsItsWindowAndEndsBySigterm()
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
     // The protocol log tells what the program asked of the compositor.
     env.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
+    // A sanitizer build of the program gets the same suppressions as this test.
+    QFile suppressions(exe.dir.filePath(QStringLiteral("lsan.supp")));
+    QVERIFY(suppressions.open(QIODevice::WriteOnly));
+    suppressions.write(kPlatformLeaks);
+    suppressions.close();
+    env.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("suppressions=") + suppressions.fileName());
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":fast_unwind_on_malloc=0"));
     program.setProcessEnvironment(env);
     program.setProgram(exe.exe);
     program.setWorkingDirectory(exe.dir.path());
