@@ -26,6 +26,8 @@
 #include <optional>
 
 class Application;
+class ChatLog;
+class FindBar;
 class DesktopPresence;
 class QLabel;
 class SessionEnd;
@@ -114,6 +116,8 @@ public:
     Memo &mmOut() { return *m_mmOut; }
     QString statusText() const;
     const QTimer &infoClearTimer() const { return m_tmInfoClear; }
+    // Another reset time for this window's status line (tests); kInfoClearMs by default.
+    void setInfoClearInterval(int msecs) { m_tmInfoClear.setInterval(qMax(0, msecs)); }
     bool topMost() const;
 
     // The status line: shows text (code page 932) and starts the reset timer unless it runs.
@@ -140,6 +144,12 @@ public:
     DesktopPresence &presence() { return *m_presence; }
     // The window is hidden in the tray by its close box.
     bool inTray() const { return m_inTray; }
+
+    // The conversation kept (main_history.cpp): the writer of the day's files, the log folder
+    // (empty before FormCreate), the find bar under the log pane.
+    ChatLog &chatLog() { return *m_chatLog; }
+    QString logFolder() const;
+    FindBar &findBar() { return *m_findBar; }
 
     // The form's font (dialogform::formFont, which the dialogs share).
     static QFont formFont();
@@ -173,6 +183,7 @@ private:
     void miHelpContentsClick();
     void miHelpAboutClick();
     void tmInfoClearTimer();
+    void miFileLogFolderClick();
 
     // The panes' keys (main_panes.cpp), seen before the pane handles the key.
     void mmInKeyDown(QObject *Sender, quint16 &Key, Qt::KeyboardModifiers Shift);
@@ -216,6 +227,9 @@ private:
     // Runs a command of the tray's menu with the window in front, unless a dialog or box is open.
     void runFromTray(void (TfmMain::*command)());
 
+    void setUpHistory();
+    // Starts or pauses the chat log as the profile's SaveLog says.
+    void applyLogSetting();
     void applyTopMost();
     void setOuterBounds(const QRect &bounds);
     QRect outerBounds() const;
@@ -235,6 +249,8 @@ private:
     bool m_endRequested = false;
     bool m_endFailed = false;
     bool m_finished = false;
+    std::unique_ptr<ChatLog> m_chatLog;
+    FindBar *m_findBar = nullptr;
     bool m_finishing = false; // FormDestroy is running (its failure box may be open)
     // An input method is composing in the compose pane (its preedit text is not empty).
     bool m_composing = false;

@@ -2,6 +2,7 @@
 // what the hub sends, the leave notice at the end of the connection, and the one box for every
 // failure of the connection.
 #include "app/main.h"
+#include "app/presence.h"
 #include "app/texts.h"
 #include "platform/dispatch.h"
 #include "platform/msgbox.h"
@@ -15,6 +16,7 @@ void TfmMain::ClientSocketConnect(sockets::CustomWinSocket &Socket)
     setRoleCaption("Client", state.gMyIp);
     ShowStatus(sjis::fromUnicode(QStringLiteral("サーバへ接続しました。(")) + state.gServerIp + ')');
     Socket.SendText(texts::joinNotice(state.gUserName, state.gMyIp, Timestamp()));
+    presence().forgetOwn();
     ui->mmIn->setReadOnly(false);
 }
 

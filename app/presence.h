@@ -25,6 +25,8 @@ public:
     void arrived(const QByteArray &text, bool notify);
     // A line this copy sent to the hub, which comes back to it.
     void sentOwn(const QByteArray &line);
+    // A new connection: lines sent on the one before never come back.
+    void forgetOwn() { m_own.clear(); }
     void userIsBack();
 
     int unread() const { return m_unread; }

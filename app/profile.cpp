@@ -181,6 +181,7 @@ void TProFile::Load()
     readInt("Port", Port);
     readFlag("OldLog", OldLog);
     readInt("OldLogNum", OldLogNum);
+    readFlag("SaveLog", SaveLog);
     readFlag("Notify", Notify);
     readFlag("CloseToTray", CloseToTray);
 
@@ -211,6 +212,7 @@ void TProFile::Save() const
         {"Port", numtext::intToStr(Port)},
         {"OldLog", flag(OldLog)},
         {"OldLogNum", numtext::intToStr(OldLogNum)},
+        {"SaveLog", flag(SaveLog)},
         {"Notify", flag(Notify)},
         {"CloseToTray", flag(CloseToTray)},
     };

@@ -9,10 +9,10 @@
 // which Save creates when it is missing, each new folder with mode 0700. The choice is made once,
 // when fileName(), Load or Save is first used; the constructor touches no file.
 //
-// Load reads the keys once at start, Save writes them once at the end through the
-// private-profile functions, so other sections, keys and comments in the file survive. Save writes
-// them all in one replacement of the file, under the file's lock; Load first removes the temporaries
-// that a save killed halfway left beside the file.
+// Load reads the 18 keys (the 15 below, then SaveLog, Notify and CloseToTray) once at start, Save
+// writes them once at the end through the private-profile functions, so other sections, keys and
+// comments in the file survive. Save writes all 18 in one replacement of the file, under the file's
+// lock; Load first removes the temporaries that a save killed halfway left beside the file.
 //
 // Load never stops early: every key is read. A "Splitter" value that is not a number leaves the
 // field as it was and makes Load throw AppError("'<value>' は浮動小数点数ではありません") after the
@@ -59,7 +59,9 @@ public:
     QByteArray Name;
     bool OldLog = false;
     qint32 OldLogNum = 30;
-    // Stored after the 15 keys above: a desktop notification for a line that comes while the user is
+    // Keep the conversation in the day's file (chatlog.h); stored after the 15 keys above.
+    bool SaveLog = true;
+    // Also stored after the 15 keys: a desktop notification for a line that comes while the user is
     // away; the close box hides the window in the tray (only where a tray is there).
     bool Notify = true;
     bool CloseToTray = false;

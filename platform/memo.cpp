@@ -173,6 +173,8 @@ QString Memo::shownLines(const QList<QByteArray> &parts) const
 void Memo::add(const QByteArray &text, bool batched)
 {
     syncFromWidget();
+    if (m_onAdd)
+        m_onAdd(text);
     const QList<QByteArray> parts = splitAtCrLf(text);
     QString insert = shownLines(parts);
     for (const QByteArray &p : parts)
