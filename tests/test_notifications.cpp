@@ -357,13 +357,16 @@ void TestNotifications::noServerSendsNothing()
     QCOMPARE(m_server->calls[0].body, QStringLiteral("found"));
 }
 
-// Without a session bus (the test's environment gives none) a line changes nothing but the count.
+// Without a session bus a line changes nothing but the count.
 void TestNotifications::noBusSendsNothing()
 {
     TempExe exe;
     TfmMain fm(exe.exe);
     std::shared_ptr<QTcpSocket> client;
     QVERIFY(openHub(fm, client));
+    const QDBusConnection none = QDBusConnection::connectToBus(QStringLiteral("disabled:"), QStringLiteral("nobus"));
+    QVERIFY(!none.isConnected());
+    fm.presence().notifier().setConnection(none);
     QWidget other;
     other.show();
     other.activateWindow();
