@@ -28,6 +28,7 @@
 class Application;
 class ChatLog;
 class FindBar;
+class DesktopPresence;
 class QLabel;
 class SessionEnd;
 class TfmAbout;
@@ -150,6 +151,10 @@ public:
     void setAttentionRequest(std::function<void(QWidget *)> request) { m_requestAttention = std::move(request); }
     // The user is at this window: it, or a dialog or box in front of it, has the keyboard focus.
     bool userIsHere() const;
+    // The tray icon and the desktop notifications (main_desktop.cpp).
+    DesktopPresence &presence() { return *m_presence; }
+    // The window is hidden in the tray by its close box.
+    bool inTray() const { return m_inTray; }
 
     // The conversation kept (main_history.cpp): the writer of the day's files, the log folder
     // (empty before FormCreate), the find bar under the log pane.
@@ -217,8 +222,21 @@ private:
     void runSocketEvent(const std::function<void()> &work);
     void showFailureInStatus(const QString &text);
     void setRoleCaption(const char *role, const QByteArray &address);
-    // A read handler added what it read to the log: asks for attention once, unless the user is here.
-    void noteArrival();
+    // A read handler added text to the log: asks for attention once and tells the desktop (tray
+    // count, notification), unless the user is here.
+    void noteArrival(const QByteArray &text);
+
+    // The desktop's part (main_desktop.cpp): the tray icon's menu, notifications, the user's return,
+    // always-on-top where the platform cannot.
+    void wireDesktop();
+    // The close box hides the window in the tray instead (CloseToTray, with a tray there): true
+    // when it did.
+    bool closeToTray();
+    void leftTray();
+    // The always-on-top key while the item is disabled: explained on the status line (true).
+    bool topMostKeyRefused(QEvent *event);
+    // Runs a command of the tray's menu with the window in front, unless a dialog or box is open.
+    void runFromTray(void (TfmMain::*command)());
 
     void setUpHistory();
     // Starts or pauses the chat log as the profile's SaveLog says.
@@ -248,4 +266,8 @@ private:
     bool m_finishing = false; // FormDestroy is running (its failure box may be open)
     // An input method is composing in the compose pane (its preedit text is not empty).
     bool m_composing = false;
+    std::unique_ptr<DesktopPresence> m_presence;
+    // The Exit command closes the window: it asks to quit, also where the close box would hide it.
+    bool m_exitChosen = false;
+    bool m_inTray = false;
 };

@@ -184,6 +184,8 @@ void TProFile::Load()
     readFlag("SaveLog", SaveLog);
     readFlag("Announce", Announce);
     RecentServers = read("RecentServers", RecentServers);
+    readFlag("Notify", Notify);
+    readFlag("CloseToTray", CloseToTray);
 
     // Reported only now, so that one bad value costs no other setting.
     if (!splitter)
@@ -215,6 +217,8 @@ void TProFile::Save() const
         {"SaveLog", flag(SaveLog)},
         {"Announce", flag(Announce)},
         {"RecentServers", RecentServers},
+        {"Notify", flag(Notify)},
+        {"CloseToTray", flag(CloseToTray)},
     };
     const privateprofile::WriteResult written = privateprofile::writeStrings(section(), entries, file);
     if (!written)

@@ -103,6 +103,7 @@ private slots:
     void dialogsCentreOverTheirWindow();
 
     void optionLayoutAndValues();
+    void optionDesktopRows();
     void optionLineCount_data();
     void optionLineCount();
     void optionBoxSenseAndRefusedDisabledCount();
@@ -454,7 +455,7 @@ void TestDialogs::optionLayoutAndValues()
     TfmOption d(p, m_main.get());
     QCOMPARE(d.windowTitle(), QStringLiteral("オプション"));
     const double s = textScale(&d);
-    QCOMPARE(d.size(), QSize(qRound(329 * s), qRound(303 * s)));
+    QCOMPARE(d.size(), QSize(qRound(329 * s), qRound(391 * s)));
     auto *group = child<QGroupBox>(&d, "GroupBox1");
     QCOMPARE(group->title(), QStringLiteral("過去ログの送信"));
     QCOMPARE(group->geometry(), scaledRect(&d, {8, 8, 313, 129}));
@@ -476,7 +477,7 @@ void TestDialogs::optionLayoutAndValues()
     QCOMPARE(child<QPushButton>(&d, "btOk")->text(), QStringLiteral("&OK"));
     QVERIFY(child<QPushButton>(&d, "btOk")->isDefault());
     QCOMPARE(child<QPushButton>(&d, "btCancel")->text(), QStringLiteral("キャンセル"));
-    QCOMPARE(child<QPushButton>(&d, "btCancel")->geometry(), scaledRect(&d, {224, 272, 97, 25}));
+    QCOMPARE(child<QPushButton>(&d, "btCancel")->geometry(), scaledRect(&d, {224, 360, 97, 25}));
     auto *saving = child<QGroupBox>(&d, "GroupBox2");
     QCOMPARE(saving->title(), QStringLiteral("会話の保存"));
     QCOMPARE(saving->geometry(), scaledRect(&d, {8, 144, 313, 89}));
@@ -491,7 +492,7 @@ void TestDialogs::optionLayoutAndValues()
     child<QPushButton>(&d, "btLogFolder")->click();
     QCOMPARE(opened, 1);
     auto *announce = child<QCheckBox>(&d, "cbAnnounce");
-    QCOMPARE(announce->geometry(), scaledRect(&d, {16, 240, 297, 25}));
+    QCOMPARE(announce->geometry(), scaledRect(&d, {16, 328, 297, 25}));
     QCOMPARE(announce->text(), QStringLiteral("LAN上にサーバを知らせる"));
     QVERIFY(announce->isChecked()); // on by default
 
@@ -506,14 +507,14 @@ void TestDialogs::optionLayoutAndValues()
     QStringList chain;
     a.custom([&](QWidget *w) {
         focused = w->focusWidget() ? w->focusWidget()->objectName() : QString();
-        chain = tabChain(child<QWidget>(w, "cbOldLog"), 8);
+        chain = tabChain(child<QWidget>(w, "cbOldLog"), 10);
         child<QPushButton>(w, "btCancel")->click();
     });
     d.exec();
     QVERIFY(a.waitDone());
     QCOMPARE(focused, QStringLiteral("cbOldLog"));
-    QCOMPARE(chain, (QStringList{"cbOldLog", "edOldLogNum", "cbSaveLog", "btLogFolder", "cbAnnounce", "btOk",
-                                 "btCancel", "cbOldLog"}));
+    QCOMPARE(chain, (QStringList{"cbOldLog", "edOldLogNum", "cbSaveLog", "btLogFolder", "cbNotify", "cbCloseToTray",
+                                 "cbAnnounce", "btOk", "btCancel", "cbOldLog"}));
 
     // The last OK's values are what the next run of the dialog shows; OK stores the box.
     p.OldLog = false;
@@ -543,6 +544,44 @@ void TestDialogs::optionLayoutAndValues()
     QVERIFY(!p.Announce);
     child<QPushButton>(&third, "btOk")->click();
     QVERIFY(p.Announce);
+}
+
+// The desktop rows at the bottom: they show the profile's Notify and CloseToTray, and only OK stores
+// what the boxes say.
+void TestDialogs::optionDesktopRows()
+{
+    TempExe t;
+    TProFile p(t.exe);
+    QVERIFY(p.Notify);
+    QVERIFY(!p.CloseToTray);
+    TfmOption d(p, m_main.get());
+    auto *group = child<QGroupBox>(&d, "GroupBox3");
+    QCOMPARE(group->title(), QStringLiteral("デスクトップ"));
+    QCOMPARE(group->geometry(), scaledRect(&d, {8, 240, 313, 81}));
+    auto *notify = child<QCheckBox>(&d, "cbNotify");
+    auto *toTray = child<QCheckBox>(&d, "cbCloseToTray");
+    QCOMPARE(notify->parentWidget(), group);
+    QCOMPARE(notify->text(), QStringLiteral("新しい発言を通知する"));
+    QCOMPARE(toTray->text(), QStringLiteral("閉じるボタンでトレイに入れる"));
+    QVERIFY(notify->isChecked());
+    QVERIFY(!toTray->isChecked());
+
+    for (const bool confirm : {false, true}) {
+        TfmOption run(p, m_main.get());
+        ModalAnswerer a;
+        a.custom([&](QWidget *w) {
+            child<QCheckBox>(w, "cbNotify")->click();
+            child<QCheckBox>(w, "cbCloseToTray")->click();
+            child<QPushButton>(w, confirm ? "btOk" : "btCancel")->click();
+        });
+        run.exec();
+        QVERIFY(a.waitDone());
+        QCOMPARE(p.Notify, !confirm);
+        QCOMPARE(p.CloseToTray, confirm);
+    }
+    TfmOption again(p, m_main.get());
+    QVERIFY(!child<QCheckBox>(&again, "cbNotify")->isChecked());
+    QVERIFY(child<QCheckBox>(&again, "cbCloseToTray")->isChecked());
 }
 
 void TestDialogs::optionLineCount_data()
