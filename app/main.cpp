@@ -308,6 +308,8 @@ QRect TfmMain::outerBounds() const
 bool TfmMain::event(QEvent *e)
 {
     const bool handled = QMainWindow::event(e);
+    if (e->type() == QEvent::WindowActivate)
+        m_attentionAsked = false;
     switch (e->type()) {
     case QEvent::LocaleChange:
         // The user's date and time formats may have changed: timestamps follow them from now on.
@@ -436,10 +438,13 @@ bool TfmMain::userIsHere() const
 
 void TfmMain::noteArrival()
 {
-    // One request per read, however many texts the read took. A window already marked stays
-    // marked; activating it clears the mark, and the next arrival marks it again.
-    if (!userIsHere() && m_requestAttention)
-        m_requestAttention(this);
+    // One request for the first arrival while the user is elsewhere: the window stays marked until
+    // it is activated, so the reads after it cost nothing here. Activating the window clears the
+    // mark, and the next arrival while the user is elsewhere marks it again.
+    if (m_attentionAsked || !m_requestAttention || userIsHere())
+        return;
+    m_attentionAsked = true;
+    m_requestAttention(this);
 }
 
 void TfmMain::setRoleCaption(const char *role, const QByteArray &address)

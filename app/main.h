@@ -109,7 +109,11 @@ public:
     // How the window asks for attention when a text arrives while the user is elsewhere: by
     // default QApplication::alert (the taskbar entry flashes or the window is marked urgent until
     // it is activated). Replaceable for tests.
-    void setAttentionRequest(std::function<void(QWidget *)> request) { m_requestAttention = std::move(request); }
+    void setAttentionRequest(std::function<void(QWidget *)> request)
+    {
+        m_requestAttention = std::move(request);
+        m_attentionAsked = false;
+    }
     // The user is at this window: it, or a dialog or box in front of it, has the keyboard focus.
     bool userIsHere() const;
 
@@ -169,7 +173,8 @@ private:
     void runSocketEvent(const std::function<void()> &work);
     void showFailureInStatus(const QString &text);
     void setRoleCaption(const char *role, const QByteArray &address);
-    // A read handler added what it read to the log: asks for attention once, unless the user is here.
+    // A read handler added what it read to the log: asks for attention, unless the user is here or
+    // it has asked since the window was last activated.
     void noteArrival();
 
     void applyTopMost();
@@ -184,6 +189,7 @@ private:
     QString m_executablePath;
     std::function<bool(const QUrl &)> m_openUrl;
     std::function<void(QWidget *)> m_requestAttention;
+    bool m_attentionAsked = false; // since the window was last activated
     std::optional<QRect> m_pendingOuterBounds;
     QRect m_lastNormalBounds;
     QRect m_endBounds;
