@@ -57,7 +57,7 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
 
     m_mmIn = new Memo(ui->mmIn);
     m_mmOut = new Memo(ui->mmOut);
-    m_mmOut->setLimit(kLogMaxLines, kLogMaxBytes);
+    m_mmOut->setLimit(kLogMaxLines, kLogMaxBytes, kLogLineCost);
     m_mmOut->setDisplayCap(kLogShownChars);
     // The compose pane is one line high: keep its text tight against the frame.
     ui->mmIn->document()->setDocumentMargin(1);

@@ -122,9 +122,13 @@ public:
 
     static constexpr int kComposeHeight = 23;
     static constexpr int kInfoClearMs = 3000;
-    // The log pane keeps the newest lines up to these bounds, dropping the oldest whole lines.
+    // The log pane keeps the newest lines up to these bounds, dropping the oldest whole lines. Each
+    // line is charged kLogLineCost bytes on top of its own, for what a line costs the pane beyond
+    // its bytes, so that the bounds hold the pane's memory whatever the lines are (measured, with
+    // empty, short and long lines: at most 256 MiB).
     static constexpr int kLogMaxLines = 200000;
     static constexpr qsizetype kLogMaxBytes = 32 * 1024 * 1024;
+    static constexpr qsizetype kLogLineCost = 128;
     // A log line longer than this shows its start only (it is kept and replayed whole).
     static constexpr int kLogShownChars = 8192;
 

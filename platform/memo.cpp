@@ -17,6 +17,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QEvent>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -47,6 +48,60 @@ QList<QByteArray> splitAtCrLf(const QByteArray &text)
     }
     parts.append(from == begin ? text : QByteArray(from, end - from));
     return parts;
+}
+
+// The newest lines of the text, found from its end: no more than maxLines of them (0: no bound)
+// and no more than cost bytes, each line counted with lineCost more (0: no bound), but at least
+// one. older is set when the text holds lines before those. A single read can bring millions of
+// lines (a socket's buffer of empty lines); only the few a bounded pane can keep are made.
+QList<QByteArray> newestLines(const QByteArray &text, qsizetype maxLines, qsizetype maxCost, qsizetype lineCost,
+                              bool &older)
+{
+    older = false;
+    if (maxLines <= 0 && maxCost <= 0)
+        return splitAtCrLf(text);
+    const char *const begin = text.constData();
+    QList<QByteArray> newestFirst;
+    qsizetype cost = 0;
+    const char *lineEnd = begin + text.size();
+    const char *at = lineEnd;
+    for (;;) {
+        const void *lf = at > begin ? memrchr(begin, '\n', size_t(at - begin)) : nullptr;
+        const char *p = static_cast<const char *>(lf);
+        if (p && (p == begin || p[-1] != '\r')) {
+            at = p; // a lone LF: part of the line
+            continue;
+        }
+        // The line from after this CR LF (or the text's start) to lineEnd.
+        const char *lineStart = p ? p + 1 : begin;
+        const qsizetype size = lineEnd - lineStart;
+        const bool room = newestFirst.isEmpty() ||
+                          ((maxLines <= 0 || newestFirst.size() < maxLines) &&
+                           (maxCost <= 0 || cost + size + lineCost <= maxCost));
+        if (!room) {
+            older = true;
+            break;
+        }
+        newestFirst.append(size == text.size() ? text : QByteArray(lineStart, size));
+        cost += size + lineCost;
+        if (!p)
+            break;
+        lineEnd = p - 1;
+        at = lineEnd;
+    }
+    std::reverse(newestFirst.begin(), newestFirst.end());
+    return newestFirst;
+}
+
+// Removes the first n entries. A QList that is cut at its front and appended to at its end does
+// not always reuse the room freed at its front: it can grow its allocation without bound while
+// its size stays put. So the list is squeezed once its allocation is twice what it holds, which
+// costs one copy per as many appends as it holds.
+void removeFront(QList<QByteArray> &list, qsizetype n)
+{
+    list.remove(0, n);
+    if (list.capacity() > 2 * list.size() + 1024)
+        list.squeeze();
 }
 
 } // namespace
@@ -114,11 +169,11 @@ qsizetype Memo::byteCount() const
     return m_bytes;
 }
 
-int Memo::trimModel()
+int Memo::trimModel(int atLeast)
 {
     const bool overLines = m_maxLines > 0 && count() > m_maxLines;
     const bool overBytes = m_maxBytes > 0 && m_bytes + m_lineCost * count() > m_maxBytes;
-    if (!overLines && !overBytes)
+    if (!overLines && !overBytes && atLeast <= 0)
         return 0;
     const qsizetype keepLines = m_maxLines > 0 ? m_maxLines - m_maxLines / 100 : count();
     const qsizetype keepBytes = m_maxBytes > 0 ? m_maxBytes - m_maxBytes / 100 : m_bytes;
@@ -127,11 +182,12 @@ int Memo::trimModel()
     const qsizetype lines = count();
     qsizetype drop = 0;
     qsizetype bytes = m_bytes;
-    while (drop < lines - 1 && (lines - drop > keepLines || bytes + m_lineCost * (lines - drop) > keepBytes)) {
+    while (drop < lines - 1 &&
+           (drop < atLeast || lines - drop > keepLines || bytes + m_lineCost * (lines - drop) > keepBytes)) {
         bytes -= m_pieces[drop].size();
         ++drop;
     }
-    m_pieces.remove(0, drop);
+    removeFront(m_pieces, drop);
     m_bytes = bytes;
     return int(drop);
 }
@@ -178,7 +234,13 @@ void Memo::appendShown(QString &out, const QByteArray &line) const
 void Memo::add(const QByteArray &text, bool batched)
 {
     syncFromWidget();
-    const QList<QByteArray> parts = splitAtCrLf(text);
+    // Of a text with more lines than the bound keeps, only those it keeps are made, and every
+    // line before them goes.
+    bool older = false;
+    const QList<QByteArray> parts =
+        newestLines(text, m_maxLines > 0 ? m_maxLines - m_maxLines / 100 : 0,
+                    m_maxBytes > 0 ? m_maxBytes - m_maxBytes / 100 : 0, m_lineCost, older);
+    const int oldLines = older ? count() : 0;
     for (const QByteArray &p : parts)
         m_bytes += p.size();
 
@@ -191,7 +253,7 @@ void Memo::add(const QByteArray &text, bool batched)
         m_waiting.append(parts);
         for (const QByteArray &p : parts)
             m_waitingBytes += p.size() + 1;
-        if (const int dropped = trimModel()) {
+        if (const int dropped = trimModel(oldLines)) {
             m_pendingDrop += dropped;
             dropPendingPastBound();
         }
@@ -221,7 +283,7 @@ void Memo::add(const QByteArray &text, bool batched)
     QTextCursor end = endCursor();
     end.insertText(insert);
     m_edit->setTextCursor(end);
-    removeFirstBlocks(trimModel());
+    removeFirstBlocks(trimModel(oldLines));
     m_updating = false;
     m_edit->ensureCursorVisible();
 }
@@ -241,7 +303,7 @@ void Memo::dropPendingPastBound()
     const qsizetype cut = m_waitingFrom + skipped;
     for (qsizetype i = 0; i < cut; ++i)
         m_waitingBytes -= m_waiting[i].size() + 1;
-    m_waiting.remove(0, cut);
+    removeFront(m_waiting, cut);
     m_waitingFrom = 0;
     m_updateEnd = qMax<qsizetype>(0, m_updateEnd - cut);
     // An update under way would have dropped these lines itself, after the widget's.
@@ -329,7 +391,7 @@ void Memo::finishUpdate()
     if (m_waitingFrom >= m_waiting.size())
         m_waiting.clear();
     else
-        m_waiting.remove(0, m_waitingFrom);
+        removeFront(m_waiting, m_waitingFrom);
     m_waitingFrom = 0;
     m_edit->setTextCursor(endCursor());
     if (m_slicing) {

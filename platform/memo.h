@@ -111,8 +111,9 @@ private:
     int count() const;
     QByteArray line(int i) const;
     void syncFromWidget() const;
-    // Drops the oldest lines from the model as the bound asks; returns how many.
-    int trimModel();
+    // Drops the oldest lines from the model as the bound asks, and at least atLeast of them;
+    // returns how many.
+    int trimModel(int atLeast = 0);
     void removeFirstBlocks(int n);
     QTextCursor endCursor() const;
     // Appends how the pane shows a line: decoded, capped as setDisplayCap asks.

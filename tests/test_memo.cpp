@@ -20,6 +20,8 @@ private slots:
     void userEditsAreRead();
     void boundDropsOldestWholeLines_data();
     void boundDropsOldestWholeLines();
+    void oneAddPastTheBound_data();
+    void oneAddPastTheBound();
     void batchedAddsShowTogether();
     void madeEditableShowsPendingFirst();
     void largeUpdateIsMadeInSlices();
@@ -249,6 +251,63 @@ void TestMemo::boundDropsOldestWholeLines()
         memo.showPending();
         QCOMPARE(edit.document()->blockCount(), 2);
     }
+}
+
+// One text with many times the lines the bound keeps (a socket's buffer of short lines in one
+// read): the pane keeps only its newest lines, whole, lone CRs and LFs within them kept, and none
+// of the lines it had before.
+void TestMemo::oneAddPastTheBound_data()
+{
+    QTest::addColumn<int>("maxLines");
+    QTest::addColumn<int>("maxBytes");
+    QTest::addColumn<int>("lineCost");
+    QTest::addColumn<bool>("batched");
+    QTest::newRow("by lines") << 50 << 0 << 0 << false;
+    QTest::newRow("by lines, batched") << 50 << 0 << 0 << true;
+    QTest::newRow("by bytes and line cost") << 0 << 3000 << 40 << false;
+    QTest::newRow("by bytes and line cost, batched") << 0 << 3000 << 40 << true;
+}
+
+void TestMemo::oneAddPastTheBound()
+{
+    QFETCH(int, maxLines);
+    QFETCH(int, maxBytes);
+    QFETCH(int, lineCost);
+    QFETCH(bool, batched);
+    QPlainTextEdit edit;
+    edit.setReadOnly(batched);
+    Memo memo(&edit);
+    memo.setLimit(maxLines, maxBytes, lineCost);
+    memo.Lines.Add("old one\r\nold two");
+    // Lines of 1 to 3 bytes with a lone CR or LF in some, and empty ones.
+    QList<QByteArray> lines;
+    for (int i = 0; i < 5000; ++i)
+        lines.append(i % 7 == 0 ? QByteArray() : i % 5 == 0 ? QByteArray::number(i % 10) + "\n" : i % 3 == 0 ? "\r" + QByteArray::number(i % 10) : QByteArray::number(i % 100));
+    QByteArray text = lines.join("\r\n");
+    if (batched)
+        memo.addBatched(text);
+    else
+        memo.Lines.Add(text);
+    const int count = memo.Lines.Count();
+    QVERIFY(count > 0);
+    if (maxLines)
+        QVERIFY(count <= maxLines && count >= maxLines / 2);
+    qsizetype cost = 0;
+    for (int i = 0; i < count; ++i) {
+        QCOMPARE(memo.Lines[i], lines[lines.size() - count + i]);
+        cost += memo.Lines[i].size() + lineCost;
+    }
+    if (maxBytes)
+        QVERIFY(cost <= maxBytes && cost >= maxBytes / 2);
+    memo.showPending();
+    const QList<QString> shown = shownLines(edit);
+    QCOMPARE(shown.size(), count);
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(shown[i], Memo::displayText(memo.Lines[i]));
+    // What comes next goes on from there.
+    memo.Lines.Add("next");
+    QCOMPARE(memo.Lines[memo.Lines.Count() - 1], QByteArray("next"));
+    QCOMPARE(memo.Lines[memo.Lines.Count() - 2], lines.last());
 }
 
 void TestMemo::batchedAddsShowTogether()
