@@ -1,6 +1,8 @@
 // Main window: start and end of the run, menu, always-on-top, quit question, help, status line.
 #include "app/main.h"
 
+#include "dialogs/dialogform.h"
+#include "platform/attention.h"
 #include "platform/dispatch.h"
 #include "platform/localeformats.h"
 #include "platform/msgbox.h"
@@ -19,34 +21,18 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
 #include <cstdio>
-#include <xcb/xcb.h>
 
 namespace {
 
 const QSize kLeastClientSize(1, 1);
-
-// Marks the window as wanting attention until it is activated. On X11 the request is a message
-// to the window manager that Qt leaves in its output buffer until it next has something to draw
-// or to read; for a minimised window that may be long after the text came, so it goes out now.
-void requestAttention(QWidget *window)
-{
-    QApplication::alert(window);
-    // Only the xcb platform's connection is one to flush (the offscreen platform answers for X11
-    // too, without one).
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return;
-    if (auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->connection())
-        xcb_flush(x11->connection());
-}
 
 } // namespace
 
 TfmMain::TfmMain(QString executablePath, QWidget *parent)
     : QMainWindow(parent), ui(std::make_unique<Ui::TfmMain>()), m_executablePath(std::move(executablePath)),
       m_openUrl([](const QUrl &url) { return QDesktopServices::openUrl(url); }),
-      m_requestAttention([](QWidget *window) { requestAttention(window); })
+      m_requestAttention([](QWidget *window) { attention::request(window); })
 {
     ui->setupUi(this);
     setFont(formFont());
@@ -58,7 +44,7 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
     m_mmIn = new Memo(ui->mmIn);
     m_mmOut = new Memo(ui->mmOut);
     m_mmOut->setLimit(kLogMaxLines, kLogMaxBytes, kLogLineCost);
-    m_mmOut->setDisplayCap(kLogShownChars);
+    m_mmOut->setDisplayCap(kLogShownChars, QStringLiteral("…（残り %1 バイトは表示していません）"));
     // The compose pane is one line high: keep its text tight against the frame.
     ui->mmIn->document()->setDocumentMargin(1);
     ui->mmIn->installEventFilter(this);
@@ -89,14 +75,7 @@ TfmMain::~TfmMain() = default;
 
 QFont TfmMain::formFont()
 {
-    QFont f;
-    f.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("MS PGothic"), QStringLiteral("Noto Sans CJK JP"),
-                   QStringLiteral("Noto Sans JP"), QStringLiteral("IPAPGothic"), QStringLiteral("IPAexGothic"),
-                   QStringLiteral("VL PGothic"), QStringLiteral("TakaoPGothic"),
-                   QStringLiteral("Droid Sans Fallback")});
-    f.setPointSize(9);
-    f.setStyleHint(QFont::SansSerif);
-    return f;
+    return dialogform::formFont();
 }
 
 void TfmMain::start()
@@ -217,7 +196,8 @@ void TfmMain::closeEvent(QCloseEvent *event)
 
 void TfmMain::endSession(const QString &why)
 {
-    if (m_endRequested || m_finished)
+    // Also once finish() has begun: the box of a failed save must not hold the end up either.
+    if (m_endRequested)
         return;
     m_endRequested = true;
     std::fprintf(stderr, "kelmora: ending (%s)\n", qPrintable(why));
@@ -230,7 +210,7 @@ void TfmMain::watchRunEnd(Application &app, SessionEnd &signalSource)
     // A Quit event also follows the window's own close after the quit question; then there is
     // nothing left to end.
     connect(&app, &Application::quitRequested, this, [this] {
-        if (isVisible())
+        if (isVisible() || m_finishing)
             endSession(QStringLiteral("session"));
     });
 }
@@ -244,11 +224,25 @@ void TfmMain::finish()
     m_endWindowNormal = !(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen));
     m_endBounds = (windowState() & Qt::WindowMinimized) ? m_lastNormalBounds : outerBounds();
     hide();
-    // An outside end must not wait for anyone to answer a box.
-    if (m_endRequested)
-        dispatch::setReporter([](const QString &text) { std::fprintf(stderr, "kelmora: %s\n", qPrintable(text)); });
-    m_endFailed = !dispatch::run([this] { FormDestroy(); });
-    if (m_endRequested)
+    // An outside end must not wait for anyone to answer a box, and one that comes while the box of
+    // a failed save is open ends the box's event loop (runEnding): the run ends with the failure
+    // status either way. The failure is named on stderr in both cases.
+    const auto report = [](const QString &text) { std::fprintf(stderr, "kelmora: %s\n", qPrintable(text)); };
+    const bool outside = m_endRequested;
+    if (outside)
+        dispatch::setReporter(report);
+    m_finishing = true;
+    m_endFailed = !dispatch::run([&] {
+        try {
+            FormDestroy();
+        } catch (const AppError &e) {
+            if (!outside)
+                report(dispatch::errorBoxText(e.message()));
+            throw;
+        }
+    });
+    m_finishing = false;
+    if (outside)
         dispatch::setReporter(nullptr);
 }
 
@@ -382,22 +376,16 @@ void TfmMain::tmInfoClearTimer()
         m_statusPanel->clear();
 }
 
-// Both socket components report through the window: their notifications run through the one
-// dispatch point, and a failure that comes while a failure box is already open is shown in the
-// status line instead of in a further box on top of it.
+// Both socket components report through the window: the client's notifications run through the
+// one dispatch point, the hub's failures are shown the same way (showHubFailure), and a failure
+// that comes while a failure box is already open is shown in the status line instead of in a
+// further box on top of it.
 void TfmMain::wireSockets()
 {
     const auto run = [this](const std::function<void()> &work) { runSocketEvent(work); };
-    ServerSocket.setDispatcher(run);
     ClientSocket.setDispatcher(run);
-
-    ServerSocket.OnListen = [this](sockets::CustomWinSocket &s) { ServerSocketListen(s); };
-    ServerSocket.OnAccept = [this](sockets::CustomWinSocket &s) { ServerSocketAccept(s); };
-    ServerSocket.OnClientRead = [this](sockets::CustomWinSocket &s) { ServerSocketClientRead(s); };
-    ServerSocket.OnClientDisconnect = [this](sockets::CustomWinSocket &s) { ServerSocketClientDisconnect(s); };
-    ServerSocket.OnClientError = [this](sockets::CustomWinSocket &s, sockets::ErrorEvent e, int &code) {
-        ServerSocketClientError(s, e, code);
-    };
+    // The hub's socket reports through the hub, whose failures come to showHubFailure.
+    wireHub();
 
     ClientSocket.OnConnect = [this](sockets::CustomWinSocket &s) { ClientSocketConnect(s); };
     ClientSocket.OnRead = [this](sockets::CustomWinSocket &s) { ClientSocketRead(s); };

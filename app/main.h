@@ -10,6 +10,7 @@
 // (endSession: signals, session manager; no question) -> finish() (hidden, FormDestroy, once).
 #pragma once
 
+#include "app/chathub.h"
 #include "app/chatstate.h"
 #include "app/profile.h"
 #include "platform/memo.h"
@@ -30,9 +31,23 @@ class SessionEnd;
 class TfmAbout;
 class TfmConnect;
 class TfmOption;
+class TfmMain;
 namespace Ui {
 class TfmMain;
 }
+
+// The log pane's line model, as the hub reads it and adds to it.
+class LogPaneLines final : public HubLog {
+public:
+    explicit LogPaneLines(TfmMain &window) : m_window(window) {}
+    int count() const override;
+    QByteArray line(int index) const override;
+    // Shown with the pane's next update, together with every other text read meanwhile.
+    void add(const QByteArray &text) override;
+
+private:
+    TfmMain &m_window;
+};
 
 class TfmMain : public QMainWindow {
     Q_OBJECT
@@ -51,7 +66,7 @@ public:
     // status says so.
     bool endFailed() const { return m_endFailed; }
     // Ends the run on the signals and on the session manager's end of the session (a Quit event
-    // while the window is still open), as endSession does.
+    // while the window is open or ending), as endSession does.
     void watchRunEnd(Application &app, SessionEnd &signalSource);
 
     ChatState state;
@@ -60,14 +75,22 @@ public:
     // value beyond what any window can have is clamped, so no edge computed from them overflows.
     static QRect storedBounds(qint32 left, qint32 top, qint32 width, qint32 height);
 
+private:
+    // Declared first: ServerSocket refers to the hub's socket.
+    LogPaneLines m_hubLog{*this};
+    ChatHub m_hub{m_hubLog};
+
+public:
+    // The hub (relay, past log, shutdown notice), the window's part of it being what it shows.
+    ChatHub &hub() { return m_hub; }
     // The hub's listening component and the client's connection component, one each for the
     // window's whole life, reused for every role.
-    sockets::ServerSocket ServerSocket;
+    sockets::ServerSocket &ServerSocket = m_hub.server();
     sockets::ClientSocket ClientSocket;
 
-    // Sends text on every connection of the hub, oldest first, the sender's included. A failed
-    // send ends that connection and the rest still get the text; the failure is shown once the
-    // broadcast is done, and the caller goes on.
+    // Sends text on every connection of the hub, oldest first, the sender's included (through the
+    // hub). A failed send ends that connection and the rest still get the text; the failure is
+    // shown once the broadcast is done, and the caller goes on.
     void BroadcastText(const QByteArray &text);
     // Tells every client that the hub at hubAddress is shutting down; logs and closes nothing.
     void SendShutdownNotice(const QByteArray &hubAddress);
@@ -117,7 +140,7 @@ public:
     // The user is at this window: it, or a dialog or box in front of it, has the keyboard focus.
     bool userIsHere() const;
 
-    // The form's font: "ＭＳ Ｐゴシック" with installed CJK fonts as fallbacks, 9 points.
+    // The form's font (dialogform::formFont, which the dialogs share).
     static QFont formFont();
 
     static constexpr int kComposeHeight = 23;
@@ -158,12 +181,15 @@ private:
     void mmInKeyDown(QObject *Sender, quint16 &Key, Qt::KeyboardModifiers Shift);
     void mmOutKeyDown(QObject *Sender, quint16 &Key, Qt::KeyboardModifiers Shift);
 
-    // The hub (main_hub.cpp).
-    void ServerSocketListen(sockets::CustomWinSocket &Socket);
+    // The hub (main_hub.cpp): what the window shows of what the hub reports.
+    void wireHub();
+    void ServerSocketListen();
     void ServerSocketAccept(sockets::CustomWinSocket &Socket);
-    void ServerSocketClientRead(sockets::CustomWinSocket &Socket);
+    void ServerSocketClientRead(sockets::CustomWinSocket &Socket, const QByteArray &text);
     void ServerSocketClientDisconnect(sockets::CustomWinSocket &Socket);
-    void ServerSocketClientError(sockets::CustomWinSocket &Socket, sockets::ErrorEvent ErrorEvent, int &ErrorCode);
+    void ServerSocketClientError(sockets::CustomWinSocket &Socket, sockets::ErrorEvent ErrorEvent, int ErrorCode);
+    // An error the hub reports: the application's error box, or the status line while one is open.
+    void showHubFailure(const QString &message);
 
     // The client (main_client.cpp).
     void ClientSocketConnect(sockets::CustomWinSocket &Socket);
@@ -201,6 +227,7 @@ private:
     bool m_endRequested = false;
     bool m_endFailed = false;
     bool m_finished = false;
+    bool m_finishing = false; // FormDestroy is running (its failure box may be open)
     // An input method is composing in the compose pane (its preedit text is not empty).
     bool m_composing = false;
 };

@@ -38,9 +38,8 @@ void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp)
 {
     CloseConnections(previousMode, previousIp);
     if (state.gServerMode) {
-        ServerSocket.setPort(state.gPort);
         // The listen handler runs inside this call and takes over the window.
-        ServerSocket.setActive(true);
+        m_hub.listen(state.gPort);
     } else {
         ClientSocket.setPort(state.gPort);
         ClientSocket.setAddress(state.gServerIp);
@@ -56,7 +55,7 @@ void TfmMain::CloseConnections(bool wasHub, const QByteArray &hubAddress)
     // A send that fails here ends that one client's connection and is reported; the close goes on.
     if (wasHub)
         SendShutdownNotice(hubAddress);
-    ServerSocket.setActive(false);
+    m_hub.stop();
     // An established connection sends its leave notice first.
     ClientSocket.setActive(false);
     // An attempt still under way belongs to the role being left: its outcome must never arrive.

@@ -149,9 +149,8 @@ void TProFile::Load()
 {
     const QString file = fileName();
     const QByteArray sec = section();
-    auto read = [&](const char *key, const QByteArray &def) {
-        return privateprofile::getString(sec, key, def, file);
-    };
+    privateprofile::removeLeftoverTemporaries(file);
+    auto read = [&](const char *key, const QByteArray &def) { return privateprofile::getString(sec, key, def, file); };
     auto readInt = [&](const char *key, qint32 &field) {
         if (const auto v = numtext::strToInt(read(key, QByteArray())))
             field = *v;
@@ -191,28 +190,27 @@ void TProFile::Load()
 void TProFile::Save() const
 {
     const QString file = fileName();
-    const QByteArray sec = section();
     if (m_inConfigHome)
         makeFolders(programFolderIn(m_configHome));
-    auto write = [&](const char *key, const QByteArray &value) {
-        if (!privateprofile::writeString(sec, key, value, file))
-            throw AppError(QStringLiteral("%1 に書き込めません").arg(file));
-    };
     auto flag = [](bool b) { return QByteArray(b ? "1" : "0"); };
-
-    write("Left", numtext::intToStr(Left));
-    write("Top", numtext::intToStr(Top));
-    write("Width", numtext::intToStr(Width));
-    write("Height", numtext::intToStr(Height));
-    write("TopMost", flag(TopMost));
-    write("Splitter", numtext::floatToStr(Splitter, m_decimalSeparator));
-    write("SplitterHeight", numtext::intToStr(SplitterHeight));
-    write("FontName", FontName);
-    write("FontSize", numtext::intToStr(FontSize));
-    write("FontBold", flag(FontBold));
-    write("FontItalic", flag(FontItalic));
-    write("Name", Name);
-    write("Port", numtext::intToStr(Port));
-    write("OldLog", flag(OldLog));
-    write("OldLogNum", numtext::intToStr(OldLogNum));
+    const QList<privateprofile::Entry> entries{
+        {"Left", numtext::intToStr(Left)},
+        {"Top", numtext::intToStr(Top)},
+        {"Width", numtext::intToStr(Width)},
+        {"Height", numtext::intToStr(Height)},
+        {"TopMost", flag(TopMost)},
+        {"Splitter", numtext::floatToStr(Splitter, m_decimalSeparator)},
+        {"SplitterHeight", numtext::intToStr(SplitterHeight)},
+        {"FontName", FontName},
+        {"FontSize", numtext::intToStr(FontSize)},
+        {"FontBold", flag(FontBold)},
+        {"FontItalic", flag(FontItalic)},
+        {"Name", Name},
+        {"Port", numtext::intToStr(Port)},
+        {"OldLog", flag(OldLog)},
+        {"OldLogNum", numtext::intToStr(OldLogNum)},
+    };
+    const privateprofile::WriteResult written = privateprofile::writeStrings(section(), entries, file);
+    if (!written)
+        throw AppError(QStringLiteral("%1 に書き込めません (%2)").arg(file, written.error));
 }

@@ -9,13 +9,17 @@
 // which Save creates when it is missing, each new folder with mode 0700. The choice is made once,
 // when fileName(), Load or Save is first used; the constructor touches no file.
 //
-// Load reads the 15 keys once at start, Save writes them once at the end, one key at a time
-// through the private-profile functions, so other sections, keys and comments in the file survive.
+// Load reads the 15 keys once at start, Save writes them once at the end through the
+// private-profile functions, so other sections, keys and comments in the file survive. Save writes
+// all 15 in one replacement of the file, under the file's lock; Load first removes the temporaries
+// that a save killed halfway left beside the file.
 //
 // Load never stops early: every key is read. A "Splitter" value that is not a number leaves the
 // field as it was and makes Load throw AppError("'<value>' は浮動小数点数ではありません") after the
-// other keys have been read. Save throws AppError("<file> に書き込めません") at the first key that
-// cannot be written; the keys before it are in the file.
+// other keys have been read. Save writes every key it can: a value that cannot be written (a name
+// with a line break) leaves that key out, the others are written. When a key is left out or the
+// file cannot be written at all, Save throws AppError("<file> に書き込めません (<reason>)"), once,
+// the reason naming the system's error or the key and the rule that refused it.
 #pragma once
 
 #include <QByteArray>

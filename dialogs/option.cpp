@@ -2,7 +2,6 @@
 #include "dialogs/option.h"
 
 #include "app/profile.h"
-#include "dialogs/connect.h"
 #include "dialogs/dialogform.h"
 #include "platform/dispatch.h"
 #include "platform/msgbox.h"

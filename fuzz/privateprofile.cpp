@@ -196,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray read = privateprofile::getString(section, key, fallback, g_file);
     FUZZ_CHECK(read.size() <= privateprofile::kMaxValueBytes);
 
-    const bool written = privateprofile::writeString(section, key, value, g_file);
+    const bool written = privateprofile::writeString(section, key, value, g_file).ok();
     const QByteArray after = readFile();
     if (!written) {
         FUZZ_CHECK(after == before);

@@ -226,7 +226,8 @@ void Memo::appendShown(QString &out, const QByteArray &line) const
             --cut;
         const qsizetype shownBytes = sjis::fromUnicode(shown.left(cut)).size();
         shown.truncate(cut);
-        shown += QStringLiteral("…（残り %1 バイトは表示していません）").arg(qMax<qsizetype>(0, line.size() - shownBytes));
+        const qsizetype hidden = qMax<qsizetype>(0, line.size() - shownBytes);
+        shown += m_capNote.contains(QLatin1String("%1")) ? m_capNote.arg(hidden) : m_capNote;
     }
     out += shown;
 }

@@ -76,11 +76,15 @@ public:
     // line on top of its bytes, so that the bound holds what the lines cost in memory, where
     // empty and short lines cost far more than their bytes.
     void setLimit(int maxLines, qsizetype maxBytes, qsizetype lineCost = 0);
-    // Shows at most this many characters of one line, then a note of how many bytes are not shown
-    // (0: no cap, the default). Laying out one long unbroken line costs time that grows faster than
-    // its length; the line's bytes are kept whole all the same. For read-only panes only, since an
-    // edited pane takes its lines back from what it shows.
-    void setDisplayCap(int maxChars) { m_maxShownChars = qMax(0, maxChars); }
+    // Shows at most this many characters of one line, then note with %1 replaced by the number of
+    // bytes not shown (0: no cap, the default; an empty note: "…"). Laying out one long unbroken
+    // line costs time that grows faster than its length; the line's bytes are kept whole all the
+    // same. For read-only panes only, since an edited pane takes its lines back from what it shows.
+    void setDisplayCap(int maxChars, const QString &note = QString())
+    {
+        m_maxShownChars = qMax(0, maxChars);
+        m_capNote = note.isEmpty() ? QStringLiteral("…") : note;
+    }
     // Bytes the lines hold, line breaks not counted.
     qsizetype byteCount() const;
 
@@ -134,6 +138,7 @@ private:
     mutable bool m_stale = false;
     int m_maxLines = 0;
     int m_maxShownChars = 0;
+    QString m_capNote;
     qsizetype m_maxBytes = 0;
     qsizetype m_lineCost = 0;
     bool m_updating = false;

@@ -4,19 +4,25 @@
 // back, and stop at the end of the first matching section. A write changes only the bytes of the
 // one value or the one line it adds, and reaches the disk through a complete temporary file that is
 // renamed over the target, so a crash leaves either the old file or the new one, never a mix.
+// Not QSaveFile: it can neither hold the file's lock from the read to the rename nor keep the owner.
 
 #include "platform/privateprofile.h"
 
 #include "platform/sjis.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QStringList>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <functional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -267,13 +273,28 @@ bool endsWithStrayLead(Bytes text)
 // could plant a key), and these names would be read back as a different line or name, so they are
 // refused rather than written. A section name ending in a lone lead byte would pair it with the
 // "]" written after it, and the line would be no section line at all.
-bool writable(Bytes section, Bytes key, Bytes value)
+QString sectionRefusal(Bytes section)
 {
-    if (containsLineEnd(section) || containsLineEnd(key) || containsLineEnd(value))
-        return false;
-    if (findChar(section, ']') >= 0 || findChar(key, '=') >= 0 || endsWithStrayLead(section))
-        return false;
-    return key.isEmpty() || (key[0] != ';' && key[0] != '[');
+    if (containsLineEnd(section))
+        return QStringLiteral("セクション名に改行があります");
+    if (findChar(section, ']') >= 0)
+        return QStringLiteral("セクション名に ] があります");
+    if (endsWithStrayLead(section))
+        return QStringLiteral("セクション名が2バイト文字の途中で終わっています");
+    return {};
+}
+
+QString entryRefusal(Bytes key, Bytes value)
+{
+    if (containsLineEnd(key))
+        return QStringLiteral("キー名に改行があります");
+    if (findChar(key, '=') >= 0)
+        return QStringLiteral("キー名に = があります");
+    if (!key.isEmpty() && (key[0] == ';' || key[0] == '['))
+        return QStringLiteral("キー名が %1 で始まっています").arg(QLatin1Char(key[0]));
+    if (containsLineEnd(value))
+        return QStringLiteral("値に改行があります");
+    return {};
 }
 
 // Takes the file's bytes by value, so the caller can hand them over and a large file is not held
@@ -324,6 +345,15 @@ class Fd {
 public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        if (this != &other) {
+            if (fd_ >= 0)
+                ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     ~Fd()
@@ -345,35 +375,74 @@ private:
     int fd_;
 };
 
-enum class ReadResult { Ok, Missing, Failed };
+int g_lockWaitMs = kDefaultLockWaitMs;
 
-// Reads a regular file whole. Anything else (a folder, a pipe, a device, a symbolic link put in the
-// path's place since it was resolved) is a failure, so a read never blocks on a pipe and a write
-// never replaces what is not a settings file. So is a file past kMaxFileBytes, however it got there:
-// its size is checked before any memory is taken for it, and again as it is read, since it may grow
-// meanwhile or not know its size.
-ReadResult readFile(const QByteArray &path, QByteArray &data, struct stat &info)
+QString systemError(int code)
 {
-    Fd fd(retryOnEintr(
-        [&] { return ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW); }));
-    if (!fd.valid())
-        return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxFileBytes)
-        return ReadResult::Failed;
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+QString tooLarge()
+{
+    return QStringLiteral("ファイルが %1 MiB を超えます").arg(kMaxFileBytes >> 20);
+}
+
+// Why something that is there at the path is not a file to read or replace: a folder, a pipe, a
+// device. A write never replaces what is not a settings file, and a read never blocks on a pipe.
+QString notAFile(const struct stat &info)
+{
+    return S_ISDIR(info.st_mode) ? systemError(EISDIR) : QStringLiteral("通常のファイルではありません");
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Reads an open regular file whole. A file past kMaxFileBytes is refused, however it got there: its
+// size is checked before any memory is taken for it, and again as it is read, since it may grow
+// meanwhile or not know its size.
+QString readAll(int fd, const struct stat &info, QByteArray &data)
+{
+    if (info.st_size > kMaxFileBytes)
+        return tooLarge();
     data.clear();
     if (info.st_size > 0)
         data.reserve(qsizetype(info.st_size));
     char buffer[1 << 16];
     for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0 || data.size() + got > kMaxFileBytes)
-            return ReadResult::Failed;
+        if (got < 0)
+            return systemError(errno);
+        if (data.size() + got > kMaxFileBytes)
+            return tooLarge();
         if (got == 0)
-            return ReadResult::Ok;
+            return {};
         data.append(buffer, qsizetype(got));
     }
+}
+
+Fd openExisting(const QByteArray &path)
+{
+    return Fd(retryOnEintr(
+        [&] { return ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW); }));
+}
+
+enum class ReadResult { Ok, Missing, Failed };
+
+// Reads a regular file whole; a symbolic link put in the path's place since it was resolved is a
+// failure, as is anything but a regular file.
+ReadResult readFile(const QByteArray &path, QByteArray &data)
+{
+    Fd fd = openExisting(path);
+    if (!fd.valid())
+        return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return ReadResult::Failed;
+    return readAll(fd.get(), info, data).isEmpty() ? ReadResult::Ok : ReadResult::Failed;
 }
 
 QByteArray folderOf(const QByteArray &path)
@@ -389,26 +458,91 @@ QByteArray folderOf(const QByteArray &path)
 // root is followed, as the kernel's protected-symlinks rule has it for shared folders: anyone who
 // may write the folder could have planted the link, and it could point at any file of this user's,
 // which a write would then replace. Links in the folders on the way are left to the kernel, which
-// follows them anyway.
-bool resolveLinks(QByteArray &path)
+// follows them anyway. Returns why the path leads to no file to use, or nothing.
+QString resolveLinks(QByteArray &path)
 {
     const uid_t self = ::geteuid();
     for (int hops = 0; hops < 40; ++hops) {
         struct stat info;
         if (::lstat(path.constData(), &info) != 0)
-            return errno == ENOENT;
+            return errno == ENOENT ? QString() : systemError(errno);
         if (!S_ISLNK(info.st_mode))
-            return true;
+            return {};
         if (info.st_uid != self && info.st_uid != 0)
-            return false;
+            return QStringLiteral("ほかのユーザーのシンボリックリンクはたどりません");
         QByteArray target(qsizetype(PATH_MAX), Qt::Uninitialized);
         const ssize_t length = ::readlink(path.constData(), target.data(), size_t(target.size()));
-        if (length <= 0 || length >= target.size())
-            return false;
+        if (length < 0)
+            return systemError(errno);
+        if (length == 0 || length >= target.size())
+            return systemError(ENAMETOOLONG);
         target.truncate(qsizetype(length));
         path = target.startsWith('/') ? target : folderOf(path) + '/' + target;
     }
-    return false;
+    return systemError(ELOOP);
+}
+
+// Takes the file's advisory lock, waiting a while for another holder to let go.
+QString lockFile(int fd)
+{
+    QElapsedTimer clock;
+    clock.start();
+    useconds_t pause = 500;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return {};
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return systemError(errno);
+        if (clock.elapsed() >= g_lockWaitMs)
+            return QStringLiteral("ほかのプログラムがファイルをロックしたままです");
+        ::usleep(pause);
+        pause = std::min<useconds_t>(pause * 2, 20000);
+    }
+}
+
+struct LockedFile {
+    Fd fd;
+    struct stat info {};
+    bool created = false; // made empty by this write, so that it could be locked
+};
+
+// Opens the file and takes its lock; with create, a missing file is created empty first, so that
+// writers that find no file take turns as well. The lock belongs to the file, not to the path: a
+// writer that held it before may have renamed a new file over the path meanwhile, so the lock
+// counts only while the path still names the locked file, and otherwise the newer one is locked.
+QString openLocked(const QByteArray &target, LockedFile &file, bool create)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        file.created = false;
+        file.fd = openExisting(target);
+        if (!file.fd.valid() && errno == ENOENT && create) {
+            file.fd = Fd(retryOnEintr([&] {
+                return ::open(target.constData(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
+                              0666);
+            }));
+            if (!file.fd.valid() && errno == EEXIST)
+                continue;
+            file.created = file.fd.valid();
+        }
+        if (!file.fd.valid())
+            return systemError(errno);
+        if (::fstat(file.fd.get(), &file.info) != 0)
+            return systemError(errno);
+        if (!S_ISREG(file.info.st_mode))
+            return notAFile(file.info);
+        if (const QString failed = lockFile(file.fd.get()); !failed.isEmpty())
+            return failed;
+        struct stat now;
+        if (::lstat(target.constData(), &now) == 0 && sameFile(now, file.info)) {
+            // What the file is now, after any wait: its size and its mode.
+            if (::fstat(file.fd.get(), &file.info) != 0)
+                return systemError(errno);
+            return {};
+        }
+    }
+    return QStringLiteral("ファイルが入れ替わり続けています");
 }
 
 bool writeAll(int fd, Bytes data)
@@ -418,57 +552,143 @@ bool writeAll(int fd, Bytes data)
         const ssize_t wrote = ::write(fd, data.data() + done, size_t(data.size() - done));
         if (wrote < 0 && errno == EINTR)
             continue;
-        if (wrote <= 0)
+        if (wrote < 0)
             return false;
+        if (wrote == 0) {
+            errno = EIO;
+            return false;
+        }
         done += qsizetype(wrote);
     }
     return true;
 }
 
-// Creates a file next to the target that no one else can be using.
-Fd createTemporary(const QByteArray &target, mode_t mode, QByteArray &name)
+// Creates a file next to the target that no one else can be using, readable by this user only
+// until it has its final owner and mode.
+Fd createTemporary(const QByteArray &target, QByteArray &name)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name = target + ".tmp-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+        name = target + kTemporaryInfix + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
         Fd fd(retryOnEintr(
-            [&] { return ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode); }));
+            [&] { return ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600); }));
         if (fd.valid() || errno != EEXIST)
             return fd;
     }
     return Fd();
 }
 
-// Writes data to a temporary file and renames it over target. existing is null for a new file,
-// which then gets the usual 0666 less the umask.
-bool replaceFile(const QByteArray &target, Bytes data, const struct stat *existing)
+// Gives the temporary the bytes, and the owner, group and mode of the file it replaces, on the disk.
+QString finishTemporary(Fd &fd, Bytes data, const struct stat &existing)
+{
+    if (!writeAll(fd.get(), data))
+        return systemError(errno);
+    struct stat mine;
+    if (::fstat(fd.get(), &mine) != 0)
+        return systemError(errno);
+    // A replacement must not change whose the file is: root saving in a user's folder would leave
+    // the user a settings file that the user's own runs cannot replace.
+    if (mine.st_uid != existing.st_uid || mine.st_gid != existing.st_gid) {
+        if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
+            if (::geteuid() == 0)
+                return systemError(errno);
+            // Only root may give a file away. A user who may write another user's file keeps at
+            // least its group where the user is a member of it; the owner becomes this user, as
+            // any replacement by rename makes it.
+            [[maybe_unused]] const int kept = ::fchown(fd.get(), uid_t(-1), existing.st_gid);
+        }
+    }
+    // After the owner: a change of owner clears the set-id bits.
+    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0 || ::fsync(fd.get()) != 0)
+        return systemError(errno);
+    if (!fd.close())
+        return systemError(errno);
+    return {};
+}
+
+// Writes data to a temporary file and renames it over target, which keeps existing's owner,
+// group and mode.
+QString replaceFile(const QByteArray &target, Bytes data, const struct stat &existing)
 {
     QByteArray temporary;
-    Fd fd = createTemporary(target, existing ? 0600 : 0666, temporary);
+    Fd fd = createTemporary(target, temporary);
     if (!fd.valid())
-        return false;
-    const bool ok = writeAll(fd.get(), data) && (!existing || ::fchmod(fd.get(), existing->st_mode & 07777) == 0) &&
-                    ::fsync(fd.get()) == 0 && fd.close() && ::rename(temporary.constData(), target.constData()) == 0;
-    if (!ok) {
+        return systemError(errno);
+    QString failed = finishTemporary(fd, data, existing);
+    if (failed.isEmpty() && ::rename(temporary.constData(), target.constData()) != 0)
+        failed = systemError(errno);
+    if (!failed.isEmpty()) {
         ::unlink(temporary.constData());
-        return false;
+        return failed;
     }
     // The new content is in place; syncing the folder only makes the rename itself durable, and a
     // failure there cannot undo it, so it is not reported.
     Fd folder(::open(folderOf(target).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.valid())
         ::fsync(folder.get());
-    return true;
+    return {};
+}
+
+QString replaceLocked(const QByteArray &target, LockedFile &file, const std::function<QByteArray(QByteArray)> &change)
+{
+    QByteArray data;
+    if (const QString failed = readAll(file.fd.get(), file.info, data); !failed.isEmpty())
+        return failed;
+    // rename() needs write access to the folder only, so it would happily replace a file the user
+    // may not write; check the file itself first.
+    if (!file.created && ::access(target.constData(), W_OK) != 0)
+        return systemError(errno);
+    // A file past the limit would not be read again, so it is not made.
+    const QByteArray result = change(std::move(data));
+    if (result.size() > kMaxFileBytes)
+        return tooLarge();
+    return replaceFile(target, result, file.info);
+}
+
+// Reads the file, changes its bytes and replaces it, all under the file's lock, so that writers
+// that lock take turns and each changes what the one before it wrote. Returns why nothing was
+// written, or nothing.
+QString edit(const QString &fileName, const std::function<QByteArray(QByteArray)> &change)
+{
+    QByteArray target = QFile::encodeName(fileName);
+    if (target.isEmpty())
+        return systemError(ENOENT);
+    if (const QString failed = resolveLinks(target); !failed.isEmpty())
+        return failed;
+    LockedFile file;
+    if (const QString failed = openLocked(target, file, true); !failed.isEmpty())
+        return failed;
+    const QString failed = replaceLocked(target, file, change);
+    struct stat now;
+    // An empty file made only to be locked does not stay when nothing could be written into it.
+    if (!failed.isEmpty() && file.created && ::lstat(target.constData(), &now) == 0 && sameFile(now, file.info))
+        ::unlink(target.constData());
+    return failed;
+}
+
+bool isTemporaryOf(Bytes name, Bytes base)
+{
+    const Bytes infix(kTemporaryInfix);
+    if (!name.startsWith(base) || !name.sliced(base.size()).startsWith(infix))
+        return false;
+    const Bytes digits = name.sliced(base.size() + infix.size());
+    return !digits.isEmpty() && digits.size() <= 16 && std::all_of(digits.begin(), digits.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
 }
 
 } // namespace
+
+void setLockWait(int msecs)
+{
+    g_lockWaitMs = msecs;
+}
 
 QByteArray getString(const QByteArray &section, const QByteArray &key, const QByteArray &defaultValue,
                      const QString &fileName)
 {
     QByteArray path = QFile::encodeName(fileName);
     QByteArray data;
-    struct stat info;
-    if (!path.isEmpty() && resolveLinks(path) && readFile(path, data, info) == ReadResult::Ok) {
+    if (!path.isEmpty() && resolveLinks(path).isEmpty() && readFile(path, data) == ReadResult::Ok) {
         const Lookup found = lookup(data, trimmedBlanks(section), trimmedBlanks(key));
         if (found.keyFound)
             return fileValue(data, found);
@@ -480,35 +700,75 @@ QByteArray getString(const QByteArray &section, const QByteArray &key, const QBy
     return cutValue(fallback.first(end));
 }
 
-bool writeString(const QByteArray &section, const QByteArray &key, const QByteArray &value, const QString &fileName)
+WriteResult writeString(const QByteArray &section, const QByteArray &key, const QByteArray &value,
+                        const QString &fileName)
 {
     // The names are matched as the file's names are read: without the blanks around them, so a
     // name given with a tab at its end is still found, and never added again at every write.
     const Bytes sectionName = trimmedBlanks(section);
     const Bytes keyName = trimmedBlanks(key);
-    if (!writable(sectionName, keyName, value))
-        return false;
+    QString refused = sectionRefusal(sectionName);
+    if (refused.isEmpty())
+        refused = entryRefusal(keyName, value);
+    if (!refused.isEmpty())
+        return {refused};
+    return {edit(fileName, [&](QByteArray data) { return updated(std::move(data), sectionName, keyName, value); })};
+}
 
+WriteResult writeStrings(const QByteArray &section, const QList<Entry> &entries, const QString &fileName)
+{
+    const Bytes sectionName = trimmedBlanks(section);
+    if (const QString refused = sectionRefusal(sectionName); !refused.isEmpty())
+        return {refused};
+    QStringList reasons;
+    QList<std::pair<Bytes, Bytes>> accepted;
+    for (const Entry &entry : entries) {
+        const Bytes keyName = trimmedBlanks(entry.key);
+        if (const QString refused = entryRefusal(keyName, entry.value); !refused.isEmpty())
+            reasons << sjis::toUnicode(keyName.toByteArray()) + QStringLiteral(": ") + refused;
+        else
+            accepted.push_back({keyName, entry.value});
+    }
+    if (!accepted.isEmpty()) {
+        const QString failed = edit(fileName, [&](QByteArray data) {
+            for (const auto &[keyName, value] : accepted)
+                data = updated(std::move(data), sectionName, keyName, value);
+            return data;
+        });
+        if (!failed.isEmpty())
+            reasons.prepend(failed);
+    }
+    return {reasons.join(QStringLiteral("; "))};
+}
+
+void removeLeftoverTemporaries(const QString &fileName)
+{
     QByteArray target = QFile::encodeName(fileName);
-    if (target.isEmpty() || !resolveLinks(target))
-        return false;
-
-    QByteArray data;
-    struct stat info;
-    const ReadResult read = readFile(target, data, info);
-    if (read == ReadResult::Failed)
-        return false;
-    const bool exists = read == ReadResult::Ok;
-    // rename() needs write access to the folder only, so it would happily replace a file the user
-    // may not write; check the file itself first.
-    if (exists && ::access(target.constData(), W_OK) != 0)
-        return false;
-
-    // A file past the limit would not be read again, so it is not made.
-    const QByteArray result = updated(std::move(data), sectionName, keyName, value);
-    if (result.size() > kMaxFileBytes)
-        return false;
-    return replaceFile(target, result, exists ? &info : nullptr);
+    if (target.isEmpty() || !resolveLinks(target).isEmpty())
+        return;
+    // Under the file's lock no writer that locks is between creating its temporary and renaming
+    // it, so whatever temporary is there belongs to a run that ended before it was done. A writer
+    // holding the lock now is left alone: the next start cleans up.
+    Fd fd = openExisting(target);
+    struct stat info, now;
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        retryOnEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0 ||
+        ::lstat(target.constData(), &now) != 0 || !sameFile(now, info))
+        return;
+    const qsizetype slash = target.lastIndexOf('/');
+    const QByteArray base = target.mid(slash + 1);
+    DIR *folder = ::opendir(folderOf(target).constData());
+    if (!folder)
+        return;
+    const uid_t self = ::geteuid();
+    while (const dirent *entry = ::readdir(folder)) {
+        struct stat found;
+        if (isTemporaryOf(entry->d_name, base) &&
+            ::fstatat(::dirfd(folder), entry->d_name, &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(found.st_mode) &&
+            found.st_uid == self)
+            ::unlinkat(::dirfd(folder), entry->d_name, 0);
+    }
+    ::closedir(folder);
 }
 
 } // namespace privateprofile

@@ -24,27 +24,43 @@
 // anyone else counts as a missing file for reading and makes a write fail. Links in the folders on
 // the way are followed as the kernel follows them.
 //
-// Writing (writeString):
+// Writing (writeString, writeStrings):
 //  - the value of the first matching key is replaced in place: the line keeps everything up to the
 //    start of its value (blanks, the file's spelling of the key, "=") and its line end;
 //  - a new key goes on a line of its own after the last key line of its section (after the section
 //    line when it has none); a new section goes at the end of the file, preceded by CR LF when the
 //    file is not empty and does not end with CR LF; new lines end with CR LF; a new file is created;
 //  - the value is written exactly as given; every byte the write does not change stays as it was;
-//  - the file is replaced atomically (a temporary file in the same folder, then rename), keeping
-//    the file's permission bits; a symbolic link (see above) is followed and its target replaced, so
-//    the link stays a link; nothing is held open between calls;
-//  - false, and the file unchanged, when the write cannot be made: the file is not writable by this
-//    user, the folder is not, the path names a folder, the file cannot be read, a link on the path
-//    is not followed (see above), the file is larger than kMaxFileBytes or would become so, or any
-//    step of the replacement fails;
-//  - false, and nothing written, when a name or the value would add lines or be read as another
-//    kind of line or name: a CR or LF in the section, key or value, a "]" in the section, a section
-//    ending in a lead byte without its trail byte (it would pair with the "]"), a "=" in the key,
-//    or a key starting with ";" or "[" (names are taken without the blanks around them).
+//  - writeStrings writes several keys of one section in one replacement: the bytes are those that
+//    writeString would leave after one call per entry, in order, where every entry that writeString
+//    refuses by the name and value rules below is left out and the others are still written;
+//  - the file's advisory lock (flock) is held from the read to the replacement, so writers that
+//    lock take turns, each reading what the one before it wrote; a lock that another holds for
+//    longer than the lock wait makes the write fail; a missing file is created empty to be locked
+//    (and removed again when nothing can be written into it);
+//  - the file is replaced atomically (a temporary file "<file>.tmp-<hex>" in the same folder, then
+//    rename), keeping the file's owner, group and permission bits (only root may keep another
+//    owner: for anyone else the owner becomes this user, the group is kept where this user is a
+//    member of it); a symbolic link (see above) is followed and its target replaced, so the link
+//    stays a link; nothing is held open between calls;
+//  - nothing written, and the reason given, when the write cannot be made: the file is not writable
+//    by this user, the folder is not, the path names a folder, the file cannot be read, a link on
+//    the path is not followed (see above), the file is larger than kMaxFileBytes or would become
+//    so, the lock is not had in time, or any step of the replacement fails (the system's error);
+//  - nothing written for an entry, and the rule named, when a name or the value would add lines or
+//    be read as another kind of line or name: a CR or LF in the section, key or value, a "]" in the
+//    section, a section ending in a lead byte without its trail byte (it would pair with the "]"),
+//    a "=" in the key, or a key starting with ";" or "[" (names are taken without the blanks around
+//    them). A refused section refuses every entry.
+//
+// removeLeftoverTemporaries removes the temporaries of a file that a killed writer left: only
+// regular files of this user named "<file>.tmp-" and 1 to 16 hexadecimal digits (lower case) in the
+// file's folder, and only while it can take the file's lock at once (so no writer is between
+// making its temporary and renaming it). Without the file there is no lock, and nothing is removed.
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 namespace privateprofile {
@@ -53,10 +69,32 @@ constexpr int kMaxValueBytes = 2047;
 // Settings files are a few KiB; one larger than this is not taken in, so a hostile file cannot make
 // every read and write of a key take the time and memory of a huge file.
 constexpr qint64 kMaxFileBytes = qint64(32) << 20;
+// How long a write waits for another holder of the file's lock.
+constexpr int kDefaultLockWaitMs = 5000;
+constexpr char kTemporaryInfix[] = ".tmp-";
+
+// The outcome of a write: empty error when it was made.
+struct WriteResult {
+    QString error; // why not (for writeStrings, "<key>: <rule>" for each entry refused, joined by "; ")
+    bool ok() const { return error.isEmpty(); }
+    explicit operator bool() const { return ok(); }
+};
+
+struct Entry {
+    QByteArray key;
+    QByteArray value;
+};
 
 QByteArray getString(const QByteArray &section, const QByteArray &key, const QByteArray &defaultValue,
                      const QString &fileName);
 
-bool writeString(const QByteArray &section, const QByteArray &key, const QByteArray &value, const QString &fileName);
+WriteResult writeString(const QByteArray &section, const QByteArray &key, const QByteArray &value,
+                        const QString &fileName);
+WriteResult writeStrings(const QByteArray &section, const QList<Entry> &entries, const QString &fileName);
+
+void removeLeftoverTemporaries(const QString &fileName);
+
+// The lock wait for every later write (kDefaultLockWaitMs unless a test sets it).
+void setLockWait(int msecs);
 
 } // namespace privateprofile

@@ -24,8 +24,14 @@ extern "C" void onSignal(int sig)
 
 } // namespace
 
+void SessionEnd::ignoreBrokenPipe()
+{
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
 SessionEnd::SessionEnd(QObject *parent) : QObject(parent)
 {
+    ignoreBrokenPipe();
     if (::pipe2(g_pipe, O_NONBLOCK | O_CLOEXEC) == 0) {
         m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
         connect(m_notifier, &QSocketNotifier::activated, this, &SessionEnd::readPipe);

@@ -14,6 +14,10 @@
 // quit. (A Quit event also follows the last window's ordinary close; by then there is nothing left
 // to end.)
 // Only one SessionEnd may exist at a time; it restores the default signal dispositions when it goes.
+//
+// SIGPIPE is ignored for the whole process (ignoreBrokenPipe, also done by the constructor, and
+// never undone): a write to a stderr or stdout whose reader has gone (a pipe to a logger that
+// died) then fails with EPIPE instead of killing the program before it has saved its settings.
 #pragma once
 
 #include <QApplication>
@@ -41,6 +45,9 @@ class SessionEnd : public QObject {
 public:
     explicit SessionEnd(QObject *parent = nullptr);
     ~SessionEnd() override;
+
+    // Call first thing in main, before anything may write a warning.
+    static void ignoreBrokenPipe();
 
 signals:
     // why: "SIGTERM", "SIGHUP" or "SIGINT".

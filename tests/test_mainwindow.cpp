@@ -20,6 +20,11 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 namespace {
 
@@ -92,6 +97,8 @@ private slots:
     void badSplitterStillStarts();
     void sessionEndAsksNothingAndSaves();
     void failedSaveIsShown();
+    void outsideEndClosesOpenBox_data();
+    void outsideEndClosesOpenBox();
     void tabInTheComposePane_data();
     void tabInTheComposePane();
     void storedSizeShownAndStored_data();
@@ -745,7 +752,8 @@ void TestMainWindow::failedSaveIsShown()
     answer.pressKey(Qt::Key_Return);
     w.finish();
     QVERIFY(answer.record(0).seen);
-    QCOMPARE(answer.record(0).text, QStringLiteral("%1 に書き込めません.").arg(t.ini()));
+    QCOMPARE(answer.record(0).text,
+             QStringLiteral("%1 に書き込めません (%2)").arg(t.ini(), QString::fromLocal8Bit(std::strerror(EISDIR))));
 
     // After an outside end the failure goes to the standard error stream instead: no box waits.
     TempExe t2;
@@ -756,6 +764,71 @@ void TestMainWindow::failedSaveIsShown()
     const int boxes = dispatch::boxesShown();
     w2.finish();
     QCOMPARE(dispatch::boxesShown(), boxes);
+}
+
+void TestMainWindow::outsideEndClosesOpenBox_data()
+{
+    QTest::addColumn<bool>("failedSave"); // the box of a failed save at the end, else the quit question
+    QTest::addColumn<bool>("bySignal");   // SIGTERM, else the session manager's Quit event
+    QTest::newRow("quit question, SIGTERM") << false << true;
+    QTest::newRow("failed save, SIGTERM") << true << true;
+    QTest::newRow("failed save, session end") << true << false;
+}
+
+// An outside end ends the run at once whatever box is open, the box of a failed save at the end
+// included: the box closes by itself, and the failure still decides the exit status.
+void TestMainWindow::outsideEndClosesOpenBox()
+{
+    QFETCH(bool, failedSave);
+    QFETCH(bool, bySignal);
+    TempExe t;
+    TfmMain w(t.exe);
+    SessionEnd signalSource;
+    w.watchRunEnd(*static_cast<Application *>(qApp), signalSource);
+    // As the program's entry has it: an outside end leaves every event loop.
+    connect(
+        &w, &TfmMain::runEnding, qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    w.start();
+    if (failedSave)
+        QVERIFY(QDir().mkpath(t.ini()));
+
+    // Runs once the box's own event loop runs.
+    QString boxText;
+    QTimer::singleShot(0, this, [&] {
+        if (const auto *box = QApplication::activeModalWidget())
+            boxText = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))->text();
+        if (bySignal) {
+            ::raise(SIGTERM);
+        } else {
+            QEvent quit(QEvent::Quit);
+            QCoreApplication::sendEvent(qApp, &quit);
+        }
+    });
+    // Should the box stay, it is closed after a while, and the test fails.
+    bool stayed = false;
+    QTimer::singleShot(5000, this, [&] {
+        if (QWidget *box = QApplication::activeModalWidget()) {
+            stayed = true;
+            box->close();
+        }
+    });
+    if (failedSave) {
+        w.finish();
+    } else {
+        w.close();
+        w.finish();
+    }
+    // A later test's event loops must run: exec clears the exit that was asked for as it returns.
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+    QCoreApplication::exec();
+
+    QVERIFY(!stayed);
+    QVERIFY(w.endRequested());
+    QCOMPARE(w.endFailed(), failedSave);
+    QCOMPARE(boxText.startsWith(t.ini() + QStringLiteral(" に書き込めません")), failedSave);
+    QCOMPARE(boxText == QStringLiteral("Kelmoraを終了しますか？"), !failedSave);
+    if (!failedSave)
+        QVERIFY(t.readIni().startsWith("[kelmora]\r\nLeft="));
 }
 
 // The session manager's end arrives as a Quit event for the application: the window ends as on a

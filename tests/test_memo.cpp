@@ -127,7 +127,7 @@ void TestMemo::zeroByteShownAsAMark()
     QPlainTextEdit edit;
     edit.setReadOnly(true);
     Memo memo(&edit);
-    memo.setDisplayCap(3);
+    memo.setDisplayCap(3, QStringLiteral("… %1 bytes more"));
     memo.Lines.Add(QByteArray("a\0bcd", 5));
     const QString capped = edit.document()->firstBlock().text();
     QVERIFY2(capped.startsWith(QStringLiteral("a\u2400b")) && !capped.contains(u"cd") && capped.contains(u" 2 "),
@@ -446,15 +446,15 @@ void TestMemo::longLineShownInPartKeptWhole()
     QPlainTextEdit edit;
     edit.setReadOnly(true);
     Memo memo(&edit);
-    memo.setDisplayCap(100);
+    // The note is the caller's text, with the count of bytes not shown.
+    memo.setDisplayCap(100, QStringLiteral("… [%1 bytes more]"));
     const QByteArray longLine = QByteArray(300, 'x');
     memo.Lines.Add(longLine + "\r\nshort");
     QCOMPARE(memo.Lines.Count(), 2);
     QCOMPARE(memo.Lines[0], longLine);
     QCOMPARE(memo.Lines[1], QByteArray("short"));
     const QString shown = edit.document()->firstBlock().text();
-    QVERIFY(shown.startsWith(QString(100, u'x') + QStringLiteral("…")));
-    QVERIFY(shown.contains(QStringLiteral("残り 200 バイト")));
+    QCOMPARE(shown, QString(100, u'x') + QStringLiteral("… [200 bytes more]"));
     QCOMPARE(edit.document()->firstBlock().next().text(), QStringLiteral("short"));
 }
 

@@ -10,8 +10,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace privateprofile;
@@ -22,6 +29,28 @@ QByteArray repeated(char c, int count)
 {
     return QByteArray(count, c);
 }
+
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+// An open file holding its flock for as long as it lives, as another program saving would.
+struct HeldLock {
+    int fd;
+    explicit HeldLock(const QString &file) : fd(::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC))
+    {
+        if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~HeldLock()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
 
 } // namespace
 
@@ -41,6 +70,10 @@ private slots:
     void writeRefusesUnreadableText_data();
     void writeRefusesUnreadableText();
     void writeRoundTrip();
+    void writeStrings_data();
+    void writeStrings();
+    void writeStringsAsOneWriteEach_data();
+    void writeStringsAsOneWriteEach();
 
     void replacesAtomically();
     void newFileGetsUmaskMode_data();
@@ -54,6 +87,12 @@ private slots:
     void refusesWithoutWriteAccess();
     void foreignSymlinkNotFollowed_data();
     void foreignSymlinkNotFollowed();
+
+    void takesTurnsAndRereads();
+    void lockNotHadInTime();
+    void keepsOwnerAndGroup();
+    void leftoverTemporariesRemoved();
+    void leftoversOfARunningWriterKept();
 
     void largeHostileFile();
     void sizeLimit_data();
@@ -286,10 +325,11 @@ void TestPrivateProfile::write_data()
         << QByteArray("[a]\r\n") << QByteArray("a") << QByteArray("  New Key ") << QByteArray("v")
         << QByteArray("[a]\r\nNew Key=v\r\n");
     // Found again by the next write, not added once more.
-    QTest::newRow("existing key given with tabs") << QByteArray("[a]\r\nk=1\r\n") << QByteArray("a\t")
-                                                  << QByteArray("\tk\t") << QByteArray("2") << QByteArray("[a]\r\nk=2\r\n");
-    QTest::newRow("new section given with tabs") << QByteArray("") << QByteArray("\tb\t") << QByteArray("y")
-                                                 << QByteArray("2") << QByteArray("[b]\r\ny=2\r\n");
+    QTest::newRow("existing key given with tabs")
+        << QByteArray("[a]\r\nk=1\r\n") << QByteArray("a\t") << QByteArray("\tk\t") << QByteArray("2")
+        << QByteArray("[a]\r\nk=2\r\n");
+    QTest::newRow("new section given with tabs")
+        << QByteArray("") << QByteArray("\tb\t") << QByteArray("y") << QByteArray("2") << QByteArray("[b]\r\ny=2\r\n");
     QTest::newRow("new key after last line without end")
         << QByteArray("[a]\r\nx=1") << QByteArray("a") << QByteArray("z") << QByteArray("3")
         << QByteArray("[a]\r\nx=1\r\nz=3\r\n");
@@ -347,21 +387,31 @@ void TestPrivateProfile::writeRefusesUnreadableText_data()
     QTest::addColumn<QByteArray>("section");
     QTest::addColumn<QByteArray>("key");
     QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("reason");
 
-    QTest::newRow("CR LF in value") << QByteArray("s") << QByteArray("k") << QByteArray("a\r\n[x]");
-    QTest::newRow("LF in value") << QByteArray("s") << QByteArray("k") << QByteArray("a\nb=c");
-    QTest::newRow("CR in value") << QByteArray("s") << QByteArray("k") << QByteArray("a\r");
-    QTest::newRow("line end in key") << QByteArray("s") << QByteArray("k\nj") << QByteArray("v");
-    QTest::newRow("line end in section") << QByteArray("s\r") << QByteArray("k") << QByteArray("v");
-    QTest::newRow("equals in key") << QByteArray("s") << QByteArray("a=b") << QByteArray("v");
-    QTest::newRow("key starting with ;") << QByteArray("s") << QByteArray(" ;k") << QByteArray("v");
-    QTest::newRow("key starting with [") << QByteArray("s") << QByteArray("[k") << QByteArray("v");
-    QTest::newRow("] in section") << QByteArray("a]b") << QByteArray("k") << QByteArray("v");
+    const QString valueBreak = QStringLiteral("値に改行があります");
+    const QString lead = QStringLiteral("セクション名が2バイト文字の途中で終わっています");
+    QTest::newRow("CR LF in value") << QByteArray("s") << QByteArray("k") << QByteArray("a\r\n[x]") << valueBreak;
+    QTest::newRow("LF in value") << QByteArray("s") << QByteArray("k") << QByteArray("a\nb=c") << valueBreak;
+    QTest::newRow("CR in value") << QByteArray("s") << QByteArray("k") << QByteArray("a\r") << valueBreak;
+    QTest::newRow("line end in key") << QByteArray("s") << QByteArray("k\nj") << QByteArray("v")
+                                     << QStringLiteral("キー名に改行があります");
+    QTest::newRow("line end in section") << QByteArray("s\r") << QByteArray("k") << QByteArray("v")
+                                         << QStringLiteral("セクション名に改行があります");
+    QTest::newRow("equals in key") << QByteArray("s") << QByteArray("a=b") << QByteArray("v")
+                                   << QStringLiteral("キー名に = があります");
+    QTest::newRow("key starting with ;") << QByteArray("s") << QByteArray(" ;k") << QByteArray("v")
+                                         << QStringLiteral("キー名が ; で始まっています");
+    QTest::newRow("key starting with [") << QByteArray("s") << QByteArray("[k") << QByteArray("v")
+                                         << QStringLiteral("キー名が [ で始まっています");
+    QTest::newRow("] in section") << QByteArray("a]b") << QByteArray("k") << QByteArray("v")
+                                  << QStringLiteral("セクション名に ] があります");
     // The "]" after it would be read as its trail byte.
-    QTest::newRow("section ending in a lone lead byte") << QByteArray("/\xF0") << QByteArray("k") << QByteArray("v");
-    QTest::newRow("same before spaces") << QByteArray("a\x81  ") << QByteArray("k") << QByteArray("v");
-    QTest::newRow("same after a double-byte character") << QByteArray("\x83\x5D\x81") << QByteArray("k")
-                                                      << QByteArray("v");
+    QTest::newRow("section ending in a lone lead byte")
+        << QByteArray("/\xF0") << QByteArray("k") << QByteArray("v") << lead;
+    QTest::newRow("same before spaces") << QByteArray("a\x81  ") << QByteArray("k") << QByteArray("v") << lead;
+    QTest::newRow("same after a double-byte character")
+        << QByteArray("\x83\x5D\x81") << QByteArray("k") << QByteArray("v") << lead;
 }
 
 void TestPrivateProfile::writeRefusesUnreadableText()
@@ -369,10 +419,11 @@ void TestPrivateProfile::writeRefusesUnreadableText()
     QFETCH(QByteArray, section);
     QFETCH(QByteArray, key);
     QFETCH(QByteArray, value);
+    QFETCH(QString, reason);
 
     const QByteArray before("[s]\r\nk=1\r\n");
     put("pp.ini", before);
-    QVERIFY(!writeString(section, key, value, path("pp.ini")));
+    QCOMPARE(writeString(section, key, value, path("pp.ini")).error, reason);
     QCOMPARE(contents("pp.ini"), before);
     QCOMPARE(listing(), QStringList{"pp.ini"});
 }
@@ -399,6 +450,77 @@ void TestPrivateProfile::writeRoundTrip()
     const QByteArray bytes = contents("pp.ini");
     QCOMPARE(bytes.count("\r\n"), 3 + 30);
     QCOMPARE(bytes.count('\n'), 3 + 30);
+}
+
+void TestPrivateProfile::writeStrings_data()
+{
+    QTest::addColumn<QByteArray>("before"); // null: no file
+    QTest::addColumn<QByteArray>("section");
+    QTest::addColumn<QList<QByteArray>>("entries"); // "key=value"
+    QTest::addColumn<QByteArray>("after");          // null: no file
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("new file, a refused value in the middle")
+        << QByteArray() << QByteArray("s") << QList<QByteArray>{"a=1", "b=x\ny", "c=3"}
+        << QByteArray("[s]\r\na=1\r\nc=3\r\n") << QStringLiteral("b: 値に改行があります");
+    // Each entry sees what the ones before it did: "a" is added, then replaced where it was added.
+    QTest::newRow("in order, other lines kept") << QByteArray("; c\r\n[s]\r\nb = old\r\n[t]\r\nx=1") << QByteArray("s")
+                                                << QList<QByteArray>{"a=1", "b=2", "a=3"}
+                                                << QByteArray("; c\r\n[s]\r\nb = 2\r\na=3\r\n[t]\r\nx=1") << QString();
+    QTest::newRow("two refused") << QByteArray("[s]\r\nk=1\r\n") << QByteArray("s")
+                                 << QList<QByteArray>{"k=\r", "[j=2", "m=3"} << QByteArray("[s]\r\nk=1\r\nm=3\r\n")
+                                 << QStringLiteral("k: 値に改行があります; [j: キー名が [ で始まっています");
+    QTest::newRow("everything refused, no file made") << QByteArray() << QByteArray("s") << QList<QByteArray>{"k=\n"}
+                                                      << QByteArray() << QStringLiteral("k: 値に改行があります");
+    QTest::newRow("a refused section refuses all")
+        << QByteArray("[s]\r\n") << QByteArray("a]b") << QList<QByteArray>{"k=1"} << QByteArray("[s]\r\n")
+        << QStringLiteral("セクション名に ] があります");
+}
+
+void TestPrivateProfile::writeStrings()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, section);
+    QFETCH(QList<QByteArray>, entries);
+    QFETCH(QByteArray, after);
+    QFETCH(QString, reason);
+
+    if (!before.isNull())
+        put("pp.ini", before);
+    QList<Entry> list;
+    for (const QByteArray &e : entries)
+        list.push_back({e.left(e.indexOf('=')), e.mid(e.indexOf('=') + 1)});
+    QCOMPARE(privateprofile::writeStrings(section, list, path("pp.ini")).error, reason);
+    QCOMPARE(contents("pp.ini"), after);
+    QCOMPARE(listing(), after.isNull() ? QStringList() : QStringList{"pp.ini"});
+}
+
+void TestPrivateProfile::writeStringsAsOneWriteEach_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::newRow("empty") << QByteArray("");
+    QTest::newRow("other sections only, no line end at the end") << QByteArray("; c\r\n[a]\r\nx=1");
+    QTest::newRow("section in another case, blanks, quotes")
+        << QByteArray("[A]\r\n[ Sec ]\r\n  k1 = \"old\"\r\nK3=\t'q'\r\n\r\n[b]\r\ny=2\r\n");
+    QTest::newRow("lone CR and LF line ends, a second section of the name")
+        << QByteArray("[sec]\rk2=x\n;k1=c\r\n[t]\n[SEC]\r\nk1=later\r\n");
+    QTest::newRow("unterminated section line inside") << QByteArray("[sec]\r\nk1=1\r\n[broken\r\nk4=4");
+}
+
+// The keys of one save written at once give the bytes that writing them one at a time gives, keys
+// added, replaced, refused and written twice included.
+void TestPrivateProfile::writeStringsAsOneWriteEach()
+{
+    QFETCH(QByteArray, before);
+    const QList<Entry> entries{{"k1", "1"},   {"k2", ""},      {"k3", "a\nb"},
+                               {" k4 ", "4"}, {"k1", "again"}, {"k5", "\x82\xa0"}};
+    put("each.ini", before);
+    for (const Entry &e : entries)
+        writeString("sec", e.key, e.value, path("each.ini"));
+    put("once.ini", before);
+    QCOMPARE(privateprofile::writeStrings(" sec", entries, path("once.ini")).error,
+             QStringLiteral("k3: 値に改行があります"));
+    QCOMPARE(contents("once.ini"), contents("each.ini"));
 }
 
 // ---- how a write reaches the disk ---------------------------------------------------------------
@@ -429,7 +551,7 @@ void TestPrivateProfile::newFileGetsUmaskMode()
 {
     QFETCH(int, mask);
     const mode_t saved = ::umask(mode_t(mask));
-    const bool written = writeString("s", "k", "v", path("pp.ini"));
+    const bool written = writeString("s", "k", "v", path("pp.ini")).ok();
     ::umask(saved);
     QVERIFY(written);
     struct stat info;
@@ -498,21 +620,23 @@ void TestPrivateProfile::followsSymlink()
 void TestPrivateProfile::refusesWhereNoFileCanBe_data()
 {
     QTest::addColumn<QString>("target");
-    QTest::newRow("path is a folder") << "folder";
-    QTest::newRow("link to a folder") << "folderlink";
-    QTest::newRow("parent is a file") << "plain.ini/pp.ini";
-    QTest::newRow("parent missing") << "missing/pp.ini";
+    QTest::addColumn<int>("error");
+    QTest::newRow("path is a folder") << "folder" << EISDIR;
+    QTest::newRow("link to a folder") << "folderlink" << EISDIR;
+    QTest::newRow("parent is a file") << "plain.ini/pp.ini" << ENOTDIR;
+    QTest::newRow("parent missing") << "missing/pp.ini" << ENOENT;
 }
 
 void TestPrivateProfile::refusesWhereNoFileCanBe()
 {
     QFETCH(QString, target);
+    QFETCH(int, error);
     QVERIFY(QDir(dir_->path()).mkdir("folder"));
     QCOMPARE(::symlink("folder", QFile::encodeName(path("folderlink")).constData()), 0);
     put("plain.ini", "[s]\r\nk=1\r\n");
     const QStringList before = listing();
 
-    QVERIFY(!writeString("s", "k", "2", path(target)));
+    QCOMPARE(writeString("s", "k", "2", path(target)).error, systemError(error));
     QCOMPARE(listing(), before);
     QCOMPARE(contents("plain.ini"), QByteArray("[s]\r\nk=1\r\n"));
 }
@@ -532,7 +656,7 @@ void TestPrivateProfile::refusesWithoutWriteAccess()
 
     QCOMPARE(::chmod(file.constData(), 0644), 0);
     QCOMPARE(::chmod(folder.constData(), 0555), 0);
-    const bool written = writeString("s", "k", "2", path("pp.ini"));
+    const bool written = writeString("s", "k", "2", path("pp.ini")).ok();
     QCOMPARE(::chmod(folder.constData(), 0755), 0);
     QVERIFY(!written);
     QCOMPARE(contents("pp.ini"), before);
@@ -571,6 +695,116 @@ void TestPrivateProfile::foreignSymlinkNotFollowed()
     QCOMPARE(contents("real.ini"), before);
     QCOMPARE(listing(), entries);
     QVERIFY(QFileInfo(path(foreign)).isSymLink());
+}
+
+// ---- writers that meet ---------------------------------------------------------------------------
+
+// A write waits while another holds the file's lock, then works on what that one left, even when it
+// replaced the file: the write's result has both.
+void TestPrivateProfile::takesTurnsAndRereads()
+{
+    put("pp.ini", "[s]\r\nk=0\r\n");
+    auto lock = std::make_unique<HeldLock>(path("pp.ini"));
+    QVERIFY(lock->fd >= 0);
+    std::atomic<bool> done = false;
+    WriteResult result;
+    std::thread writer([&] {
+        result = writeString("s", "a", "1", path("pp.ini"));
+        done = true;
+    });
+    QTest::qSleep(150);
+    const bool waited = !done;
+    // Another program's save under the lock: a new file renamed over the old one.
+    put("new.ini", "[t]\r\nx=1\r\n");
+    const bool renamed =
+        ::rename(QFile::encodeName(path("new.ini")).constData(), QFile::encodeName(path("pp.ini")).constData()) == 0;
+    lock.reset();
+    writer.join();
+    QVERIFY(waited);
+    QVERIFY(renamed);
+    QCOMPARE(result.error, QString());
+    QCOMPARE(contents("pp.ini"), QByteArray("[t]\r\nx=1\r\n[s]\r\na=1\r\n"));
+    QCOMPARE(listing(), QStringList{"pp.ini"});
+}
+
+void TestPrivateProfile::lockNotHadInTime()
+{
+    const QByteArray before("[s]\r\nk=0\r\n");
+    put("pp.ini", before);
+    HeldLock lock(path("pp.ini"));
+    QVERIFY(lock.fd >= 0);
+    setLockWait(50);
+    const WriteResult result = writeString("s", "k", "1", path("pp.ini"));
+    setLockWait(kDefaultLockWaitMs);
+    QCOMPARE(result.error, QStringLiteral("ほかのプログラムがファイルをロックしたままです"));
+    QCOMPARE(contents("pp.ini"), before);
+    QCOMPARE(listing(), QStringList{"pp.ini"});
+}
+
+// Root saving another user's file leaves it that user's, with its group and mode.
+void TestPrivateProfile::keepsOwnerAndGroup()
+{
+    if (::geteuid() != 0)
+        QSKIP("only root can give a file another owner");
+    put("pp.ini", "[s]\r\nk=0\r\n");
+    const QByteArray name = QFile::encodeName(path("pp.ini"));
+    QCOMPARE(::chown(name.constData(), 65534, 65533), 0);
+    QCOMPARE(::chmod(name.constData(), 02640), 0);
+    QVERIFY(writeString("s", "k", "1", path("pp.ini")));
+    struct stat info;
+    QCOMPARE(::stat(name.constData(), &info), 0);
+    QCOMPARE(info.st_uid, uid_t(65534));
+    QCOMPARE(info.st_gid, gid_t(65533));
+    QCOMPARE(int(info.st_mode & 07777), 02640);
+    QCOMPARE(contents("pp.ini"), QByteArray("[s]\r\nk=1\r\n"));
+}
+
+// Only this file's temporaries, by their exact name, regular files of this user, in its folder.
+void TestPrivateProfile::leftoverTemporariesRemoved()
+{
+    put("pp.ini", "[s]\r\nk=0\r\n");
+    const QStringList kept{
+        "pp.ini",           "pp.ini.tmp-",     "pp.ini.tmp-1F", "pp.ini.tmp-12x",   "pp.ini.tmp-0123456789abcdef0",
+        "pp.ini.tmp-ab",    "pp.ini.tmp-ab/x", "pp.ini.tmp-cd", "other.ini.tmp-12", "xpp.ini.tmp-12",
+        "sub/pp.ini.tmp-ef"};
+    QVERIFY(QDir(dir_->path()).mkdir("sub") && QDir(dir_->path()).mkdir("pp.ini.tmp-ab"));
+    for (const QString &name : kept) {
+        if (name != "pp.ini" && name != "pp.ini.tmp-ab" && name != "pp.ini.tmp-cd")
+            put(name, "x");
+    }
+    QCOMPARE(::symlink("pp.ini", QFile::encodeName(path("pp.ini.tmp-cd")).constData()), 0);
+    put("pp.ini.tmp-1f", "half");
+    put("pp.ini.tmp-0123456789abcdef", "half");
+    if (::geteuid() == 0) {
+        put("pp.ini.tmp-99", "another user's");
+        QCOMPARE(::chown(QFile::encodeName(path("pp.ini.tmp-99")).constData(), 65534, 65534), 0);
+    }
+
+    removeLeftoverTemporaries(path("pp.ini"));
+    QStringList expected = kept + QStringList{"sub"};
+    if (::geteuid() == 0)
+        expected << "pp.ini.tmp-99";
+    expected.sort();
+    QCOMPARE(listing(), expected);
+    QCOMPARE(contents("pp.ini"), QByteArray("[s]\r\nk=0\r\n"));
+}
+
+// A temporary may be a writer's at work: nothing is removed while the lock is held, nor without
+// the file (with nothing to lock).
+void TestPrivateProfile::leftoversOfARunningWriterKept()
+{
+    put("pp.ini.tmp-1", "at work");
+    removeLeftoverTemporaries(path("pp.ini"));
+    QCOMPARE(listing(), QStringList{"pp.ini.tmp-1"});
+    put("pp.ini", "[s]\r\n");
+    {
+        HeldLock lock(path("pp.ini"));
+        QVERIFY(lock.fd >= 0);
+        removeLeftoverTemporaries(path("pp.ini"));
+        QCOMPARE(listing(), (QStringList{"pp.ini", "pp.ini.tmp-1"}));
+    }
+    removeLeftoverTemporaries(path("pp.ini"));
+    QCOMPARE(listing(), QStringList{"pp.ini"});
 }
 
 // A long line of lead bytes, a long unterminated section line, a huge value and a million short
@@ -619,7 +853,7 @@ void TestPrivateProfile::sizeLimit()
         QSKIP("this file system does not take a file of that size");
 
     QCOMPARE(getString("s", "k", "d", path("pp.ini")), read ? QByteArray("v") : QByteArray("d"));
-    QCOMPARE(writeString("s", "k", value, path("pp.ini")), written);
+    QCOMPARE(writeString("s", "k", value, path("pp.ini")).ok(), written);
     QCOMPARE(QFileInfo(path("pp.ini")).size(), size);
     QCOMPARE(listing(), QStringList{"pp.ini"});
     QVERIFY(file.open(QIODevice::ReadOnly));

@@ -1,17 +1,26 @@
 // The built program as a real process in a temporary folder: it starts, an outside end (signal)
-// ends it without a question, and its settings file is written.
+// ends it without a question, and its settings file is written, whole or not at all, in turn with
+// other writers, whatever happens to it meanwhile.
 #include "helpers/tempdir.h"
+#include "platform/privateprofile.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,16 +58,58 @@ struct Run {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     }
 
-    bool startAndEnd(int sig)
+    bool start(int settleMs = 300)
     {
         process.start();
         if (!process.waitForStarted(10000) || !waitForHandlers(process.processId(), 10000))
             return false;
         // Give the window time to come up, so the end meets a running event loop.
-        QTest::qWait(300);
-        ::kill(pid_t(process.processId()), sig);
-        return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
-               process.exitCode() == expectedExitCode;
+        QTest::qWait(settleMs);
+        return true;
+    }
+
+    void signal(int sig) { ::kill(pid_t(process.processId()), sig); }
+
+    bool ended() { return process.exitStatus() == QProcess::NormalExit && process.exitCode() == expectedExitCode; }
+
+    bool startAndEnd(int sig)
+    {
+        if (!start())
+            return false;
+        signal(sig);
+        return process.waitForFinished(10000) && ended();
+    }
+
+    // The temporaries of the settings file in the folder.
+    QStringList temporaries() const
+    {
+        return QDir(exe.dir.path()).entryList({QStringLiteral("kelmora.ini.tmp-*")}, QDir::AllEntries | QDir::Hidden);
+    }
+};
+
+// A second copy of the same program in the same folder.
+void startCopy(QProcess &process, const Run &of)
+{
+    process.setProgram(of.exe.exe);
+    process.setWorkingDirectory(of.exe.dir.path());
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start();
+}
+
+// An open file holding its flock for as long as it lives, as another program saving would.
+struct HeldLock {
+    int fd;
+    explicit HeldLock(const QString &file) : fd(::open(QFile::encodeName(file).constData(), O_RDWR | O_CLOEXEC))
+    {
+        if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~HeldLock()
+    {
+        if (fd >= 0)
+            ::close(fd);
     }
 };
 
@@ -67,7 +118,9 @@ const QByteArray kFontName("\x82\x6c\x82\x72\x20\x82\x6f\x83\x53\x83\x56\x83\x62
 
 // What a run that changed nothing writes.
 const QByteArray kDefaults = "[kelmora]\r\nLeft=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\n"
-                             "SplitterHeight=3\r\nFontName=" + kFontName + "\r\nFontSize=9\r\nFontBold=0\r\n"
+                             "SplitterHeight=3\r\nFontName=" +
+                             kFontName +
+                             "\r\nFontSize=9\r\nFontBold=0\r\n"
                              "FontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\n";
 
 } // namespace
@@ -81,6 +134,12 @@ private slots:
     void installedCopyUsesConfigFolder();
     void failedSaveEndsWithFailureStatus();
     void descriptorLimitRaised();
+    void endWhileBoxOpenBeforeLoop();
+    void closedStderrDoesNotEndTheRun();
+    void killDuringSaveLeavesOldOrNew();
+    void saveTakesTurnsWithTheLock();
+    void copiesAndOtherWritersTakeTurns();
+    void ownerKeptWhenRootSaves();
 };
 
 void TestProcess::endBySignalWritesDefaults_data()
@@ -105,7 +164,9 @@ void TestProcess::storedValuesKept()
     Run run;
     const QByteArray stored = "; kept as it is\r\n"
                               "[kelmora]\r\nLeft=120\r\nTop=80\r\nWidth=640\r\nHeight=420\r\nTopMost=1\r\n"
-                              "Splitter=0.25\r\nSplitterHeight=6\r\nFontName=" + kFontName + "\r\nFontSize=12\r\n"
+                              "Splitter=0.25\r\nSplitterHeight=6\r\nFontName=" +
+                              kFontName +
+                              "\r\nFontSize=12\r\n"
                               "FontBold=1\r\nFontItalic=0\r\nName=\x91\xbe\x98\x59\r\nPort=2001\r\nOldLog=1\r\n"
                               "OldLogNum=12\r\n\r\n[elsewhere]\r\nkey=value\r\n";
     run.exe.writeIni(stored);
@@ -146,7 +207,9 @@ void TestProcess::failedSaveEndsWithFailureStatus()
     QVERIFY(run.startAndEnd(SIGTERM));
     QVERIFY(QFileInfo(run.exe.ini()).isDir());
     const QString errors = QString::fromUtf8(run.process.readAllStandardError());
-    QVERIFY2(errors.contains(run.exe.ini() + QStringLiteral(" に書き込めません")), qPrintable(errors));
+    const QString line = QStringLiteral("kelmora: %1 に書き込めません (%2)\n")
+                             .arg(run.exe.ini(), QString::fromLocal8Bit(std::strerror(EISDIR)));
+    QVERIFY2(errors.contains(line), qPrintable(errors));
 }
 
 void TestProcess::descriptorLimitRaised()
@@ -176,6 +239,157 @@ void TestProcess::descriptorLimitRaised()
     ::kill(pid_t(run.process.processId()), SIGTERM);
     QVERIFY(run.process.waitForFinished(10000));
     QCOMPARE(soft, QByteArray::number(expected));
+}
+
+// A bad value in the file opens a box at start, before the event loop runs: an outside end closes
+// the box, skips the loop and saves, with the value taken as the default.
+void TestProcess::endWhileBoxOpenBeforeLoop()
+{
+    Run run;
+    run.exe.writeIni("[kelmora]\r\nSplitter=abc\r\nPort=2001\r\n");
+    QVERIFY(run.startAndEnd(SIGTERM));
+    QByteArray expected = kDefaults;
+    expected.replace("Port=1024", "Port=2001");
+    expected.replace("[kelmora]\r\nLeft=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\n",
+                     "[kelmora]\r\nSplitter=0.5\r\nPort=2001\r\nLeft=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\n"
+                     "TopMost=0\r\n");
+    expected.replace("Name=\r\nPort=2001\r\n", "Name=\r\n");
+    QCOMPARE(run.exe.readIni(), expected);
+}
+
+// stderr on a pipe whose reader has gone: the message about the end cannot be written, and the run
+// still ends as it should, settings saved.
+void TestProcess::closedStderrDoesNotEndTheRun()
+{
+    Run run;
+    int fds[2];
+    QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
+    const int writeEnd = fds[1];
+    run.process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDERR_FILENO); });
+    run.process.start();
+    const bool started = run.process.waitForStarted(10000);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    QVERIFY(started && waitForHandlers(run.process.processId(), 10000));
+    QTest::qWait(300);
+    run.signal(SIGTERM);
+    QVERIFY(run.process.waitForFinished(10000));
+    QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.process.exitCode(), 0);
+    QCOMPARE(run.exe.readIni(), kDefaults);
+}
+
+// Killed at any moment of its end, the program leaves the old settings file or the new one, never
+// a mix, and the next start removes the temporary a kill left.
+void TestProcess::killDuringSaveLeavesOldOrNew()
+{
+    // Every key is written differently from how it is stored, or added.
+    const QByteArray old = "; kept\r\n[kelmora]\r\nPort=0x400\r\nTopMost=2\r\nSplitter=0.3\r\n\r\n[other]\r\nk=v\r\n";
+    const QByteArray written = "; kept\r\n[kelmora]\r\nPort=1024\r\nTopMost=1\r\nSplitter=0.300000011920929\r\n"
+                               "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nSplitterHeight=3\r\nFontName=" +
+                               kFontName +
+                               "\r\nFontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nOldLog=0\r\n"
+                               "OldLogNum=30\r\n\r\n[other]\r\nk=v\r\n";
+    Run run;
+    run.exe.writeIni(old);
+    QElapsedTimer clock;
+    QVERIFY(run.start(100));
+    clock.start();
+    run.signal(SIGTERM);
+    QVERIFY(run.process.waitForFinished(10000) && run.ended());
+    const qint64 endMs = qMax<qint64>(clock.elapsed(), 5);
+    QCOMPARE(run.exe.readIni(), written);
+
+    // Half of the kills at a random moment of the end, half as soon as a temporary shows.
+    int killedWithTemporary = 0;
+    for (int round = 0; round < 24; ++round) {
+        run.exe.writeIni(old);
+        QVERIFY(run.start(50));
+        run.signal(SIGTERM);
+        if (round % 2 == 0) {
+            QTest::qSleep(int(QRandomGenerator::global()->bounded(endMs)));
+        } else {
+            QElapsedTimer watch;
+            watch.start();
+            while (run.temporaries().isEmpty() && watch.elapsed() < endMs * 2) {
+            }
+        }
+        run.signal(SIGKILL);
+        QVERIFY(run.process.waitForFinished(10000));
+        const QByteArray left = run.exe.readIni();
+        QVERIFY2(left == old || left == written, left.constData());
+        QVERIFY(run.temporaries().size() <= 1);
+        killedWithTemporary += run.temporaries().size();
+    }
+    qInfo("%d of 24 kills left a temporary", killedWithTemporary);
+    QVERIFY(run.startAndEnd(SIGTERM));
+    QCOMPARE(run.exe.readIni(), written);
+    QCOMPARE(run.temporaries(), QStringList());
+}
+
+// The save waits while another program holds the file's lock, then writes into what that program
+// left.
+void TestProcess::saveTakesTurnsWithTheLock()
+{
+    Run run;
+    run.exe.writeIni("[kelmora]\r\nPort=2001\r\n");
+    QVERIFY(run.start());
+    {
+        HeldLock lock(run.exe.ini());
+        QVERIFY(lock.fd >= 0);
+        run.signal(SIGTERM);
+        QVERIFY(!run.process.waitForFinished(300));
+        const QByteArray appended("[other]\r\nk=1\r\n");
+        QVERIFY(::lseek(lock.fd, 0, SEEK_END) > 0);
+        QCOMPARE(::write(lock.fd, appended.constData(), size_t(appended.size())), ssize_t(appended.size()));
+    }
+    QVERIFY(run.process.waitForFinished(10000) && run.ended());
+    QByteArray expected = kDefaults;
+    expected.replace("[kelmora]\r\n", "[kelmora]\r\nPort=2001\r\n").replace("Port=1024\r\n", "");
+    QCOMPARE(run.exe.readIni(), expected + "[other]\r\nk=1\r\n");
+}
+
+// Two copies in one folder ending together while another program adds keys of its own: no key of
+// anyone is lost, none is doubled.
+void TestProcess::copiesAndOtherWritersTakeTurns()
+{
+    for (int round = 0; round < 3; ++round) {
+        Run run;
+        run.exe.writeIni("[kelmora]\r\n");
+        QProcess second;
+        startCopy(second, run);
+        QVERIFY(run.start(50) && second.waitForStarted(10000) && waitForHandlers(second.processId(), 10000));
+        run.signal(SIGTERM);
+        ::kill(pid_t(second.processId()), SIGTERM);
+        for (int i = 0; i < 40; ++i)
+            QVERIFY(privateprofile::writeString("other", "k" + QByteArray::number(i), "v", run.exe.ini()));
+        QVERIFY(run.process.waitForFinished(10000) && run.ended());
+        QVERIFY(second.waitForFinished(10000) && second.exitCode() == 0);
+        QByteArray expected = kDefaults + "[other]\r\n";
+        for (int i = 0; i < 40; ++i)
+            expected += "k" + QByteArray::number(i) + "=v\r\n";
+        QCOMPARE(run.exe.readIni(), expected);
+        QCOMPARE(run.temporaries(), QStringList());
+    }
+}
+
+// Run by root in a user's folder, the program leaves the user's settings file the user's.
+void TestProcess::ownerKeptWhenRootSaves()
+{
+    if (::geteuid() != 0)
+        QSKIP("only root can save another user's file");
+    Run run;
+    run.exe.writeIni("[kelmora]\r\n");
+    const QByteArray ini = QFile::encodeName(run.exe.ini());
+    QCOMPARE(::chown(ini.constData(), 65534, 65534), 0);
+    QCOMPARE(::chmod(ini.constData(), 0640), 0);
+    QVERIFY(run.startAndEnd(SIGTERM));
+    QCOMPARE(run.exe.readIni(), kDefaults);
+    struct stat info;
+    QCOMPARE(::stat(ini.constData(), &info), 0);
+    QCOMPARE(info.st_uid, uid_t(65534));
+    QCOMPARE(info.st_gid, gid_t(65534));
+    QCOMPARE(int(info.st_mode & 07777), 0640);
 }
 
 QTEST_GUILESS_MAIN(TestProcess)

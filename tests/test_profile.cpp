@@ -10,6 +10,8 @@
 #include <QSaveFile>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -22,9 +24,12 @@ const QByteArray kFontName("\x82\x6c\x82\x72\x20\x82\x6f\x83\x53\x83\x56\x83\x62
 
 QByteArray defaultsFile(const QByteArray &section)
 {
-    return "[" + section + "]\r\n"
+    return "[" + section +
+           "]\r\n"
            "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\nSplitterHeight=3\r\n"
-           "FontName=" + kFontName + "\r\n"
+           "FontName=" +
+           kFontName +
+           "\r\n"
            "FontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\n";
 }
 
@@ -78,6 +83,12 @@ QByteArray garbage(int size, quint32 seed)
     return bytes;
 }
 
+// The system's text for an error, as the failure messages name it.
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
 QStringList listing(const QString &folder)
 {
     QStringList names;
@@ -111,6 +122,8 @@ private slots:
     void longNameCut();
     void storedFileSurvives();
     void saveFailureNamesTheFile();
+    void refusedValueLeavesOnlyItsKey_data();
+    void refusedValueLeavesOnlyItsKey();
 
     void configHomeFor_data();
     void configHomeFor();
@@ -136,13 +149,27 @@ void TestProfile::fileAndSection_data()
     QTest::addColumn<QString>("exe");
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("section");
-    QTest::newRow("kelmora") << "/opt/chat/kelmora" << "/opt/chat/kelmora.ini" << "kelmora";
-    QTest::newRow("renamed") << "/opt/chat/talk" << "/opt/chat/talk.ini" << "talk";
-    QTest::newRow("two dots") << "/opt/chat/kel.mora.bin" << "/opt/chat/kel.mora.ini" << "kel.mora";
-    QTest::newRow("last dot is the extension") << "/opt/chat/kel.mora" << "/opt/chat/kel.ini" << "kel";
-    QTest::newRow("root folder") << "/kelmora" << "/kelmora.ini" << "kelmora";
-    QTest::newRow("japanese folder") << "/tmp/表示ソフト/kelmora" << "/tmp/表示ソフト/kelmora.ini" << "kelmora";
-    QTest::newRow("dot in the folder only") << "/opt/v1.0/kelmora" << "/opt/v1.0/kelmora.ini" << "kelmora";
+    QTest::newRow("kelmora") << "/opt/chat/kelmora"
+                             << "/opt/chat/kelmora.ini"
+                             << "kelmora";
+    QTest::newRow("renamed") << "/opt/chat/talk"
+                             << "/opt/chat/talk.ini"
+                             << "talk";
+    QTest::newRow("two dots") << "/opt/chat/kel.mora.bin"
+                              << "/opt/chat/kel.mora.ini"
+                              << "kel.mora";
+    QTest::newRow("last dot is the extension") << "/opt/chat/kel.mora"
+                                               << "/opt/chat/kel.ini"
+                                               << "kel";
+    QTest::newRow("root folder") << "/kelmora"
+                                 << "/kelmora.ini"
+                                 << "kelmora";
+    QTest::newRow("japanese folder") << "/tmp/表示ソフト/kelmora"
+                                     << "/tmp/表示ソフト/kelmora.ini"
+                                     << "kelmora";
+    QTest::newRow("dot in the folder only") << "/opt/v1.0/kelmora"
+                                            << "/opt/v1.0/kelmora.ini"
+                                            << "kelmora";
 }
 
 void TestProfile::fileAndSection()
@@ -200,8 +227,9 @@ void TestProfile::valuesRead()
     t.writeIni("[kelmora]\r\n" + line + "\r\n");
     TProFile p(t.exe);
     QCOMPARE(loadError(p), QString());
-    const QHash<QString, qint64> fields{{"Port", p.Port},       {"Width", p.Width},   {"OldLogNum", p.OldLogNum},
-                                        {"TopMost", p.TopMost}, {"OldLog", p.OldLog}, {"SplitterHeight", p.SplitterHeight}};
+    const QHash<QString, qint64> fields{{"Port", p.Port},           {"Width", p.Width},
+                                        {"OldLogNum", p.OldLogNum}, {"TopMost", p.TopMost},
+                                        {"OldLog", p.OldLog},       {"SplitterHeight", p.SplitterHeight}};
     QCOMPARE(fields.value(field), value);
     if (field == "TopMost") {
         p.Save();
@@ -233,7 +261,8 @@ void TestProfile::badSplitterStillReadsEveryKey()
 {
     QFETCH(QByteArray, value);
     TempExe t;
-    t.writeIni("[kelmora]\r\nWidth=640\r\nSplitter=" + value + "\r\nSplitterHeight=5\r\nName=taro\r\nPort=2000\r\n"
+    t.writeIni("[kelmora]\r\nWidth=640\r\nSplitter=" + value +
+               "\r\nSplitterHeight=5\r\nName=taro\r\nPort=2000\r\n"
                "OldLog=1\r\nOldLogNum=7\r\n");
     TProFile p(t.exe);
     p.setDecimalSeparator('.');
@@ -307,9 +336,51 @@ void TestProfile::saveFailureNamesTheFile()
         p.Save();
         QFAIL("Save did not fail");
     } catch (const AppError &e) {
-        QCOMPARE(e.message(), QStringLiteral("%1 に書き込めません").arg(t.ini()));
+        QCOMPARE(e.message(), QStringLiteral("%1 に書き込めません (%2)").arg(t.ini(), systemError(EISDIR)));
     }
     QVERIFY(QFileInfo(t.ini()).isDir());
+}
+
+void TestProfile::refusedValueLeavesOnlyItsKey_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("fontName");
+    QTest::addColumn<QString>("reason");
+    const QString lineBreak = QStringLiteral("値に改行があります");
+    QTest::newRow("LF in the name") << QByteArray("ta\nro") << kFontName << "Name: " + lineBreak;
+    QTest::newRow("CR LF in the name") << QByteArray("ta\r\nro") << kFontName << "Name: " + lineBreak;
+    QTest::newRow("CR in the font name and the name")
+        << QByteArray("x\ry") << QByteArray("a\r") << "FontName: " + lineBreak + "; Name: " + lineBreak;
+}
+
+// A value that cannot be written costs only its own key: the keys after it, and the values the
+// Options dialog changed during the run, are written; the failure is reported once and names the
+// key and the rule.
+void TestProfile::refusedValueLeavesOnlyItsKey()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, fontName);
+    QFETCH(QString, reason);
+    TempExe t;
+    const QByteArray stored = defaultsWith("Name=old");
+    t.writeIni(stored);
+    TProFile p(t.exe);
+    p.setDecimalSeparator('.');
+    p.Load();
+    p.Name = name;
+    p.FontName = fontName;
+    p.Port = 2001;
+    p.OldLog = true;
+    p.OldLogNum = 5;
+    try {
+        p.Save();
+        QFAIL("Save did not fail");
+    } catch (const AppError &e) {
+        QCOMPARE(e.message(), QStringLiteral("%1 に書き込めません (%2)").arg(t.ini(), reason));
+    }
+    QByteArray expected = defaultsWith("Name=old");
+    expected.replace("Port=1024", "Port=2001").replace("OldLog=0", "OldLog=1").replace("OldLogNum=30", "OldLogNum=5");
+    QCOMPARE(t.readIni(), expected);
 }
 
 // ---- where the settings file lies ----------------------------------------------------------------
@@ -319,11 +390,21 @@ void TestProfile::configHomeFor_data()
     QTest::addColumn<QString>("xdg");
     QTest::addColumn<QString>("home");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("XDG_CONFIG_HOME absolute") << "/srv/cfg/" << "/home/taro" << "/srv/cfg";
-    QTest::newRow("XDG_CONFIG_HOME unset or empty") << "" << "/home/taro" << "/home/taro/.config";
-    QTest::newRow("XDG_CONFIG_HOME relative") << "cfg" << "/home/taro/" << "/home/taro/.config";
-    QTest::newRow("XDG_CONFIG_HOME without a home") << "/srv/cfg" << "" << "/srv/cfg";
-    QTest::newRow("no absolute folder at all") << "cfg" << "home" << "";
+    QTest::newRow("XDG_CONFIG_HOME absolute") << "/srv/cfg/"
+                                              << "/home/taro"
+                                              << "/srv/cfg";
+    QTest::newRow("XDG_CONFIG_HOME unset or empty") << ""
+                                                    << "/home/taro"
+                                                    << "/home/taro/.config";
+    QTest::newRow("XDG_CONFIG_HOME relative") << "cfg"
+                                              << "/home/taro/"
+                                              << "/home/taro/.config";
+    QTest::newRow("XDG_CONFIG_HOME without a home") << "/srv/cfg"
+                                                    << ""
+                                                    << "/srv/cfg";
+    QTest::newRow("no absolute folder at all") << "cfg"
+                                               << "home"
+                                               << "";
 }
 
 void TestProfile::configHomeFor()
@@ -408,8 +489,10 @@ void TestProfile::configFolderMadeOnSave_data()
     QTest::addColumn<QString>("exeName");
     QTest::addColumn<QString>("fileName");
     QTest::addColumn<QByteArray>("section");
-    QTest::newRow("kelmora") << "kelmora" << "kelmora.ini" << QByteArray("kelmora");
-    QTest::newRow("renamed") << "talk.bin" << "talk.ini" << QByteArray("talk");
+    QTest::newRow("kelmora") << "kelmora"
+                             << "kelmora.ini" << QByteArray("kelmora");
+    QTest::newRow("renamed") << "talk.bin"
+                             << "talk.ini" << QByteArray("talk");
 }
 
 // An installed copy: its folder is not the user's, so its settings go to the user's configuration
@@ -465,7 +548,8 @@ void TestProfile::configFolderFailureNamesTheFile()
         p.Save();
         QFAIL("Save did not fail");
     } catch (const AppError &e) {
-        QCOMPARE(e.message(), QStringLiteral("%1/kelmora/kelmora.ini に書き込めません").arg(configHome));
+        QCOMPARE(e.message(),
+                 QStringLiteral("%1/kelmora/kelmora.ini に書き込めません (%2)").arg(configHome, systemError(ENOTDIR)));
     }
     QVERIFY(QFileInfo(configHome).isFile());
 }
@@ -481,13 +565,13 @@ void TestProfile::hostileFileKept_data()
     const QByteArray noise = garbage(64 << 10, 1252);
     QTest::newRow("binary garbage") << noise << 1024
                                     << noise + (noise.endsWith("\r\n") ? "" : "\r\n") + defaultsFile("kelmora");
-    const QByteArray amid = garbage(32 << 10, 932) + "\r\n" + defaultsWith("Port=2000") + "[zzz]\r\n" +
-                            garbage(32 << 10, 936);
+    const QByteArray amid =
+        garbage(32 << 10, 932) + "\r\n" + defaultsWith("Port=2000") + "[zzz]\r\n" + garbage(32 << 10, 936);
     QTest::newRow("the section amid binary garbage") << amid << 2000 << amid;
     const QByteArray other = "[other]\r\nlong=" + QByteArray(10 << 20, 'x') + "\r\n" + defaultsWith("Port=2000");
     QTest::newRow("a line of 10 MiB in another section") << other << 2000 << other;
-    const QByteArray junk = QByteArray("[kelmora]\r\n") + QByteArray(10 << 20, '\x82') + "\r\n" +
-                            defaultsWith("Port=2000").mid(11);
+    const QByteArray junk =
+        QByteArray("[kelmora]\r\n") + QByteArray(10 << 20, '\x82') + "\r\n" + defaultsWith("Port=2000").mid(11);
     QTest::newRow("a line of 10 MiB in the section, not a key") << junk << 2000 << junk;
     const QByteArray section = "[" + QByteArray(10 << 20, 's') + "]\r\nk=v\r\n" + defaultsWith("Port=2000");
     QTest::newRow("a section line of 10 MiB") << section << 2000 << section;
@@ -521,8 +605,8 @@ void TestProfile::valueAtTheCut_data()
     QTest::newRow("2048 bytes") << QByteArray(2048, 'x') << QByteArray(2047, 'x');
     QTest::newRow("2048 bytes, a double-byte character across the cut") << x2046 + hiragana << x2046;
     QTest::newRow("3000 bytes of double-byte characters") << hiragana.repeated(1500) << hiragana.repeated(1023);
-    QTest::newRow("3000 bytes, double-byte characters ending at the cut")
-        << "x" + hiragana.repeated(1499) + "x" << "x" + hiragana.repeated(1023);
+    QTest::newRow("3000 bytes, double-byte characters ending at the cut") << "x" + hiragana.repeated(1499) + "x"
+                                                                          << "x" + hiragana.repeated(1023);
     QTest::newRow("3000 bytes, a lead byte at the cut without its trail byte")
         << x2046 + "\x82!" + QByteArray(952, 'y') << x2046 + "\x82";
     QTest::newRow("10 MiB") << QByteArray(10 << 20, 'n') << QByteArray(2047, 'n');
@@ -552,13 +636,15 @@ void TestProfile::unusableFile_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<int>("port"); // as loaded from "[kelmora] Port=2000"
+    QTest::addColumn<QString>("reason");
 
-    QTest::newRow("a folder") << "folder" << 1024;
-    QTest::newRow("a file of 100 MiB, not read") << "huge" << 1024;
-    QTest::newRow("a read-only file") << "read-only" << 2000;
-    QTest::newRow("a file the user cannot read") << "unreadable" << 1024;
-    QTest::newRow("a file in a folder the user cannot write") << "folder read-only" << 2000;
-    QTest::newRow("another user's link to a file of this user's") << "foreign link" << 1024;
+    QTest::newRow("a folder") << "folder" << 1024 << systemError(EISDIR);
+    QTest::newRow("a file of 100 MiB, not read") << "huge" << 1024 << QStringLiteral("ファイルが 32 MiB を超えます");
+    QTest::newRow("a read-only file") << "read-only" << 2000 << systemError(EACCES);
+    QTest::newRow("a file the user cannot read") << "unreadable" << 1024 << systemError(EACCES);
+    QTest::newRow("a file in a folder the user cannot write") << "folder read-only" << 2000 << systemError(EACCES);
+    QTest::newRow("another user's link to a file of this user's")
+        << "foreign link" << 1024 << QStringLiteral("ほかのユーザーのシンボリックリンクはたどりません");
 }
 
 // A settings file that cannot be written: Load takes what it can, Save reports the file, and
@@ -567,6 +653,7 @@ void TestProfile::unusableFile()
 {
     QFETCH(QString, kind);
     QFETCH(int, port);
+    QFETCH(QString, reason);
     if ((kind == "read-only" || kind == "unreadable" || kind == "folder read-only") && isRoot())
         QSKIP("root may write anything");
     if (kind == "foreign link" && !isRoot())
@@ -604,7 +691,7 @@ void TestProfile::unusableFile()
         p.Save();
         QFAIL("Save did not fail");
     } catch (const AppError &e) {
-        QCOMPARE(e.message(), QStringLiteral("%1 に書き込めません").arg(t.ini()));
+        QCOMPARE(e.message(), QStringLiteral("%1 に書き込めません (%2)").arg(t.ini(), reason));
     }
     readOnly.reset();
     QCOMPARE(listing(t.dir.path()), entries);
@@ -647,8 +734,8 @@ void TestProfile::symlinkToOwnFileFollowed()
     QCOMPARE(readFile(real), defaultsWith("Port=2001"));
 }
 
-// Each key is written into the file as it is then, so what another program changed after Load
-// survives Save, apart from the program's own keys, which take the values of this run.
+// Save reads the file as it is then, so what another program changed after Load survives Save,
+// apart from the program's own keys, which take the values of this run.
 void TestProfile::fileChangedBetweenLoadAndSave()
 {
     TempExe t;
@@ -664,8 +751,10 @@ void TestProfile::fileChangedBetweenLoadAndSave()
     p.Save();
     QCOMPARE(t.readIni(), "; edited\r\n[other]\r\nx=1\r\n[kelmora]\r\nPort=2000\r\nCustom=kept\r\n"
                           "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\n"
-                          "SplitterHeight=3\r\nFontName=" + kFontName + "\r\nFontSize=9\r\nFontBold=0\r\n"
-                          "FontItalic=0\r\nName=taro\r\nOldLog=0\r\nOldLogNum=30\r\n\r\n[last]\r\ny=2\r\n");
+                          "SplitterHeight=3\r\nFontName=" +
+                              kFontName +
+                              "\r\nFontSize=9\r\nFontBold=0\r\n"
+                              "FontItalic=0\r\nName=taro\r\nOldLog=0\r\nOldLogNum=30\r\n\r\n[last]\r\ny=2\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestProfile)
