@@ -55,11 +55,11 @@
 
 namespace {
 
-constexpr int kHeader = 37;         // "<b00000> 0000000000 0000000000000000 "
-constexpr int kProbeBytes = 16;     // "#probe000000000."
+constexpr int kHeader = 37;     // "<b00000> 0000000000 0000000000000000 "
+constexpr int kProbeBytes = 16; // "#probe000000000."
 constexpr int kProbeWaitMs = 300;
 constexpr int64_t kConnectPatienceUs = 200000;
-constexpr int kBatch = 1024;      // messages formatted at once by one flooding sender
+constexpr int kBatch = 1024; // messages formatted at once by one flooding sender
 
 int64_t nowUs()
 {
@@ -117,7 +117,8 @@ void putDigits(char *out, int n, uint64_t value, int base)
 void formatMessages(char *out, int size, uint32_t sender, uint32_t firstSeq, uint32_t count, int64_t stamp)
 {
     char head[kHeader + 1];
-    std::snprintf(head, sizeof head, "<b%05u> %010u %016llx ", sender, firstSeq, static_cast<unsigned long long>(stamp));
+    std::snprintf(head, sizeof head, "<b%05u> %010u %016llx ", sender, firstSeq,
+                  static_cast<unsigned long long>(stamp));
     for (uint32_t k = 0; k < count; ++k) {
         char *m = out + size_t(k) * size_t(size);
         std::memcpy(m, head, kHeader);
@@ -217,21 +218,21 @@ enum Phase { Connecting, Probing, Data, Done };
 struct Client {
     int index = 0;
     int fd = -1;
-    bool connected = false;      // the connect completed (not necessarily accepted yet)
+    bool connected = false; // the connect completed (not necessarily accepted yet)
     bool inProgress = false;
     int64_t retryAt = 0;
     int64_t startedAt = 0;
     bool sender = false;
     bool dataMode = false;
     std::atomic<int64_t> lastProbe{-1};
-    std::string piece;           // a message or probe being assembled
+    std::string piece; // a message or probe being assembled
     // Data phase.
     int64_t expected = 0;
     std::atomic<int64_t> received{0};
     std::vector<int64_t> lastSeq; // per sender: highest sequence number seen whole
     uint32_t nextSeq = 0;         // as a sender
     std::atomic<int64_t> sentBytes{0};
-    std::string out;             // bytes formatted but not yet taken by the socket
+    std::string out; // bytes formatted but not yet taken by the socket
     size_t outFrom = 0;
     bool writeWatched = false;
     bool closed = false;
@@ -794,7 +795,8 @@ int main(int argc, char **argv)
                 "\"latency_us\": {\"p50\": %.0f, \"p99\": %.0f, \"max\": %lld, \"samples\": %llu}, "
                 "\"expected_per_client\": [%s], \"received_per_client\": [%s]}\n",
                 o.clients, o.senders, o.messages, o.bytes, o.rate, o.echo ? "true" : "false", connectSeconds,
-                probeSeconds, elapsed, o.threads, static_cast<long long>(o.window), dataCpu, dataCpu / elapsed, static_cast<long long>(expected), static_cast<long long>(received), lossy, over,
+                probeSeconds, elapsed, o.threads, static_cast<long long>(o.window), dataCpu, dataCpu / elapsed,
+                static_cast<long long>(expected), static_cast<long long>(received), lossy, over,
                 lossy ? "true" : "false", s.errors.load(), static_cast<unsigned long long>(all.whole),
                 static_cast<unsigned long long>(all.torn), static_cast<unsigned long long>(all.outOfOrder),
                 deliveries / elapsed, double(all.whole) / elapsed, double(received) / elapsed / 1e6,

@@ -11,12 +11,12 @@
 
 #include "platform/sjis.h"
 
+#include <QEvent>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QEvent>
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -75,9 +75,8 @@ QList<QByteArray> newestLines(const QByteArray &text, qsizetype maxLines, qsizet
         // The line from after this CR LF (or the text's start) to lineEnd.
         const char *lineStart = p ? p + 1 : begin;
         const qsizetype size = lineEnd - lineStart;
-        const bool room = newestFirst.isEmpty() ||
-                          ((maxLines <= 0 || newestFirst.size() < maxLines) &&
-                           (maxCost <= 0 || cost + size + lineCost <= maxCost));
+        const bool room = newestFirst.isEmpty() || ((maxLines <= 0 || newestFirst.size() < maxLines) &&
+                                                    (maxCost <= 0 || cost + size + lineCost <= maxCost));
         if (!room) {
             older = true;
             break;
@@ -238,9 +237,8 @@ void Memo::add(const QByteArray &text, bool batched)
     // Of a text with more lines than the bound keeps, only those it keeps are made, and every
     // line before them goes.
     bool older = false;
-    const QList<QByteArray> parts =
-        newestLines(text, m_maxLines > 0 ? m_maxLines - m_maxLines / 100 : 0,
-                    m_maxBytes > 0 ? m_maxBytes - m_maxBytes / 100 : 0, m_lineCost, older);
+    const QList<QByteArray> parts = newestLines(text, m_maxLines > 0 ? m_maxLines - m_maxLines / 100 : 0,
+                                                m_maxBytes > 0 ? m_maxBytes - m_maxBytes / 100 : 0, m_lineCost, older);
     const int oldLines = older ? count() : 0;
     for (const QByteArray &p : parts)
         m_bytes += p.size();

@@ -29,14 +29,14 @@
 // A pane can be bounded (setLimit): it then never holds more than maxLines lines or, beyond its
 // newest line, maxBytes bytes (each line charged lineCost more). An Add that goes past either
 // drops the oldest whole lines, down to 99 in 100 of the limit at once: removing lines one at a
-// time costs far more per line, and removing many at once stops the pane for longer. Lines that wait to be shown and that the bound has already
-// dropped from the model are dropped from what waits at once, never shown: what waits never holds
-// more lines than the model, however far the adds run ahead of the pane's updates.
+// time costs far more per line, and removing many at once stops the pane for longer. Lines that wait to be shown and
+// that the bound has already dropped from the model are dropped from what waits at once, never shown: what waits never
+// holds more lines than the model, however far the adds run ahead of the pane's updates.
 #pragma once
 
 #include <QByteArray>
-#include <QList>
 #include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 #include <QTextCursor>
 #include <QTimer>
@@ -150,9 +150,9 @@ private:
     qsizetype m_waitingBytes = 0;
     int m_pendingDrop = 0;
     int m_showIntervalMs = kShowIntervalMs;
-    bool m_slicing = false;     // an update is under way, a slice per turn of the event loop
-    qsizetype m_updateEnd = 0;  // the update shows m_waiting up to here
-    int m_updateDrops = 0;      // and drops this many more lines
+    bool m_slicing = false;    // an update is under way, a slice per turn of the event loop
+    qsizetype m_updateEnd = 0; // the update shows m_waiting up to here
+    int m_updateDrops = 0;     // and drops this many more lines
     int m_sliceLines = kShowSliceLines;
     QTimer m_showTimer;
     QElapsedTimer m_lastShown;

@@ -42,18 +42,18 @@ void TestMemo::addRules_data()
     QTest::newRow("empty") << Adds{} << QByteArray() << 0 << QList<QByteArray>{};
     QTest::newRow("two words") << Adds{"one", "two"} << QByteArray("one\r\ntwo\r\n") << 2
                                << QList<QByteArray>{"one", "two"};
-    QTest::newRow("crlf inside adds two lines") << Adds{"a\r\nb"} << QByteArray("a\r\nb\r\n") << 2
-                                                << QList<QByteArray>{"a", "b"};
-    QTest::newRow("crlf at end adds an empty line") << Adds{"a\r\n"} << QByteArray("a\r\n\r\n") << 2
-                                                    << QList<QByteArray>{"a", ""};
+    QTest::newRow("crlf inside adds two lines")
+        << Adds{"a\r\nb"} << QByteArray("a\r\nb\r\n") << 2 << QList<QByteArray>{"a", "b"};
+    QTest::newRow("crlf at end adds an empty line")
+        << Adds{"a\r\n"} << QByteArray("a\r\n\r\n") << 2 << QList<QByteArray>{"a", ""};
     QTest::newRow("next add goes below the empty line")
         << Adds{"a\r\n", "b"} << QByteArray("a\r\n\r\nb\r\n") << 3 << QList<QByteArray>{"a", "", "b"};
     QTest::newRow("zero bytes kept") << Adds{QByteArray("ab\0cd\0", 6), "e"} << QByteArray("ab\0cd\0\r\ne\r\n", 11) << 2
                                      << QList<QByteArray>{QByteArray("ab\0cd\0", 6), "e"};
-    QTest::newRow("zero byte before a CR LF")
-        << Adds{QByteArray("a\0\r\nb", 5)} << QByteArray("a\0\r\nb\r\n", 7) << 2 << QList<QByteArray>{QByteArray("a\0", 2), "b"};
-    QTest::newRow("empty text is an empty line") << Adds{"", "x"} << QByteArray("\r\nx\r\n") << 2
-                                                 << QList<QByteArray>{"", "x"};
+    QTest::newRow("zero byte before a CR LF") << Adds{QByteArray("a\0\r\nb", 5)} << QByteArray("a\0\r\nb\r\n", 7) << 2
+                                              << QList<QByteArray>{QByteArray("a\0", 2), "b"};
+    QTest::newRow("empty text is an empty line")
+        << Adds{"", "x"} << QByteArray("\r\nx\r\n") << 2 << QList<QByteArray>{"", "x"};
     QTest::newRow("lone lf and cr stay in their line")
         << Adds{"a\nb", "c\rd"} << QByteArray("a\nb\r\nc\rd\r\n") << 2 << QList<QByteArray>{"a\nb", "c\rd"};
 }
@@ -282,7 +282,10 @@ void TestMemo::oneAddPastTheBound()
     // Lines of 1 to 3 bytes with a lone CR or LF in some, and empty ones.
     QList<QByteArray> lines;
     for (int i = 0; i < 5000; ++i)
-        lines.append(i % 7 == 0 ? QByteArray() : i % 5 == 0 ? QByteArray::number(i % 10) + "\n" : i % 3 == 0 ? "\r" + QByteArray::number(i % 10) : QByteArray::number(i % 100));
+        lines.append(i % 7 == 0   ? QByteArray()
+                     : i % 5 == 0 ? QByteArray::number(i % 10) + "\n"
+                     : i % 3 == 0 ? "\r" + QByteArray::number(i % 10)
+                                  : QByteArray::number(i % 100));
     QByteArray text = lines.join("\r\n");
     if (batched)
         memo.addBatched(text);
@@ -330,8 +333,9 @@ void TestMemo::batchedAddsShowTogether()
     QCOMPARE(memo.Lines.Count(), 5);
     QCOMPARE(memo.text(), QByteArray("first\r\na\r\nb\r\nc\0kept\r\nd\re\r\n", 26));
     QTRY_VERIFY_WITH_TIMEOUT(!memo.hasPending(), 5000);
-    QCOMPARE(shownLines(edit), (QList<QString>{QStringLiteral("first"), QStringLiteral("a"), QStringLiteral("b"),
-                                               QStringLiteral("c\u2400kept"), QStringLiteral("d") + QChar::LineSeparator + u'e'}));
+    QCOMPARE(shownLines(edit),
+             (QList<QString>{QStringLiteral("first"), QStringLiteral("a"), QStringLiteral("b"),
+                             QStringLiteral("c\u2400kept"), QStringLiteral("d") + QChar::LineSeparator + u'e'}));
     // The caret is at the end again, the selection gone, the end in view.
     QVERIFY(!edit.textCursor().hasSelection());
     QCOMPARE(edit.textCursor().position(), edit.document()->characterCount() - 1);
