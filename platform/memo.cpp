@@ -12,7 +12,9 @@
 #include "platform/sjis.h"
 
 #include <QEvent>
+#include <QAbstractTextDocumentLayout>
 #include <QPlainTextEdit>
+#include <QSignalBlocker>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -326,6 +328,12 @@ void Memo::setShowInterval(int msecs)
 bool Memo::applyPending(int maxLines, qsizetype insertEnd, int &dropBudget)
 {
     m_updating = true;
+    // The widget hears of the document's new size only when the update ends: on each change it
+    // would lay out a screenful of lines from the end to place its scroll bar, lines that the
+    // next slice pushes out of view again. Only what is visible at the end is laid out.
+    QAbstractTextDocumentLayout *layout = m_edit->document()->documentLayout();
+    const QSignalBlocker holdLayout(layout);
+    m_layoutHeld = true;
     // Widget and waiting lines are one list, the widget's first: the oldest lines the bound has
     // dropped are taken from the widget while it has any, then from what waits.
     const int shown = m_edit->document()->blockCount() - 1;
@@ -392,6 +400,12 @@ void Memo::finishUpdate()
     else
         removeFront(m_waiting, m_waitingFrom);
     m_waitingFrom = 0;
+    if (m_layoutHeld) {
+        m_layoutHeld = false;
+        QAbstractTextDocumentLayout *layout = m_edit->document()->documentLayout();
+        emit layout->documentSizeChanged(layout->documentSize());
+        m_edit->viewport()->update();
+    }
     m_edit->setTextCursor(endCursor());
     if (m_slicing) {
         m_slicing = false;
@@ -410,6 +424,7 @@ void Memo::clear()
     m_waitingFrom = 0;
     m_waitingBytes = 0;
     m_pendingDrop = 0;
+    m_layoutHeld = false; // the clear tells the widget of the new size
     if (m_slicing) {
         m_slicing = false;
         m_edit->setUpdatesEnabled(true);

@@ -151,6 +151,7 @@ private:
     int m_pendingDrop = 0;
     int m_showIntervalMs = kShowIntervalMs;
     bool m_slicing = false;    // an update is under way, a slice per turn of the event loop
+    bool m_layoutHeld = false; // the widget has not heard of the document's new size yet
     qsizetype m_updateEnd = 0; // the update shows m_waiting up to here
     int m_updateDrops = 0;     // and drops this many more lines
     int m_sliceLines = kShowSliceLines;
