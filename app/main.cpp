@@ -1,6 +1,7 @@
 // Main window: start and end of the run, menu, always-on-top, quit question, help, status line.
 #include "app/main.h"
 
+#include "app/chatlog.h"
 #include "dialogs/dialogform.h"
 #include "platform/attention.h"
 #include "platform/dispatch.h"
@@ -69,6 +70,7 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
             [this] { dispatch::run([this] { miHelpContentsClick(); }); });
     connect(ui->miHelpAbout, &QAction::triggered, this, [this] { dispatch::run([this] { miHelpAboutClick(); }); });
     wireSockets();
+    setUpHistory();
 }
 
 TfmMain::~TfmMain() = default;
@@ -106,6 +108,7 @@ void TfmMain::FormCreate()
     ui->pnlIn->setFixedHeight(kComposeHeight);
     ui->pnlSplitter->setFixedHeight(qBound(0, p.SplitterHeight, QWIDGETSIZE_MAX));
 
+    applyLogSetting();
     if (loadError)
         dispatch::showError(*loadError);
     applyTopMost();
@@ -242,6 +245,8 @@ void TfmMain::finish()
         }
     });
     m_finishing = false;
+    // What the log's writer still holds is written and synced before the run ends.
+    m_chatLog->stop();
     if (outside)
         dispatch::setReporter(nullptr);
 }

@@ -26,6 +26,8 @@
 #include <optional>
 
 class Application;
+class ChatLog;
+class FindBar;
 class QLabel;
 class SessionEnd;
 class TfmAbout;
@@ -113,6 +115,8 @@ public:
     Memo &mmOut() { return *m_mmOut; }
     QString statusText() const;
     const QTimer &infoClearTimer() const { return m_tmInfoClear; }
+    // Another reset time for this window's status line (tests); kInfoClearMs by default.
+    void setInfoClearInterval(int msecs) { m_tmInfoClear.setInterval(qMax(0, msecs)); }
     bool topMost() const;
 
     // The status line: shows text (code page 932) and starts the reset timer unless it runs.
@@ -139,6 +143,12 @@ public:
     }
     // The user is at this window: it, or a dialog or box in front of it, has the keyboard focus.
     bool userIsHere() const;
+
+    // The conversation kept (main_history.cpp): the writer of the day's files, the log folder
+    // (empty before FormCreate), the find bar under the log pane.
+    ChatLog &chatLog() { return *m_chatLog; }
+    QString logFolder() const;
+    FindBar &findBar() { return *m_findBar; }
 
     // The form's font (dialogform::formFont, which the dialogs share).
     static QFont formFont();
@@ -176,6 +186,7 @@ private:
     void miHelpContentsClick();
     void miHelpAboutClick();
     void tmInfoClearTimer();
+    void miFileLogFolderClick();
 
     // The panes' keys (main_panes.cpp), seen before the pane handles the key.
     void mmInKeyDown(QObject *Sender, quint16 &Key, Qt::KeyboardModifiers Shift);
@@ -207,6 +218,9 @@ private:
     // it has asked since the window was last activated.
     void noteArrival();
 
+    void setUpHistory();
+    // Starts or pauses the chat log as the profile's SaveLog says.
+    void applyLogSetting();
     void applyTopMost();
     void setOuterBounds(const QRect &bounds);
     QRect outerBounds() const;
@@ -227,6 +241,8 @@ private:
     bool m_endRequested = false;
     bool m_endFailed = false;
     bool m_finished = false;
+    std::unique_ptr<ChatLog> m_chatLog;
+    FindBar *m_findBar = nullptr;
     bool m_finishing = false; // FormDestroy is running (its failure box may be open)
     // An input method is composing in the compose pane (its preedit text is not empty).
     bool m_composing = false;

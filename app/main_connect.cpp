@@ -1,5 +1,6 @@
 // Main window, roles: the Connect command, the Options and About commands, and the closing step
 // that ends whatever role the window holds (at every role switch and at the end of the run).
+#include "app/chatlog.h"
 #include "app/main.h"
 #include "app/tools.h"
 #include "dialogs/about.h"
@@ -36,6 +37,8 @@ void TfmMain::miFileConnectClick()
 
 void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp)
 {
+    // The log of the role being left is on disk before its pane is cleared.
+    chatLog().requestSync();
     CloseConnections(previousMode, previousIp);
     if (state.gServerMode) {
         // The listen handler runs inside this call and takes over the window.
@@ -64,7 +67,10 @@ void TfmMain::CloseConnections(bool wasHub, const QByteArray &hubAddress)
 
 void TfmMain::miFileOptionClick()
 {
-    runDialog(fmOption, new TfmOption(*state.gProFile, this));
+    auto *dialog = new TfmOption(*state.gProFile, this);
+    dialog->setLogFolder(logFolder(), [this] { miFileLogFolderClick(); });
+    runDialog(fmOption, dialog);
+    applyLogSetting();
 }
 
 void TfmMain::miHelpAboutClick()

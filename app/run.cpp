@@ -7,6 +7,20 @@
 
 namespace programrun {
 
+namespace {
+int g_finalFlushMs = kFinalFlushMs;
+} // namespace
+
+void setFinalFlushMs(int msecs)
+{
+    g_finalFlushMs = qMax(0, msecs);
+}
+
+int finalFlushMs()
+{
+    return g_finalFlushMs;
+}
+
 int run(Application &app, SessionEnd &sessionEnd, TfmMain &window, const std::function<bool()> &opened)
 {
     window.watchRunEnd(app, sessionEnd);
@@ -20,7 +34,7 @@ int run(Application &app, SessionEnd &sessionEnd, TfmMain &window, const std::fu
     if (openedOk && !window.endRequested())
         app.exec();
     window.finish();
-    sockets::finishPendingCloses(kFinalFlushMs);
+    sockets::finishPendingCloses(g_finalFlushMs);
     return window.endFailed() || !openedOk ? 1 : 0;
 }
 

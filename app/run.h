@@ -6,8 +6,9 @@
 // (FormCreate, shown); opened runs, then the event loop, each only while no end has been asked for
 // yet (an end asked for during the start skips them); the window finishes (FormDestroy: the roles
 // closed, the settings saved); what the last sends left queued still goes out, for at most
-// kFinalFlushMs. The exit status is 1 when the settings could not be saved (also when nobody saw
-// the message: an end by signal writes it to stderr) or opened returned false, else 0.
+// finalFlushMs() (kFinalFlushMs unless set). The exit status is 1 when the settings could not be
+// saved (also when nobody saw the message: an end by signal writes it to stderr) or opened
+// returned false, else 0.
 #pragma once
 
 #include <functional>
@@ -19,6 +20,9 @@ class TfmMain;
 namespace programrun {
 
 inline constexpr int kFinalFlushMs = 2000;
+// Another time for the flush at the end of this process's runs (tests).
+void setFinalFlushMs(int msecs);
+int finalFlushMs();
 
 int run(Application &app, SessionEnd &sessionEnd, TfmMain &window, const std::function<bool()> &opened = {});
 

@@ -4,7 +4,8 @@
 // the two side by side show what the window costs. The window's settings file goes to a temporary
 // folder, never into the source tree.
 //
-// Usage: QT_QPA_PLATFORM=offscreen hubhost [--unit] [--port P] [--oldlog N] [--events]
+// Usage: QT_QPA_PLATFORM=offscreen hubhost [--unit] [--port P] [--oldlog N] [--events] [--reads]
+//                                          [--folder DIR] [--no-log] [--log-sync MS]
 //          prints "listening PORT" once the hub listens; runs until SIGTERM or SIGINT, ends as the
 //          program does (the shutdown notice to every client, the queues sent), then prints
 //          "boxes SHOWN REPORTED": the error boxes opened (none, as they are reported instead) and
@@ -14,12 +15,18 @@
 //          error event (EVENT as sockets::ErrorEvent numbers it) and "ended ADDRESS:PORT QUEUED"
 //          for each connection that ends, ADDRESS:PORT being the client's and QUEUED the bytes its
 //          queue held then (for the soak, bench/soak).
+//          --reads prints "read N" for each text the hub reads, N its bytes, as it is logged (the
+//          soak checks the log file against the recorder's stream cut at these reads).
+//          The window only: --folder keeps its settings file and its conversation log folder
+//          (kelmora-log) in DIR, which is left in place, instead of a temporary folder; --no-log
+//          turns the log off, as the Options box does; --log-sync sets the log's sync interval.
 //        QT_QPA_PLATFORM=offscreen hubhost --start
 //          builds and shows the main window, prints "shown" once it has been painted, and ends.
 //
 // An error the hub would show in a box is written to stderr instead ("hubhost: TEXT"), so a
 // failure never leaves the run waiting for an answer.
 #include "app/chathub.h"
+#include "app/chatlog.h"
 #include "app/linelog.h"
 #include "app/main.h"
 #include "app/run.h"
@@ -30,6 +37,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +50,10 @@ struct Options {
     bool events = false;
     bool startOnly = false;
     bool unit = false;
+    bool reads = false;
+    bool saveLog = true;
+    int logSyncMs = 0;
+    QString folder;
 };
 
 // Parses the options of the application's arguments (Qt's own, such as -platform, already taken
@@ -56,9 +68,17 @@ bool parseOptions(const QCoreApplication &app, Options &o)
                                     QStringLiteral("N"));
     const QCommandLineOption events(QStringLiteral("events"), QStringLiteral("Print connection errors and ends."));
     const QCommandLineOption start(QStringLiteral("start"), QStringLiteral("Show the window and end."));
-    parser.addOptions({unit, port, oldLog, events, start});
+    const QCommandLineOption reads(QStringLiteral("reads"), QStringLiteral("Print the size of each text read."));
+    const QCommandLineOption folder(QStringLiteral("folder"), QStringLiteral("Keep settings and log in DIR."),
+                                    QStringLiteral("DIR"));
+    const QCommandLineOption noLog(QStringLiteral("no-log"), QStringLiteral("Keep no conversation log."));
+    const QCommandLineOption logSync(QStringLiteral("log-sync"), QStringLiteral("The log's sync interval."),
+                                     QStringLiteral("MS"));
+    parser.addOptions({unit, port, oldLog, events, start, reads, folder, noLog, logSync});
     const auto fail = [&](const QString &why) {
-        std::fprintf(stderr, "hubhost: %s\nusage: hubhost [--unit] [--port P] [--oldlog N] [--events] | --start\n",
+        std::fprintf(stderr,
+                     "hubhost: %s\nusage: hubhost [--unit] [--port P] [--oldlog N] [--events] [--reads] "
+                     "[--folder DIR] [--no-log] [--log-sync MS] | --start\n",
                      qPrintable(why));
         return false;
     };
@@ -75,6 +95,14 @@ bool parseOptions(const QCoreApplication &app, Options &o)
         if (!ok || o.oldLog < 0)
             return fail(QStringLiteral("--oldlog takes a number of lines"));
     }
+    if (parser.isSet(logSync)) {
+        o.logSyncMs = parser.value(logSync).toInt(&ok);
+        if (!ok || o.logSyncMs <= 0)
+            return fail(QStringLiteral("--log-sync takes milliseconds"));
+    }
+    o.reads = parser.isSet(reads);
+    o.saveLog = !parser.isSet(noLog);
+    o.folder = parser.value(folder);
     o.events = parser.isSet(events);
     o.startOnly = parser.isSet(start);
     o.unit = parser.isSet(unit);
@@ -104,6 +132,15 @@ void printEvents(ChatHub &hub)
     });
 }
 
+// Prints the size of each text the hub reads, as the hub logs it.
+void printReads(ChatHub &hub)
+{
+    QObject::connect(&hub, &ChatHub::textLogged, &hub, [](sockets::CustomWinSocket *, const QByteArray &text) {
+        std::printf("read %lld\n", (long long)text.size());
+        std::fflush(stdout);
+    });
+}
+
 void printBoxes(int reported)
 {
     std::printf("boxes %d %d\n", dispatch::boxesShown(), reported);
@@ -119,7 +156,16 @@ int hostWindow(const Options &o, Application &app)
         std::fprintf(stderr, "hubhost: %s\n", qPrintable(text));
     });
     QTemporaryDir dir;
-    TfmMain w(dir.path() + QStringLiteral("/kelmora"));
+    const QString home = o.folder.isEmpty() ? dir.path() : o.folder;
+    if (!o.saveLog) {
+        // As a user's settings with the Options box cleared.
+        QFile ini(home + QStringLiteral("/kelmora.ini"));
+        if (!ini.open(QIODevice::WriteOnly | QIODevice::Truncate) || ini.write("[kelmora]\r\nSaveLog=0\r\n") < 0)
+            return 1;
+    }
+    TfmMain w(home + QStringLiteral("/kelmora"));
+    if (o.logSyncMs > 0)
+        w.chatLog().setSyncInterval(o.logSyncMs);
     if (o.startOnly) {
         w.start();
         QCoreApplication::processEvents();
@@ -130,6 +176,8 @@ int hostWindow(const Options &o, Application &app)
     }
     if (o.events)
         printEvents(w.hub());
+    if (o.reads)
+        printReads(w.hub());
     SessionEnd sessionEnd;
     const int status = programrun::run(app, sessionEnd, w, [&] {
         if (o.oldLog >= 0 && w.state.gProFile) {
@@ -163,6 +211,8 @@ int hostUnit(const Options &o, QCoreApplication &app)
     });
     if (o.events)
         printEvents(hub);
+    if (o.reads)
+        printReads(hub);
     SessionEnd sessionEnd;
     QObject::connect(
         &sessionEnd, &SessionEnd::endRequested, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);

@@ -236,6 +236,8 @@ void Memo::appendShown(QString &out, const QByteArray &line) const
 void Memo::add(const QByteArray &text, bool batched)
 {
     syncFromWidget();
+    if (m_onAdd)
+        m_onAdd(text);
     // Of a text with more lines than the bound keeps, only those it keeps are made, and every
     // line before them goes.
     bool older = false;

@@ -40,6 +40,7 @@
 #include <QObject>
 #include <QTextCursor>
 #include <QTimer>
+#include <functional>
 
 class QPlainTextEdit;
 
@@ -90,6 +91,9 @@ public:
 
     // See the contract above: the line model now, the widget with its next update.
     void addBatched(const QByteArray &text) { add(text, true); }
+    // Called with the text of every add (Lines.Add, addBatched), as the pane takes it. For a record
+    // of what the pane took that its bound does not drop.
+    void setAddObserver(std::function<void(const QByteArray &)> observer) { m_onAdd = std::move(observer); }
     // Shows the lines that wait to be shown, now.
     void showPending();
     bool hasPending() const { return m_waitingFrom < m_waiting.size() || m_pendingDrop > 0; }
@@ -157,4 +161,5 @@ private:
     int m_sliceLines = kShowSliceLines;
     QTimer m_showTimer;
     QElapsedTimer m_lastShown;
+    std::function<void(const QByteArray &)> m_onAdd;
 };

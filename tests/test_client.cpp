@@ -9,6 +9,7 @@
 #include "helpers/peers.h"
 #include "helpers/stamped.h"
 #include "helpers/tempdir.h"
+#include "helpers/timers.h"
 #include "platform/dispatch.h"
 #include "platform/localeformats.h"
 #include "platform/msgbox.h"
@@ -34,8 +35,7 @@ using sockets::ClientSocket;
 
 namespace {
 
-// Generous: a loaded two-core machine must not time these out.
-constexpr int kWait = 10000;
+using peers::kWait;
 
 QByteArray cp932(const QString &s)
 {
@@ -254,7 +254,7 @@ TfmMain *TestClient::connected(const QByteArray &name)
     fm.state.gUserName = name;
     const QDateTime before = QDateTime::currentDateTime();
     openClient(fm, m_hub->port());
-    const bool ok = QTest::qWaitFor(
+    const bool ok = peers::waitUntil(
         [&] {
             return fm.ClientSocket.Active() && m_hub->count() == 1 &&
                    peers::stampedBetween(m_hub->last().received, joinPrefix(name, kMyIp), before,
@@ -750,6 +750,7 @@ void TestClient::attentionOnArrival()
     TfmMain *connectedWindow = connected();
     QVERIFY(connectedWindow);
     TfmMain &fm = *connectedWindow;
+    fm.setInfoClearInterval(timers::kStatusResetMs);
     QList<QWidget *> asked;
     fm.setAttentionRequest([&](QWidget *w) { asked.append(w); });
     QWidget other;

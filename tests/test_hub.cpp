@@ -8,6 +8,7 @@
 #include "helpers/peers.h"
 #include "helpers/stamped.h"
 #include "helpers/tempdir.h"
+#include "helpers/timers.h"
 #include "platform/dispatch.h"
 #include "platform/msgbox.h"
 #include "platform/sjis.h"
@@ -96,7 +97,7 @@ QList<std::shared_ptr<QTcpSocket>> TestHub::joinClients(int n)
     QList<std::shared_ptr<QTcpSocket>> clients;
     for (int i = 0; i < n; ++i) {
         clients.append(connectTo(m_fm->ServerSocket.localPort()));
-        if (!clients.last() || !QTest::qWaitFor([&] { return m_fm->ServerSocket.ActiveConnections() == i + 1; }, kWait))
+        if (!clients.last() || !waitUntil([&] { return m_fm->ServerSocket.ActiveConnections() == i + 1; }))
             return {};
     }
     return clients;
@@ -105,6 +106,7 @@ QList<std::shared_ptr<QTcpSocket>> TestHub::joinClients(int n)
 void TestHub::listenTakesOverTheWindow()
 {
     TfmMain &fm = *m_fm;
+    fm.setInfoClearInterval(timers::kStatusResetMs);
     fm.mmIn().Lines.Add("draft");
     fm.mmOut().Lines.Add("old");
     const QDateTime before = QDateTime::currentDateTime();
@@ -122,9 +124,12 @@ void TestHub::listenTakesOverTheWindow()
     // The status reset names the number of connections.
     QVERIFY(fm.infoClearTimer().isActive());
     QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("Client接続数：0"), kWait);
+    // Each join shows its text, which the reset then replaces by the count.
+    fm.setInfoClearInterval(kWait);
     auto clients = joinClients(2);
     QCOMPARE(clients.size(), 2);
     QCOMPARE(fm.statusText(), QStringLiteral("127.0.0.1が接続しました。"));
+    fm.setInfoClearInterval(timers::kStatusResetMs);
     QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("Client接続数：2"), kWait);
 }
 
@@ -182,6 +187,7 @@ void TestHub::replayKeepsZeroBytes()
 void TestHub::shutdownNoticeAtStop()
 {
     TfmMain &fm = *m_fm;
+    fm.setInfoClearInterval(timers::kStatusResetMs);
     QVERIFY(openHub());
     auto clients = joinClients(3);
     QCOMPARE(clients.size(), 3);
@@ -391,6 +397,7 @@ void TestHub::attentionOnArrival()
     QFETCH(QString, activeWindow);
     QFETCH(int, perArrival);
     TfmMain &fm = *m_fm;
+    fm.setInfoClearInterval(timers::kStatusResetMs);
     QList<QWidget *> asked;
     fm.setAttentionRequest([&](QWidget *w) { asked.append(w); });
     QVERIFY(openHub());

@@ -96,8 +96,7 @@ QList<std::shared_ptr<QTcpSocket>> TestHubUnit::joinClients(int n)
     const int before = m_hub->server().ActiveConnections();
     for (int i = 0; i < n; ++i) {
         clients.append(connectTo(port()));
-        if (!clients.last() ||
-            !QTest::qWaitFor([&] { return m_hub->server().ActiveConnections() == before + i + 1; }, kWait))
+        if (!clients.last() || !waitUntil([&] { return m_hub->server().ActiveConnections() == before + i + 1; }))
             return {};
     }
     return clients;
@@ -334,7 +333,7 @@ void TestHubUnit::stalledClientIsEndedOthersGetEverything()
         part[0] = char(i);
         sender->write(part);
         sent += part;
-        QVERIFY(QTest::qWaitFor(
+        QVERIFY(waitUntil(
             [&] {
                 atReader += reader->readAll();
                 atSender += sender->readAll();

@@ -28,6 +28,7 @@ private slots:
     void addsFasterThanUpdatesStayWithinTheBound_data();
     void addsFasterThanUpdatesStayWithinTheBound();
     void longLineShownInPartKeptWhole();
+    void observerSeesEveryAddPastTheBound();
 };
 
 using Adds = QList<QByteArray>;
@@ -460,6 +461,25 @@ void TestMemo::longLineShownInPartKeptWhole()
     const QString shown = edit.document()->firstBlock().text();
     QCOMPARE(shown, QString(100, u'x') + QStringLiteral("… [200 bytes more]"));
     QCOMPARE(edit.document()->firstBlock().next().text(), QStringLiteral("short"));
+}
+
+// The add observer sees every text as it was added, in order, including what the bound drops at
+// once and what waits to be shown; Clear is not an add.
+void TestMemo::observerSeesEveryAddPastTheBound()
+{
+    QPlainTextEdit edit;
+    edit.setReadOnly(true);
+    Memo m(&edit);
+    m.setLimit(3, 0);
+    QByteArrayList seen;
+    m.setAddObserver([&](const QByteArray &t) { seen << t; });
+    m.Lines.Add("one");
+    m.addBatched(QByteArray("t\0wo\r\nthree", 12));
+    m.Lines.Clear();
+    for (int i = 0; i < 5; ++i)
+        m.addBatched("x" + QByteArray::number(i));
+    QCOMPARE(seen, (QByteArrayList{"one", QByteArray("t\0wo\r\nthree", 12), "x0", "x1", "x2", "x3", "x4"}));
+    QCOMPARE(m.Lines.Count(), 3);
 }
 
 QTEST_MAIN(TestMemo)
