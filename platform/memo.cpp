@@ -11,11 +11,11 @@
 
 #include "platform/sjis.h"
 
-#include <QEvent>
 #include <QAbstractTextDocumentLayout>
+#include <QEvent>
 #include <QPlainTextEdit>
-#include <QSignalBlocker>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
