@@ -29,9 +29,11 @@
 // A pane can be bounded (setLimit): it then never holds more than maxLines lines or, beyond its
 // newest line, maxBytes bytes (each line charged lineCost more). An Add that goes past either
 // drops the oldest whole lines, down to 99 in 100 of the limit at once: removing lines one at a
-// time costs far more per line, and removing many at once stops the pane for longer. Lines that wait to be shown and
-// that the bound has already dropped from the model are dropped from what waits at once, never shown: what waits never
-// holds more lines than the model, however far the adds run ahead of the pane's updates.
+// time costs far more per line, and removing many at once stops the pane for longer. A text with
+// more lines than that keeps only its newest ones, which are the only ones made. Lines that wait
+// to be shown and that the bound has already dropped from the model are dropped from what waits
+// at once, never shown nor decoded: what waits never holds more lines than the model, however far
+// the adds run ahead of the pane's updates.
 #pragma once
 
 #include <QByteArray>
