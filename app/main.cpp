@@ -265,6 +265,7 @@ void TfmMain::FormDestroy()
     }
     p.TopMost = ui->miFileTopMost->isChecked();
     p.Name = state.gUserName;
+    p.Port = state.gPort;
     p.Save();
     state.gProFile.reset();
 }

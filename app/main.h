@@ -33,6 +33,9 @@ class SessionEnd;
 class TfmAbout;
 class TfmConnect;
 class TfmOption;
+namespace dnssd {
+class Publisher;
+}
 class TfmMain;
 namespace Ui {
 class TfmMain;
@@ -105,6 +108,14 @@ public:
     // component closes every connection and stops listening, then an established client sends its
     // leave notice and closes, and a client attempt under way is abandoned.
     void CloseConnections(bool wasHub, const QByteArray &hubAddress);
+    // Announces the hub on the LAN while it listens and the settings want it; withdraws it
+    // otherwise (main_announce.cpp). Called wherever listening starts or stops or the setting
+    // changes.
+    void updateAnnouncement();
+    // The announcement's DNS-SD instance name and TXT strings for a user name (code page 932).
+    static QString announcedName(const QByteArray &userName);
+    static QList<QByteArray> announcedTxt(const QByteArray &userName);
+    const dnssd::Publisher *announcer() const { return m_announcer; }
 
     // The dialogs while their modal run lasts (null otherwise).
     TfmConnect *fmConnect = nullptr;
@@ -229,6 +240,7 @@ private:
     Memo *m_mmIn = nullptr;
     Memo *m_mmOut = nullptr;
     QLabel *m_statusPanel = nullptr;
+    dnssd::Publisher *m_announcer = nullptr; // made when the hub first listens
     QTimer m_tmInfoClear;
     QString m_executablePath;
     std::function<bool(const QUrl &)> m_openUrl;

@@ -2,6 +2,7 @@
 // what the hub sends, the leave notice at the end of the connection, and the one box for every
 // failure of the connection.
 #include "app/main.h"
+#include "app/recentservers.h"
 #include "app/texts.h"
 #include "platform/dispatch.h"
 #include "platform/msgbox.h"
@@ -16,6 +17,8 @@ void TfmMain::ClientSocketConnect(sockets::CustomWinSocket &Socket)
     ShowStatus(sjis::fromUnicode(QStringLiteral("サーバへ接続しました。(")) + state.gServerIp + ')');
     Socket.SendText(texts::joinNotice(state.gUserName, state.gMyIp, Timestamp()));
     ui->mmIn->setReadOnly(false);
+    if (state.gProFile)
+        state.gProFile->RecentServers = recentservers::remember(state.gProFile->RecentServers, state.gServerIp);
 }
 
 void TfmMain::ClientSocketRead(sockets::CustomWinSocket &Socket)

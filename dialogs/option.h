@@ -1,7 +1,8 @@
 // The Options dialog, TfmOption: the hub's past-log replay (on or off, and how many lines), and
-// whether the conversation is kept in files, with the folder they go to and a button to open it.
+// whether the conversation is kept in files, with the folder they go to and a button to open it, and
+// whether the hub announces itself on the LAN.
 //
-// It edits OldLog, OldLogNum and SaveLog of the settings profile in memory and nothing else, and only
+// It edits OldLog, OldLogNum, SaveLog and Announce of the settings profile in memory and nothing else, and only
 // on a confirmed OK; every other way of closing leaves the profile as it was. The line count is read by
 // the integer text rule and must be 0 or more, whether or not replay is ticked.
 #pragma once

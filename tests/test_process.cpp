@@ -166,7 +166,8 @@ void TestProcess::storedValuesKept()
                               kFontName +
                               "\r\nFontSize=12\r\n"
                               "FontBold=1\r\nFontItalic=0\r\nName=\x91\xbe\x98\x59\r\nPort=2001\r\nOldLog=1\r\n"
-                              "OldLogNum=12\r\nSaveLog=0\r\n\r\n[elsewhere]\r\nkey=value\r\n";
+                              "OldLogNum=12\r\nSaveLog=0\r\nAnnounce=0\r\nRecentServers=10.0.0.9,10.0.0.8\r\n"
+                              "\r\n[elsewhere]\r\nkey=value\r\n";
     run.exe.writeIni(stored);
     QVERIFY(run.startAndEnd(SIGTERM));
     QCOMPARE(run.exe.readIni(), stored);
@@ -287,7 +288,8 @@ void TestProcess::killDuringSaveLeavesOldOrNew()
                                "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nSplitterHeight=3\r\nFontName=" +
                                kFontName +
                                "\r\nFontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nOldLog=0\r\n"
-                               "OldLogNum=30\r\nSaveLog=1\r\n\r\n[other]\r\nk=v\r\n";
+                               "OldLogNum=30\r\nSaveLog=1\r\nAnnounce=1\r\nRecentServers=\r\n"
+                               "\r\n[other]\r\nk=v\r\n";
     Run run;
     run.exe.writeIni(old);
     QElapsedTimer clock;
