@@ -46,7 +46,7 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
 
     m_mmIn = new Memo(ui->mmIn);
     m_mmOut = new Memo(ui->mmOut);
-    m_mmOut->setLimit(kLogMaxLines, kLogMaxBytes);
+    m_mmOut->setLimit(kLogMaxLines, kLogMaxBytes, kLogLineCost);
     m_mmOut->setDisplayCap(kLogShownChars, QStringLiteral("…（残り %1 バイトは表示していません）"));
     // The compose pane is one line high: keep its text tight against the frame.
     ui->mmIn->document()->setDocumentMargin(1);
@@ -327,6 +327,8 @@ bool TfmMain::event(QEvent *e)
     const bool handled = QMainWindow::event(e);
     if (e->type() == QEvent::Show)
         leftTray();
+    if (e->type() == QEvent::WindowActivate)
+        m_attentionAsked = false;
     switch (e->type()) {
     case QEvent::LocaleChange:
         // The user's date and time formats may have changed: timestamps follow them from now on.
@@ -454,13 +456,17 @@ bool TfmMain::userIsHere() const
 
 void TfmMain::noteArrival(const QByteArray &text)
 {
-    // One request per read, however many texts the read took. A window already marked stays
-    // marked; activating it clears the mark, and the next arrival marks it again.
+    // The tray's count and the notification hear of every arrival while the user is elsewhere; the
+    // attention request is asked once, for the first: the window stays marked until it is activated,
+    // so the reads after it cost nothing there. Activating the window clears the mark, and the next
+    // arrival while the user is elsewhere marks it again.
     if (userIsHere())
         return;
-    if (m_requestAttention)
-        m_requestAttention(this);
     m_presence->arrived(text, state.gProFile && state.gProFile->Notify);
+    if (m_attentionAsked || !m_requestAttention)
+        return;
+    m_attentionAsked = true;
+    m_requestAttention(this);
 }
 
 void TfmMain::setRoleCaption(const char *role, const QByteArray &address)

@@ -148,7 +148,11 @@ public:
     // How the window asks for attention when a text arrives while the user is elsewhere: by
     // default QApplication::alert (the taskbar entry flashes or the window is marked urgent until
     // it is activated). Replaceable for tests.
-    void setAttentionRequest(std::function<void(QWidget *)> request) { m_requestAttention = std::move(request); }
+    void setAttentionRequest(std::function<void(QWidget *)> request)
+    {
+        m_requestAttention = std::move(request);
+        m_attentionAsked = false;
+    }
     // The user is at this window: it, or a dialog or box in front of it, has the keyboard focus.
     bool userIsHere() const;
     // The tray icon and the desktop notifications (main_desktop.cpp).
@@ -167,9 +171,13 @@ public:
 
     static constexpr int kComposeHeight = 23;
     static constexpr int kInfoClearMs = 3000;
-    // The log pane keeps the newest lines up to these bounds, dropping the oldest whole lines.
+    // The log pane keeps the newest lines up to these bounds, dropping the oldest whole lines. Each
+    // line is charged kLogLineCost bytes on top of its own, for what a line costs the pane beyond
+    // its bytes, so that the bounds hold the pane's memory whatever the lines are (measured, with
+    // empty, short and long lines: at most 256 MiB).
     static constexpr int kLogMaxLines = 200000;
     static constexpr qsizetype kLogMaxBytes = 32 * 1024 * 1024;
+    static constexpr qsizetype kLogLineCost = 128;
     // A log line longer than this shows its start only (it is kept and replayed whole).
     static constexpr int kLogShownChars = 8192;
 
@@ -222,8 +230,8 @@ private:
     void runSocketEvent(const std::function<void()> &work);
     void showFailureInStatus(const QString &text);
     void setRoleCaption(const char *role, const QByteArray &address);
-    // A read handler added text to the log: asks for attention once and tells the desktop (tray
-    // count, notification), unless the user is here.
+    // A read handler added text to the log: tells the desktop (tray count, notification) and asks
+    // for attention if it has not since the window was last activated, unless the user is here.
     void noteArrival(const QByteArray &text);
 
     // The desktop's part (main_desktop.cpp): the tray icon's menu, notifications, the user's return,
@@ -254,6 +262,7 @@ private:
     QString m_executablePath;
     std::function<bool(const QUrl &)> m_openUrl;
     std::function<void(QWidget *)> m_requestAttention;
+    bool m_attentionAsked = false; // since the window was last activated
     std::optional<QRect> m_pendingOuterBounds;
     QRect m_lastNormalBounds;
     QRect m_endBounds;

@@ -14,6 +14,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QTimer>
 
 class DesktopPresence : public QObject {
     Q_OBJECT
@@ -38,10 +39,13 @@ public:
     static int lineCount(const QByteArray &text);
 
     static constexpr int kOwnKept = 32;
+    // The tray's badge and tooltip follow the count at most this often while lines pour in.
+    static constexpr int kTrayUpdateMs = 250;
 
 private:
     TrayIcon m_tray;
     DesktopNotifier m_notifier;
     QList<QByteArray> m_own;
     int m_unread = 0;
+    QTimer m_trayUpdate;
 };

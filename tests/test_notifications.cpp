@@ -244,6 +244,7 @@ void TestNotifications::hubLineWhileAway()
     std::shared_ptr<QTcpSocket> client;
     QVERIFY(openHub(fm, client));
     fm.presence().notifier().setConnection(m_bus->connect(QStringLiteral("hub%1").arg(++m_connections)));
+    fm.presence().notifier().setInterval(50);
     QWidget other;
     other.show();
     other.activateWindow();
@@ -259,6 +260,9 @@ void TestNotifications::hubLineWhileAway()
     // Two lines in one text count as two.
     client->write("<a> x\r\n<a> y");
     QTRY_COMPARE_WITH_TIMEOUT(fm.presence().unread(), 3, kWait);
+    // The notification shows the newest of them.
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->calls.size(), 2, kWait);
+    QCOMPARE(m_server->calls[1].body, QStringLiteral("<a> y"));
 
     fm.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&fm));
