@@ -2,6 +2,8 @@
 // what the hub sends, the leave notice at the end of the connection, and the one box for every
 // failure of the connection.
 #include "app/main.h"
+#include "app/recentservers.h"
+#include "app/presence.h"
 #include "app/texts.h"
 #include "platform/dispatch.h"
 #include "platform/msgbox.h"
@@ -15,15 +17,19 @@ void TfmMain::ClientSocketConnect(sockets::CustomWinSocket &Socket)
     setRoleCaption("Client", state.gMyIp);
     ShowStatus(sjis::fromUnicode(QStringLiteral("サーバへ接続しました。(")) + state.gServerIp + ')');
     Socket.SendText(texts::joinNotice(state.gUserName, state.gMyIp, Timestamp()));
+    presence().forgetOwn();
     ui->mmIn->setReadOnly(false);
+    if (state.gProFile)
+        state.gProFile->RecentServers = recentservers::remember(state.gProFile->RecentServers, state.gServerIp);
 }
 
 void TfmMain::ClientSocketRead(sockets::CustomWinSocket &Socket)
 {
     // In the log at once; on screen with the pane's next update, together with every other text
     // read meanwhile, so a busy chat costs the client one layout per update, not one per text.
-    mmOut().addBatched(Socket.ReceiveText());
-    noteArrival();
+    const QByteArray text = Socket.ReceiveText();
+    mmOut().addBatched(text);
+    noteArrival(text);
 }
 
 void TfmMain::ClientSocketDisconnect(sockets::CustomWinSocket &Socket)

@@ -43,6 +43,7 @@ void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp)
     if (state.gServerMode) {
         // The listen handler runs inside this call and takes over the window.
         m_hub.listen(state.gPort);
+        updateAnnouncement();
     } else {
         ClientSocket.setPort(state.gPort);
         ClientSocket.setAddress(state.gServerIp);
@@ -59,6 +60,7 @@ void TfmMain::CloseConnections(bool wasHub, const QByteArray &hubAddress)
     if (wasHub)
         SendShutdownNotice(hubAddress);
     m_hub.stop();
+    updateAnnouncement();
     // An established connection sends its leave notice first.
     ClientSocket.setActive(false);
     // An attempt still under way belongs to the role being left: its outcome must never arrive.
@@ -71,6 +73,7 @@ void TfmMain::miFileOptionClick()
     dialog->setLogFolder(logFolder(), [this] { miFileLogFolderClick(); });
     runDialog(fmOption, dialog);
     applyLogSetting();
+    updateAnnouncement();
 }
 
 void TfmMain::miHelpAboutClick()

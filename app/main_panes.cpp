@@ -7,6 +7,7 @@
 // Both handlers see a key before the pane does and leave the key to the pane afterwards. A key
 // that confirms an input method's composition is the input method's: it never sends a line.
 #include "app/main.h"
+#include "app/presence.h"
 #include "app/texts.h"
 #include "platform/dispatch.h"
 #include "ui_main.h"
@@ -56,6 +57,7 @@ void TfmMain::mmInKeyDown(QObject *, quint16 &Key, Qt::KeyboardModifiers)
     } else {
         // Nothing shows here: the line shows when the hub sends it back.
         ClientSocket.SendText(line);
+        presence().sentOwn(line);
     }
     mmIn().Lines.Clear();
 }

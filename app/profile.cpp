@@ -182,6 +182,10 @@ void TProFile::Load()
     readFlag("OldLog", OldLog);
     readInt("OldLogNum", OldLogNum);
     readFlag("SaveLog", SaveLog);
+    readFlag("Announce", Announce);
+    RecentServers = read("RecentServers", RecentServers);
+    readFlag("Notify", Notify);
+    readFlag("CloseToTray", CloseToTray);
 
     // Reported only now, so that one bad value costs no other setting.
     if (!splitter)
@@ -211,6 +215,10 @@ void TProFile::Save() const
         {"OldLog", flag(OldLog)},
         {"OldLogNum", numtext::intToStr(OldLogNum)},
         {"SaveLog", flag(SaveLog)},
+        {"Announce", flag(Announce)},
+        {"RecentServers", RecentServers},
+        {"Notify", flag(Notify)},
+        {"CloseToTray", flag(CloseToTray)},
     };
     const privateprofile::WriteResult written = privateprofile::writeStrings(section(), entries, file);
     if (!written)
