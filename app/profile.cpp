@@ -181,6 +181,7 @@ void TProFile::Load()
     readInt("Port", Port);
     readFlag("OldLog", OldLog);
     readInt("OldLogNum", OldLogNum);
+    readFlag("AutoReconnect", AutoReconnect);
 
     // Reported only now, so that one bad value costs no other setting.
     if (!splitter)
@@ -209,6 +210,7 @@ void TProFile::Save() const
         {"Port", numtext::intToStr(Port)},
         {"OldLog", flag(OldLog)},
         {"OldLogNum", numtext::intToStr(OldLogNum)},
+        {"AutoReconnect", flag(AutoReconnect)},
     };
     const privateprofile::WriteResult written = privateprofile::writeStrings(section(), entries, file);
     if (!written)

@@ -16,7 +16,7 @@ TfmOption::TfmOption(TProFile &profile, QWidget *mainForm)
     : DialogForm(mainForm), m_profile(profile), ui(std::make_unique<Ui::TfmOption>())
 {
     ui->setupUi(this);
-    dialogform::prepare(this, QSize(329, 175));
+    dialogform::prepare(this, QSize(329, 207));
     // The count shows whole whatever it holds, down to the smallest stored value.
     dialogform::fitValue(ui->edOldLogNum, QString::fromLatin1(numtext::intToStr(std::numeric_limits<qint32>::min())));
     ui->btOk->setDefault(true);
@@ -35,6 +35,7 @@ void TfmOption::FormCreate()
     CenterOnMainForm(this);
     ui->cbOldLog->setChecked(m_profile.OldLog);
     ui->edOldLogNum->setText(QString::fromLatin1(numtext::intToStr(m_profile.OldLogNum)));
+    ui->cbAutoReconnect->setChecked(m_profile.AutoReconnect);
     cbOldLogClick();
 }
 
@@ -55,6 +56,7 @@ void TfmOption::btOkClick()
     }
     m_profile.OldLog = ui->cbOldLog->isChecked();
     m_profile.OldLogNum = *count;
+    m_profile.AutoReconnect = ui->cbAutoReconnect->isChecked();
     close();
 }
 

@@ -30,7 +30,7 @@ QByteArray defaultsFile(const QByteArray &section)
            "FontName=" +
            kFontName +
            "\r\n"
-           "FontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\n";
+           "FontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\nAutoReconnect=1\r\n";
 }
 
 QString loadError(TProFile &p)
@@ -322,7 +322,7 @@ void TestProfile::storedFileSurvives()
     QVERIFY2(after.startsWith("; written by hand\r\n[other]\r\nName=someone else\r\n\r\n[KELMORA]\r\n  port = 2000\r\n"
                               "; my name\r\nname=\x91\xbe\x98\x59\r\nCustom=kept\r\nLeft=0\r\n"),
              after.constData());
-    QVERIFY(after.endsWith("OldLogNum=30\r\n\r\n[last]\r\nx=1\r\n"));
+    QVERIFY(after.endsWith("OldLogNum=30\r\nAutoReconnect=1\r\n\r\n[last]\r\nx=1\r\n"));
     QCOMPARE(after.count("Port"), 0); // written into the existing "port" line
     QCOMPARE(after.count("[kelmora]"), 0);
 }
@@ -754,7 +754,7 @@ void TestProfile::fileChangedBetweenLoadAndSave()
                           "SplitterHeight=3\r\nFontName=" +
                               kFontName +
                               "\r\nFontSize=9\r\nFontBold=0\r\n"
-                              "FontItalic=0\r\nName=taro\r\nOldLog=0\r\nOldLogNum=30\r\n\r\n[last]\r\ny=2\r\n");
+                              "FontItalic=0\r\nName=taro\r\nOldLog=0\r\nOldLogNum=30\r\nAutoReconnect=1\r\n\r\n[last]\r\ny=2\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestProfile)
