@@ -10,6 +10,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <arpa/inet.h>
+
 QPoint centeredOnMainForm(const QRect &mainFrame, const QSize &dialogFrame, const QSize &screen)
 {
     int left = mainFrame.left() + mainFrame.width() / 2 - dialogFrame.width() / 2;
@@ -85,6 +87,14 @@ void TfmConnect::btOkClick()
     const bool hub = ui->cbServer->isChecked();
     if (!hub && ui->edIp->text().isEmpty()) {
         msgbox::information(QStringLiteral("サーバIPを入力して下さい。"));
+        return;
+    }
+    // The address is read as the connection reads it, and never looked up as a name: a text that
+    // reading gives no address for ("localhost", "256.1.1.1") could only fail later, misleadingly.
+    in_addr readable{};
+    if (!hub && ::inet_aton(sjis::fromUnicode(ui->edIp->text()).constData(), &readable) == 0) {
+        msgbox::information(
+            QStringLiteral("サーバIPが正しくありません。IPv4アドレス(例 192.168.1.5)を入力して下さい。"));
         return;
     }
     m_state.gCanceled = false;
