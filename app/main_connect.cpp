@@ -7,6 +7,7 @@
 #include "dialogs/option.h"
 
 #include <QPointer>
+#include <QScopedValueRollback>
 
 namespace {
 
@@ -39,33 +40,46 @@ void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp)
     CloseConnections(previousMode, previousIp);
     if (state.gServerMode) {
         ServerSocket.setPort(state.gPort);
-        // The listen handler runs inside this call and takes over the window.
-        ServerSocket.setActive(true);
+        // The listen handler runs inside this call and takes over the window; a failed start
+        // leaves no role open.
+        try {
+            ServerSocket.setActive(true);
+        } catch (...) {
+            setWindowTitle(QStringLiteral("Kelmora"));
+            throw;
+        }
     } else {
-        ClientSocket.setPort(state.gPort);
-        ClientSocket.setAddress(state.gServerIp);
-        // Also abandons an attempt still under way: its outcome never arrives.
-        ClientSocket.setActive(true);
-        // Set before the connect handler can run: it runs only once this command has returned.
-        state.gMyIp = GetLocalIpText();
+        startClientAttempt(false);
     }
 }
 
 void TfmMain::CloseConnections(bool wasHub, const QByteArray &hubAddress)
 {
+    // The role is being left: nothing is tried again for it.
+    m_lostStatus.clear();
+    stopReconnecting();
+    releaseStatus();
     // A send that fails here ends that one client's connection and is reported; the close goes on.
     if (wasHub)
         SendShutdownNotice(hubAddress);
     ServerSocket.setActive(false);
     // An established connection sends its leave notice first.
-    ClientSocket.setActive(false);
+    {
+        const QScopedValueRollback closing(m_userClosing, true);
+        ClientSocket.setActive(false);
+    }
+    m_clientUp = false;
     // An attempt still under way belongs to the role being left: its outcome must never arrive.
     ClientSocket.abandonAttempt();
+    setWindowTitle(QStringLiteral("Kelmora"));
 }
 
 void TfmMain::miFileOptionClick()
 {
     runDialog(fmOption, new TfmOption(*state.gProFile, this));
+    // Turned off while a reconnection waits: it waits no more.
+    if (state.gProFile && !state.gProFile->AutoReconnect && m_reconnect.isActive())
+        stopReconnecting();
 }
 
 void TfmMain::miHelpAboutClick()

@@ -15,7 +15,9 @@ void TfmMain::ServerSocketListen(sockets::CustomWinSocket &)
     state.gMyIp = address;
     state.gServerIp = address;
     setRoleCaption("Server", state.gServerIp);
-    mmIn().Lines.Clear();
+    // Text that could not be sent stays, to be sent now.
+    if (!m_keepCompose)
+        mmIn().Lines.Clear();
     mmOut().Lines.Clear();
     mmOut().Lines.Add(texts::firstStartLine(state.gUserName, Timestamp()));
     mmOut().Lines.Add(texts::secondStartLine(state.gServerIp));

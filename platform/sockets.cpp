@@ -937,7 +937,7 @@ void ClientSocket::open()
             throw;
         }
         delete guard.data();
-        throw SocketError(apiErrorText("connect", err));
+        throw SocketError(apiErrorText("connect", err), err);
     }
     m_socket = socket;
     m_state = State::Connecting;

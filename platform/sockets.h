@@ -93,7 +93,13 @@ enum class ErrorEvent { General, Send, Receive, Connect, Disconnect, Accept };
 
 class SocketError : public AppError {
 public:
-    using AppError::AppError;
+    explicit SocketError(QString message, int errorNumber = 0)
+        : AppError(std::move(message)), m_errorNumber(errorNumber) {}
+    // The system's error number behind it (0: none).
+    int errorNumber() const noexcept { return m_errorNumber; }
+
+private:
+    int m_errorNumber = 0;
 };
 
 // The system's description of an error number in the user's locale, without trailing blanks,

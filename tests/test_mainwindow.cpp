@@ -45,11 +45,15 @@ QWidget *panel(TfmMain &w, const char *name)
 
 // A hub whose open failed: gServerMode set, nothing listening; the compose pane made writable, as
 // a listen that ran before the failure leaves it. Returns the compose pane.
-QPlainTextEdit *startAsHubNotListening(TfmMain &w)
+// A hub listening on a port the system picks, its start lines cleared from the log.
+QPlainTextEdit *startAsHub(TfmMain &w)
 {
     w.start();
     w.state.gServerMode = true;
     w.state.gUserName = "taro";
+    w.ServerSocket.setPort(0);
+    w.ServerSocket.setActive(true);
+    w.mmOut().Lines.Clear();
     QPlainTextEdit *in = pane(w, "mmIn");
     in->setReadOnly(false);
     return in;
@@ -386,14 +390,14 @@ void TestMainWindow::enterSends_data()
 }
 
 // What the compose pane holds reaches the log as one chat line, at most one line break removed
-// at each end; a hub that is not listening still logs it.
+// at each end.
 void TestMainWindow::enterSends()
 {
     QFETCH(QByteArray, typed);
     QFETCH(QByteArray, sent);
     TempExe t;
     TfmMain w(t.exe);
-    QPlainTextEdit *in = startAsHubNotListening(w);
+    QPlainTextEdit *in = startAsHub(w);
     in->setPlainText(sjis::toUnicode(typed).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
     in->setFocus();
     QTest::keyClick(in, Qt::Key_Return);
@@ -408,7 +412,7 @@ void TestMainWindow::enterLeavesOneLineBreak()
 {
     TempExe t;
     TfmMain w(t.exe);
-    QPlainTextEdit *in = startAsHubNotListening(w);
+    QPlainTextEdit *in = startAsHub(w);
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     in->setFocus();
     QTest::keyClicks(in, "first");
@@ -455,7 +459,7 @@ void TestMainWindow::enterWithModifiersAndKeypad()
     QFETCH(int, mods);
     TempExe t;
     TfmMain w(t.exe);
-    QPlainTextEdit *in = startAsHubNotListening(w);
+    QPlainTextEdit *in = startAsHub(w);
     in->setFocus();
     QTest::keyClicks(in, "hi");
     QTest::keyClick(in, Qt::Key(key), Qt::KeyboardModifiers(mods));
@@ -470,7 +474,7 @@ void TestMainWindow::enterConfirmingACompositionSendsNothing()
 {
     TempExe t;
     TfmMain w(t.exe);
-    QPlainTextEdit *in = startAsHubNotListening(w);
+    QPlainTextEdit *in = startAsHub(w);
     in->setFocus();
     QInputMethodEvent preedit(QStringLiteral("にほんご"), {});
     QCoreApplication::sendEvent(in, &preedit);
@@ -859,7 +863,7 @@ void TestMainWindow::tabInTheComposePane()
     QFETCH(bool, movesFocus);
     TempExe t;
     TfmMain w(t.exe);
-    QPlainTextEdit *in = startAsHubNotListening(w);
+    QPlainTextEdit *in = startAsHub(w);
     QVERIFY(activate(w));
     in->setFocus();
     QTRY_VERIFY(in->hasFocus());
