@@ -1,5 +1,6 @@
-// Program entry: the application object, the main window, the event loop, the end of the run.
+// Program entry: the application object, the main window, and its run (app/run.h).
 #include "app/main.h"
+#include "app/run.h"
 #include "app/texts.h"
 #include "platform/sessionend.h"
 #include "platform/sockets.h"
@@ -16,17 +17,5 @@ int main(int argc, char *argv[])
     SessionEnd sessionEnd;
 
     TfmMain fmMain;
-    fmMain.watchRunEnd(app, sessionEnd);
-    // An outside end leaves every event loop, nested ones (an open box) included.
-    QObject::connect(&fmMain, &TfmMain::runEnding, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
-
-    fmMain.start();
-    if (!fmMain.endRequested())
-        app.exec();
-    fmMain.finish();
-    // What the last sends left queued still goes out, briefly, before the process ends.
-    sockets::finishPendingCloses(2000);
-    // A run whose settings could not be saved ends with a failure status, also when nobody saw the
-    // message (an end by signal writes it to stderr).
-    return fmMain.endFailed() ? 1 : 0;
+    return programrun::run(app, sessionEnd, fmMain);
 }

@@ -1,6 +1,9 @@
 // Main window: start and end of the run, menu, always-on-top, quit question, help, status line.
 #include "app/main.h"
 
+#include "app/chatlog.h"
+#include "dialogs/dialogform.h"
+#include "platform/attention.h"
 #include "platform/dispatch.h"
 #include "platform/localeformats.h"
 #include "platform/msgbox.h"
@@ -20,34 +23,18 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
 #include <cstdio>
-#include <xcb/xcb.h>
 
 namespace {
 
 const QSize kLeastClientSize(1, 1);
-
-// Marks the window as wanting attention until it is activated. On X11 the request is a message
-// to the window manager that Qt leaves in its output buffer until it next has something to draw
-// or to read; for a minimised window that may be long after the text came, so it goes out now.
-void requestAttention(QWidget *window)
-{
-    QApplication::alert(window);
-    // Only the xcb platform's connection is one to flush (the offscreen platform answers for X11
-    // too, without one).
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return;
-    if (auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->connection())
-        xcb_flush(x11->connection());
-}
 
 } // namespace
 
 TfmMain::TfmMain(QString executablePath, QWidget *parent)
     : QMainWindow(parent), ui(std::make_unique<Ui::TfmMain>()), m_executablePath(std::move(executablePath)),
       m_openUrl([](const QUrl &url) { return QDesktopServices::openUrl(url); }),
-      m_requestAttention([](QWidget *window) { requestAttention(window); })
+      m_requestAttention([](QWidget *window) { attention::request(window); })
 {
     ui->setupUi(this);
     setFont(formFont());
@@ -59,7 +46,7 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
     m_mmIn = new Memo(ui->mmIn);
     m_mmOut = new Memo(ui->mmOut);
     m_mmOut->setLimit(kLogMaxLines, kLogMaxBytes);
-    m_mmOut->setDisplayCap(kLogShownChars);
+    m_mmOut->setDisplayCap(kLogShownChars, QStringLiteral("…（残り %1 バイトは表示していません）"));
     // The compose pane is one line high: keep its text tight against the frame.
     ui->mmIn->document()->setDocumentMargin(1);
     ui->mmIn->installEventFilter(this);
@@ -89,20 +76,14 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
             [this] { dispatch::run([this] { miHelpContentsClick(); }); });
     connect(ui->miHelpAbout, &QAction::triggered, this, [this] { dispatch::run([this] { miHelpAboutClick(); }); });
     wireSockets();
+    setUpHistory();
 }
 
 TfmMain::~TfmMain() = default;
 
 QFont TfmMain::formFont()
 {
-    QFont f;
-    f.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("MS PGothic"), QStringLiteral("Noto Sans CJK JP"),
-                   QStringLiteral("Noto Sans JP"), QStringLiteral("IPAPGothic"), QStringLiteral("IPAexGothic"),
-                   QStringLiteral("VL PGothic"), QStringLiteral("TakaoPGothic"),
-                   QStringLiteral("Droid Sans Fallback")});
-    f.setPointSize(9);
-    f.setStyleHint(QFont::SansSerif);
-    return f;
+    return dialogform::formFont();
 }
 
 void TfmMain::start()
@@ -133,6 +114,7 @@ void TfmMain::FormCreate()
     ui->pnlIn->setFixedHeight(kComposeHeight);
     ui->pnlSplitter->setFixedHeight(qBound(0, p.SplitterHeight, QWIDGETSIZE_MAX));
 
+    applyLogSetting();
     if (loadError)
         dispatch::showError(*loadError);
     applyTopMost();
@@ -269,6 +251,8 @@ void TfmMain::finish()
         }
     });
     m_finishing = false;
+    // What the log's writer still holds is written and synced before the run ends.
+    m_chatLog->stop();
     if (outside)
         dispatch::setReporter(nullptr);
 }
@@ -403,22 +387,16 @@ void TfmMain::tmInfoClearTimer()
         m_statusPanel->clear();
 }
 
-// Both socket components report through the window: their notifications run through the one
-// dispatch point, and a failure that comes while a failure box is already open is shown in the
-// status line instead of in a further box on top of it.
+// Both socket components report through the window: the client's notifications run through the
+// one dispatch point, the hub's failures are shown the same way (showHubFailure), and a failure
+// that comes while a failure box is already open is shown in the status line instead of in a
+// further box on top of it.
 void TfmMain::wireSockets()
 {
     const auto run = [this](const std::function<void()> &work) { runSocketEvent(work); };
-    ServerSocket.setDispatcher(run);
     ClientSocket.setDispatcher(run);
-
-    ServerSocket.OnListen = [this](sockets::CustomWinSocket &s) { ServerSocketListen(s); };
-    ServerSocket.OnAccept = [this](sockets::CustomWinSocket &s) { ServerSocketAccept(s); };
-    ServerSocket.OnClientRead = [this](sockets::CustomWinSocket &s) { ServerSocketClientRead(s); };
-    ServerSocket.OnClientDisconnect = [this](sockets::CustomWinSocket &s) { ServerSocketClientDisconnect(s); };
-    ServerSocket.OnClientError = [this](sockets::CustomWinSocket &s, sockets::ErrorEvent e, int &code) {
-        ServerSocketClientError(s, e, code);
-    };
+    // The hub's socket reports through the hub, whose failures come to showHubFailure.
+    wireHub();
 
     ClientSocket.OnConnect = [this](sockets::CustomWinSocket &s) { ClientSocketConnect(s); };
     ClientSocket.OnRead = [this](sockets::CustomWinSocket &s) { ClientSocketRead(s); };

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "app/backoff.h"
+#include "app/chathub.h"
 #include "app/chatstate.h"
 #include "app/profile.h"
 #include "platform/memo.h"
@@ -26,15 +27,31 @@
 #include <optional>
 
 class Application;
+class ChatLog;
+class FindBar;
 class QLabel;
 class SessionEnd;
 class TfmAbout;
 class TfmConnect;
 class TfmOption;
+class TfmMain;
 class WakeWatch;
 namespace Ui {
 class TfmMain;
 }
+
+// The log pane's line model, as the hub reads it and adds to it.
+class LogPaneLines final : public HubLog {
+public:
+    explicit LogPaneLines(TfmMain &window) : m_window(window) {}
+    int count() const override;
+    QByteArray line(int index) const override;
+    // Shown with the pane's next update, together with every other text read meanwhile.
+    void add(const QByteArray &text) override;
+
+private:
+    TfmMain &m_window;
+};
 
 class TfmMain : public QMainWindow {
     Q_OBJECT
@@ -62,14 +79,22 @@ public:
     // value beyond what any window can have is clamped, so no edge computed from them overflows.
     static QRect storedBounds(qint32 left, qint32 top, qint32 width, qint32 height);
 
+private:
+    // Declared first: ServerSocket refers to the hub's socket.
+    LogPaneLines m_hubLog{*this};
+    ChatHub m_hub{m_hubLog};
+
+public:
+    // The hub (relay, past log, shutdown notice), the window's part of it being what it shows.
+    ChatHub &hub() { return m_hub; }
     // The hub's listening component and the client's connection component, one each for the
     // window's whole life, reused for every role.
-    sockets::ServerSocket ServerSocket;
+    sockets::ServerSocket &ServerSocket = m_hub.server();
     sockets::ClientSocket ClientSocket;
 
-    // Sends text on every connection of the hub, oldest first, the sender's included. A failed
-    // send ends that connection and the rest still get the text; the failure is shown once the
-    // broadcast is done, and the caller goes on.
+    // Sends text on every connection of the hub, oldest first, the sender's included (through the
+    // hub). A failed send ends that connection and the rest still get the text; the failure is
+    // shown once the broadcast is done, and the caller goes on.
     void BroadcastText(const QByteArray &text);
     // Tells every client that the hub at hubAddress is shutting down; logs and closes nothing.
     void SendShutdownNotice(const QByteArray &hubAddress);
@@ -92,6 +117,8 @@ public:
     Memo &mmOut() { return *m_mmOut; }
     QString statusText() const;
     const QTimer &infoClearTimer() const { return m_tmInfoClear; }
+    // Another reset time for this window's status line (tests); kInfoClearMs by default.
+    void setInfoClearInterval(int msecs) { m_tmInfoClear.setInterval(qMax(0, msecs)); }
     bool topMost() const;
 
     // The status line: shows text (code page 932) and starts the reset timer unless it runs.
@@ -115,7 +142,13 @@ public:
     // The user is at this window: it, or a dialog or box in front of it, has the keyboard focus.
     bool userIsHere() const;
 
-    // The form's font: "ＭＳ Ｐゴシック" with installed CJK fonts as fallbacks, 9 points.
+    // The conversation kept (main_history.cpp): the writer of the day's files, the log folder
+    // (empty before FormCreate), the find bar under the log pane.
+    ChatLog &chatLog() { return *m_chatLog; }
+    QString logFolder() const;
+    FindBar &findBar() { return *m_findBar; }
+
+    // The form's font (dialogform::formFont, which the dialogs share).
     static QFont formFont();
 
     // Automatic reconnection of a client whose connection ended other than by the user's own
@@ -167,17 +200,21 @@ private:
     void miHelpContentsClick();
     void miHelpAboutClick();
     void tmInfoClearTimer();
+    void miFileLogFolderClick();
 
     // The panes' keys (main_panes.cpp), seen before the pane handles the key.
     void mmInKeyDown(QObject *Sender, quint16 &Key, Qt::KeyboardModifiers Shift);
     void mmOutKeyDown(QObject *Sender, quint16 &Key, Qt::KeyboardModifiers Shift);
 
-    // The hub (main_hub.cpp).
-    void ServerSocketListen(sockets::CustomWinSocket &Socket);
+    // The hub (main_hub.cpp): what the window shows of what the hub reports.
+    void wireHub();
+    void ServerSocketListen();
     void ServerSocketAccept(sockets::CustomWinSocket &Socket);
-    void ServerSocketClientRead(sockets::CustomWinSocket &Socket);
+    void ServerSocketClientRead(sockets::CustomWinSocket &Socket, const QByteArray &text);
     void ServerSocketClientDisconnect(sockets::CustomWinSocket &Socket);
-    void ServerSocketClientError(sockets::CustomWinSocket &Socket, sockets::ErrorEvent ErrorEvent, int &ErrorCode);
+    void ServerSocketClientError(sockets::CustomWinSocket &Socket, sockets::ErrorEvent ErrorEvent, int ErrorCode);
+    // An error the hub reports: the application's error box, or the status line while one is open.
+    void showHubFailure(const QString &message);
 
     // The client (main_client.cpp).
     void ClientSocketConnect(sockets::CustomWinSocket &Socket);
@@ -204,6 +241,9 @@ private:
     // A read handler added what it read to the log: asks for attention once, unless the user is here.
     void noteArrival();
 
+    void setUpHistory();
+    // Starts or pauses the chat log as the profile's SaveLog says.
+    void applyLogSetting();
     void applyTopMost();
     void setOuterBounds(const QRect &bounds);
     QRect outerBounds() const;
@@ -223,6 +263,8 @@ private:
     bool m_endRequested = false;
     bool m_endFailed = false;
     bool m_finished = false;
+    std::unique_ptr<ChatLog> m_chatLog;
+    FindBar *m_findBar = nullptr;
     bool m_finishing = false; // FormDestroy is running (its failure box may be open)
     QTimer m_reconnect;
     int m_reconnectFirstMs = backoff::kFirstMs;

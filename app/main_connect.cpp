@@ -1,5 +1,6 @@
 // Main window, roles: the Connect command, the Options and About commands, and the closing step
 // that ends whatever role the window holds (at every role switch and at the end of the run).
+#include "app/chatlog.h"
 #include "app/main.h"
 #include "app/tools.h"
 #include "dialogs/about.h"
@@ -37,13 +38,14 @@ void TfmMain::miFileConnectClick()
 
 void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp)
 {
+    // The log of the role being left is on disk before its pane is cleared.
+    chatLog().requestSync();
     CloseConnections(previousMode, previousIp);
     if (state.gServerMode) {
-        ServerSocket.setPort(state.gPort);
         // The listen handler runs inside this call and takes over the window; a failed start
         // leaves no role open.
         try {
-            ServerSocket.setActive(true);
+            m_hub.listen(state.gPort);
         } catch (...) {
             setWindowTitle(QStringLiteral("Kelmora"));
             throw;
@@ -62,7 +64,7 @@ void TfmMain::CloseConnections(bool wasHub, const QByteArray &hubAddress)
     // A send that fails here ends that one client's connection and is reported; the close goes on.
     if (wasHub)
         SendShutdownNotice(hubAddress);
-    ServerSocket.setActive(false);
+    m_hub.stop();
     // An established connection sends its leave notice first.
     {
         const QScopedValueRollback closing(m_userClosing, true);
@@ -76,7 +78,10 @@ void TfmMain::CloseConnections(bool wasHub, const QByteArray &hubAddress)
 
 void TfmMain::miFileOptionClick()
 {
-    runDialog(fmOption, new TfmOption(*state.gProFile, this));
+    auto *dialog = new TfmOption(*state.gProFile, this);
+    dialog->setLogFolder(logFolder(), [this] { miFileLogFolderClick(); });
+    runDialog(fmOption, dialog);
+    applyLogSetting();
     // Turned off while a reconnection waits: it waits no more.
     if (state.gProFile && !state.gProFile->AutoReconnect && m_reconnect.isActive())
         stopReconnecting();

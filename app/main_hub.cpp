@@ -1,15 +1,48 @@
-// Main window, the hub: taking over the window when listening starts, the past log for a joining
-// client, logging and relaying every text read, and the status texts for joins and leaves.
-//
-// Relayed bytes are never decoded, changed or split: what one read took is logged as one entry and
-// sent, as it is, on every connection.
+// Main window, the hub: what the window shows of the hub's work. The hub itself (relay, past log,
+// shutdown notice) is the ChatHub unit; the window takes over its panes and caption when listening
+// starts, keeps the log in its log pane, and shows joins, leaves, arrivals and failures.
 #include "app/main.h"
 #include "app/texts.h"
 #include "app/tools.h"
+#include "platform/dispatch.h"
 #include "platform/sjis.h"
 #include "ui_main.h"
 
-void TfmMain::ServerSocketListen(sockets::CustomWinSocket &)
+int LogPaneLines::count() const
+{
+    return m_window.mmOut().Lines.Count();
+}
+
+QByteArray LogPaneLines::line(int index) const
+{
+    return m_window.mmOut().Lines[index];
+}
+
+void LogPaneLines::add(const QByteArray &text)
+{
+    m_window.mmOut().addBatched(text);
+}
+
+void TfmMain::wireHub()
+{
+    m_hub.setPastLog([this]() -> std::optional<int> {
+        if (state.gProFile && state.gProFile->OldLog)
+            return state.gProFile->OldLogNum;
+        return std::nullopt;
+    });
+    connect(&m_hub, &ChatHub::listening, this, &TfmMain::ServerSocketListen);
+    connect(&m_hub, &ChatHub::accepted, this, [this](sockets::CustomWinSocket *s) { ServerSocketAccept(*s); });
+    connect(&m_hub, &ChatHub::textLogged, this,
+            [this](sockets::CustomWinSocket *s, const QByteArray &text) { ServerSocketClientRead(*s, text); });
+    connect(&m_hub, &ChatHub::connectionEnded, this,
+            [this](sockets::CustomWinSocket *s) { ServerSocketClientDisconnect(*s); });
+    connect(
+        &m_hub, &ChatHub::connectionError, this,
+        [this](sockets::CustomWinSocket *s, sockets::ErrorEvent e, int code) { ServerSocketClientError(*s, e, code); });
+    connect(&m_hub, &ChatHub::failed, this, &TfmMain::showHubFailure);
+}
+
+void TfmMain::ServerSocketListen()
 {
     const QByteArray address = GetLocalIpText();
     state.gMyIp = address;
@@ -27,27 +60,14 @@ void TfmMain::ServerSocketListen(sockets::CustomWinSocket &)
 
 void TfmMain::ServerSocketAccept(sockets::CustomWinSocket &Socket)
 {
-    if (state.gProFile && state.gProFile->OldLog) {
-        const int c = mmOut().Lines.Count();
-        const int oldLogNum = state.gProFile->OldLogNum;
-        const int n = c > oldLogNum ? oldLogNum : c;
-        QList<QByteArray> lines;
-        for (int i = c - n; i <= c - 1; ++i)
-            lines.append(mmOut().Lines[i]);
-        // The newest connection is the one just accepted: the block is the first text it gets.
-        ServerSocket.Connections(ServerSocket.ActiveConnections() - 1)->SendText(texts::pastLogBlock(lines));
-    }
+    // The hub has sent the past log already.
     ShowStatus(Socket.RemoteAddress() + sjis::fromUnicode(QStringLiteral("が接続しました。")));
 }
 
-void TfmMain::ServerSocketClientRead(sockets::CustomWinSocket &Socket)
+void TfmMain::ServerSocketClientRead(sockets::CustomWinSocket &, const QByteArray &)
 {
-    const QByteArray text = Socket.ReceiveText();
-    // In the log at once (a client accepted next is replayed from it); on screen with the pane's
-    // next update, together with every other text read meanwhile.
-    mmOut().addBatched(text);
+    // The hub has added the text to the log pane; it relays it once this returns.
     noteArrival();
-    BroadcastText(text);
 }
 
 void TfmMain::ServerSocketClientDisconnect(sockets::CustomWinSocket &Socket)
@@ -55,32 +75,22 @@ void TfmMain::ServerSocketClientDisconnect(sockets::CustomWinSocket &Socket)
     ShowStatus(Socket.RemoteAddress() + sjis::fromUnicode(QStringLiteral("の接続が終了しました。")));
 }
 
-void TfmMain::ServerSocketClientError(sockets::CustomWinSocket &, sockets::ErrorEvent, int &)
+void TfmMain::ServerSocketClientError(sockets::CustomWinSocket &, sockets::ErrorEvent, int)
 {
-    // The failure is left unhandled, so the component raises it and it is shown.
+    // Nothing: the hub leaves the failure unhandled, and it comes to showHubFailure.
+}
+
+void TfmMain::showHubFailure(const QString &message)
+{
+    dispatch::showFailure(message, [this](const QString &t) { showFailureInStatus(t); });
 }
 
 void TfmMain::BroadcastText(const QByteArray &text)
 {
-    const int count = ServerSocket.ActiveConnections();
-    QString firstFailure;
-    for (int i = 0; i < count; ++i) {
-        sockets::CustomWinSocket *connection = ServerSocket.Connections(i);
-        if (!connection)
-            continue;
-        try {
-            connection->SendText(text);
-        } catch (const sockets::SocketError &e) {
-            // That connection has been ended; the others still get the text.
-            if (firstFailure.isEmpty())
-                firstFailure = e.message();
-        }
-    }
-    if (!firstFailure.isEmpty())
-        dispatch::showFailure(firstFailure, [this](const QString &t) { showFailureInStatus(t); });
+    m_hub.broadcast(text);
 }
 
 void TfmMain::SendShutdownNotice(const QByteArray &hubAddress)
 {
-    BroadcastText(texts::shutdownNotice(hubAddress, Timestamp()));
+    m_hub.sendShutdownNotice(hubAddress);
 }

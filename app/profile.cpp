@@ -181,6 +181,7 @@ void TProFile::Load()
     readInt("Port", Port);
     readFlag("OldLog", OldLog);
     readInt("OldLogNum", OldLogNum);
+    readFlag("SaveLog", SaveLog);
     readFlag("AutoReconnect", AutoReconnect);
 
     // Reported only now, so that one bad value costs no other setting.
@@ -210,6 +211,7 @@ void TProFile::Save() const
         {"Port", numtext::intToStr(Port)},
         {"OldLog", flag(OldLog)},
         {"OldLogNum", numtext::intToStr(OldLogNum)},
+        {"SaveLog", flag(SaveLog)},
         {"AutoReconnect", flag(AutoReconnect)},
     };
     const privateprofile::WriteResult written = privateprofile::writeStrings(section(), entries, file);

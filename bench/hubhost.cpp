@@ -1,110 +1,261 @@
-// The real hub, headless, for the load generator: a main window put into the hub role the way the
-// Connect command puts it there, its log pane and status line included, listening on a given port.
-// Its settings file goes to a temporary folder, never into the source tree.
+// The real hub, headless, for the load generator. By default a main window put into the hub role the
+// way the Connect command puts it there, its log pane and status line included, run as the program
+// runs it; with --unit the hub unit alone, its log in memory, with no window and no GUI at all, so
+// the two side by side show what the window costs. The window's settings file goes to a temporary
+// folder, never into the source tree.
 //
-// Usage: QT_QPA_PLATFORM=offscreen hubhost [--port P] [--oldlog N] [--events]
+// Usage: QT_QPA_PLATFORM=offscreen hubhost [--unit] [--port P] [--oldlog N] [--events] [--reads]
+//                                          [--folder DIR] [--no-log] [--log-sync MS]
 //          prints "listening PORT" once the hub listens; runs until SIGTERM or SIGINT, ends as the
 //          program does (the shutdown notice to every client, the queues sent), then prints
 //          "boxes SHOWN REPORTED": the error boxes opened (none, as they are reported instead) and
 //          the errors reported in their place.
+//          --oldlog N: a joining client is sent the past log of the newest N lines.
 //          --events also prints, as they happen, "error ADDRESS:PORT EVENT CODE" for each connection
 //          error event (EVENT as sockets::ErrorEvent numbers it) and "ended ADDRESS:PORT QUEUED"
 //          for each connection that ends, ADDRESS:PORT being the client's and QUEUED the bytes its
 //          queue held then (for the soak, bench/soak).
+//          --reads prints "read N" for each text the hub reads, N its bytes, as it is logged (the
+//          soak checks the log file against the recorder's stream cut at these reads).
+//          The window only: --folder keeps its settings file and its conversation log folder
+//          (kelmora-log) in DIR, which is left in place, instead of a temporary folder; --no-log
+//          turns the log off, as the Options box does; --log-sync sets the log's sync interval.
 //        QT_QPA_PLATFORM=offscreen hubhost --start
 //          builds and shows the main window, prints "shown" once it has been painted, and ends.
 //
-// An error the hub would show in a box is written to stderr instead, so a failure never leaves the
-// run waiting for an answer.
+// An error the hub would show in a box is written to stderr instead ("hubhost: TEXT"), so a
+// failure never leaves the run waiting for an answer.
+#include "app/chathub.h"
+#include "app/chatlog.h"
+#include "app/linelog.h"
 #include "app/main.h"
+#include "app/run.h"
+#include "app/tools.h"
 #include "platform/dispatch.h"
 #include "platform/sessionend.h"
 #include "platform/sockets.h"
 
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
 #include <QTemporaryDir>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-int main(int argc, char *argv[])
-{
+namespace {
+
+struct Options {
     int port = 0;
     int oldLog = -1;
-    bool startOnly = false;
     bool events = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc)
-            port = std::atoi(argv[++i]);
-        else if (std::strcmp(argv[i], "--oldlog") == 0 && i + 1 < argc)
-            oldLog = std::atoi(argv[++i]);
-        else if (std::strcmp(argv[i], "--events") == 0)
-            events = true;
-        else if (std::strcmp(argv[i], "--start") == 0)
-            startOnly = true;
-        else if (std::strncmp(argv[i], "-platform", 9) != 0) {
-            std::fprintf(stderr, "usage: hubhost [--port P] [--oldlog N] [--events] | --start\n");
-            return 2;
-        }
-    }
+    bool startOnly = false;
+    bool unit = false;
+    bool reads = false;
+    bool saveLog = true;
+    int logSyncMs = 0;
+    QString folder;
+};
 
-    // As the program does at start: enough descriptors for thousands of connections.
-    sockets::raiseDescriptorLimit();
-    Application app(argc, argv);
+// Parses the options of the application's arguments (Qt's own, such as -platform, already taken
+// out by the application); false, with the reason on stderr, when they make no sense.
+bool parseOptions(const QCoreApplication &app, Options &o)
+{
+    QCommandLineParser parser;
+    const QCommandLineOption unit(QStringLiteral("unit"), QStringLiteral("Host the hub unit alone, with no window."));
+    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("The port to listen on (0: any)."),
+                                  QStringLiteral("P"), QStringLiteral("0"));
+    const QCommandLineOption oldLog(QStringLiteral("oldlog"), QStringLiteral("Replay the newest N log lines."),
+                                    QStringLiteral("N"));
+    const QCommandLineOption events(QStringLiteral("events"), QStringLiteral("Print connection errors and ends."));
+    const QCommandLineOption start(QStringLiteral("start"), QStringLiteral("Show the window and end."));
+    const QCommandLineOption reads(QStringLiteral("reads"), QStringLiteral("Print the size of each text read."));
+    const QCommandLineOption folder(QStringLiteral("folder"), QStringLiteral("Keep settings and log in DIR."),
+                                    QStringLiteral("DIR"));
+    const QCommandLineOption noLog(QStringLiteral("no-log"), QStringLiteral("Keep no conversation log."));
+    const QCommandLineOption logSync(QStringLiteral("log-sync"), QStringLiteral("The log's sync interval."),
+                                     QStringLiteral("MS"));
+    parser.addOptions({unit, port, oldLog, events, start, reads, folder, noLog, logSync});
+    const auto fail = [&](const QString &why) {
+        std::fprintf(stderr,
+                     "hubhost: %s\nusage: hubhost [--unit] [--port P] [--oldlog N] [--events] [--reads] "
+                     "[--folder DIR] [--no-log] [--log-sync MS] | --start\n",
+                     qPrintable(why));
+        return false;
+    };
+    if (!parser.parse(app.arguments()))
+        return fail(parser.errorText());
+    if (!parser.positionalArguments().isEmpty())
+        return fail(QStringLiteral("unexpected argument ") + parser.positionalArguments().first());
+    bool ok = true;
+    o.port = parser.value(port).toInt(&ok);
+    if (!ok)
+        return fail(QStringLiteral("--port takes a number"));
+    if (parser.isSet(oldLog)) {
+        o.oldLog = parser.value(oldLog).toInt(&ok);
+        if (!ok || o.oldLog < 0)
+            return fail(QStringLiteral("--oldlog takes a number of lines"));
+    }
+    if (parser.isSet(logSync)) {
+        o.logSyncMs = parser.value(logSync).toInt(&ok);
+        if (!ok || o.logSyncMs <= 0)
+            return fail(QStringLiteral("--log-sync takes milliseconds"));
+    }
+    o.reads = parser.isSet(reads);
+    o.saveLog = !parser.isSet(noLog);
+    o.folder = parser.value(folder);
+    o.events = parser.isSet(events);
+    o.startOnly = parser.isSet(start);
+    o.unit = parser.isSet(unit);
+    if (o.startOnly && o.unit)
+        return fail(QStringLiteral("--start shows the window: not with --unit"));
+    return true;
+}
+
+void printListening(quint16 port)
+{
+    std::printf("listening %d\n", int(port));
+    std::fflush(stdout);
+}
+
+// Prints each connection error and end, beside the hub's own handling of them.
+void printEvents(ChatHub &hub)
+{
+    QObject::connect(
+        &hub, &ChatHub::connectionError, &hub, [](sockets::CustomWinSocket *s, sockets::ErrorEvent e, int code) {
+            std::printf("error %s:%u %d %d\n", s->RemoteAddress().constData(), unsigned(s->RemotePort()), int(e), code);
+            std::fflush(stdout);
+        });
+    QObject::connect(&hub, &ChatHub::connectionEnded, &hub, [](sockets::CustomWinSocket *s) {
+        std::printf("ended %s:%u %lld\n", s->RemoteAddress().constData(), unsigned(s->RemotePort()),
+                    (long long)s->queuedBytes());
+        std::fflush(stdout);
+    });
+}
+
+// Prints the size of each text the hub reads, as the hub logs it.
+void printReads(ChatHub &hub)
+{
+    QObject::connect(&hub, &ChatHub::textLogged, &hub, [](sockets::CustomWinSocket *, const QByteArray &text) {
+        std::printf("read %lld\n", (long long)text.size());
+        std::fflush(stdout);
+    });
+}
+
+void printBoxes(int reported)
+{
+    std::printf("boxes %d %d\n", dispatch::boxesShown(), reported);
+    std::fflush(stdout);
+}
+
+// The real window in the hub role, run as the program runs it.
+int hostWindow(const Options &o, Application &app)
+{
     int reported = 0;
     dispatch::setReporter([&reported](const QString &text) {
         ++reported;
         std::fprintf(stderr, "hubhost: %s\n", qPrintable(text));
     });
     QTemporaryDir dir;
-    TfmMain w(dir.path() + QStringLiteral("/kelmora"));
-    w.start();
-    if (startOnly) {
+    const QString home = o.folder.isEmpty() ? dir.path() : o.folder;
+    if (!o.saveLog) {
+        // As a user's settings with the Options box cleared.
+        QFile ini(home + QStringLiteral("/kelmora.ini"));
+        if (!ini.open(QIODevice::WriteOnly | QIODevice::Truncate) || ini.write("[kelmora]\r\nSaveLog=0\r\n") < 0)
+            return 1;
+    }
+    TfmMain w(home + QStringLiteral("/kelmora"));
+    if (o.logSyncMs > 0)
+        w.chatLog().setSyncInterval(o.logSyncMs);
+    if (o.startOnly) {
+        w.start();
         QCoreApplication::processEvents();
         std::printf("shown\n");
         std::fflush(stdout);
         w.finish();
         return 0;
     }
-
+    if (o.events)
+        printEvents(w.hub());
+    if (o.reads)
+        printReads(w.hub());
     SessionEnd sessionEnd;
-    w.watchRunEnd(app, sessionEnd);
-    QObject::connect(&w, &TfmMain::runEnding, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    const int status = programrun::run(app, sessionEnd, w, [&] {
+        if (o.oldLog >= 0 && w.state.gProFile) {
+            w.state.gProFile->OldLog = true;
+            w.state.gProFile->OldLogNum = o.oldLog;
+        }
+        // The hub role, opened as the Connect command opens it once its dialog is confirmed.
+        w.state.gServerMode = true;
+        w.state.gPort = o.port;
+        const bool opened = dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); });
+        if (!opened || !w.ServerSocket.Active())
+            return false;
+        printListening(w.ServerSocket.localPort());
+        return true;
+    });
+    printBoxes(reported);
+    return status;
+}
 
-    if (oldLog >= 0 && w.state.gProFile) {
-        w.state.gProFile->OldLog = true;
-        w.state.gProFile->OldLogNum = oldLog;
-    }
-    if (events) {
-        // Around the window's own handlers, which still run as they do in the program.
-        auto onError = w.ServerSocket.OnClientError;
-        w.ServerSocket.OnClientError = [onError](sockets::CustomWinSocket &s, sockets::ErrorEvent e, int &code) {
-            std::printf("error %s:%u %d %d\n", s.RemoteAddress().constData(), unsigned(s.RemotePort()), int(e), code);
-            std::fflush(stdout);
-            if (onError)
-                onError(s, e, code);
-        };
-        auto onDisconnect = w.ServerSocket.OnClientDisconnect;
-        w.ServerSocket.OnClientDisconnect = [onDisconnect](sockets::CustomWinSocket &s) {
-            std::printf("ended %s:%u %lld\n", s.RemoteAddress().constData(), unsigned(s.RemotePort()),
-                        (long long)s.queuedBytes());
-            std::fflush(stdout);
-            if (onDisconnect)
-                onDisconnect(s);
-        };
-    }
-    // The hub role, opened as the Connect command opens it once its dialog is confirmed.
-    w.state.gServerMode = true;
-    w.state.gPort = port;
-    const bool opened = dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); });
-    if (!opened || !w.ServerSocket.Active())
+// The hub unit alone: no window, no GUI, the log in memory with the window's bounds.
+int hostUnit(const Options &o, QCoreApplication &app)
+{
+    int reported = 0;
+    LineLog log(TfmMain::kLogMaxLines, TfmMain::kLogMaxBytes);
+    ChatHub hub(log);
+    if (o.oldLog >= 0)
+        hub.setPastLog([n = o.oldLog]() -> std::optional<int> { return n; });
+    QObject::connect(&hub, &ChatHub::failed, &hub, [&reported](const QString &message) {
+        ++reported;
+        std::fprintf(stderr, "hubhost: %s\n", qPrintable(dispatch::errorBoxText(message)));
+    });
+    if (o.events)
+        printEvents(hub);
+    if (o.reads)
+        printReads(hub);
+    SessionEnd sessionEnd;
+    QObject::connect(
+        &sessionEnd, &SessionEnd::endRequested, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    const QByteArray address = GetLocalIpText();
+    try {
+        hub.listen(o.port);
+    } catch (const AppError &e) {
+        std::fprintf(stderr, "hubhost: %s\n", qPrintable(dispatch::errorBoxText(e.message())));
         return 1;
-    std::printf("listening %d\n", int(w.ServerSocket.localPort()));
-    std::fflush(stdout);
+    }
+    printListening(hub.server().localPort());
     app.exec();
-    // As the program ends: the shutdown notice to every client, then what is still queued.
-    w.finish();
-    sockets::finishPendingCloses(2000);
-    std::printf("boxes %d %d\n", dispatch::boxesShown(), reported);
-    std::fflush(stdout);
+    // As the program ends the hub role: the shutdown notice, the connections closed, then what is
+    // still queued.
+    hub.sendShutdownNotice(address);
+    hub.stop();
+    sockets::finishPendingCloses(programrun::kFinalFlushMs);
+    printBoxes(reported);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // As the program does at start: no end by SIGPIPE, enough descriptors for thousands of
+    // connections.
+    SessionEnd::ignoreBrokenPipe();
+    sockets::raiseDescriptorLimit();
+    // The kind of application object depends on the mode, and the options are parsed from the
+    // application's arguments: the mode is looked for before either exists.
+    bool unit = false;
+    for (int i = 1; i < argc; ++i)
+        unit = unit || std::strcmp(argv[i], "--unit") == 0;
+    Options o;
+    if (unit) {
+        QCoreApplication app(argc, argv);
+        if (!parseOptions(app, o))
+            return 2;
+        return hostUnit(o, app);
+    }
+    Application app(argc, argv);
+    if (!parseOptions(app, o))
+        return 2;
+    return hostWindow(o, app);
 }

@@ -734,8 +734,14 @@ int main(int argc, char **argv)
             ++lossy;
         if (r > c->expected)
             ++over;
-        perExpected += (perExpected.empty() ? "" : ",") + std::to_string(c->expected);
-        perReceived += (perReceived.empty() ? "" : ",") + std::to_string(r);
+        // Appended piece by piece: `"," + std::to_string(...)` trips g++ 12's -Wrestrict false
+        // positive in libstdc++'s operator+ at -O2 and above.
+        if (!perExpected.empty()) {
+            perExpected += ',';
+            perReceived += ',';
+        }
+        perExpected += std::to_string(c->expected);
+        perReceived += std::to_string(r);
     }
     const double elapsed = std::max(1e-6, double(end - s.dataStartUs) / 1e6);
     const double deliveries = double(received) / o.bytes;

@@ -1,7 +1,6 @@
 // About box; see about.h.
 #include "dialogs/about.h"
 
-#include "dialogs/connect.h"
 #include "dialogs/dialogform.h"
 #include "platform/dispatch.h"
 #include "ui_about.h"

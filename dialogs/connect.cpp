@@ -1,4 +1,4 @@
-// Connect dialog and dialog placement; see connect.h.
+// Connect dialog; see connect.h.
 #include "dialogs/connect.h"
 
 #include "dialogs/dialogform.h"
@@ -7,39 +7,7 @@
 #include "platform/sjis.h"
 #include "ui_connect.h"
 
-#include <QGuiApplication>
-#include <QScreen>
-
 #include <arpa/inet.h>
-
-QPoint centeredOnMainForm(const QRect &mainFrame, const QSize &dialogFrame, const QSize &screen)
-{
-    int left = mainFrame.left() + mainFrame.width() / 2 - dialogFrame.width() / 2;
-    if (left < 0)
-        left = 0;
-    if (left + dialogFrame.width() > screen.width())
-        left = screen.width() - dialogFrame.width();
-    int top = mainFrame.top() + mainFrame.height() / 2 - dialogFrame.height() / 2;
-    if (top < 0)
-        top = 0;
-    if (top + dialogFrame.height() > screen.height())
-        top = screen.height() - dialogFrame.height();
-    return {left, top};
-}
-
-void CenterOnMainForm(QWidget *dialog)
-{
-    QWidget *mainForm = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    if (!mainForm || !screen)
-        return;
-    // The dialog is not framed yet: the window manager will give it the frame it gave the main
-    // window, so that frame is counted in its outer size.
-    const QSize frameExtra = mainForm->frameGeometry().size() - mainForm->geometry().size();
-    const QSize outer = dialog->size() + frameExtra;
-    // A window's position is that of its frame.
-    dialog->move(centeredOnMainForm(mainForm->frameGeometry(), outer, screen->geometry().size()));
-}
 
 TfmConnect::TfmConnect(ChatState &state, QWidget *mainForm)
     : DialogForm(mainForm), m_state(state), ui(std::make_unique<Ui::TfmConnect>())

@@ -7,8 +7,6 @@
 // changes none of them. Every way of closing ends the modal run alike (result Rejected); the
 // caller goes by gCanceled alone. Texts are taken as the fields show them: nothing trimmed, no
 // address checked. Both fields hold one line: a line break never enters them.
-//
-// Also CenterOnMainForm, the placement every dialog uses.
 #pragma once
 
 #include "app/chatstate.h"
@@ -19,13 +17,6 @@
 namespace Ui {
 class TfmConnect;
 }
-
-// Where a dialog of outer size dialogFrame goes over a main window whose outer frame is mainFrame,
-// on a primary screen of the given full size: centred on the window (halves rounded down), then
-// kept inside the screen, the right and bottom edges winning over the left and top.
-QPoint centeredOnMainForm(const QRect &mainFrame, const QSize &dialogFrame, const QSize &screen);
-// Moves a dialog whose size is final to that place over its parent window.
-void CenterOnMainForm(QWidget *dialog);
 
 class TfmConnect : public DialogForm {
     Q_OBJECT

@@ -1,20 +1,50 @@
-// Dialog frame, font, colours and scaled layout; see dialogform.h.
+// Form font, placement over the main window, dialog frame, colours and scaled layout; see
+// dialogform.h.
 #include "dialogs/dialogform.h"
-
-#include "app/main.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QInputMethodQueryEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <QValidator>
 #include <cmath>
+
+QPoint centeredOnMainForm(const QRect &mainFrame, const QSize &dialogFrame, const QSize &screen)
+{
+    int left = mainFrame.left() + mainFrame.width() / 2 - dialogFrame.width() / 2;
+    if (left < 0)
+        left = 0;
+    if (left + dialogFrame.width() > screen.width())
+        left = screen.width() - dialogFrame.width();
+    int top = mainFrame.top() + mainFrame.height() / 2 - dialogFrame.height() / 2;
+    if (top < 0)
+        top = 0;
+    if (top + dialogFrame.height() > screen.height())
+        top = screen.height() - dialogFrame.height();
+    return {left, top};
+}
+
+void CenterOnMainForm(QWidget *dialog)
+{
+    QWidget *mainForm = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    if (!mainForm || !screen)
+        return;
+    // The dialog is not framed yet: the window manager will give it the frame it gave the main
+    // window, so that frame is counted in its outer size.
+    const QSize frameExtra = mainForm->frameGeometry().size() - mainForm->geometry().size();
+    const QSize outer = dialog->size() + frameExtra;
+    // A window's position is that of its frame.
+    dialog->move(centeredOnMainForm(mainForm->frameGeometry(), outer, screen->geometry().size()));
+}
 
 void DialogForm::keyPressEvent(QKeyEvent *event)
 {
@@ -26,6 +56,18 @@ void DialogForm::keyPressEvent(QKeyEvent *event)
 }
 
 namespace dialogform {
+
+QFont formFont()
+{
+    QFont f;
+    f.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("MS PGothic"), QStringLiteral("Noto Sans CJK JP"),
+                   QStringLiteral("Noto Sans JP"), QStringLiteral("IPAPGothic"), QStringLiteral("IPAexGothic"),
+                   QStringLiteral("VL PGothic"), QStringLiteral("TakaoPGothic"),
+                   QStringLiteral("Droid Sans Fallback")});
+    f.setPointSize(9);
+    f.setStyleHint(QFont::SansSerif);
+    return f;
+}
 
 double scaleFor(const QFont &font)
 {
@@ -99,7 +141,7 @@ void prepare(QDialog *dialog, QSize designClientSize)
 {
     dialog->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                            Qt::MSWindowsFixedSizeDialogHint);
-    dialog->setFont(TfmMain::formFont());
+    dialog->setFont(formFont());
     dialog->setSizeGripEnabled(false);
     QPalette pal = dialog->palette();
     pal.setColor(QPalette::Window, pal.color(QPalette::Button));

@@ -1,5 +1,7 @@
-// What the three dialogs share: a fixed dialog frame (title bar with a close button, no resizing),
-// the form font on the button-face colour, the layout scaled from its design, and the edit colours.
+// What the three dialogs share, and the main window with them: the form font and the placement over
+// the main window (CenterOnMainForm); for the dialogs also a fixed dialog frame (title bar with a
+// close button, no resizing), the form font on the button-face colour, the layout scaled from its
+// design, and the edit colours.
 //
 // Layouts are designed in pixels for a form font 15 pixels high. The font itself follows the
 // screen (it is given in points), and every position and size is then scaled by the font's actual
@@ -7,11 +9,20 @@
 #pragma once
 
 #include <QDialog>
+#include <QFont>
+#include <QPoint>
+#include <QRect>
 #include <QSize>
 
 class QAbstractButton;
-class QFont;
 class QLineEdit;
+
+// Where a dialog of outer size dialogFrame goes over a main window whose outer frame is mainFrame,
+// on a primary screen of the given full size: centred on the window (halves rounded down), then
+// kept inside the screen, the right and bottom edges winning over the left and top.
+QPoint centeredOnMainForm(const QRect &mainFrame, const QSize &dialogFrame, const QSize &screen);
+// Moves a dialog whose size is final to that place over its parent window.
+void CenterOnMainForm(QWidget *dialog);
 
 // The dialogs' base: Esc presses the dialog's cancel button (the frame's close button and Alt+F4
 // close it as well); every way of closing ends the modal run alike.
@@ -31,6 +42,9 @@ private:
 namespace dialogform {
 
 constexpr int kDesignTextHeight = 15;
+
+// The form's font: "ＭＳ Ｐゴシック" with installed CJK fonts as fallbacks, 9 points.
+QFont formFont();
 
 // The factor by which a layout designed for kDesignTextHeight is scaled for this font.
 double scaleFor(const QFont &font);

@@ -2,7 +2,6 @@
 #include "dialogs/option.h"
 
 #include "app/profile.h"
-#include "dialogs/connect.h"
 #include "dialogs/dialogform.h"
 #include "platform/dispatch.h"
 #include "platform/msgbox.h"
@@ -16,7 +15,7 @@ TfmOption::TfmOption(TProFile &profile, QWidget *mainForm)
     : DialogForm(mainForm), m_profile(profile), ui(std::make_unique<Ui::TfmOption>())
 {
     ui->setupUi(this);
-    dialogform::prepare(this, QSize(329, 207));
+    dialogform::prepare(this, QSize(329, 303));
     // The count shows whole whatever it holds, down to the smallest stored value.
     dialogform::fitValue(ui->edOldLogNum, QString::fromLatin1(numtext::intToStr(std::numeric_limits<qint32>::min())));
     ui->btOk->setDefault(true);
@@ -24,6 +23,10 @@ TfmOption::TfmOption(TProFile &profile, QWidget *mainForm)
     connect(ui->btOk, &QPushButton::clicked, this, [this] { dispatch::run([this] { btOkClick(); }); });
     connect(ui->btCancel, &QPushButton::clicked, this, [this] { dispatch::run([this] { btCancelClick(); }); });
     connect(ui->cbOldLog, &QCheckBox::clicked, this, [this] { dispatch::run([this] { cbOldLogClick(); }); });
+    connect(ui->btLogFolder, &QPushButton::clicked, this, [this] {
+        if (m_openLogFolder)
+            dispatch::run(m_openLogFolder);
+    });
     dispatch::run([this] { FormCreate(); });
     ui->cbOldLog->setFocus();
 }
@@ -35,8 +38,17 @@ void TfmOption::FormCreate()
     CenterOnMainForm(this);
     ui->cbOldLog->setChecked(m_profile.OldLog);
     ui->edOldLogNum->setText(QString::fromLatin1(numtext::intToStr(m_profile.OldLogNum)));
+    ui->cbSaveLog->setChecked(m_profile.SaveLog);
     ui->cbAutoReconnect->setChecked(m_profile.AutoReconnect);
     cbOldLogClick();
+}
+
+void TfmOption::setLogFolder(const QString &folder, std::function<void()> open)
+{
+    ui->edLogFolder->setText(folder);
+    ui->edLogFolder->setCursorPosition(0);
+    ui->edLogFolder->setToolTip(folder);
+    m_openLogFolder = std::move(open);
 }
 
 void TfmOption::cbOldLogClick()
@@ -56,6 +68,7 @@ void TfmOption::btOkClick()
     }
     m_profile.OldLog = ui->cbOldLog->isChecked();
     m_profile.OldLogNum = *count;
+    m_profile.SaveLog = ui->cbSaveLog->isChecked();
     m_profile.AutoReconnect = ui->cbAutoReconnect->isChecked();
     close();
 }

@@ -1,12 +1,14 @@
-// The Options dialog, TfmOption: the hub's past-log replay (on or off, and how many lines).
+// The Options dialog, TfmOption: the hub's past-log replay (on or off, and how many lines), and
+// whether the conversation is kept in files, with the folder they go to and a button to open it.
 //
-// It edits OldLog and OldLogNum of the settings profile in memory and nothing else, and only on a
-// confirmed OK; every other way of closing leaves the profile as it was. The line count is read by
+// It edits OldLog, OldLogNum and SaveLog of the settings profile in memory and nothing else, and only
+// on a confirmed OK; every other way of closing leaves the profile as it was. The line count is read by
 // the integer text rule and must be 0 or more, whether or not replay is ticked.
 #pragma once
 
 #include "dialogs/dialogform.h"
 
+#include <functional>
 #include <memory>
 
 class TProFile;
@@ -20,6 +22,9 @@ public:
     TfmOption(TProFile &profile, QWidget *mainForm);
     ~TfmOption() override;
 
+    // The log folder shown beside the check box, and what its button does (opening it).
+    void setLogFolder(const QString &folder, std::function<void()> open);
+
 private:
     void FormCreate();
     void btCancelClick();
@@ -27,5 +32,6 @@ private:
     void cbOldLogClick();
 
     TProFile &m_profile;
+    std::function<void()> m_openLogFolder;
     std::unique_ptr<Ui::TfmOption> ui;
 };

@@ -162,7 +162,8 @@ QString Memo::shownLines(const QList<QByteArray> &parts) const
                 --cut;
             const qsizetype shownBytes = sjis::fromUnicode(shown.left(cut)).size();
             shown.truncate(cut);
-            shown += QStringLiteral("…（残り %1 バイトは表示していません）").arg(qMax<qsizetype>(0, parts[i].size() - shownBytes));
+            const qsizetype hidden = qMax<qsizetype>(0, parts[i].size() - shownBytes);
+            shown += m_capNote.contains(QLatin1String("%1")) ? m_capNote.arg(hidden) : m_capNote;
         }
         insert += shown;
     }
@@ -172,6 +173,8 @@ QString Memo::shownLines(const QList<QByteArray> &parts) const
 void Memo::add(const QByteArray &text, bool batched)
 {
     syncFromWidget();
+    if (m_onAdd)
+        m_onAdd(text);
     const QList<QByteArray> parts = splitAtCrLf(text);
     QString insert = shownLines(parts);
     for (const QByteArray &p : parts)

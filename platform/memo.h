@@ -40,6 +40,7 @@
 #include <QObject>
 #include <QTextCursor>
 #include <QTimer>
+#include <functional>
 
 class QPlainTextEdit;
 
@@ -74,16 +75,23 @@ public:
 
     // Bounds the pane (0: no bound, the default).
     void setLimit(int maxLines, qsizetype maxBytes);
-    // Shows at most this many characters of one line, then a note of how many bytes are not shown
-    // (0: no cap, the default). Laying out one long unbroken line costs time that grows faster than
-    // its length; the line's bytes are kept whole all the same. For read-only panes only, since an
-    // edited pane takes its lines back from what it shows.
-    void setDisplayCap(int maxChars) { m_maxShownChars = qMax(0, maxChars); }
+    // Shows at most this many characters of one line, then note with %1 replaced by the number of
+    // bytes not shown (0: no cap, the default; an empty note: "…"). Laying out one long unbroken
+    // line costs time that grows faster than its length; the line's bytes are kept whole all the
+    // same. For read-only panes only, since an edited pane takes its lines back from what it shows.
+    void setDisplayCap(int maxChars, const QString &note = QString())
+    {
+        m_maxShownChars = qMax(0, maxChars);
+        m_capNote = note.isEmpty() ? QStringLiteral("…") : note;
+    }
     // Bytes the lines hold, line breaks not counted.
     qsizetype byteCount() const;
 
     // See the contract above: the line model now, the widget with its next update.
     void addBatched(const QByteArray &text) { add(text, true); }
+    // Called with the text of every add (Lines.Add, addBatched), as the pane takes it. For a record
+    // of what the pane took that its bound does not drop.
+    void setAddObserver(std::function<void(const QByteArray &)> observer) { m_onAdd = std::move(observer); }
     // Shows the lines that wait to be shown, now.
     void showPending();
     bool hasPending() const { return m_pendingFrom < m_pending.size() || m_pendingDrop > 0; }
@@ -130,6 +138,7 @@ private:
     mutable bool m_stale = false;
     int m_maxLines = 0;
     int m_maxShownChars = 0;
+    QString m_capNote;
     qsizetype m_maxBytes = 0;
     bool m_updating = false;
     // Read-only pane: the shown text of lines added but not shown yet, each ended by a line feed,
@@ -145,4 +154,5 @@ private:
     int m_sliceLines = kShowSliceLines;
     QTimer m_showTimer;
     QElapsedTimer m_lastShown;
+    std::function<void(const QByteArray &)> m_onAdd;
 };

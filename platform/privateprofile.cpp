@@ -771,4 +771,9 @@ void removeLeftoverTemporaries(const QString &fileName)
     ::closedir(folder);
 }
 
+QString followOwnLinks(QByteArray &path)
+{
+    return resolveLinks(path);
+}
+
 } // namespace privateprofile

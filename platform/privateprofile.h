@@ -97,4 +97,10 @@ void removeLeftoverTemporaries(const QString &fileName);
 // The lock wait for every later write (kDefaultLockWaitMs unless a test sets it).
 void setLockWait(int msecs);
 
+// The link rule above, for other files the program keeps: follows the links on the last component
+// of path (a native path) and sets path to where they lead. Returns why a link is not followed (owned
+// by someone else than this user or root, too long a chain, unreadable), or nothing. A missing path
+// is left as it is.
+QString followOwnLinks(QByteArray &path);
+
 } // namespace privateprofile

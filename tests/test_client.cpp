@@ -9,6 +9,7 @@
 #include "helpers/peers.h"
 #include "helpers/stamped.h"
 #include "helpers/tempdir.h"
+#include "helpers/timers.h"
 #include "platform/dispatch.h"
 #include "platform/localeformats.h"
 #include "platform/msgbox.h"
@@ -34,8 +35,7 @@ using sockets::ClientSocket;
 
 namespace {
 
-// Generous: a loaded two-core machine must not time these out.
-constexpr int kWait = 10000;
+using peers::kWait;
 
 QByteArray cp932(const QString &s)
 {
@@ -91,37 +91,29 @@ quint16 deadPort()
 // Opens the client role the way the Connect command does.
 void openClient(TfmMain &fm, quint16 port, const QByteArray &address = "127.0.0.1")
 {
+    const bool previousMode = fm.state.gServerMode;
+    const QByteArray previousIp = fm.state.gServerIp;
     fm.state.gServerIp = address;
     fm.state.gServerMode = false;
     fm.state.gPort = port;
-    fm.ClientSocket.setPort(port);
-    fm.ClientSocket.setAddress(fm.state.gServerIp);
-    dispatch::run([&] { fm.ClientSocket.setActive(true); });
-    fm.state.gMyIp = GetLocalIpText();
+    dispatch::run([&] { fm.ConnectChosenRole(previousMode, previousIp); });
 }
 
-// How often the client's handlers have run to their end (the real handlers still run).
+// How often the client's events have happened, each counted once its handler has run (the real
+// handlers still run): observed through the component's signals, for as long as the counts live.
 struct HandlerCounts {
     int connect = 0;
     int disconnect = 0;
     int error = 0;
+    QObject scope;
 };
 
 void countHandlers(TfmMain &fm, HandlerCounts &n)
 {
     ClientSocket &c = fm.ClientSocket;
-    c.OnConnect = [&n, was = c.OnConnect](sockets::CustomWinSocket &s) {
-        was(s);
-        ++n.connect;
-    };
-    c.OnDisconnect = [&n, was = c.OnDisconnect](sockets::CustomWinSocket &s) {
-        was(s);
-        ++n.disconnect;
-    };
-    c.OnError = [&n, was = c.OnError](sockets::CustomWinSocket &s, sockets::ErrorEvent e, int &code) {
-        was(s, e, code);
-        ++n.error;
-    };
+    QObject::connect(&c, &ClientSocket::connected, &n.scope, [&n] { ++n.connect; });
+    QObject::connect(&c, &ClientSocket::disconnected, &n.scope, [&n] { ++n.disconnect; });
+    QObject::connect(&c, &ClientSocket::errorOccurred, &n.scope, [&n] { ++n.error; });
 }
 
 // The hub's side: a listener on loopback and the connections it accepts, each recording every
@@ -262,7 +254,7 @@ TfmMain *TestClient::connected(const QByteArray &name)
     fm.state.gUserName = name;
     const QDateTime before = QDateTime::currentDateTime();
     openClient(fm, m_hub->port());
-    const bool ok = QTest::qWaitFor(
+    const bool ok = peers::waitUntil(
         [&] {
             return fm.ClientSocket.Active() && m_hub->count() == 1 &&
                    peers::stampedBetween(m_hub->last().received, joinPrefix(name, kMyIp), before,
@@ -767,6 +759,7 @@ void TestClient::attentionOnArrival()
     TfmMain *connectedWindow = connected();
     QVERIFY(connectedWindow);
     TfmMain &fm = *connectedWindow;
+    fm.setInfoClearInterval(timers::kStatusResetMs);
     QList<QWidget *> asked;
     fm.setAttentionRequest([&](QWidget *w) { asked.append(w); });
     QWidget other;

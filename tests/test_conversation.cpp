@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDir>
 #include <QGuiApplication>
 #include <QHostAddress>
 #include <QLineEdit>
@@ -61,6 +62,30 @@ struct Copy {
         for (const QByteArray &l : log())
             n += l.contains(text) ? 1 : 0;
         return n;
+    }
+    // The pane's lines as the log file has them (decoded), and the log files' lines without their
+    // time stamps, oldest file first.
+    QStringList shown() const
+    {
+        QStringList lines;
+        for (const QByteArray &l : log())
+            lines << sjis::toUnicode(l);
+        return lines;
+    }
+    QStringList kept() const
+    {
+        QStringList lines;
+        const QDir folder(exe.dir.path() + QStringLiteral("/kelmora-log"));
+        for (const QString &name : folder.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
+            QFile f(folder.filePath(name));
+            if (!f.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray &l : f.readAll().split('\n')) {
+                if (!l.isEmpty())
+                    lines << (l.size() >= 9 && l[8] == '\t' ? QString::fromUtf8(l.mid(9)) : QStringLiteral("<bad>"));
+            }
+        }
+        return lines;
     }
     int countStartingWith(const QByteArray &prefix) const
     {
@@ -121,9 +146,12 @@ private slots:
     void hubSwitchesToClient();
     void hubAgainAsHub();
     void programEndOnAClientThenOnTheHub();
+    void everyCopysFileHoldsWhatItsPaneTook();
 
 private:
-    Copy &addClient(const char16_t *name);
+    // A client window joined through the Connect dialog, its own join notice back from the hub;
+    // null (with the step that failed in the test's log) otherwise.
+    Copy *addClient(const char16_t *name);
 
     std::unique_ptr<Copy> m_hub;
     std::vector<std::unique_ptr<Copy>> m_clients;
@@ -140,8 +168,8 @@ void TestConversation::init()
     QCOMPARE(m_hub->log().size(), 2);
     QVERIFY(!m_hub->in()->isReadOnly());
 
-    addClient(u"たろう");
-    addClient(u"はなこ");
+    QVERIFY(addClient(u"たろう"));
+    QVERIFY(addClient(u"はなこ"));
     const QByteArray joinTaro = sj(u"◆たろうさんが接続しました。(127.0.0.1) ");
     const QByteArray joinHanako = sj(u"◆はなこさんが接続しました。(127.0.0.1) ");
     QTRY_COMPARE_WITH_TIMEOUT(m_clients[0]->countStartingWith(joinHanako), 1, kWait);
@@ -165,18 +193,22 @@ void TestConversation::cleanup()
     QCOMPARE(msgbox::openCount(), 0);
 }
 
-Copy &TestConversation::addClient(const char16_t *name)
+Copy *TestConversation::addClient(const char16_t *name)
 {
     auto c = std::make_unique<Copy>(m_hub->w().ServerSocket.localPort());
     Copy &ref = *c;
     m_clients.push_back(std::move(c));
-    if (!connectVia(ref, QString::fromUtf16(name), false, QStringLiteral("127.0.0.1")))
+    if (!connectVia(ref, QString::fromUtf16(name), false, QStringLiteral("127.0.0.1"))) {
         qWarning("the Connect dialog did not come");
+        return nullptr;
+    }
     // Its own join notice shows once the hub sends it back.
     const QByteArray join = sj(u"◆") + sjis::fromUnicode(QString::fromUtf16(name)) + sj(u"さんが接続しました。");
-    if (!QTest::qWaitFor([&] { return ref.countStartingWith(join) == 1; }, kWait))
+    if (!peers::waitUntil([&] { return ref.countStartingWith(join) == 1; })) {
         qWarning("no join notice came back");
-    return ref;
+        return nullptr;
+    }
+    return &ref;
 }
 
 void TestConversation::joinAndTalk()
@@ -243,8 +275,9 @@ void TestConversation::replayOnJoinSetInOptions()
     QVERIFY(a.waitDone());
     QCOMPARE(a.record(0).caption, QStringLiteral("オプション"));
 
-    Copy &jiro = addClient(u"じろう");
-    const QByteArrayList log = jiro.log();
+    Copy *jiro = addClient(u"じろう");
+    QVERIFY(jiro);
+    const QByteArrayList log = jiro->log();
     QVERIFY(log.size() >= 5);
     QCOMPARE(log.mid(0, 3), before.mid(before.size() - 3));
     QCOMPARE(log[3], sj(u"▲ここまでが過去ログです。"));
@@ -358,8 +391,9 @@ void TestConversation::hubAgainAsHub()
     QVERIFY(m_hub->log()[0].startsWith(sj(u"◆はぶ2さんがサーバになりました。")));
     QCOMPARE(m_hub->w().ServerSocket.ActiveConnections(), 0);
     QCOMPARE(m_hub->w().ServerSocket.localPort(), port);
-    Copy &again = addClient(u"さぶろう");
-    QCOMPARE(again.w().ClientSocket.state(), sockets::ClientSocket::State::Established);
+    Copy *again = addClient(u"さぶろう");
+    QVERIFY(again);
+    QCOMPARE(again->w().ClientSocket.state(), sockets::ClientSocket::State::Established);
 }
 
 void TestConversation::programEndOnAClientThenOnTheHub()
@@ -380,6 +414,51 @@ void TestConversation::programEndOnAClientThenOnTheHub()
     QTRY_COMPARE_WITH_TIMEOUT(taro.w().ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
     QVERIFY(taro.log().constLast().startsWith(shutdown));
     QVERIFY(m_hub->exe.readIni().contains(sj(u"Name=はぶ")));
+}
+
+// Every copy keeps what entered its pane, in order, across what clears the pane: a join, lines, a
+// replay, a name change (a new connection) and a switch to the hub role.
+void TestConversation::everyCopysFileHoldsWhatItsPaneTook()
+{
+    Copy &taro = *m_clients[0];
+    Copy &hanako = *m_clients[1];
+    say(taro, QStringLiteral("いち"));
+    say(*m_hub, QStringLiteral("hub: two"));
+    QTRY_COMPARE_WITH_TIMEOUT(hanako.countContaining("hub: two"), 1, kWait);
+
+    ModalAnswerer a;
+    a.custom([](QWidget *d) {
+        QTest::mouseClick(child<QCheckBox>(d, "cbOldLog"), Qt::LeftButton);
+        typeInto(child<QLineEdit>(d, "edOldLogNum"), QStringLiteral("3"));
+        child<QPushButton>(d, "btOk")->click();
+    });
+    m_hub->w().findChild<QAction *>(QStringLiteral("miFileOption"))->trigger();
+    QVERIFY(a.waitDone());
+    Copy *jiroCopy = addClient(u"じろう");
+    QVERIFY(jiroCopy);
+    Copy &jiro = *jiroCopy;
+    QVERIFY(jiro.countContaining(sj(u"▲ここまでが過去ログです。")) == 1);
+
+    QTRY_COMPARE_WITH_TIMEOUT(taro.countContaining(sj(u"◆じろうさんが接続しました。")), 1, kWait);
+    const QStringList taroBefore = taro.shown();
+    QVERIFY(connectVia(taro, QStringLiteral("さぶろう"), false, QStringLiteral("127.0.0.1")));
+    QTRY_COMPARE_WITH_TIMEOUT(taro.countContaining(sj(u"◆さぶろうさんが接続しました。")), 1, kWait);
+    say(taro, QStringLiteral("again"));
+    QTRY_COMPARE_WITH_TIMEOUT(hanako.countContaining("again"), 1, kWait);
+
+    // Hanako takes the hub role (as the Connect command does once confirmed) on a port of her own.
+    const QStringList hanakoBefore = hanako.shown();
+    hanako.w().state.gServerMode = true;
+    hanako.w().state.gPort = 0;
+    hanako.w().ConnectChosenRole(false, hanako.w().state.gServerIp);
+    QVERIFY(hanako.w().ServerSocket.Active());
+    QTRY_COMPARE_WITH_TIMEOUT(jiro.countContaining(sj(u"◆はなこさんの接続が終了しました。")), 1, kWait);
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->kept(), m_hub->shown(), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(taro.kept(), taroBefore + taro.shown(), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(hanako.kept(), hanakoBefore + hanako.shown(), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(jiro.kept(), jiro.shown(), kWait);
+    QCOMPARE(hanako.shown().size(), 2); // her start lines, after the role switch
 }
 
 int main(int argc, char *argv[])

@@ -44,10 +44,17 @@ QColor buttonFace()
     return QApplication::palette().color(QPalette::Active, QPalette::Button);
 }
 
+// The forms are drawn for text 15 pixels high: every designed length grows with the line height of
+// the dialog's font, rounded to the nearest pixel.
+double textScale(const QWidget *dialog)
+{
+    return QFontMetrics(dialog->font()).height() / 15.0;
+}
+
 // The geometry a designed rectangle has once the dialog's layout is scaled.
 QRect scaledRect(QWidget *dialog, const QRect &designed)
 {
-    const double f = dialogform::scaleFor(dialog->font());
+    const double f = textScale(dialog);
     return QRect(qRound(designed.x() * f), qRound(designed.y() * f), qRound(designed.width() * f),
                  qRound(designed.height() * f));
 }
@@ -125,7 +132,7 @@ void TestDialogs::connectLayout()
     TfmConnect d(f.st, m_main.get());
     QVERIFY(f.st.gCanceled); // set as soon as the dialog exists
     QCOMPARE(d.windowTitle(), QStringLiteral("接続"));
-    const double s = dialogform::scaleFor(d.font());
+    const double s = textScale(&d);
     QCOMPARE(d.size(), QSize(qRound(241 * s), qRound(158 * s)));
     QCOMPARE(d.minimumSize(), d.maximumSize()); // a fixed dialog frame
     QVERIFY(d.windowFlags().testFlag(Qt::WindowCloseButtonHint));
@@ -225,12 +232,13 @@ void TestDialogs::connectConfirm_data()
     QTest::newRow("empty name as hub") << ""
                                        << "" << true << "button:接続"
                                        << "なまえを入力して下さい。" << QByteArray("10.0.0.7");
+    // After a refusal the test types a name (花子) and, for a client, the address 10.9.8.7.
     QTest::newRow("both empty: only the name is asked for") << ""
                                                             << "" << false << "button:接続"
-                                                            << "なまえを入力して下さい。" << QByteArray();
+                                                            << "なまえを入力して下さい。" << QByteArray("10.9.8.7");
     QTest::newRow("client without an address") << "花子"
                                                << "" << false << "enter"
-                                               << "サーバIPを入力して下さい。" << QByteArray();
+                                               << "サーバIPを入力して下さい。" << QByteArray("10.9.8.7");
     // Read as the connection reads it: a name is never looked up, and no part may pass 255.
     const QString unreadable = QStringLiteral("サーバIPが正しくありません。IPv4アドレス(例 192.168.1.5)を入力して下さい。");
     QTest::newRow("a host name") << "花子"
@@ -250,7 +258,7 @@ void TestDialogs::connectConfirm()
     QFETCH(bool, hub);
     QFETCH(QString, confirmBy);
     QFETCH(QString, refusal);
-    QFETCH(QByteArray, wantIp);
+    QFETCH(const QByteArray, wantIp);
 
     ChatFixture f;
     f.st.gServerMode = !hub;
@@ -289,9 +297,6 @@ void TestDialogs::connectConfirm()
                 typeInto(child<QLineEdit>(w, "edIp"), finalIp);
             child<QPushButton>(w, "btOk")->click();
         });
-        // Both fields empty: a second refusal, for the address, may still come.
-        if (name.isEmpty() && ip.isEmpty() && !hub)
-            wantIp = "10.9.8.7";
     }
     d.exec();
     QVERIFY(a.waitDone());
@@ -305,8 +310,6 @@ void TestDialogs::connectConfirm()
     QVERIFY(!f.st.gCanceled);
     QCOMPARE(f.st.gUserName, sjis::fromUnicode(finalName));
     QCOMPARE(f.st.gServerMode, hub);
-    if (!refusal.isEmpty() && !hub && ip.isEmpty())
-        wantIp = sjis::fromUnicode(finalIp);
     QCOMPARE(f.st.gServerIp, wantIp);
     QVERIFY(d.isHidden());
     QCOMPARE(d.result(), int(QDialog::Rejected));
@@ -455,8 +458,8 @@ void TestDialogs::optionLayoutAndValues()
     p.OldLogNum = 12;
     TfmOption d(p, m_main.get());
     QCOMPARE(d.windowTitle(), QStringLiteral("オプション"));
-    const double s = dialogform::scaleFor(d.font());
-    QCOMPARE(d.size(), QSize(qRound(329 * s), qRound(207 * s)));
+    const double s = textScale(&d);
+    QCOMPARE(d.size(), QSize(qRound(329 * s), qRound(303 * s)));
     auto *group = child<QGroupBox>(&d, "GroupBox1");
     QCOMPARE(group->title(), QStringLiteral("過去ログの送信"));
     QCOMPARE(group->geometry(), scaledRect(&d, {8, 8, 313, 129}));
@@ -478,14 +481,29 @@ void TestDialogs::optionLayoutAndValues()
     QCOMPARE(child<QPushButton>(&d, "btOk")->text(), QStringLiteral("&OK"));
     QVERIFY(child<QPushButton>(&d, "btOk")->isDefault());
     QCOMPARE(child<QPushButton>(&d, "btCancel")->text(), QStringLiteral("キャンセル"));
-    QCOMPARE(child<QPushButton>(&d, "btCancel")->geometry(), scaledRect(&d, {224, 176, 97, 25}));
+    QCOMPARE(child<QPushButton>(&d, "btCancel")->geometry(), scaledRect(&d, {224, 272, 97, 25}));
+    auto *saving = child<QGroupBox>(&d, "GroupBox2");
+    QCOMPARE(saving->title(), QStringLiteral("会話の保存"));
+    QCOMPARE(saving->geometry(), scaledRect(&d, {8, 144, 313, 89}));
+    auto *saveLog = child<QCheckBox>(&d, "cbSaveLog");
+    QCOMPARE(saveLog->parentWidget(), saving);
+    QCOMPARE(saveLog->text(), QStringLiteral("会話をファイルに保存する"));
+    auto *folder = child<QLineEdit>(&d, "edLogFolder");
+    QVERIFY(folder->isReadOnly());
+    int opened = 0;
+    d.setLogFolder(QStringLiteral("/somewhere/kelmora-log"), [&] { ++opened; });
+    QCOMPARE(folder->text(), QStringLiteral("/somewhere/kelmora-log"));
+    child<QPushButton>(&d, "btLogFolder")->click();
+    QCOMPARE(opened, 1);
+
     auto *reconnect = child<QCheckBox>(&d, "cbAutoReconnect");
     QCOMPARE(reconnect->parentWidget(), &d);
-    QCOMPARE(reconnect->geometry(), scaledRect(&d, {16, 144, 297, 25}));
+    QCOMPARE(reconnect->geometry(), scaledRect(&d, {16, 240, 297, 25}));
     QCOMPARE(reconnect->text(), QStringLiteral("接続が切れたら自動で再接続する"));
 
     // Opening shows the profile's values.
     QVERIFY(box->isChecked());
+    QVERIFY(saveLog->isChecked());
     QVERIFY(reconnect->isChecked());
     QCOMPARE(count->text(), QStringLiteral("12"));
     QVERIFY(count->isEnabled());
@@ -495,20 +513,23 @@ void TestDialogs::optionLayoutAndValues()
     QStringList chain;
     a.custom([&](QWidget *w) {
         focused = w->focusWidget() ? w->focusWidget()->objectName() : QString();
-        chain = tabChain(child<QWidget>(w, "cbOldLog"), 6);
+        chain = tabChain(child<QWidget>(w, "cbOldLog"), 8);
         child<QPushButton>(w, "btCancel")->click();
     });
     d.exec();
     QVERIFY(a.waitDone());
     QCOMPARE(focused, QStringLiteral("cbOldLog"));
-    QCOMPARE(chain, (QStringList{"cbOldLog", "edOldLogNum", "cbAutoReconnect", "btOk", "btCancel", "cbOldLog"}));
+    QCOMPARE(chain, (QStringList{"cbOldLog", "edOldLogNum", "cbSaveLog", "btLogFolder", "cbAutoReconnect", "btOk",
+                                 "btCancel", "cbOldLog"}));
 
-    // The last OK's values are what the next run of the dialog shows.
+    // The last OK's values are what the next run of the dialog shows; OK stores the box.
     p.OldLog = false;
     p.OldLogNum = -5;
+    p.SaveLog = false;
     p.AutoReconnect = false;
     TfmOption again(p, m_main.get());
     QVERIFY(!child<QCheckBox>(&again, "cbOldLog")->isChecked());
+    QVERIFY(!child<QCheckBox>(&again, "cbSaveLog")->isChecked());
     QVERIFY(!child<QCheckBox>(&again, "cbAutoReconnect")->isChecked());
     // OK stores the box as ticked.
     p.OldLogNum = 4;
@@ -522,6 +543,15 @@ void TestDialogs::optionLayoutAndValues()
     QVERIFY(b.waitDone());
     QVERIFY(p.AutoReconnect);
     QCOMPARE(child<QLineEdit>(&again, "edOldLogNum")->text(), QStringLiteral("-5"));
+    ModalAnswerer ok;
+    ok.custom([&](QWidget *w) {
+        QTest::mouseClick(child<QCheckBox>(w, "cbSaveLog"), Qt::LeftButton);
+        child<QLineEdit>(w, "edOldLogNum")->setText(QStringLiteral("5"));
+        child<QPushButton>(w, "btOk")->click();
+    });
+    again.exec();
+    QVERIFY(ok.waitDone());
+    QVERIFY(p.SaveLog);
 }
 
 void TestDialogs::optionLineCount_data()
@@ -663,7 +693,7 @@ void TestDialogs::aboutBox()
     QFETCH(QString, how);
     TfmAbout d(m_main.get());
     QCOMPARE(d.windowTitle(), QStringLiteral("バージョン情報"));
-    const double s = dialogform::scaleFor(d.font());
+    const double s = textScale(&d);
     QCOMPARE(d.size(), QSize(qRound(322 * s), qRound(130 * s)));
     const QStringList texts{QStringLiteral("Kelmora"), QStringLiteral("ver.1.00")};
     for (int i = 1; i <= 5; ++i) {

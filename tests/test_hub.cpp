@@ -1,5 +1,6 @@
-// The hub against raw loopback clients: the window it takes over, the exact bytes it relays and
-// replays, its shutdown, clients that leave, reset or stop reading, and its error boxes.
+// The hub's window against raw loopback clients: the window it takes over, the past log from its
+// log pane, its shutdown, clients that leave or reset, its error boxes, attention on arrival, and
+// hub and client windows talking. The relay itself, without a window, is test_hubunit's.
 #include "app/main.h"
 #include "app/texts.h"
 #include "app/tools.h"
@@ -7,24 +8,17 @@
 #include "helpers/peers.h"
 #include "helpers/stamped.h"
 #include "helpers/tempdir.h"
+#include "helpers/timers.h"
 #include "platform/dispatch.h"
 #include "platform/msgbox.h"
 #include "platform/sjis.h"
 #include "platform/sessionend.h"
 
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -46,19 +40,14 @@ private slots:
     void cleanup();
 
     void listenTakesOverTheWindow();
-    void relaysToEveryConnection_data();
-    void relaysToEveryConnection();
-    void textsReadTogetherAreOneEntry();
-    void pastLog_data();
-    void pastLog();
+    void pastLogFromTheLogPane_data();
+    void pastLogFromTheLogPane();
     void replayKeepsZeroBytes();
     void shutdownNoticeAtStop();
     void clientLeaveIsRelayed();
     void resetClientIsShownThenEnded();
     void bindOnTakenPort();
-    void stalledClientIsEndedOthersGetEverything();
     void failureBoxesDoNotStack();
-    void aThousandClients();
     void hubAndClientsTalk();
     void attentionOnArrival_data();
     void attentionOnArrival();
@@ -92,16 +81,15 @@ void TestHub::cleanup()
     QCOMPARE(msgbox::openCount(), 0);
 }
 
-// Opens the hub the way the Connect command does.
+// Opens the hub the way the Connect command does once its dialog is confirmed.
 bool TestHub::openHub(quint16 port)
 {
     TfmMain &fm = *m_fm;
+    const bool previousMode = fm.state.gServerMode;
+    const QByteArray previousIp = fm.state.gServerIp;
     fm.state.gServerMode = true;
     fm.state.gPort = port;
-    return dispatch::run([&] {
-        fm.ServerSocket.setPort(fm.state.gPort);
-        fm.ServerSocket.setActive(true);
-    });
+    return dispatch::run([&] { fm.ConnectChosenRole(previousMode, previousIp); });
 }
 
 QList<std::shared_ptr<QTcpSocket>> TestHub::joinClients(int n)
@@ -109,7 +97,7 @@ QList<std::shared_ptr<QTcpSocket>> TestHub::joinClients(int n)
     QList<std::shared_ptr<QTcpSocket>> clients;
     for (int i = 0; i < n; ++i) {
         clients.append(connectTo(m_fm->ServerSocket.localPort()));
-        if (!clients.last() || !QTest::qWaitFor([&] { return m_fm->ServerSocket.ActiveConnections() == i + 1; }, kWait))
+        if (!clients.last() || !waitUntil([&] { return m_fm->ServerSocket.ActiveConnections() == i + 1; }))
             return {};
     }
     return clients;
@@ -118,6 +106,7 @@ QList<std::shared_ptr<QTcpSocket>> TestHub::joinClients(int n)
 void TestHub::listenTakesOverTheWindow()
 {
     TfmMain &fm = *m_fm;
+    fm.setInfoClearInterval(timers::kStatusResetMs);
     fm.mmIn().Lines.Add("draft");
     fm.mmOut().Lines.Add("old");
     const QDateTime before = QDateTime::currentDateTime();
@@ -135,111 +124,46 @@ void TestHub::listenTakesOverTheWindow()
     // The status reset names the number of connections.
     QVERIFY(fm.infoClearTimer().isActive());
     QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("Client接続数：0"), kWait);
+    // Each join shows its text, which the reset then replaces by the count.
+    fm.setInfoClearInterval(kWait);
     auto clients = joinClients(2);
     QCOMPARE(clients.size(), 2);
     QCOMPARE(fm.statusText(), QStringLiteral("127.0.0.1が接続しました。"));
+    fm.setInfoClearInterval(timers::kStatusResetMs);
     QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("Client接続数：2"), kWait);
 }
 
-void TestHub::relaysToEveryConnection_data()
-{
-    QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<QByteArrayList>("logLines");
-    QTest::newRow("chat line") << sj(u"<あ> こんにちは") << QByteArrayList{sj(u"<あ> こんにちは")};
-    QTest::newRow("line break inside") << QByteArray("<a> one\r\ntwo") << QByteArrayList{"<a> one", "two"};
-    QTest::newRow("zero byte") << QByteArray("<a> up to\0here", 14) << QByteArrayList{QByteArray("<a> up to\0here", 14)};
-    QTest::newRow("not code page 932") << QByteArray("\x81\x7f\xff\xa0\x82") << QByteArrayList{"\x81\x7f\xff\xa0\x82"};
-    QTest::newRow("looks like a notice") << sj(u"◆x> ▲ここまでが過去ログです。") << QByteArrayList{sj(u"◆x> ▲ここまでが過去ログです。")};
-}
-
-void TestHub::relaysToEveryConnection()
-{
-    QFETCH(QByteArray, text);
-    QFETCH(QByteArrayList, logLines);
-    QVERIFY(openHub());
-    auto clients = joinClients(3);
-    QCOMPARE(clients.size(), 3);
-    clients[1]->write(text);
-    // Every connection gets the bytes as they came, the sender's own included.
-    for (auto &c : clients)
-        QCOMPARE(readBytes(*c, text.size()), text);
-    QByteArrayList logged;
-    for (int i = 2; i < m_fm->mmOut().Lines.Count(); ++i)
-        logged << m_fm->mmOut().Lines[i];
-    QCOMPARE(logged, logLines);
-
-    // The hub user's own line goes to every client and is not sent back to the hub.
-    const QByteArray own = texts::chatLine(m_fm->state.gUserName, "mine");
-    m_fm->BroadcastText(own);
-    for (auto &c : clients)
-        QCOMPARE(readBytes(*c, own.size()), own);
-    QCOMPARE(m_fm->mmOut().Lines.Count(), 2 + int(logLines.size()));
-}
-
-void TestHub::textsReadTogetherAreOneEntry()
-{
-    QVERIFY(openHub());
-    auto clients = joinClients(2);
-    QCOMPARE(clients.size(), 2);
-    // Both texts are waiting before the hub gets to read.
-    clients[0]->write("<a> first");
-    QVERIFY(clients[0]->waitForBytesWritten(kWait));
-    clients[0]->write("<a> second");
-    QVERIFY(clients[0]->waitForBytesWritten(kWait));
-    QCOMPARE(readBytes(*clients[1], 19), QByteArray("<a> first<a> second"));
-    QCOMPARE(m_fm->mmOut().Lines.Count(), 3);
-    QCOMPARE(m_fm->mmOut().Lines[2], QByteArray("<a> first<a> second"));
-}
-
-void TestHub::pastLog_data()
+void TestHub::pastLogFromTheLogPane_data()
 {
     QTest::addColumn<bool>("oldLog");
-    QTest::addColumn<int>("oldLogNum");
-    QTest::addColumn<int>("linesReplayed"); // the newest n log lines, -1 for no block at all
-    QTest::newRow("off") << false << 30 << -1;
-    QTest::newRow("none") << true << 0 << 0;
-    QTest::newRow("two") << true << 2 << 2;
-    QTest::newRow("all the log has") << true << 30 << 6;
-    QTest::newRow("exactly the log") << true << 6 << 6;
-    QTest::newRow("negative") << true << -5 << 0;
+    QTest::newRow("off") << false;
+    QTest::newRow("on") << true;
 }
 
-void TestHub::pastLog()
+// The hub replays from the log pane's line model, as the settings say at the join.
+void TestHub::pastLogFromTheLogPane()
 {
     QFETCH(bool, oldLog);
-    QFETCH(int, oldLogNum);
-    QFETCH(int, linesReplayed);
     TfmMain &fm = *m_fm;
     fm.state.gProFile->OldLog = oldLog;
-    fm.state.gProFile->OldLogNum = oldLogNum;
+    fm.state.gProFile->OldLogNum = 30;
     QVERIFY(openHub());
     // A line far wider than the pane is replayed whole, as one line.
     const QByteArray wide = QByteArray(10000, 'w');
     fm.mmOut().Lines.Add("one\r\ntwo");
     fm.mmOut().Lines.Add(wide);
-    fm.mmOut().Lines.Add(sj(u"さん"));
-    QCOMPARE(fm.mmOut().Lines.Count(), 6);
-
+    QCOMPARE(fm.mmOut().Lines.Count(), 5);
     QByteArray expected;
-    if (linesReplayed >= 0) {
-        QByteArrayList lines;
-        for (int i = 6 - linesReplayed; i < 6; ++i)
-            lines << fm.mmOut().Lines[i];
-        expected = texts::pastLogBlock(lines);
-        if (linesReplayed == 0)
-            QCOMPARE(expected.size(), qsizetype(28));
+    if (oldLog) {
+        expected = fm.mmOut().Lines[0] + "\r\n" + fm.mmOut().Lines[1] + "\r\none\r\ntwo\r\n" + wide + "\r\n" +
+                   sj(u"▲ここまでが過去ログです。") + "\r\n";
+        QVERIFY(expected.startsWith(sj(u"◆はぶさんがサーバになりました。 ")));
     }
     auto clients = joinClients(1);
     QCOMPARE(clients.size(), 1);
-    // Then a relay: the block comes first, the relay after it.
-    auto other = connectTo(fm.ServerSocket.localPort());
-    QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 2, kWait);
-    readBytes(*other, expected.size());
-    other->write("<b> next");
-    expected += "<b> next";
+    clients[0]->write("<a> next");
+    expected += "<a> next";
     QCOMPARE(readBytes(*clients[0], expected.size()), expected);
-    if (linesReplayed == 6)
-        QVERIFY(expected.startsWith(fm.mmOut().Lines[0] + "\r\n" + fm.mmOut().Lines[1] + "\r\n"));
 }
 
 void TestHub::replayKeepsZeroBytes()
@@ -263,6 +187,7 @@ void TestHub::replayKeepsZeroBytes()
 void TestHub::shutdownNoticeAtStop()
 {
     TfmMain &fm = *m_fm;
+    fm.setInfoClearInterval(timers::kStatusResetMs);
     QVERIFY(openHub());
     auto clients = joinClients(3);
     QCOMPARE(clients.size(), 3);
@@ -349,44 +274,6 @@ void TestHub::bindOnTakenPort()
     QVERIFY(fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"))->isReadOnly());
 }
 
-void TestHub::stalledClientIsEndedOthersGetEverything()
-{
-    TfmMain &fm = *m_fm;
-    QVERIFY(openHub());
-    const int stalled = rawConnect(fm.ServerSocket.localPort());
-    QVERIFY(stalled >= 0);
-    QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 1, kWait);
-    auto reader = connectTo(fm.ServerSocket.localPort());
-    auto sender = connectTo(fm.ServerSocket.localPort());
-    QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 3, kWait);
-
-    ModalAnswerer answer(120000);
-    answer.answer(QStringLiteral("enter"));
-    // Far more than the bound plus what the network buffers, a piece at a time, each piece sent
-    // once the readers have it: only the client that never reads falls behind.
-    QByteArray sent, atReader, atSender;
-    for (int i = 0; i < 48; ++i) {
-        QByteArray part(1024 * 1024, char('a' + i % 26));
-        part[0] = char(i);
-        sender->write(part);
-        sent += part;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                atReader += reader->readAll();
-                atSender += sender->readAll();
-                return atReader.size() >= sent.size() && atSender.size() >= sent.size();
-            },
-            30000));
-    }
-    QVERIFY(atReader == sent);
-    QVERIFY(atSender == sent);
-    QVERIFY(answer.waitDone(kWait));
-    QCOMPARE(answer.record(0).text, QStringLiteral("'send' API でWindows ソケットエラー: No buffer space available (105)"));
-    QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 2, kWait);
-    QCOMPARE(fm.ServerSocket.Connections(0)->RemotePort(), reader->localPort());
-    ::close(stalled);
-}
-
 void TestHub::failureBoxesDoNotStack()
 {
     TfmMain &fm = *m_fm;
@@ -412,57 +299,6 @@ void TestHub::failureBoxesDoNotStack()
     QCOMPARE(openWhileSecond, 1);
     QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 1, kWait);
     QCOMPARE(msgbox::openCount(), 0);
-}
-
-void TestHub::aThousandClients()
-{
-    TfmMain &fm = *m_fm;
-    QVERIFY(openHub());
-    constexpr int kClients = 1000;
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < rlim_t(2 * kClients + 200))
-        QSKIP("this machine allows too few open descriptors for both ends of a thousand connections");
-    std::vector<int> fds;
-    // A few connects at a time: the listen backlog is small, and the hub accepts from this thread.
-    while (int(fds.size()) < kClients) {
-        for (int i = 0; i < 4 && int(fds.size()) < kClients; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            QVERIFY(fd >= 0);
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            sin.sin_port = htons(fm.ServerSocket.localPort());
-            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-            fds.push_back(fd);
-        }
-        QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), int(fds.size()), kWait);
-    }
-    const QByteArray text = texts::chatLine(sj(u"あ"), "everyone");
-    QVERIFY(::send(fds[500], text.constData(), size_t(text.size()), 0) == text.size());
-    // Each of them gets the relay, then the shutdown notice, then the end of its connection.
-    QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 3, kWait);
-    fm.SendShutdownNotice(fm.state.gServerIp);
-    fm.ServerSocket.setActive(false);
-    const QByteArray notice = sj(u"◆サーバがシャットダウンしました。(");
-    int complete = 0;
-    for (int fd : fds) {
-        QByteArray got;
-        char buf[4096];
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, kWait) <= 0)
-                break;
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            got.append(buf, n);
-        }
-        if (got.startsWith(text + notice))
-            ++complete;
-        ::close(fd);
-    }
-    QCOMPARE(complete, kClients);
 }
 
 void TestHub::hubAndClientsTalk()
@@ -560,6 +396,7 @@ void TestHub::attentionOnArrival()
     QFETCH(QString, activeWindow);
     QFETCH(int, perArrival);
     TfmMain &fm = *m_fm;
+    fm.setInfoClearInterval(timers::kStatusResetMs);
     QList<QWidget *> asked;
     fm.setAttentionRequest([&](QWidget *w) { asked.append(w); });
     QVERIFY(openHub());
@@ -605,8 +442,6 @@ void TestHub::attentionOnArrival()
 
 int main(int argc, char *argv[])
 {
-    // A thousand connections and their thousand peers in one process.
-    sockets::raiseDescriptorLimit();
     Application app(argc, argv);
     TestHub test;
     QTEST_SET_MAIN_SOURCE_PATH

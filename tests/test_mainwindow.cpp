@@ -2,6 +2,8 @@
 #include "app/main.h"
 #include "app/texts.h"
 #include "helpers/modal.h"
+#include "helpers/peers.h"
+#include "helpers/settingsfile.h"
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
 #include "platform/localeformats.h"
@@ -20,6 +22,7 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 
 #include <cerrno>
@@ -86,8 +89,6 @@ private slots:
     void enterSends_data();
     void enterSends();
     void enterLeavesOneLineBreak();
-    void enterWithModifiersAndKeypad_data();
-    void enterWithModifiersAndKeypad();
     void enterConfirmingACompositionSendsNothing();
     void logPaneKeys_data();
     void logPaneKeys();
@@ -97,6 +98,8 @@ private slots:
     void helpFound();
     void statusLine();
     void longStatusIsCut();
+    void logShowsLongLinesCutKeepsThemWhole();
+    void logBounds();
     void localeChangeRereadsFormats();
     void badSplitterStillStarts();
     void sessionEndAsksNothingAndSaves();
@@ -139,7 +142,7 @@ void TestMainWindow::startWithoutSettings()
     w.finish();
     QVERIFY(!w.isVisible());
     QVERIFY(QFile::exists(t.ini()));
-    QVERIFY(t.readIni().startsWith("[kelmora]\r\nLeft=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\n"));
+    QCOMPARE(t.readIni(), settingsfile::defaultsFile());
 }
 
 void TestMainWindow::menu()
@@ -153,8 +156,8 @@ void TestMainWindow::menu()
     QStringList file;
     for (QAction *a : top[0]->menu()->actions())
         file << (a->isSeparator() ? QStringLiteral("-") : a->text() + u'|' + a->shortcut().toString());
-    QCOMPARE(file, (QStringList{"接続(&S)...|Ctrl+S", "-", "常に手前表示(&M)|Ctrl+M", "オプション(&O)...|Ctrl+O", "-",
-                                "終了(&X)|Ctrl+X"}));
+    QCOMPARE(file, (QStringList{"接続(&S)...|Ctrl+S", "-", "常に手前表示(&M)|Ctrl+M", "オプション(&O)...|Ctrl+O",
+                                "ログフォルダを開く(&L)|", "-", "終了(&X)|Ctrl+X"}));
     QStringList help;
     for (QAction *a : top[1]->menu()->actions())
         help << a->text() + u'|' + a->shortcut().toString();
@@ -376,34 +379,48 @@ void TestMainWindow::enterSends_data()
 {
     QTest::addColumn<QByteArray>("typed");
     QTest::addColumn<QByteArray>("sent");
-    QTest::newRow("plain") << QByteArray("hello") << QByteArray("hello");
-    QTest::newRow("empty") << QByteArray() << QByteArray();
-    QTest::newRow("leading line break") << QByteArray("\r\nhello") << QByteArray("hello");
-    QTest::newRow("trailing line break") << QByteArray("hello\r\n") << QByteArray("hello");
-    QTest::newRow("one removed at each end") << QByteArray("\r\n\r\nhi\r\n\r\n") << QByteArray("\r\nhi\r\n");
-    QTest::newRow("two line breaks only") << QByteArray("\r\n\r\n") << QByteArray();
-    QTest::newRow("one line break only") << QByteArray("\r\n") << QByteArray();
-    QTest::newRow("break inside stays") << QByteArray("one\r\ntwo") << QByteArray("one\r\ntwo");
-    QTest::newRow("one character") << QByteArray("x") << QByteArray("x");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("mods");
+    const int enter = Qt::Key_Return;
+    const int none = Qt::NoModifier;
+    QTest::newRow("plain") << QByteArray("hello") << QByteArray("hello") << enter << none;
+    QTest::newRow("empty") << QByteArray() << QByteArray() << enter << none;
+    QTest::newRow("leading line break") << QByteArray("\r\nhello") << QByteArray("hello") << enter << none;
+    QTest::newRow("trailing line break") << QByteArray("hello\r\n") << QByteArray("hello") << enter << none;
+    QTest::newRow("one removed at each end")
+        << QByteArray("\r\n\r\nhi\r\n\r\n") << QByteArray("\r\nhi\r\n") << enter << none;
+    QTest::newRow("two line breaks only") << QByteArray("\r\n\r\n") << QByteArray() << enter << none;
+    QTest::newRow("one line break only") << QByteArray("\r\n") << QByteArray() << enter << none;
+    QTest::newRow("break inside stays") << QByteArray("one\r\ntwo") << QByteArray("one\r\ntwo") << enter << none;
+    QTest::newRow("one character") << QByteArray("x") << QByteArray("x") << enter << none;
     QTest::newRow("Japanese") << QByteArray("\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd")
-                              << QByteArray("\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd");
+                              << QByteArray("\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd") << enter << none;
+    // Enter sends whatever modifier is held, and so does the keypad's Enter.
+    QTest::newRow("Shift+Enter") << QByteArray("hi") << QByteArray("hi") << enter << int(Qt::ShiftModifier);
+    QTest::newRow("Ctrl+Enter") << QByteArray("hi") << QByteArray("hi") << enter << int(Qt::ControlModifier);
+    QTest::newRow("Alt+Enter") << QByteArray("hi") << QByteArray("hi") << enter << int(Qt::AltModifier);
+    QTest::newRow("keypad Enter") << QByteArray("hi") << QByteArray("hi") << int(Qt::Key_Enter)
+                                  << int(Qt::KeypadModifier);
 }
 
 // What the compose pane holds reaches the log as one chat line, at most one line break removed
-// at each end.
+// at each end. The pane is left with one real line break, whatever the modifiers.
 void TestMainWindow::enterSends()
 {
     QFETCH(QByteArray, typed);
     QFETCH(QByteArray, sent);
+    QFETCH(int, key);
+    QFETCH(int, mods);
     TempExe t;
     TfmMain w(t.exe);
     QPlainTextEdit *in = startAsHub(w);
     in->setPlainText(sjis::toUnicode(typed).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
     in->setFocus();
-    QTest::keyClick(in, Qt::Key_Return);
+    QTest::keyClick(in, Qt::Key(key), Qt::KeyboardModifiers(mods));
     const QByteArray line = texts::chatLine("taro", sent);
     QCOMPARE(w.mmOut().text(), line + "\r\n");
     QCOMPARE(w.mmIn().text(), QByteArray("\r\n"));
+    QCOMPARE(in->blockCount(), 2);
 }
 
 // After a send the pane holds one line break with the caret on the second line, in view (the pane
@@ -441,32 +458,6 @@ void TestMainWindow::enterLeavesOneLineBreak()
     QCOMPARE(w.mmOut().Lines[2], texts::chatLine("taro", ""));
     QCOMPARE(w.mmOut().Lines[3], texts::chatLine("taro", "above"));
     QCOMPARE(w.mmOut().Lines[4], texts::chatLine("taro", "x??"));
-}
-
-void TestMainWindow::enterWithModifiersAndKeypad_data()
-{
-    QTest::addColumn<int>("key");
-    QTest::addColumn<int>("mods");
-    QTest::newRow("Shift+Enter") << int(Qt::Key_Return) << int(Qt::ShiftModifier);
-    QTest::newRow("Ctrl+Enter") << int(Qt::Key_Return) << int(Qt::ControlModifier);
-    QTest::newRow("Alt+Enter") << int(Qt::Key_Return) << int(Qt::AltModifier);
-    QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
-}
-
-void TestMainWindow::enterWithModifiersAndKeypad()
-{
-    QFETCH(int, key);
-    QFETCH(int, mods);
-    TempExe t;
-    TfmMain w(t.exe);
-    QPlainTextEdit *in = startAsHub(w);
-    in->setFocus();
-    QTest::keyClicks(in, "hi");
-    QTest::keyClick(in, Qt::Key(key), Qt::KeyboardModifiers(mods));
-    QCOMPARE(w.mmOut().text(), texts::chatLine("taro", "hi") + "\r\n");
-    // The pane's own line break is a real one, whatever the modifiers.
-    QCOMPARE(w.mmIn().text(), QByteArray("\r\n"));
-    QCOMPARE(in->blockCount(), 2);
 }
 
 // Enter that confirms an input method's composition belongs to the input method.
@@ -648,11 +639,14 @@ void TestMainWindow::statusLine()
     const QTimer &timer = w.infoClearTimer();
     QVERIFY(timer.isSingleShot());
     QCOMPARE(timer.interval(), 3000);
+    // Long enough that a second text comes well before the reset, even on a loaded machine.
+    const int reset = 250;
+    w.setInfoClearInterval(reset);
 
     w.ShowStatus("127.0.0.1\x82\xaa\x90\xda\x91\xb1\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81\x42");
     QCOMPARE(w.statusText(), QStringLiteral("127.0.0.1が接続しました。"));
     QVERIFY(timer.isActive());
-    QTest::qWait(300);
+    QTest::qWait(reset / 5);
     const int left = timer.remainingTime();
     // A second text does not restart the countdown.
     w.ShowStatus("second");
@@ -697,6 +691,78 @@ void TestMainWindow::longStatusIsCut()
     QLabel *label = w.findChild<QStatusBar *>("sbInfo")->findChild<QLabel *>();
     QVERIFY(label->width() > 80); // the panel spans the bar, not 80 pixels
     QVERIFY(label->width() <= w.width());
+}
+
+// A log line longer than the pane shows is cut there with a note of what is not shown; the log
+// keeps it whole, and a client that joins gets it whole in the past log.
+void TestMainWindow::logShowsLongLinesCutKeepsThemWhole()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    w.state.gUserName = "taro";
+    w.state.gServerMode = true;
+    w.state.gPort = 0;
+    w.state.gProFile->OldLog = true;
+    QVERIFY(dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); }));
+    QVERIFY(w.ServerSocket.Active());
+    const int start = w.mmOut().Lines.Count();
+    // 9,000 double-byte characters: 18,000 bytes, of which the first 8,192 characters show.
+    const QByteArray longLine = sjis::fromUnicode(QString(9000, u'あ'));
+    w.mmOut().Lines.Add(longLine);
+    w.mmOut().Lines.Add("<b> after it");
+
+    const QStringList shown = pane(w, "mmOut")->toPlainText().split(u'\n');
+    QCOMPARE(shown.value(start), QString(8192, u'あ') + QStringLiteral("…（残り 1616 バイトは表示していません）"));
+    QCOMPARE(shown.value(start + 1), QStringLiteral("<b> after it"));
+    QCOMPARE(w.mmOut().Lines.Count(), start + 2);
+    QCOMPARE(w.mmOut().Lines[start], longLine);
+
+    QByteArrayList log;
+    for (int i = 0; i < w.mmOut().Lines.Count(); ++i)
+        log << w.mmOut().Lines[i];
+    const QByteArray block = texts::pastLogBlock(log);
+    auto client = peers::connectTo(w.ServerSocket.localPort());
+    QVERIFY(client);
+    QCOMPARE(peers::readBytes(*client, block.size()), block);
+    dispatch::run([&] { w.ServerSocket.setActive(false); });
+}
+
+// The log pane keeps the newest lines within its bounds of lines and bytes, dropping the oldest
+// whole lines, in the model and on the screen alike.
+void TestMainWindow::logBounds()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    Memo &log = w.mmOut();
+    QPlainTextEdit *out = pane(w, "mmOut");
+
+    // Bytes: lines of 1 MiB, each with its number at the start, two more than the bound holds.
+    const int perLine = 1024 * 1024;
+    const int added = int(TfmMain::kLogMaxBytes / perLine) + 2;
+    auto line = [&](int i) { return QByteArray::number(i).leftJustified(perLine, 'm'); };
+    log.Lines.Add("the oldest line");
+    for (int i = 0; i < added; ++i)
+        log.Lines.Add(line(i));
+    const int kept = log.Lines.Count();
+    QVERIFY2(kept < added, qPrintable(QString::number(kept)));
+    QVERIFY(kept > added / 2);
+    QVERIFY(log.byteCount() - perLine <= TfmMain::kLogMaxBytes);
+    for (int i = 0; i < kept; ++i)
+        QCOMPARE(log.Lines[i], line(added - kept + i));
+    QCOMPARE(out->blockCount(), kept + 1); // and the empty line after the last CR LF
+    QVERIFY(out->document()->firstBlock().text().startsWith(QString::number(added - kept)));
+
+    // Lines: short ones, past the bound of lines, as reads add them (the pane shows them later).
+    log.Lines.Clear();
+    for (int i = 0; i <= TfmMain::kLogMaxLines; ++i)
+        log.addBatched(QByteArray::number(i));
+    const int count = log.Lines.Count();
+    QVERIFY(count <= TfmMain::kLogMaxLines);
+    QVERIFY(count > TfmMain::kLogMaxLines / 2);
+    QCOMPARE(log.Lines[0], QByteArray::number(TfmMain::kLogMaxLines + 1 - count));
+    QCOMPARE(log.Lines[count - 1], QByteArray::number(TfmMain::kLogMaxLines));
 }
 
 void TestMainWindow::badSplitterStillStarts()

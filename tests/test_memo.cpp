@@ -26,6 +26,7 @@ private slots:
     void addsFasterThanUpdatesStayWithinTheBound_data();
     void addsFasterThanUpdatesStayWithinTheBound();
     void longLineShownInPartKeptWhole();
+    void observerSeesEveryAddPastTheBound();
 };
 
 using Adds = QList<QByteArray>;
@@ -125,7 +126,7 @@ void TestMemo::zeroByteShownAsAMark()
     QPlainTextEdit edit;
     edit.setReadOnly(true);
     Memo memo(&edit);
-    memo.setDisplayCap(3);
+    memo.setDisplayCap(3, QStringLiteral("… %1 bytes more"));
     memo.Lines.Add(QByteArray("a\0bcd", 5));
     const QString capped = edit.document()->firstBlock().text();
     QVERIFY2(capped.startsWith(QStringLiteral("a\u2400b")) && !capped.contains(u"cd") && capped.contains(u" 2 "),
@@ -387,16 +388,35 @@ void TestMemo::longLineShownInPartKeptWhole()
     QPlainTextEdit edit;
     edit.setReadOnly(true);
     Memo memo(&edit);
-    memo.setDisplayCap(100);
+    // The note is the caller's text, with the count of bytes not shown.
+    memo.setDisplayCap(100, QStringLiteral("… [%1 bytes more]"));
     const QByteArray longLine = QByteArray(300, 'x');
     memo.Lines.Add(longLine + "\r\nshort");
     QCOMPARE(memo.Lines.Count(), 2);
     QCOMPARE(memo.Lines[0], longLine);
     QCOMPARE(memo.Lines[1], QByteArray("short"));
     const QString shown = edit.document()->firstBlock().text();
-    QVERIFY(shown.startsWith(QString(100, u'x') + QStringLiteral("…")));
-    QVERIFY(shown.contains(QStringLiteral("残り 200 バイト")));
+    QCOMPARE(shown, QString(100, u'x') + QStringLiteral("… [200 bytes more]"));
     QCOMPARE(edit.document()->firstBlock().next().text(), QStringLiteral("short"));
+}
+
+// The add observer sees every text as it was added, in order, including what the bound drops at
+// once and what waits to be shown; Clear is not an add.
+void TestMemo::observerSeesEveryAddPastTheBound()
+{
+    QPlainTextEdit edit;
+    edit.setReadOnly(true);
+    Memo m(&edit);
+    m.setLimit(3, 0);
+    QByteArrayList seen;
+    m.setAddObserver([&](const QByteArray &t) { seen << t; });
+    m.Lines.Add("one");
+    m.addBatched(QByteArray("t\0wo\r\nthree", 12));
+    m.Lines.Clear();
+    for (int i = 0; i < 5; ++i)
+        m.addBatched("x" + QByteArray::number(i));
+    QCOMPARE(seen, (QByteArrayList{"one", QByteArray("t\0wo\r\nthree", 12), "x0", "x1", "x2", "x3", "x4"}));
+    QCOMPARE(m.Lines.Count(), 3);
 }
 
 QTEST_MAIN(TestMemo)

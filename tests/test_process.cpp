@@ -1,6 +1,8 @@
 // The built program as a real process in a temporary folder: it starts, an outside end (signal)
 // ends it without a question, and its settings file is written, whole or not at all, in turn with
 // other writers, whatever happens to it meanwhile.
+#include "helpers/peers.h"
+#include "helpers/settingsfile.h"
 #include "helpers/tempdir.h"
 #include "platform/privateprofile.h"
 
@@ -113,15 +115,10 @@ struct HeldLock {
     }
 };
 
-// "ＭＳ Ｐゴシック" in code page 932.
-const QByteArray kFontName("\x82\x6c\x82\x72\x20\x82\x6f\x83\x53\x83\x56\x83\x62\x83\x4e");
+using settingsfile::kFontName;
 
 // What a run that changed nothing writes.
-const QByteArray kDefaults = "[kelmora]\r\nLeft=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\n"
-                             "SplitterHeight=3\r\nFontName=" +
-                             kFontName +
-                             "\r\nFontSize=9\r\nFontBold=0\r\n"
-                             "FontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\n";
+const QByteArray kDefaults = settingsfile::defaultsFile();
 
 } // namespace
 
@@ -140,6 +137,7 @@ private slots:
     void saveTakesTurnsWithTheLock();
     void copiesAndOtherWritersTakeTurns();
     void ownerKeptWhenRootSaves();
+    void killedRightAfterALineKeepsIt();
 };
 
 void TestProcess::endBySignalWritesDefaults_data()
@@ -168,7 +166,7 @@ void TestProcess::storedValuesKept()
                               kFontName +
                               "\r\nFontSize=12\r\n"
                               "FontBold=1\r\nFontItalic=0\r\nName=\x91\xbe\x98\x59\r\nPort=2001\r\nOldLog=1\r\n"
-                              "OldLogNum=12\r\n\r\n[elsewhere]\r\nkey=value\r\n";
+                              "OldLogNum=12\r\nSaveLog=0\r\nAutoReconnect=0\r\n\r\n[elsewhere]\r\nkey=value\r\n";
     run.exe.writeIni(stored);
     QVERIFY(run.startAndEnd(SIGTERM));
     QCOMPARE(run.exe.readIni(), stored);
@@ -289,7 +287,7 @@ void TestProcess::killDuringSaveLeavesOldOrNew()
                                "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nSplitterHeight=3\r\nFontName=" +
                                kFontName +
                                "\r\nFontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nOldLog=0\r\n"
-                               "OldLogNum=30\r\n\r\n[other]\r\nk=v\r\n";
+                               "OldLogNum=30\r\nSaveLog=1\r\nAutoReconnect=1\r\n\r\n[other]\r\nk=v\r\n";
     Run run;
     run.exe.writeIni(old);
     QElapsedTimer clock;
@@ -390,6 +388,64 @@ void TestProcess::ownerKeptWhenRootSaves()
     QCOMPARE(info.st_uid, uid_t(65534));
     QCOMPARE(info.st_gid, gid_t(65534));
     QCOMPARE(int(info.st_mode & 07777), 0640);
+}
+
+namespace {
+
+// The real window as a hub (bench/hubhost), its settings and log in folder; its port, or 0.
+quint16 startHub(QProcess &hub, const QString &folder)
+{
+    hub.setProgram(QStringLiteral(KELMORA_HUBHOST));
+    hub.setArguments({"--port", "0", "--folder", folder, "--log-sync", "200"});
+    hub.setProcessChannelMode(QProcess::SeparateChannels);
+    hub.start();
+    if (!hub.waitForStarted(10000) || !QTest::qWaitFor([&] { return hub.canReadLine(); }, 10000))
+        return 0;
+    const QList<QByteArray> words = hub.readLine().trimmed().split(' ');
+    return words.size() == 2 && words[0] == "listening" ? quint16(words[1].toUInt()) : 0;
+}
+
+QByteArray logFiles(const QString &folder)
+{
+    QByteArray all;
+    const QDir logs(folder + QStringLiteral("/kelmora-log"));
+    for (const QString &name : logs.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
+        QFile f(logs.filePath(name));
+        if (f.open(QIODevice::ReadOnly))
+            all += f.readAll();
+    }
+    return all;
+}
+
+} // namespace
+
+// SIGKILL of the real program one sync interval after a line arrived: the line is in the day's
+// file. Started again, the program appends to it.
+void TestProcess::killedRightAfterALineKeepsIt()
+{
+    QTemporaryDir folder;
+    QProcess hub;
+    const quint16 port = startHub(hub, folder.path());
+    QVERIFY(port != 0);
+    auto peer = peers::connectTo(port);
+    QVERIFY(peer);
+    const QByteArray line = "a line just before the crash";
+    peer->write(line);
+    QCOMPARE(peers::readBytes(*peer, line.size()), line); // relayed: the hub has logged it
+    QTest::qWait(200);
+    hub.kill();
+    QVERIFY(hub.waitForFinished(10000));
+    QCOMPARE(hub.exitStatus(), QProcess::CrashExit);
+    const QByteArray kept = logFiles(folder.path());
+    QVERIFY2(kept.endsWith("\t" + line + "\n"), kept.constData());
+    QCOMPARE(kept.count('\n'), 3); // the two start lines, then the line
+
+    QProcess again;
+    QVERIFY(startHub(again, folder.path()) != 0);
+    QTRY_COMPARE_WITH_TIMEOUT(logFiles(folder.path()).count('\n'), 5, 10000);
+    QVERIFY(logFiles(folder.path()).startsWith(kept));
+    again.terminate();
+    QVERIFY(again.waitForFinished(10000));
 }
 
 QTEST_GUILESS_MAIN(TestProcess)

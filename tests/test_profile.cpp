@@ -1,5 +1,6 @@
 // The settings profile against real files: names, defaults byte for byte, conversions, failures.
 #include "app/profile.h"
+#include "helpers/settingsfile.h"
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
 
@@ -19,19 +20,8 @@
 
 namespace {
 
-// "ＭＳ Ｐゴシック" in code page 932.
-const QByteArray kFontName("\x82\x6c\x82\x72\x20\x82\x6f\x83\x53\x83\x56\x83\x62\x83\x4e");
-
-QByteArray defaultsFile(const QByteArray &section)
-{
-    return "[" + section +
-           "]\r\n"
-           "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\nSplitterHeight=3\r\n"
-           "FontName=" +
-           kFontName +
-           "\r\n"
-           "FontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\nOldLogNum=30\r\nAutoReconnect=1\r\n";
-}
+using settingsfile::defaultsFile;
+using settingsfile::kFontName;
 
 QString loadError(TProFile &p)
 {
@@ -215,6 +205,8 @@ void TestProfile::valuesRead_data()
     QTest::newRow("TopMost 2 is true") << QByteArray("TopMost=2") << "TopMost" << qint64(1);
     QTest::newRow("TopMost x keeps false") << QByteArray("TopMost=x") << "TopMost" << qint64(0);
     QTest::newRow("OldLog -1 is true") << QByteArray("OldLog=-1") << "OldLog" << qint64(1);
+    QTest::newRow("SaveLog 0 is false") << QByteArray("SaveLog=0") << "SaveLog" << qint64(0);
+    QTest::newRow("SaveLog x keeps true") << QByteArray("SaveLog=x") << "SaveLog" << qint64(1);
     QTest::newRow("key case and blanks") << QByteArray("  sPLITTERhEIGHT  =  7  ") << "SplitterHeight" << qint64(7);
 }
 
@@ -229,7 +221,8 @@ void TestProfile::valuesRead()
     QCOMPARE(loadError(p), QString());
     const QHash<QString, qint64> fields{{"Port", p.Port},           {"Width", p.Width},
                                         {"OldLogNum", p.OldLogNum}, {"TopMost", p.TopMost},
-                                        {"OldLog", p.OldLog},       {"SplitterHeight", p.SplitterHeight}};
+                                        {"OldLog", p.OldLog},       {"SplitterHeight", p.SplitterHeight},
+                                        {"SaveLog", p.SaveLog}};
     QCOMPARE(fields.value(field), value);
     if (field == "TopMost") {
         p.Save();
@@ -322,7 +315,7 @@ void TestProfile::storedFileSurvives()
     QVERIFY2(after.startsWith("; written by hand\r\n[other]\r\nName=someone else\r\n\r\n[KELMORA]\r\n  port = 2000\r\n"
                               "; my name\r\nname=\x91\xbe\x98\x59\r\nCustom=kept\r\nLeft=0\r\n"),
              after.constData());
-    QVERIFY(after.endsWith("OldLogNum=30\r\nAutoReconnect=1\r\n\r\n[last]\r\nx=1\r\n"));
+    QVERIFY(after.endsWith("OldLogNum=30\r\nSaveLog=1\r\nAutoReconnect=1\r\n\r\n[last]\r\nx=1\r\n"));
     QCOMPARE(after.count("Port"), 0); // written into the existing "port" line
     QCOMPARE(after.count("[kelmora]"), 0);
 }
@@ -749,12 +742,13 @@ void TestProfile::fileChangedBetweenLoadAndSave()
     edit.write("; edited\r\n[other]\r\nx=1\r\n[kelmora]\r\nPort=3000\r\nCustom=kept\r\n\r\n[last]\r\ny=2\r\n");
     QVERIFY(edit.commit());
     p.Save();
-    QCOMPARE(t.readIni(), "; edited\r\n[other]\r\nx=1\r\n[kelmora]\r\nPort=2000\r\nCustom=kept\r\n"
-                          "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\n"
-                          "SplitterHeight=3\r\nFontName=" +
-                              kFontName +
-                              "\r\nFontSize=9\r\nFontBold=0\r\n"
-                              "FontItalic=0\r\nName=taro\r\nOldLog=0\r\nOldLogNum=30\r\nAutoReconnect=1\r\n\r\n[last]\r\ny=2\r\n");
+    QCOMPARE(t.readIni(),
+             "; edited\r\n[other]\r\nx=1\r\n[kelmora]\r\nPort=2000\r\nCustom=kept\r\n"
+             "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\n"
+             "SplitterHeight=3\r\nFontName=" +
+                 kFontName +
+                 "\r\nFontSize=9\r\nFontBold=0\r\n"
+                 "FontItalic=0\r\nName=taro\r\nOldLog=0\r\nOldLogNum=30\r\nSaveLog=1\r\nAutoReconnect=1\r\n\r\n[last]\r\ny=2\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestProfile)

@@ -1,9 +1,10 @@
 // The socket components against raw loopback peers: event order, the connection list, queued
 // sends and their bound, graceful and failed ends, and the error texts.
-#include "platform/sockets.h"
 #include "helpers/peers.h"
+#include "platform/sockets.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -11,8 +12,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -72,6 +75,34 @@ bool waitForPeerReset(int fd)
     });
 }
 
+// A client socket aimed at a loopback listener of the test's own, which stands for the hub. The
+// client's errors are recorded in raised instead of shown.
+struct ClientOfListener {
+    QTcpServer server;
+    ClientSocket client;
+    Raised raised;
+    std::unique_ptr<QTcpSocket> peer; // the hub's side, once accepted
+
+    ClientOfListener()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        client.setDispatcher(raised.dispatcher());
+        client.setPort(server.serverPort());
+        client.setAddress("127.0.0.1");
+    }
+    // Opens the connection, takes the hub's side of it and waits until the client is established.
+    bool open()
+    {
+        if (!server.isListening())
+            return false;
+        client.setActive(true);
+        if (!server.waitForNewConnection(kWait))
+            return false;
+        peer.reset(server.nextPendingConnection());
+        return QTest::qWaitFor([&] { return client.Active(); }, kWait);
+    }
+};
+
 QByteArray pattern(qsizetype n, int seed)
 {
     QByteArray b(n, Qt::Uninitialized);
@@ -90,6 +121,7 @@ private slots:
     void bindOnTakenPortFails();
     void portTakesLow16Bits();
     void acceptListsInOrderWithPeerAddress();
+    void burstOfConnectsIsAcceptedWithoutRetries();
     void readGivesWaitingBytesAsOneText();
     void peerCloseReleasesAfterTheEvent();
     void resetIsReportedThenEnded();
@@ -100,6 +132,9 @@ private slots:
     void slowReaderSlowsTheSenderInstead();
     void acceptWithoutDescriptorsDoesNotSpin();
     void stopDeliversQueuedBytesThenEnds();
+    void lingerEndsAHeldConnection();
+    void hubSignalsFollowTheirHandlers();
+    void clientSignalsFollowTheirHandlers();
     void clientConnectsOutsideOpen();
     void clientRefusedAttempt();
     void clientRefusedAtOnce();
@@ -196,6 +231,59 @@ void TestSockets::acceptListsInOrderWithPeerAddress()
     }
     for (int i = 0; i < 3; ++i)
         QCOMPARE(hub.Connections(i), accepted[i]);
+}
+
+// Hundreds of clients connecting at once (a hub restarted under a full room): the listen queue
+// holds them all, so none of their connection requests is dropped and sent again a second or more
+// later, and every one is accepted.
+void TestSockets::burstOfConnectsIsAcceptedWithoutRetries()
+{
+    constexpr int kClients = 500;
+    sockets::raiseDescriptorLimit();
+    ServerSocket hub;
+    hub.setPort(0);
+    int listenFd = -1;
+    hub.OnListen = [&](CustomWinSocket &listener) { listenFd = listener.handle(); };
+    hub.setActive(true);
+    // A listening socket's TCP_INFO carries the backlog the kernel applies: ours, capped at the
+    // kernel's somaxconn, so all of it when we asked for the largest.
+    int somaxconn = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
+    tcp_info listening{};
+    socklen_t infoLen = sizeof listening;
+    QVERIFY(::getsockopt(listenFd, IPPROTO_TCP, TCP_INFO, &listening, &infoLen) == 0);
+    if (somaxconn > 0)
+        QCOMPARE(int(listening.tcpi_sacked), somaxconn);
+    QVERIFY(listening.tcpi_sacked >= 128u);
+
+    std::vector<int> clients;
+    const auto closeClients = qScopeGuard([&] {
+        for (int fd : clients)
+            ::close(fd);
+    });
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(hub.localPort());
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        QVERIFY(fd >= 0);
+        clients.push_back(fd);
+        const int r = ::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+        QVERIFY2(r == 0 || errno == EINPROGRESS, qPrintable(sockets::systemErrorDescription(errno)));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), kClients, kWait);
+    // No connection request had to be sent a second time.
+    int retried = 0;
+    for (int fd : clients) {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        QVERIFY(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0);
+        QCOMPARE(int(info.tcpi_state), int(TCP_ESTABLISHED));
+        if (info.tcpi_total_retrans != 0)
+            ++retried;
+    }
+    QCOMPARE(retried, 0);
 }
 
 void TestSockets::readGivesWaitingBytesAsOneText()
@@ -432,8 +520,8 @@ void TestSockets::slowReaderSlowsTheSenderInstead()
     clock.start();
     while ((atFast < all.size() || atSlow < all.size()) && clock.elapsed() < 60000) {
         if (sent < all.size()) {
-            const ssize_t n = ::send(sender, all.constData() + sent, size_t(qMin<qsizetype>(all.size() - sent, 1 << 20)),
-                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t n = ::send(sender, all.constData() + sent,
+                                     size_t(qMin<qsizetype>(all.size() - sent, 1 << 20)), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0)
                 sent += n;
         }
@@ -529,11 +617,126 @@ void TestSockets::stopDeliversQueuedBytesThenEnds()
     QVERIFY(hub.Active());
 }
 
+// A gracefully closed connection whose peer never closes is held (its input read and dropped) for
+// the linger time, then closed: the peer's next bytes are answered with a reset.
+void TestSockets::lingerEndsAHeldConnection()
+{
+    QCOMPARE(sockets::closeLingerMs(), 30000);
+    sockets::setCloseLingerMs(500);
+    const auto restore = qScopeGuard([] { sockets::setCloseLingerMs(sockets::kCloseLingerMs); });
+    ServerSocket hub;
+    hub.setPort(0);
+    hub.setActive(true);
+    const int peer = rawConnect(hub.localPort());
+    QVERIFY(peer >= 0);
+    const auto closePeer = qScopeGuard([peer] { ::close(peer); });
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
+    hub.setActive(false);
+
+    // The hub's side has ended its sending at once ...
+    char byte;
+    QVERIFY(untilWithoutEvents([&] { return ::recv(peer, &byte, 1, MSG_DONTWAIT) == 0; }));
+    // ... and is still held: what the peer sends now is taken, not reset.
+    const auto resetSeen = [&] {
+        ::send(peer, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        QCoreApplication::processEvents();
+        // Half-closed by the hub, the peer's connection hangs up only once it is reset.
+        pollfd p{peer, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+    };
+    QVERIFY(!resetSeen());
+    // Past the linger it is closed.
+    QVERIFY(QTest::qWaitFor(resetSeen, kWait));
+}
+
+// Observers connected to the signals see every event, each right after its handler, with the
+// code the handler left; an event whose handler throws is signalled too.
+void TestSockets::hubSignalsFollowTheirHandlers()
+{
+    ServerSocket hub;
+    hub.setPort(0);
+    Raised raised;
+    hub.setDispatcher(raised.dispatcher());
+    QStringList seen;
+    hub.OnListen = [&](CustomWinSocket &) { seen << "listen"; };
+    hub.OnAccept = [&](CustomWinSocket &) { seen << "accept"; };
+    hub.OnClientRead = [&](CustomWinSocket &s) {
+        seen << "read";
+        if (s.ReceiveText() == "throw")
+            throw sockets::SocketError(QStringLiteral("thrown"));
+    };
+    hub.OnClientDisconnect = [&](CustomWinSocket &) { seen << "disconnect"; };
+    hub.OnClientError = [&](CustomWinSocket &, ErrorEvent, int &code) {
+        seen << "error";
+        code = 0;
+    };
+    QObject::connect(&hub, &ServerSocket::listened, [&](CustomWinSocket *) { seen << "listened"; });
+    QObject::connect(&hub, &ServerSocket::accepted, [&](CustomWinSocket *s) {
+        seen << "accepted";
+        QCOMPARE(hub.Connections(hub.ActiveConnections() - 1), s);
+    });
+    QObject::connect(&hub, &ServerSocket::clientRead, [&](CustomWinSocket *) { seen << "clientRead"; });
+    QObject::connect(&hub, &ServerSocket::clientDisconnected, [&](CustomWinSocket *) { seen << "clientDisconnected"; });
+    QObject::connect(&hub, &ServerSocket::clientErrorOccurred, [&](CustomWinSocket *, ErrorEvent e, int code) {
+        seen << QStringLiteral("clientErrorOccurred %1 %2").arg(int(e)).arg(code);
+    });
+    hub.setActive(true);
+    auto peer = connectTo(hub.localPort());
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
+    peer->write("throw");
+    QVERIFY(peer->waitForBytesWritten(kWait));
+    QTRY_COMPARE_WITH_TIMEOUT(raised.texts, QStringList{QStringLiteral("thrown")}, kWait);
+    peer->disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 0, kWait);
+    peer = connectTo(hub.localPort());
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
+    resetAndClose(*peer);
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 0, kWait);
+    QCOMPARE(seen, (QStringList{"listen", "listened", "accept", "accepted", "read", "clientRead", "disconnect",
+                                "clientDisconnected", "accept", "accepted", "error",
+                                QStringLiteral("clientErrorOccurred %1 0").arg(int(ErrorEvent::Disconnect)),
+                                "disconnect", "clientDisconnected"}));
+}
+
+void TestSockets::clientSignalsFollowTheirHandlers()
+{
+    ClientOfListener f;
+    ClientSocket &client = f.client;
+    QStringList seen;
+    client.OnConnect = [&](CustomWinSocket &) { seen << "connect"; };
+    client.OnRead = [&](CustomWinSocket &s) {
+        seen << "read";
+        s.ReceiveText();
+    };
+    client.OnDisconnect = [&](CustomWinSocket &) { seen << "disconnect"; };
+    client.OnError = [&](CustomWinSocket &, ErrorEvent, int &code) {
+        seen << "error";
+        code = 0;
+    };
+    QObject::connect(&client, &ClientSocket::connected, [&](CustomWinSocket *s) {
+        seen << "connected";
+        QCOMPARE(client.Socket(), s);
+    });
+    QObject::connect(&client, &ClientSocket::read, [&](CustomWinSocket *) { seen << "readSignal"; });
+    QObject::connect(&client, &ClientSocket::disconnected, [&](CustomWinSocket *) { seen << "disconnected"; });
+    QObject::connect(&client, &ClientSocket::errorOccurred, [&](CustomWinSocket *, ErrorEvent e, int code) {
+        seen << QStringLiteral("errorOccurred %1 %2").arg(int(e)).arg(code);
+    });
+    QVERIFY(f.open());
+    f.peer->write("hi");
+    QVERIFY(f.peer->waitForBytesWritten(kWait));
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), qsizetype(4), kWait);
+    resetAndClose(*f.peer);
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), ClientSocket::State::Idle, kWait);
+    QCOMPARE(seen, (QStringList{"connect", "connected", "read", "readSignal", "error",
+                                QStringLiteral("errorOccurred %1 0").arg(int(ErrorEvent::Disconnect)), "disconnect",
+                                "disconnected"}));
+}
+
 void TestSockets::clientConnectsOutsideOpen()
 {
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-    ClientSocket client;
+    ClientOfListener f;
+    ClientSocket &client = f.client;
     int connects = 0;
     client.OnConnect = [&](CustomWinSocket &s) {
         ++connects;
@@ -542,30 +745,26 @@ void TestSockets::clientConnectsOutsideOpen()
     };
     QList<QByteArray> reads;
     client.OnRead = [&](CustomWinSocket &s) { reads << s.ReceiveText(); };
-    client.setPort(server.serverPort());
-    client.setAddress("127.0.0.1");
     client.setActive(true);
     QCOMPARE(connects, 0);
     QVERIFY(!client.Active());
     QCOMPARE(client.state(), ClientSocket::State::Connecting);
     QTRY_COMPARE_WITH_TIMEOUT(connects, 1, kWait);
-    QTRY_VERIFY_WITH_TIMEOUT(server.hasPendingConnections(), kWait);
-    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+    QTRY_VERIFY_WITH_TIMEOUT(f.server.hasPendingConnections(), kWait);
+    std::unique_ptr<QTcpSocket> peer(f.server.nextPendingConnection());
     QCOMPARE(readBytes(*peer, 5), QByteArray("hello"));
     peer->write("back");
     QVERIFY(peer->waitForBytesWritten(kWait));
     QTRY_COMPARE_WITH_TIMEOUT(reads, QList<QByteArray>{"back"}, kWait);
+    QVERIFY(f.raised.texts.isEmpty());
 }
 
 void TestSockets::clientRefusedAttempt()
 {
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = probe.serverPort();
-    probe.close();
-    ClientSocket client;
-    Raised raised;
-    client.setDispatcher(raised.dispatcher());
+    ClientOfListener f;
+    ClientSocket &client = f.client;
+    // Nobody listens on the port any more.
+    f.server.close();
     QList<int> codes;
     int disconnects = 0;
     client.OnError = [&](CustomWinSocket &, ErrorEvent e, int &code) {
@@ -576,13 +775,11 @@ void TestSockets::clientRefusedAttempt()
         code = 0;
     };
     client.OnDisconnect = [&](CustomWinSocket &) { ++disconnects; };
-    client.setPort(port);
-    client.setAddress("127.0.0.1");
     client.setActive(true);
     QTRY_COMPARE_WITH_TIMEOUT(codes, QList<int>{ECONNREFUSED}, kWait);
     QTest::qWait(50);
     QCOMPARE(disconnects, 0);
-    QVERIFY(raised.texts.isEmpty());
+    QVERIFY(f.raised.texts.isEmpty());
     // Closing an idle client does nothing.
     client.setActive(false);
     QCOMPARE(disconnects, 0);
@@ -617,9 +814,8 @@ void TestSockets::clientRefusedAtOnce()
 
 void TestSockets::clientHubCloses()
 {
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-    ClientSocket client;
+    ClientOfListener f;
+    ClientSocket &client = f.client;
     int disconnects = 0;
     bool activeDuring = true;
     client.OnDisconnect = [&](CustomWinSocket &s) {
@@ -627,28 +823,20 @@ void TestSockets::clientHubCloses()
         activeDuring = client.Active();
         s.SendText("leaving");
     };
-    client.setPort(server.serverPort());
-    client.setAddress("127.0.0.1");
-    client.setActive(true);
-    QVERIFY(server.waitForNewConnection(kWait));
-    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
-    QTRY_VERIFY_WITH_TIMEOUT(client.Active(), kWait);
+    QVERIFY(f.open());
     // Half-close, so the notice sent at the end can still be read here.
-    ::shutdown(int(peer->socketDescriptor()), SHUT_WR);
+    ::shutdown(int(f.peer->socketDescriptor()), SHUT_WR);
     QTRY_COMPARE_WITH_TIMEOUT(disconnects, 1, kWait);
     QVERIFY(!activeDuring);
-    QCOMPARE(readBytes(*peer, 7), QByteArray("leaving"));
+    QCOMPARE(readBytes(*f.peer, 7), QByteArray("leaving"));
     QCOMPARE(client.state(), ClientSocket::State::Idle);
-    QVERIFY(seesEnd(*peer));
+    QVERIFY(seesEnd(*f.peer));
 }
 
 void TestSockets::clientResetEndsOnce()
 {
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-    ClientSocket client;
-    Raised raised;
-    client.setDispatcher(raised.dispatcher());
+    ClientOfListener f;
+    ClientSocket &client = f.client;
     int errors = 0, disconnects = 0;
     client.OnError = [&](CustomWinSocket &, ErrorEvent, int &code) {
         ++errors;
@@ -661,34 +849,24 @@ void TestSockets::clientResetEndsOnce()
         s.SendText("leaving");
         s.SendText("leaving");
     };
-    client.setPort(server.serverPort());
-    client.setAddress("127.0.0.1");
-    client.setActive(true);
-    QVERIFY(server.waitForNewConnection(kWait));
-    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
-    QTRY_VERIFY_WITH_TIMEOUT(client.Active(), kWait);
-    resetAndClose(*peer);
+    QVERIFY(f.open());
+    resetAndClose(*f.peer);
     QTRY_COMPARE_WITH_TIMEOUT(disconnects, 1, kWait);
     QTest::qWait(50);
     QCOMPARE(errors, 1);
     QCOMPARE(disconnects, 1);
     QCOMPARE(client.state(), ClientSocket::State::Idle);
-    QVERIFY(raised.texts.isEmpty());
+    QVERIFY(f.raised.texts.isEmpty());
 }
 
 // The hub's last text, arrived but not yet read when a send fails on the reset connection, still
 // reaches OnRead: after the disconnect handling, never inside the send.
 void TestSockets::clientTextWaitingWhenASendFailsIsStillRead()
 {
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-    ClientSocket client;
-    Raised raised;
-    client.setDispatcher(raised.dispatcher());
+    ClientOfListener f;
+    ClientSocket &client = f.client;
     QStringList order;
     QList<QByteArray> reads;
-    CustomWinSocket *connection = nullptr;
-    client.OnConnect = [&](CustomWinSocket &s) { connection = &s; };
     client.OnRead = [&](CustomWinSocket &s) {
         order << QStringLiteral("read");
         reads << s.ReceiveText();
@@ -698,20 +876,16 @@ void TestSockets::clientTextWaitingWhenASendFailsIsStillRead()
         code = 0;
     };
     client.OnDisconnect = [&](CustomWinSocket &) { order << QStringLiteral("disconnect"); };
-    client.setPort(server.serverPort());
-    client.setAddress("127.0.0.1");
-    client.setActive(true);
-    QVERIFY(server.waitForNewConnection(kWait));
-    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
-    QTRY_VERIFY_WITH_TIMEOUT(connection != nullptr, kWait);
+    QVERIFY(f.open());
+    CustomWinSocket *connection = client.Socket();
 
     // From here on the event loop does not run until the send has failed.
     const QByteArray text("the hub's last words\0\x81\x20\r\n", 26);
-    QCOMPARE(peer->write(text), qint64(text.size()));
-    QVERIFY(peer->waitForBytesWritten(kWait));
+    QCOMPARE(f.peer->write(text), qint64(text.size()));
+    QVERIFY(f.peer->waitForBytesWritten(kWait));
     QVERIFY(waitForUnreadBytes(connection->handle(), text.size()));
     const int fd = connection->handle();
-    resetAndClose(*peer);
+    resetAndClose(*f.peer);
     QVERIFY(waitForPeerReset(fd));
     client.SendText("to a reset hub");
     QCOMPARE(order, (QStringList{QStringLiteral("error"), QStringLiteral("disconnect")}));
@@ -719,15 +893,15 @@ void TestSockets::clientTextWaitingWhenASendFailsIsStillRead()
 
     QTRY_COMPARE_WITH_TIMEOUT(reads, QList<QByteArray>{text}, kWait);
     QCOMPARE(order, (QStringList{QStringLiteral("error"), QStringLiteral("disconnect"), QStringLiteral("read")}));
-    QVERIFY(raised.texts.isEmpty());
+    QVERIFY(f.raised.texts.isEmpty());
 }
 
 void TestSockets::clientReopenAbandonsAttempt()
 {
-    QTcpServer first, second;
-    QVERIFY(first.listen(QHostAddress::LocalHost, 0));
+    ClientOfListener f;
+    ClientSocket &client = f.client;
+    QTcpServer second;
     QVERIFY(second.listen(QHostAddress::LocalHost, 0));
-    ClientSocket client;
     QList<quint16> connectedTo;
     client.OnConnect = [&](CustomWinSocket &s) { connectedTo << s.RemotePort(); };
     int errors = 0;
@@ -735,8 +909,6 @@ void TestSockets::clientReopenAbandonsAttempt()
         ++errors;
         code = 0;
     };
-    client.setAddress("127.0.0.1");
-    client.setPort(first.serverPort());
     client.setActive(true);
     // A second open while the first attempt is under way: only the second one's outcome arrives.
     client.setPort(second.serverPort());
@@ -755,22 +927,17 @@ void TestSockets::valuesRefusedWhileActive()
     hub.setPort(0);
     hub.setActive(true);
     QVERIFY_THROWS_EXCEPTION(sockets::SocketError, hub.setPort(1));
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-    ClientSocket client;
-    client.setPort(server.serverPort());
-    client.setAddress("127.0.0.1");
-    client.setActive(true);
-    QTRY_VERIFY_WITH_TIMEOUT(client.Active(), kWait);
+    ClientOfListener f;
+    QVERIFY(f.open());
     QString text;
     try {
-        client.setAddress("127.0.0.2");
+        f.client.setAddress("127.0.0.2");
     } catch (const sockets::SocketError &e) {
         text = e.message();
     }
     QCOMPARE(text, QStringLiteral("使用中のソケットは値を変更できません"));
-    QVERIFY_THROWS_EXCEPTION(sockets::SocketError, client.setPort(1));
-    QCOMPARE(client.Address(), QByteArray("127.0.0.1"));
+    QVERIFY_THROWS_EXCEPTION(sockets::SocketError, f.client.setPort(1));
+    QCOMPARE(f.client.Address(), QByteArray("127.0.0.1"));
 }
 
 QTEST_GUILESS_MAIN(TestSockets)

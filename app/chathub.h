@@ -1,0 +1,86 @@
+// The hub as a chat room: the listening socket, the relay of every text read to every connection,
+// the past-log block for a client that joins, and the shutdown notice. It knows nothing of windows:
+// it reads and adds to the log through HubLog, reads the past-log setting through a function, and
+// reports what happened by signals, which its owner (the main window, or a headless host) shows.
+//
+// Events, in order, each inside one dispatched notification of the listening socket:
+//  - listen(port): the socket binds; listening() (the owner takes over its window here, before the
+//    socket listens); then it listens. A failed bind or listen throws SocketError from listen().
+//  - a client joins: when the past log is on, the block of the log's newest lines is sent to the
+//    new connection first (nothing can reach it before); then accepted(connection).
+//  - bytes arrived: the text read is added to the log as one entry, textLogged(connection, text),
+//    then the text is sent on every connection, the sender's included, oldest first.
+//  - connectionError(connection, event, code): a notification or an operation on a connection
+//    failed; the failure is left unhandled, so it follows as failed() and the connection ends.
+//  - connectionEnded(connection): a client left, or its connection failed; it is still listed.
+//  - failed(message): an error to show (the socket's own, or the first failed send of a broadcast;
+//    the other connections still got the text). No exception leaves a notification.
+//  - stop(): every connection is closed gracefully, the last one first, with no signal; then the
+//    listening socket.
+// Relayed bytes are never decoded, changed or split.
+#pragma once
+
+#include "platform/sockets.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <optional>
+
+// The log's line model as the hub uses it: counted lines, oldest first, and an add that takes one
+// text read (which may hold several lines) as one entry.
+class HubLog {
+public:
+    virtual ~HubLog() = default;
+    virtual int count() const = 0;
+    virtual QByteArray line(int index) const = 0;
+    virtual void add(const QByteArray &text) = 0;
+};
+
+class ChatHub : public QObject {
+    Q_OBJECT
+public:
+    // How many of the log's newest lines a joining client is sent, or nothing when the past log
+    // is off. Asked at each join, so a changed setting counts from the next one.
+    using PastLogSetting = std::function<std::optional<int>()>;
+
+    explicit ChatHub(HubLog &log, QObject *parent = nullptr);
+
+    sockets::ServerSocket &server() { return m_server; }
+    const sockets::ServerSocket &server() const { return m_server; }
+
+    void setPastLog(PastLogSetting setting) { m_pastLog = std::move(setting); }
+
+    // Listens on port (low 16 bits; 0 lets the system choose); see the events above.
+    void listen(qint32 port);
+    // Closes every connection and the listening socket; nothing when not listening.
+    void stop();
+
+    // Sends text on every connection, oldest first. A failed send ends that connection and the
+    // rest still get the text; the first failure is reported by failed() once all have been tried.
+    void broadcast(const QByteArray &text);
+    // The shutdown notice naming hubAddress, with the current timestamp, to every connection.
+    // It logs and closes nothing.
+    void sendShutdownNotice(const QByteArray &hubAddress);
+
+    // The past-log block for a client that joins now, or nothing when the past log is off.
+    std::optional<QByteArray> pastLogBlock() const;
+
+signals:
+    void listening();
+    void accepted(sockets::CustomWinSocket *connection);
+    void textLogged(sockets::CustomWinSocket *connection, const QByteArray &text);
+    void connectionError(sockets::CustomWinSocket *connection, sockets::ErrorEvent event, int code);
+    void connectionEnded(sockets::CustomWinSocket *connection);
+    void failed(const QString &message);
+
+private:
+    void runEvent(const std::function<void()> &work);
+    void onAccept(sockets::CustomWinSocket &connection);
+    void onRead(sockets::CustomWinSocket &connection);
+
+    HubLog &m_log;
+    PastLogSetting m_pastLog;
+    sockets::ServerSocket m_server;
+};

@@ -1,0 +1,464 @@
+// The conversation kept on disk; see chatlog.h.
+//
+// The GUI thread only appends to a queue under a mutex and wakes the writer when it sleeps with
+// nothing to do; a busy writer takes the whole queue every kWriteDelayMs, so a flood of lines costs
+// the GUI thread one short lock per line and no system call. Decoding, formatting, opening, writing
+// and syncing are the writer's.
+#include "app/chatlog.h"
+
+#include "app/profile.h"
+#include "platform/memo.h"
+#include "platform/privateprofile.h"
+#include "platform/sjis.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+// The pane's lines of an entry: one more than its CR LF pairs.
+quint64 paneLines(const QByteArray &entry)
+{
+    return quint64(entry.count("\r\n")) + 1;
+}
+
+// Calls f(start, length) for each file line of the entry's UTF-8 text: CR LF, a lone CR and a lone
+// LF each end a line. CR and LF never trail a lead byte, so decoding the entry whole gives what
+// decoding each of the pane's lines on its own gives.
+template <typename F> void forEachLine(const QByteArray &utf8, F f)
+{
+    const char *p = utf8.constData();
+    const qsizetype n = utf8.size();
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        if (p[i] != '\r' && p[i] != '\n')
+            continue;
+        f(from, i - from);
+        if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n')
+            ++i;
+        from = i + 1;
+    }
+    f(from, n - from);
+}
+
+// The entry's text as the pane shows it: decoded, a zero byte as the pane's mark.
+QByteArray toUtf8(const QByteArray &entry)
+{
+    QString text = sjis::toUnicode(entry);
+    if (entry.contains('\0'))
+        text.replace(QChar(0), QChar(Memo::kZeroMark));
+    return text.toUtf8();
+}
+
+QString accountHome()
+{
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size_t(size > 0 ? size : 16384));
+    passwd entry{};
+    passwd *found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+        return {};
+    return QFile::decodeName(found->pw_dir);
+}
+
+QString reasonOf(int error)
+{
+    char buffer[256];
+    // The GNU variant: returns the text, which need not be in buffer.
+    return QString::fromLocal8Bit(::strerror_r(error, buffer, sizeof buffer));
+}
+
+} // namespace
+
+ChatLog::ChatLog(QObject *parent) : QObject(parent), m_clock([] { return QDateTime::currentMSecsSinceEpoch(); }) {}
+
+ChatLog::~ChatLog()
+{
+    stop();
+}
+
+QString ChatLog::dataHomeFor(const QString &xdgDataHome, const QString &home)
+{
+    if (xdgDataHome.startsWith(u'/'))
+        return QDir::cleanPath(xdgDataHome);
+    if (home.startsWith(u'/'))
+        return QDir::cleanPath(home + QStringLiteral("/.local/share"));
+    return {};
+}
+
+QString ChatLog::folderFor(const TProFile &profile)
+{
+    const QString exe = profile.executablePath();
+    if (profile.fileName() == TProFile::settingsFileFor(exe))
+        return QFileInfo(exe).absolutePath() + u'/' + TProFile::sectionFor(exe) + QStringLiteral("-log");
+    QString home = qEnvironmentVariable("HOME");
+    if (!home.startsWith(u'/'))
+        home = accountHome();
+    const QString data = dataHomeFor(qEnvironmentVariable("XDG_DATA_HOME"), home);
+    // No home at all: beside the program after all, rather than in the working folder.
+    if (data.isEmpty())
+        return QFileInfo(exe).absolutePath() + u'/' + TProFile::sectionFor(exe) + QStringLiteral("-log");
+    return data + QStringLiteral("/kelmora/log");
+}
+
+QStringList ChatLog::entryLines(const QByteArray &entry)
+{
+    const QByteArray utf8 = toUtf8(entry);
+    QStringList lines;
+    forEachLine(utf8,
+                [&](qsizetype from, qsizetype n) { lines.append(QString::fromUtf8(utf8.constData() + from, n)); });
+    return lines;
+}
+
+void ChatLog::start(const QString &folder)
+{
+    if (running())
+        return;
+    m_folder = folder;
+    m_stopWanted = false;
+    m_thread = std::thread([this] { run(); });
+}
+
+void ChatLog::stop()
+{
+    if (!running())
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopWanted = true;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+}
+
+void ChatLog::add(const QByteArray &entry)
+{
+    if (!m_enabled || !running())
+        return;
+    const qint64 arrived = m_clock();
+    bool wake = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_queue.empty() && m_queuedBytes + entry.size() > kMaxQueuedBytes) {
+            m_dropped += paneLines(entry);
+            return;
+        }
+        const bool wasBelow = m_queuedBytes < kWakeBytes;
+        m_queue.push_back({entry, arrived});
+        m_queuedBytes += entry.size();
+        // A flood wakes a writer that pauses between writes, long before the queue is full.
+        wake = m_idle || (wasBelow && m_queuedBytes >= kWakeBytes);
+        m_idle = false;
+    }
+    if (wake)
+        m_wake.notify_one();
+}
+
+void ChatLog::requestSync()
+{
+    if (!running())
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_syncWanted = true;
+    }
+    m_wake.notify_one();
+}
+
+quint64 ChatLog::writtenLines() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_written;
+}
+
+quint64 ChatLog::missedLines() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_missedTotal;
+}
+
+void ChatLog::run()
+{
+    // The writer gives way to the GUI thread when both want a core: the chat never waits for it.
+    ::setpriority(PRIO_PROCESS, ::gettid(), 10);
+    const int delayMs = std::max(1, std::min(kWriteDelayMs, m_syncMs / 4));
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        while (!m_stopWanted && !m_syncWanted && m_queue.empty() && m_dropped == 0) {
+            m_idle = true;
+            if (m_unsynced) {
+                // Lines written since the last sync: synced once the interval is over, even when no
+                // further line comes.
+                const qint64 wait = m_lastSync + m_syncMs - steadyMs();
+                if (wait <= 0)
+                    break;
+                m_wake.wait_for(lock, std::chrono::milliseconds(wait));
+            } else {
+                m_wake.wait(lock);
+            }
+        }
+        m_idle = false;
+        std::vector<Entry> batch;
+        batch.swap(m_queue);
+        m_queuedBytes = 0;
+        const quint64 dropped = m_dropped;
+        m_dropped = 0;
+        m_missedTotal += dropped;
+        const bool stopping = m_stopWanted;
+        const bool syncNow = m_syncWanted;
+        m_syncWanted = false;
+        lock.unlock();
+
+        if (stopping && (m_missed > 0 || dropped > 0)) {
+            // Lines missed since the last one written are noted before the run ends.
+            Entry note{QByteArray(), m_clock(), true};
+            batch.push_back(note);
+        }
+        writeBatch(batch, dropped);
+        batch.clear();
+        if (m_unsynced && (stopping || syncNow || steadyMs() - m_lastSync >= m_syncMs))
+            syncFile();
+        if (stopping) {
+            closeFile();
+            return;
+        }
+        lock.lock();
+        // Lines that come meanwhile are taken together, next time round.
+        m_wake.wait_for(lock, std::chrono::milliseconds(delayMs),
+                        [this] { return m_stopWanted || m_syncWanted || m_queuedBytes >= kWakeBytes; });
+    }
+}
+
+void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
+{
+    m_missed += dropped;
+    if (batch.empty())
+        return;
+    if (m_faulted && steadyMs() < m_retryAt) {
+        quint64 lines = 0;
+        for (const Entry &e : batch)
+            lines += e.noteOnly ? 0 : paneLines(e.text);
+        m_missed += lines;
+        std::lock_guard lock(m_mutex);
+        m_missedTotal += lines;
+        return;
+    }
+
+    // The lines of each day go out in one write; ends[i] is where entry i's lines end in out.
+    QByteArray out;
+    std::vector<qsizetype> ends;
+    qsizetype noteEnd = 0;
+    size_t first = 0;
+    auto flush = [&](size_t upTo) {
+        if (out.isEmpty())
+            return;
+        qsizetype done = 0;
+        while (done < out.size()) {
+            const ssize_t wrote = ::write(m_fd, out.constData() + done, size_t(out.size() - done));
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0)
+                break;
+            done += wrote;
+        }
+        const int error = errno;
+        m_unsynced = m_unsynced || done > 0;
+        // File lines written: the LFs in what went out; entries not wholly written are missed.
+        const quint64 lines = quint64(QByteArrayView(out.constData(), done).count('\n'));
+        if (noteEnd > 0 && done >= noteEnd)
+            m_missed = 0;
+        quint64 notMade = 0;
+        for (size_t i = first; i < upTo; ++i) {
+            if (ends[i - first] > done)
+                notMade += batch[i].noteOnly ? 0 : paneLines(batch[i].text);
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_written += lines;
+            m_missedTotal += notMade;
+        }
+        if (done < out.size()) {
+            m_missed += notMade;
+            fault(dayFile(), error);
+        } else {
+            m_reported = false;
+        }
+        out.clear();
+        ends.clear();
+        noteEnd = 0;
+    };
+
+    m_faulted = false;
+    size_t failedAt = batch.size();
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const Entry &e = batch[i];
+        const qint64 second = e.msecs >= 0 ? e.msecs / 1000 : (e.msecs - 999) / 1000;
+        if (second != m_stampSecond) {
+            const time_t t = time_t(second);
+            struct tm local {};
+            ::localtime_r(&t, &local);
+            char day[32], clock[16];
+            std::snprintf(day, sizeof day, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+            std::snprintf(clock, sizeof clock, "%02d:%02d:%02d\t", local.tm_hour, local.tm_min, local.tm_sec);
+            m_stampSecond = second;
+            m_stampDay = day;
+            m_stampTime = clock;
+        }
+        if (m_fd < 0 || m_stampDay != m_day) {
+            flush(i);
+            first = i;
+            if (m_faulted || !openFor(m_stampDay)) {
+                failedAt = i;
+                break;
+            }
+        }
+        if (m_missed > 0 && out.isEmpty()) {
+            out += m_stampTime;
+            out += QStringLiteral("◆ログに保存できなかった行: %1 行").arg(m_missed).toUtf8();
+            out += '\n';
+            noteEnd = out.size();
+        }
+        if (e.noteOnly) {
+            ends.push_back(out.size());
+            continue;
+        }
+        const QByteArray utf8 = toUtf8(e.text);
+        forEachLine(utf8, [&](qsizetype from, qsizetype n) {
+            out += m_stampTime;
+            out.append(utf8.constData() + from, n);
+            out += '\n';
+        });
+        ends.push_back(out.size());
+    }
+    if (!m_faulted) {
+        flush(batch.size());
+        return;
+    }
+    // The entries from the one that failed on are missed.
+    quint64 lines = 0;
+    for (size_t i = failedAt; i < batch.size(); ++i)
+        lines += batch[i].noteOnly ? 0 : paneLines(batch[i].text);
+    m_missed += lines;
+    std::lock_guard lock(m_mutex);
+    m_missedTotal += lines;
+}
+
+bool ChatLog::ensureFolder()
+{
+    QByteArray path = QFile::encodeName(m_folder);
+    // Each missing folder on the way is made, mode 0700; what exists is left as it is.
+    for (qsizetype end = 1; end <= path.size(); ++end) {
+        if (end == path.size() || path[end] == '/')
+            ::mkdir(path.first(end).constData(), 0700);
+    }
+    if (const QString refused = privateprofile::followOwnLinks(path); !refused.isEmpty()) {
+        fault(m_folder, refused);
+        return false;
+    }
+    struct stat info;
+    if (::stat(path.constData(), &info) != 0) {
+        fault(m_folder, errno);
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        fault(m_folder, ENOTDIR);
+        return false;
+    }
+    return true;
+}
+
+bool ChatLog::openFor(const QByteArray &day)
+{
+    closeFile();
+    if (!ensureFolder())
+        return false;
+    m_day = day;
+    const QString name = dayFile();
+    const int fd = ::open(QFile::encodeName(name).constData(),
+                          O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        fault(name, errno);
+        return false;
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = errno;
+        ::close(fd);
+        fault(name, S_ISREG(info.st_mode) ? error : EINVAL);
+        return false;
+    }
+    m_fd = fd;
+    // A line a crash or a full disk left unfinished is ended first (read access is for this look
+    // at the last byte; every write appends).
+    char last = '\n';
+    if (info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') {
+        if (::write(fd, "\n", 1) != 1) {
+            fault(name, errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+QString ChatLog::dayFile() const
+{
+    return m_folder + u'/' + QString::fromLatin1(m_day) + QStringLiteral(".log");
+}
+
+void ChatLog::fault(const QString &path, int error)
+{
+    fault(path, reasonOf(error));
+}
+
+void ChatLog::fault(const QString &path, const QString &reason)
+{
+    closeFile();
+    m_faulted = true;
+    m_retryAt = steadyMs() + m_retryMs;
+    if (m_reported)
+        return;
+    m_reported = true;
+    const QString text = QStringLiteral("ログを保存できません: %1: %2").arg(path, reason);
+    QMetaObject::invokeMethod(
+        this, [this, text] { emit failed(text); }, Qt::QueuedConnection);
+}
+
+void ChatLog::syncFile()
+{
+    if (m_fd >= 0 && ::fdatasync(m_fd) != 0 && errno != EINVAL) {
+        fault(dayFile(), errno);
+        return;
+    }
+    m_unsynced = false;
+    m_lastSync = steadyMs();
+}
+
+void ChatLog::closeFile()
+{
+    if (m_fd < 0)
+        return;
+    if (m_unsynced)
+        ::fdatasync(m_fd);
+    m_unsynced = false;
+    ::close(m_fd);
+    m_fd = -1;
+}

@@ -1,0 +1,140 @@
+// The conversation kept on disk: every line that enters the log pane, appended to the day's file.
+//
+// Files: "YYYY-MM-DD.log" in the log folder (folderFor), named after the local date on which the
+// line arrived; each line is "HH:MM:SS", a tab, the line, LF. UTF-8, decoded as the pane shows it
+// (entryLines): one file line for each of the pane's lines (CR LF), and a lone CR or LF, which the
+// pane shows as a break inside its line, starts a file line as well; bytes that are not code page
+// 932 are U+FFFD, a zero byte is the pane's mark "␀" (U+2400). Files are opened for appending only (mode 0600),
+// never truncated; a line a crash left unfinished is ended before the next is written.
+//
+// Threads: add, requestSync and the setters run on the GUI thread and only queue; one writer thread
+// (started by start, ended by stop; it runs at a lower priority) makes the folder, opens, writes
+// and syncs. A line is written within kWriteDelayMs of its arrival (plus the time writing takes); the file is synced
+// (fdatasync) at most once per sync interval while lines come, at requestSync (a role change) and at stop (the end of
+// the run), so a crash of the machine loses at most the last interval.
+//
+// Bounds and faults: the queue holds at most kMaxQueuedBytes (a line longer than that is taken
+// when the queue is empty), and a queue past kWakeBytes is taken at once; what arrives beyond is dropped from the file
+// only and counted. A folder that cannot be made, a file that cannot be opened or written, a full disk: failed() is
+// emitted once, with "ログを保存できません: <path>: <reason>", writing pauses, lines meanwhile are counted, and it is
+// tried again after the retry interval. The first line written after lines were missed is preceded by a note of how
+// many ("◆ログに保存できなかった行: N 行").
+//
+// A log folder that is a symbolic link is followed only when the link is owned by this user or by
+// root (the settings file's rule); folders made here get mode 0700.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class TProFile;
+
+class ChatLog : public QObject {
+    Q_OBJECT
+public:
+    explicit ChatLog(QObject *parent = nullptr);
+    // Stops the writer as stop() does.
+    ~ChatLog() override;
+
+    // The log folder for a settings profile: "<name>-log" beside the program when the settings file
+    // lies beside it, else $XDG_DATA_HOME/kelmora/log (~/.local/share/kelmora/log).
+    static QString folderFor(const TProFile &profile);
+    // The data folder: xdgDataHome when it is absolute, else home's ".local/share", else none.
+    static QString dataHomeFor(const QString &xdgDataHome, const QString &home);
+
+    // The file lines of one entry of the pane, without time or line end (see above).
+    static QStringList entryLines(const QByteArray &entry);
+
+    // Starts the writer for folder (nothing is touched until a line comes). Once only.
+    void start(const QString &folder);
+    // Writes what waits, syncs, ends the writer. Waits for it: for the end of the run.
+    void stop();
+    bool running() const { return m_thread.joinable(); }
+    QString folder() const { return m_folder; }
+
+    // Off: lines are not kept (nothing is counted as missed).
+    void setEnabled(bool on) { m_enabled = on; }
+    bool enabled() const { return m_enabled; }
+
+    // A line that entered the log pane, as the pane's Add took it.
+    void add(const QByteArray &entry);
+    // Write what waits and sync now (a role change).
+    void requestSync();
+
+    // Tests: the clock (milliseconds since the epoch), the sync and retry intervals. Set before start.
+    void setClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
+    void setSyncInterval(int msecs) { m_syncMs = msecs; }
+    void setRetryInterval(int msecs) { m_retryMs = msecs; }
+    // Lines written to files so far (notes included), and lines dropped or missed so far.
+    quint64 writtenLines() const;
+    quint64 missedLines() const;
+
+    static constexpr qsizetype kMaxQueuedBytes = 16 * 1024 * 1024;
+    // Queued bytes that end the writer's pause between writes at once.
+    static constexpr qsizetype kWakeBytes = 1024 * 1024;
+    // Lines that come while the writer is busy are taken together this long after its last write
+    // (or a quarter of the sync interval, when that is shorter).
+    static constexpr int kWriteDelayMs = 200;
+    static constexpr int kSyncIntervalMs = 1000;
+    static constexpr int kRetryIntervalMs = 60000;
+
+signals:
+    // On the GUI thread, once per fault: the status line's text.
+    void failed(const QString &text);
+
+private:
+    struct Entry {
+        QByteArray text;
+        qint64 msecs;
+        bool noteOnly = false; // no line: only the note of what was missed, at the end
+    };
+    void run();
+    void writeBatch(std::vector<Entry> &batch, quint64 dropped);
+    bool openFor(const QByteArray &day);
+    bool ensureFolder();
+    void fault(const QString &path, int error);
+    void fault(const QString &path, const QString &reason);
+    void closeFile();
+    QString dayFile() const;
+    void syncFile();
+    qint64 now() const { return m_clock(); }
+
+    QString m_folder;
+    bool m_enabled = true;
+    std::function<qint64()> m_clock;
+    int m_syncMs = kSyncIntervalMs;
+    int m_retryMs = kRetryIntervalMs;
+
+    // Shared with the writer, under m_mutex.
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<Entry> m_queue;
+    qsizetype m_queuedBytes = 0;
+    quint64 m_dropped = 0;
+    bool m_idle = false;
+    bool m_syncWanted = false;
+    bool m_stopWanted = false;
+    quint64 m_written = 0;
+    quint64 m_missedTotal = 0;
+
+    // The writer's own.
+    std::thread m_thread;
+    int m_fd = -1;
+    QByteArray m_day; // the open file's date
+    bool m_unsynced = false;
+    qint64 m_lastSync = 0;
+    bool m_faulted = false;
+    bool m_reported = false; // the fault under way has been shown
+    qint64 m_retryAt = 0;
+    quint64 m_missed = 0; // to be noted in the file
+    qint64 m_stampSecond = -1;
+    QByteArray m_stampDay, m_stampTime;
+};

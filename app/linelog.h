@@ -1,0 +1,33 @@
+// A log kept in memory, for a hub with no window: the log pane's line model without the pane.
+//
+// add(text) follows the pane's rules: the text, every byte kept (zero bytes too), split at every
+// CR LF, each piece a line of its own (so a text ending in CR LF adds an empty line after it). Bounded
+// like the pane: past maxLines lines, or maxBytes bytes beyond the newest line, the oldest whole
+// lines are dropped, down to 99 in 100 of the bound at once; the newest line is always kept.
+// A bound of 0 is no bound.
+#pragma once
+
+#include "app/chathub.h"
+
+#include <QByteArray>
+#include <QList>
+
+class LineLog final : public HubLog {
+public:
+    explicit LineLog(int maxLines = 0, qsizetype maxBytes = 0) : m_maxLines(maxLines), m_maxBytes(maxBytes) {}
+
+    int count() const override { return int(m_lines.size()); }
+    QByteArray line(int index) const override { return m_lines.value(index); }
+    void add(const QByteArray &text) override;
+    void clear();
+    // Bytes the lines hold, line breaks not counted.
+    qsizetype byteCount() const { return m_bytes; }
+
+private:
+    void trim();
+
+    QList<QByteArray> m_lines;
+    qsizetype m_bytes = 0;
+    int m_maxLines;
+    qsizetype m_maxBytes;
+};

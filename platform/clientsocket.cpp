@@ -1,0 +1,184 @@
+// The client's one connection to the hub; see clientsocket.h.
+#include "platform/clientsocket.h"
+#include "platform/socketio.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace sockets {
+
+ClientSocket::ClientSocket(QObject *parent) : QObject(parent) {}
+
+ClientSocket::~ClientSocket()
+{
+    if (m_socket && m_state == State::Established)
+        m_socket->closeGracefully();
+    // Ended connections not yet deleted are children too: none of them may call back into a
+    // component that is going away.
+    for (CustomWinSocket *c : findChildren<CustomWinSocket *>(Qt::FindDirectChildrenOnly))
+        c->detach();
+    delete m_socket.data();
+}
+
+void ClientSocket::setPort(qint32 port)
+{
+    if (Active() && port != m_port)
+        throw SocketError(busyText());
+    m_port = port;
+}
+
+void ClientSocket::setAddress(const QByteArray &address)
+{
+    if (Active() && address != m_address)
+        throw SocketError(busyText());
+    m_address = address;
+}
+
+void ClientSocket::setActive(bool active)
+{
+    if (active) {
+        if (m_state == State::Established || m_state == State::Ending)
+            return;
+        open();
+        return;
+    }
+    if (m_state == State::Established)
+        endConnection(*m_socket, true);
+}
+
+void ClientSocket::abandonAttempt()
+{
+    if (!m_socket || m_state != State::Connecting)
+        return;
+    CustomWinSocket *old = m_socket;
+    m_socket = nullptr;
+    old->detach();
+    old->closeAtOnce();
+    old->deleteLater();
+    m_state = State::Idle;
+}
+
+void ClientSocket::open()
+{
+    abandonAttempt();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw SocketError(noSocketText());
+    io::setNoDelay(fd);
+    auto *socket = new CustomWinSocket(this, fd, this);
+    const quint16 port = quint16(quint32(m_port) & 0xFFFF);
+    socket->setPeer(m_address, port);
+
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    // Converted as inet_addr converts it: dotted forms only, never a name lookup. A text it cannot
+    // read gives the all-ones address, which the connect then refuses.
+    sin.sin_addr.s_addr = ::inet_addr(m_address.constData());
+    sin.sin_port = htons(port);
+    const int r = ::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    if (r < 0 && errno != EINPROGRESS) {
+        const int err = errno;
+        socket->detach();
+        QPointer<CustomWinSocket> guard(socket);
+        try {
+            disconnectEvent(*socket);
+        } catch (...) {
+            delete guard.data();
+            throw;
+        }
+        delete guard.data();
+        throw SocketError(apiErrorText("connect", err), err);
+    }
+    m_socket = socket;
+    m_state = State::Connecting;
+    // Completion (or an immediate success) is reported by the write notifier, from the event
+    // loop, never inside this call.
+    socket->startConnect();
+}
+
+bool ClientSocket::holds(const CustomWinSocket &socket) const
+{
+    return &socket == m_socket && m_state == State::Established;
+}
+
+void ClientSocket::connectFinished(CustomWinSocket &socket)
+{
+    if (&socket != m_socket)
+        return;
+    const int err = socket.finishConnect();
+    if (err)
+        attemptFailed(socket, err);
+    else
+        established(socket);
+}
+
+void ClientSocket::established(CustomWinSocket &socket)
+{
+    QByteArray address;
+    if (io::peerAddress(socket.handle(), address))
+        socket.setPeer(address, socket.RemotePort());
+    m_state = State::Established;
+    socket.establish(true);
+    QPointer<CustomWinSocket> guard(&socket);
+    dispatchWork([&] {
+        if (guard)
+            notify(*guard, OnConnect, [this](CustomWinSocket *s) { emit connected(s); });
+    });
+}
+
+void ClientSocket::attemptFailed(CustomWinSocket &socket, int errorNumber)
+{
+    // The component is idle before the failure is reported: the attempt is over.
+    m_socket = nullptr;
+    m_state = State::Idle;
+    socket.detach();
+    socket.closeAtOnce();
+    socket.deleteLater();
+    dispatchWork([&] {
+        int code = errorNumber;
+        errorEvent(socket, ErrorEvent::Connect, code);
+        if (code)
+            throw SocketError(asyncErrorText(errorNumber));
+    });
+}
+
+void ClientSocket::readEvent(CustomWinSocket &socket)
+{
+    notify(socket, OnRead, [this](CustomWinSocket *s) { emit read(s); });
+}
+
+void ClientSocket::errorEvent(CustomWinSocket &socket, ErrorEvent event, int &errorCode)
+{
+    notify(socket, OnError, event, errorCode, [&](CustomWinSocket *s) { emit errorOccurred(s, event, errorCode); });
+}
+
+void ClientSocket::disconnectEvent(CustomWinSocket &socket)
+{
+    notify(socket, OnDisconnect, [this](CustomWinSocket *s) { emit disconnected(s); });
+}
+
+void ClientSocket::endConnection(CustomWinSocket &socket, bool graceful)
+{
+    if (!holds(socket))
+        return;
+    m_state = State::Ending;
+    socket.end(
+        graceful, [&] { disconnectEvent(socket); },
+        [this](CustomWinSocket &ended) {
+            if (&ended == m_socket) {
+                m_socket = nullptr;
+                m_state = State::Idle;
+            }
+            ended.deleteLater();
+        });
+}
+
+void ClientSocket::SendText(const QByteArray &text)
+{
+    if (m_socket && (m_state == State::Established || m_state == State::Ending))
+        m_socket->SendText(text);
+}
+
+} // namespace sockets

@@ -1,0 +1,401 @@
+// One connection and the steps its owners share; see customwinsocket.h.
+//
+// Notifications are level-triggered: a read notifier fires while bytes (or the peer's close, or an
+// error) wait, a write notifier is enabled only while a queue holds bytes (or a connect is under
+// way). Anything that may run a nested event loop (a handler) is guarded: the connection is held
+// by QPointer across it, and an owner that let go meanwhile (detach) is asked nothing more.
+#include "platform/customwinsocket.h"
+#include "platform/pendingcloses.h"
+#include "platform/socketio.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QScopeGuard>
+
+#include <cerrno>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace sockets {
+
+void SocketOwner::socketReadable(CustomWinSocket &socket)
+{
+    if (socket.live())
+        socket.readable();
+}
+
+namespace {
+
+void runThenSignal(CustomWinSocket &socket, const std::function<void()> &handler,
+                   const std::function<void(CustomWinSocket *)> &signal)
+{
+    QPointer<CustomWinSocket> guard(&socket);
+    try {
+        handler();
+    } catch (...) {
+        if (guard)
+            signal(guard.data());
+        throw;
+    }
+    if (guard)
+        signal(guard.data());
+}
+
+} // namespace
+
+void SocketOwner::notify(CustomWinSocket &socket, const NotifyEvent &handler, const Signal &signal)
+{
+    const auto run = [&] {
+        if (handler)
+            handler(socket);
+    };
+    runThenSignal(socket, run, signal);
+}
+
+void SocketOwner::notify(CustomWinSocket &socket, const SocketErrorEvent &handler, ErrorEvent event, int &errorCode,
+                         const Signal &signal)
+{
+    const auto run = [&] {
+        if (handler)
+            handler(socket, event, errorCode);
+    };
+    runThenSignal(socket, run, signal);
+}
+
+CustomWinSocket::CustomWinSocket(SocketOwner *owner, int fd, QObject *parent)
+    : QObject(parent), m_owner(owner), m_fd(fd)
+{
+}
+
+CustomWinSocket::~CustomWinSocket()
+{
+    closeAtOnce();
+}
+
+bool CustomWinSocket::live() const
+{
+    return m_owner && !m_ending && m_owner->holds(*this);
+}
+
+void CustomWinSocket::setPeer(const QByteArray &address, quint16 port)
+{
+    m_remoteAddress = address;
+    m_remotePort = port;
+}
+
+void CustomWinSocket::establish(bool reading)
+{
+    m_established = true;
+    watchReads(reading);
+    if (m_queue.bytes() > 0)
+        watchWrites(true);
+}
+
+void CustomWinSocket::watchReads(bool on)
+{
+    watch(m_reader, QSocketNotifier::Read, on);
+}
+
+void CustomWinSocket::setReading(bool on)
+{
+    watchReads(on && m_established && !m_ending);
+}
+
+void CustomWinSocket::watchWrites(bool on)
+{
+    watch(m_writer, QSocketNotifier::Write, on);
+}
+
+// A notifier is made the first time it is wanted, so an idle connection holds only its reader.
+void CustomWinSocket::watch(QSocketNotifier *&notifier, QSocketNotifier::Type type, bool on)
+{
+    if (m_fd < 0)
+        return;
+    if (!notifier) {
+        if (!on)
+            return;
+        notifier = new QSocketNotifier(m_fd, type, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this, type] {
+            if (!m_owner)
+                return;
+            if (type == QSocketNotifier::Read)
+                m_owner->socketReadable(*this);
+            else if (m_connecting)
+                m_owner->connectFinished(*this);
+            else
+                writable();
+        });
+    }
+    notifier->setEnabled(on);
+}
+
+void CustomWinSocket::startConnect()
+{
+    m_connecting = true;
+    watchWrites(true);
+}
+
+int CustomWinSocket::finishConnect()
+{
+    m_connecting = false;
+    watchWrites(false);
+    return io::pendingError(m_fd);
+}
+
+void CustomWinSocket::enqueue(const QByteArray &text, qsizetype from)
+{
+    m_queue.append(text, from);
+    watchWrites(true);
+    updateBacklog();
+}
+
+void CustomWinSocket::SendText(const QByteArray &text)
+{
+    if (!m_established || m_fd < 0 || text.isEmpty())
+        return;
+    if (!m_queue.isEmpty()) {
+        if (m_queue.bytes() > kMaxQueuedBytes) {
+            fail(ENOBUFS);
+            return;
+        }
+        enqueue(text, 0);
+        return;
+    }
+    const ssize_t n = ::send(m_fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == text.size())
+        return;
+    if (n < 0 && !io::wouldBlock(errno)) {
+        fail(errno);
+        return;
+    }
+    enqueue(text, n < 0 ? 0 : n);
+}
+
+int CustomWinSocket::drain()
+{
+    const int err = m_queue.sendTo(m_fd);
+    if (err == 0 && m_queue.bytes() == 0)
+        watchWrites(false);
+    updateBacklog();
+    return err;
+}
+
+void CustomWinSocket::writable()
+{
+    const int err = drain();
+    if (err == 0 || !m_owner)
+        return;
+    QPointer<CustomWinSocket> guard(this);
+    m_owner->dispatchWork([&] {
+        if (guard)
+            guard->fail(err);
+    });
+}
+
+void CustomWinSocket::fail(int errorNumber)
+{
+    if (failNow(ErrorEvent::Send, errorNumber))
+        throw SocketError(apiErrorText("send", errorNumber));
+}
+
+void CustomWinSocket::updateBacklog()
+{
+    const bool backlogged = m_fd >= 0 && m_queue.bytes() > (m_backlogged ? kResumeReadsBytes : kPauseReadsBytes);
+    if (backlogged == m_backlogged)
+        return;
+    m_backlogged = backlogged;
+    if (m_owner)
+        m_owner->backlogChanged(*this, backlogged);
+}
+
+void CustomWinSocket::suspend()
+{
+    watchReads(false);
+    watchWrites(false);
+    m_established = false;
+}
+
+bool CustomWinSocket::failNow(ErrorEvent event, int errorNumber)
+{
+    if (!live())
+        return false;
+    suspend();
+    QPointer<CustomWinSocket> guard(this);
+    int code = errorNumber;
+    m_owner->errorEvent(*this, event, code);
+    if (guard && guard->live())
+        guard->m_owner->endConnection(*guard, false);
+    return code != 0;
+}
+
+void CustomWinSocket::notifyError(ErrorEvent event, int errorNumber)
+{
+    if (!live())
+        return;
+    // Inert while its error is shown: no further notifications, sends do nothing.
+    suspend();
+    QPointer<CustomWinSocket> guard(this);
+    m_owner->dispatchWork([&] {
+        int code = errorNumber;
+        if (guard && guard->m_owner)
+            guard->m_owner->errorEvent(*guard, event, code);
+        if (code)
+            throw SocketError(asyncErrorText(errorNumber));
+    });
+    // Then the connection ends, its disconnect handling run once.
+    if (guard && guard->m_owner) {
+        guard->m_owner->dispatchWork([&] {
+            if (guard && guard->live())
+                guard->m_owner->endConnection(*guard, false);
+        });
+    }
+}
+
+bool CustomWinSocket::readWaiting(QByteArray &into, int &errorNumber)
+{
+    errorNumber = 0;
+    int waiting = 0;
+    if (::ioctl(m_fd, FIONREAD, &waiting) < 0 || waiting <= 0)
+        return false;
+    into.resize(waiting);
+    const ssize_t n = ::recv(m_fd, into.data(), size_t(waiting), MSG_DONTWAIT);
+    if (n < 0) {
+        into.clear();
+        if (!io::wouldBlock(errno))
+            errorNumber = errno;
+        return false;
+    }
+    into.truncate(n);
+    return n > 0;
+}
+
+bool CustomWinSocket::readAndDeliver(int &errorNumber)
+{
+    QByteArray text;
+    if (!readWaiting(text, errorNumber))
+        return false;
+    deliver(std::move(text));
+    return true;
+}
+
+void CustomWinSocket::deliver(QByteArray text)
+{
+    if (!m_owner)
+        return;
+    QPointer<CustomWinSocket> guard(this);
+    m_owner->dispatchWork([&] {
+        m_received = std::move(text);
+        m_inRead = true;
+        // Whatever the handler leaves unread is dropped with the event, even when it throws.
+        const auto done = qScopeGuard([&] {
+            if (guard) {
+                guard->m_inRead = false;
+                guard->m_received.clear();
+            }
+        });
+        if (m_owner)
+            m_owner->readEvent(*this);
+    });
+}
+
+CustomWinSocket::End CustomWinSocket::endWaiting(int &errorNumber) const
+{
+    char byte;
+    const ssize_t n = ::recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0)
+        return End::Closed;
+    if (n < 0 && !io::wouldBlock(errno)) {
+        errorNumber = errno;
+        return End::Failed;
+    }
+    return End::None;
+}
+
+void CustomWinSocket::readable()
+{
+    QPointer<CustomWinSocket> guard(this);
+    int err = 0;
+    if (readAndDeliver(err))
+        return;
+    if (err) {
+        // The read itself failed: the connection ends before the error is raised.
+        m_owner->dispatchWork([&] {
+            if (guard && guard->failNow(ErrorEvent::Receive, err))
+                throw SocketError(apiErrorText("recv", err));
+        });
+        return;
+    }
+    switch (endWaiting(err)) {
+    case End::Closed:
+        m_owner->dispatchWork([&] {
+            if (guard && guard->live())
+                guard->m_owner->endConnection(*guard, true);
+        });
+        break;
+    case End::Failed: notifyError(ErrorEvent::Disconnect, err); break;
+    case End::None: break;
+    }
+}
+
+QByteArray CustomWinSocket::ReceiveText()
+{
+    if (m_inRead)
+        return std::exchange(m_received, QByteArray());
+    QByteArray text;
+    int err = 0;
+    if (m_fd >= 0)
+        readWaiting(text, err);
+    return text;
+}
+
+void CustomWinSocket::end(bool graceful, const std::function<void()> &disconnectEvent,
+                          const std::function<void(CustomWinSocket &)> &released)
+{
+    m_ending = true;
+    watchReads(false);
+    QPointer<CustomWinSocket> guard(this);
+    const auto finish = [&] {
+        if (!guard || !guard->m_owner)
+            return;
+        // What the peer sent before its connection failed and was not read yet (a failed send can
+        // end it while a text waits, and a reset peer's text stays readable) is still read: as one
+        // more read event, after this one, never inside the send or event under way.
+        QByteArray rest;
+        if (!graceful) {
+            int readError = 0;
+            guard->readWaiting(rest, readError);
+        }
+        guard->close(graceful);
+        if (!rest.isEmpty()) {
+            CustomWinSocket *socket = guard.data();
+            QMetaObject::invokeMethod(
+                socket, [socket, rest] { socket->deliver(rest); }, Qt::QueuedConnection);
+        }
+        released(*guard);
+    };
+    try {
+        disconnectEvent();
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+}
+
+void CustomWinSocket::close(bool graceful)
+{
+    if (m_fd < 0)
+        return;
+    suspend();
+    io::dropNotifiers(m_reader, m_writer);
+    if (graceful && QCoreApplication::instance())
+        PendingCloses::instance().add(m_fd, std::move(m_queue));
+    else
+        ::close(m_fd);
+    m_queue.clear();
+    m_fd = -1;
+    updateBacklog();
+}
+
+} // namespace sockets

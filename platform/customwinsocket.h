@@ -1,0 +1,170 @@
+// One TCP connection (or the hub's listening socket, for OnListen), as the socket components hand
+// it to their events, and the steps its two owners (ServerSocket, ClientSocket) share.
+//
+// Texts. A send hands all bytes of a text to the network at once. What the network does not take
+// at once is queued on the connection and sent, in order, as the peer reads: nothing handed to a
+// connection is dropped. A connection whose queue already holds more than kMaxQueuedBytes when a
+// further text is handed to it is ended as a failed send ends it (error ENOBUFS), so a peer that
+// stops reading cannot grow memory without limit; a single text is always taken whole. Queued
+// texts share their bytes with the caller's QByteArray. A read takes all bytes waiting, in one
+// request, and hands them to the read event as one text. Bytes are never decoded, changed or split.
+//
+// Ending. The owner's end of a connection runs its disconnect event, then (also when that throws)
+// reads what the peer sent that is still unread if the connection failed, closes it (gracefully:
+// PendingCloses; or at once) and posts that text as one more read event: nothing that reached this
+// side is dropped, and no read runs inside the send or event that ended it.
+//
+// Failures. A failed send or read: the connection is inert at once (no notifications, sends do
+// nothing), the owner's error event runs, then its end of the connection; the caller raises the
+// error unless the handler set the code to 0. A failure carried by a notification (a reset): inert
+// at once, the error event as one dispatched event (its async error raised unless handled), then
+// the end as another.
+//
+// The owner's side of the class (made, driven and ended by ServerSocket and ClientSocket) is
+// public for them; a handler uses only the first group of members.
+#pragma once
+
+#include "platform/sendqueue.h"
+#include "platform/socketbase.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QSocketNotifier>
+#include <functional>
+
+namespace sockets {
+
+class CustomWinSocket;
+
+// The components' handler functions.
+using NotifyEvent = std::function<void(CustomWinSocket &socket)>;
+using SocketErrorEvent = std::function<void(CustomWinSocket &socket, ErrorEvent event, int &errorCode)>;
+
+// What a connection asks of the component that owns it, and what both owners share.
+class SocketOwner {
+public:
+    virtual ~SocketOwner() = default;
+
+    // Bytes (or the peer's close, or an error) wait: a live connection reads (readable()).
+    virtual void socketReadable(CustomWinSocket &socket);
+    // A connect under way is over (told by the write notifier).
+    virtual void connectFinished(CustomWinSocket &) {}
+    // The connection is one the owner still serves: listed, or its current established one.
+    virtual bool holds(const CustomWinSocket &socket) const = 0;
+    // The owner's read and error events (handler, then signal).
+    virtual void readEvent(CustomWinSocket &socket) = 0;
+    virtual void errorEvent(CustomWinSocket &socket, ErrorEvent event, int &errorCode) = 0;
+    // The owner's end of the connection: its state, then CustomWinSocket::end.
+    virtual void endConnection(CustomWinSocket &socket, bool graceful) = 0;
+    // The connection's queue went past kPauseReadsBytes, or is back to kResumeReadsBytes (or gone).
+    virtual void backlogChanged(CustomWinSocket &, bool) {}
+
+    // Runs work the way a notification is run: through the dispatcher (dispatch::run unless set).
+    void dispatchWork(const std::function<void()> &work) { m_dispatcher(work); }
+    void setDispatcher(Dispatcher dispatcher) { m_dispatcher = std::move(dispatcher); }
+
+protected:
+    // Runs an event's handler (when set), then, while the connection still exists, its signal
+    // (also when the handler throws): observers see every event, after the handler.
+    using Signal = std::function<void(CustomWinSocket *socket)>;
+    static void notify(CustomWinSocket &socket, const NotifyEvent &handler, const Signal &signal);
+    static void notify(CustomWinSocket &socket, const SocketErrorEvent &handler, ErrorEvent event, int &errorCode,
+                       const Signal &signal);
+
+private:
+    Dispatcher m_dispatcher = defaultDispatch;
+};
+
+class CustomWinSocket : public QObject {
+    Q_OBJECT
+public:
+    ~CustomWinSocket() override;
+
+    // The peer's dotted IPv4 address, taken when the connection was made; empty for a listener.
+    QByteArray RemoteAddress() const { return m_remoteAddress; }
+    quint16 RemotePort() const { return m_remotePort; }
+    // Established: sends go out. False once the connection has been closed or has failed.
+    bool Connected() const { return m_established; }
+    // Sends text (see the contract above). Does nothing while not established.
+    void SendText(const QByteArray &text);
+    // The bytes waiting, as one text (inside a read event: the bytes that raised it).
+    QByteArray ReceiveText();
+    // Bytes handed to SendText that the network has not taken yet.
+    qsizetype queuedBytes() const { return m_queue.bytes(); }
+    int handle() const { return m_fd; }
+
+    // ---- The owner's side --------------------------------------------------------------------
+    CustomWinSocket(SocketOwner *owner, int fd, QObject *parent);
+    // The owner lets go: none of the connection's notifications or events reach it any more.
+    void detach() { m_owner = nullptr; }
+    bool attached() const { return m_owner != nullptr; }
+    // Attached, not ending, and still served by its owner.
+    bool live() const;
+    bool ending() const { return m_ending; }
+    void setPeer(const QByteArray &address, quint16 port);
+    // Sends go out from now on; reads are watched when reading is true.
+    void establish(bool reading);
+    // Watches for incoming bytes (or, on a listener, for connections waiting).
+    void watchReads(bool on);
+    // Reads of an established connection that is not ending, on or off (the hub's read pause).
+    void setReading(bool on);
+    // A connect under way: its end is told by the owner's connectFinished.
+    void startConnect();
+    bool connecting() const { return m_connecting; }
+    // The connect is over: 0, or the error it failed with.
+    int finishConnect();
+
+    // Bytes, the peer's close or an error wait: the waiting bytes as one read event; else the
+    // peer's close (the owner's graceful end), a failed read (failNow) or a failure carried by the
+    // notification (notifyError).
+    void readable();
+    // The network takes bytes again: sends from the queue; a failed send ends the connection.
+    void writable();
+    // A failed send or read. False when nothing is to be raised: the handler set the code to 0, or
+    // the connection was not live (a failure during its own end is quiet).
+    bool failNow(ErrorEvent event, int errorNumber);
+    // A failure carried by a notification.
+    void notifyError(ErrorEvent event, int errorNumber);
+    // Ends the connection (see the contract above): disconnectEvent, then close and, while the
+    // owner has not let go meanwhile, released(the connection).
+    void end(bool graceful, const std::function<void()> &disconnectEvent,
+             const std::function<void(CustomWinSocket &)> &released);
+    void closeGracefully() { close(true); }
+    void closeAtOnce() { close(false); }
+
+private:
+    void watchWrites(bool on);
+    void watch(QSocketNotifier *&notifier, QSocketNotifier::Type type, bool on);
+    void enqueue(const QByteArray &text, qsizetype from);
+    // Sends from the queue until it is empty or the network is full; returns 0 or an error number.
+    int drain();
+    void fail(int errorNumber);
+    void updateBacklog();
+    // No more notifications and no more sends.
+    void suspend();
+    void close(bool graceful);
+    bool readWaiting(QByteArray &into, int &errorNumber);
+    // Reads the bytes waiting and runs the read event with them as the text ReceiveText gives.
+    // False when nothing was read; errorNumber tells a failed read.
+    bool readAndDeliver(int &errorNumber);
+    void deliver(QByteArray text);
+    // With nothing to read: whether the peer has closed, or the connection has failed.
+    enum class End { None, Closed, Failed };
+    End endWaiting(int &errorNumber) const;
+
+    SocketOwner *m_owner;
+    int m_fd;
+    QSocketNotifier *m_reader = nullptr;
+    QSocketNotifier *m_writer = nullptr;
+    SendQueue m_queue;
+    QByteArray m_received;
+    QByteArray m_remoteAddress;
+    quint16 m_remotePort = 0;
+    bool m_established = false;
+    bool m_ending = false;     // the disconnect handling has begun
+    bool m_connecting = false; // a client's connect is under way
+    bool m_inRead = false;
+    bool m_backlogged = false; // its queue is past kPauseReadsBytes (until down to kResumeReadsBytes)
+};
+
+} // namespace sockets

@@ -1,0 +1,76 @@
+// A connection's send queue; see sendqueue.h.
+#include "platform/sendqueue.h"
+#include "platform/socketio.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace sockets {
+namespace {
+
+constexpr int kMaxIovecs = 64;
+
+} // namespace
+
+void SendQueue::append(const QByteArray &text, qsizetype from)
+{
+    if (m_texts.isEmpty()) {
+        m_head = 0;
+        m_headSent = from;
+    }
+    m_texts.append(text);
+    m_queued += text.size() - from;
+}
+
+int SendQueue::sendTo(int fd)
+{
+    while (m_head < m_texts.size()) {
+        iovec iov[kMaxIovecs];
+        int n = 0;
+        for (qsizetype i = m_head; i < m_texts.size() && n < kMaxIovecs; ++i, ++n) {
+            const qsizetype from = (i == m_head) ? m_headSent : 0;
+            iov[n].iov_base = const_cast<char *>(m_texts[i].constData() + from);
+            iov[n].iov_len = size_t(m_texts[i].size() - from);
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = size_t(n);
+        const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0)
+            return io::wouldBlock(errno) ? 0 : errno;
+        m_queued -= sent;
+        qsizetype left = sent;
+        while (left > 0) {
+            const qsizetype rest = m_texts[m_head].size() - m_headSent;
+            if (left >= rest) {
+                left -= rest;
+                m_texts[m_head] = QByteArray();
+                ++m_head;
+                m_headSent = 0;
+            } else {
+                m_headSent += left;
+                left = 0;
+            }
+        }
+        if (sent == 0)
+            return 0;
+        // Drops the sent texts from the front of a queue that never quite empties.
+        if (m_head >= 1024 && m_head * 2 >= m_texts.size()) {
+            m_texts.remove(0, m_head);
+            m_head = 0;
+        }
+    }
+    clear();
+    return 0;
+}
+
+void SendQueue::clear()
+{
+    m_texts.clear();
+    m_head = 0;
+    m_headSent = 0;
+    m_queued = 0;
+}
+
+} // namespace sockets

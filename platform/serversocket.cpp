@@ -1,0 +1,243 @@
+// The hub's listening socket and its connection list; see serversocket.h.
+//
+// The connection list is the set of attached connections: a connection leaves it and is detached
+// in one step, so "listed" and "still served" are the same test.
+#include "platform/serversocket.h"
+#include "platform/socketio.h"
+
+#include <QPointer>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace sockets {
+namespace {
+
+constexpr int kAcceptPauseMs = 200;
+
+} // namespace
+
+ServerSocket::ServerSocket(QObject *parent) : QObject(parent)
+{
+    m_pauseLimit.setSingleShot(true);
+    m_pauseLimit.setInterval(kMaxReadPauseMs);
+    connect(&m_pauseLimit, &QTimer::timeout, this, [this] { resumeReads(); });
+}
+
+ServerSocket::~ServerSocket()
+{
+    stop();
+}
+
+void ServerSocket::setPort(qint32 port)
+{
+    if (m_active && port != m_port)
+        throw SocketError(busyText());
+    m_port = port;
+}
+
+void ServerSocket::setActive(bool active)
+{
+    if (active == m_active)
+        return;
+    if (!active) {
+        stop();
+        return;
+    }
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw SocketError(noSocketText());
+    // A port whose last connections are still in TIME_WAIT can be listened on again at once; a
+    // port another socket listens on still cannot.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    sin.sin_port = htons(quint16(quint32(m_port) & 0xFFFF));
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0) {
+        const int err = errno;
+        ::close(fd);
+        throw SocketError(apiErrorText("bind", err));
+    }
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len);
+    listen(fd, ntohs(bound.sin_port));
+}
+
+// OnListen on the bound socket, then the listen itself.
+void ServerSocket::listen(int fd, quint16 boundPort)
+{
+    auto *listener = new CustomWinSocket(this, fd, this);
+    m_listener = listener;
+    const quint64 generation = ++m_generation;
+    QPointer<CustomWinSocket> guard(listener);
+    try {
+        notify(*listener, OnListen, [this](CustomWinSocket *s) { emit listened(s); });
+    } catch (...) {
+        if (guard && m_generation == generation) {
+            m_listener = nullptr;
+            delete listener;
+        }
+        throw;
+    }
+    if (!guard || m_generation != generation)
+        return;
+    if (::listen(fd, listenBacklog()) < 0) {
+        const int err = errno;
+        m_listener = nullptr;
+        delete listener;
+        throw SocketError(apiErrorText("listen", err));
+    }
+    m_localPort = boundPort;
+    m_active = true;
+    listener->watchReads(true);
+}
+
+void ServerSocket::stop()
+{
+    ++m_generation;
+    const bool wasActive = m_active;
+    m_active = false;
+    m_localPort = 0;
+    while (!m_connections.isEmpty()) {
+        CustomWinSocket *c = m_connections.takeLast();
+        c->detach();
+        if (wasActive)
+            c->closeGracefully();
+        else
+            c->closeAtOnce();
+        c->deleteLater();
+    }
+    if (m_listener) {
+        m_listener->detach();
+        m_listener->closeAtOnce();
+        m_listener->deleteLater();
+        m_listener = nullptr;
+    }
+    m_backlogged = 0;
+    m_readsPaused = false;
+    m_pauseLimit.stop();
+}
+
+bool ServerSocket::holds(const CustomWinSocket &socket) const
+{
+    return &socket != m_listener && socket.attached();
+}
+
+void ServerSocket::backlogChanged(CustomWinSocket &socket, bool backlogged)
+{
+    if (&socket == m_listener)
+        return;
+    if (backlogged) {
+        if (++m_backlogged == 1)
+            pauseReads();
+    } else if (--m_backlogged == 0) {
+        resumeReads();
+    }
+}
+
+void ServerSocket::pauseReads()
+{
+    m_readsPaused = true;
+    for (CustomWinSocket *c : std::as_const(m_connections))
+        c->setReading(false);
+    m_pauseLimit.start();
+}
+
+void ServerSocket::resumeReads()
+{
+    m_pauseLimit.stop();
+    if (!m_readsPaused)
+        return;
+    m_readsPaused = false;
+    for (CustomWinSocket *c : std::as_const(m_connections))
+        c->setReading(true);
+}
+
+void ServerSocket::socketReadable(CustomWinSocket &socket)
+{
+    if (&socket == m_listener)
+        acceptPending();
+    else
+        SocketOwner::socketReadable(socket);
+}
+
+void ServerSocket::readEvent(CustomWinSocket &socket)
+{
+    notify(socket, OnClientRead, [this](CustomWinSocket *s) { emit clientRead(s); });
+}
+
+void ServerSocket::errorEvent(CustomWinSocket &socket, ErrorEvent event, int &errorCode)
+{
+    notify(socket, OnClientError, event, errorCode,
+           [&](CustomWinSocket *s) { emit clientErrorOccurred(s, event, errorCode); });
+}
+
+void ServerSocket::endConnection(CustomWinSocket &socket, bool graceful)
+{
+    if (!socket.live())
+        return;
+    socket.end(
+        graceful,
+        [&] { notify(socket, OnClientDisconnect, [this](CustomWinSocket *s) { emit clientDisconnected(s); }); },
+        [this](CustomWinSocket &ended) {
+            // The entry leaves the list when the event loop gets to it, never inside this event.
+            QPointer<CustomWinSocket> guard(&ended);
+            QMetaObject::invokeMethod(
+                this,
+                [this, guard] {
+                    if (guard && guard->attached()) {
+                        m_connections.removeOne(guard.data());
+                        guard->detach();
+                        guard->deleteLater();
+                    }
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+void ServerSocket::acceptPending()
+{
+    const quint64 generation = m_generation;
+    for (int i = 0; i < kMaxAcceptsPerTurn; ++i) {
+        if (!m_listener || m_generation != generation)
+            return;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        const int fd =
+            ::accept4(m_listener->handle(), reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: the pending connection stays pending, and a level-triggered
+                // notifier would spin. Look again a little later.
+                m_listener->watchReads(false);
+                QPointer<CustomWinSocket> listener(m_listener);
+                QTimer::singleShot(kAcceptPauseMs, this, [this, listener, generation] {
+                    if (listener && m_generation == generation)
+                        listener->watchReads(true);
+                });
+            }
+            // Nothing waits, or this accept failed: nothing happens.
+            return;
+        }
+        io::setNoDelay(fd);
+        auto *socket = new CustomWinSocket(this, fd, this);
+        socket->setPeer(io::dottedAddress(peer), ntohs(peer.sin_port));
+        m_connections.append(socket);
+        socket->establish(!m_readsPaused);
+        QPointer<CustomWinSocket> guard(socket);
+        dispatchWork([&] {
+            if (guard)
+                notify(*guard, OnAccept, [this](CustomWinSocket *s) { emit accepted(s); });
+        });
+    }
+}
+
+} // namespace sockets

@@ -1,0 +1,99 @@
+// What the socket components share; see socketbase.h.
+#include "platform/socketbase.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace sockets {
+namespace {
+
+int g_closeLingerMs = kCloseLingerMs;
+
+} // namespace
+
+QString systemErrorDescription(int errorNumber)
+{
+    char buf[256];
+    const char *text = ::strerror_r(errorNumber, buf, sizeof buf);
+    QString s = QString::fromLocal8Bit(text);
+    while (!s.isEmpty() && (s.back().isSpace() || s.back() == u'.' || s.back() == u'。'))
+        s.chop(1);
+    return s;
+}
+
+QString apiErrorText(const char *api, int errorNumber)
+{
+    return QStringLiteral("'%1' API でWindows ソケットエラー: %2 (%3)")
+        .arg(QString::fromLatin1(api), systemErrorDescription(errorNumber), QString::number(errorNumber));
+}
+
+QString asyncErrorText(int errorNumber)
+{
+    return QStringLiteral("非同期ソケットエラー %1").arg(errorNumber);
+}
+
+QString busyText()
+{
+    return QStringLiteral("使用中のソケットは値を変更できません");
+}
+
+QString noSocketText()
+{
+    return QStringLiteral("新しいソケットを作成できません");
+}
+
+int listenBacklog()
+{
+    int backlog = SOMAXCONN;
+    const int fd = ::open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[32];
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n > 0) {
+            buf[n] = '\0';
+            char *end = nullptr;
+            const long value = std::strtol(buf, &end, 10);
+            if (end != buf && value > backlog && value <= INT_MAX)
+                backlog = int(value);
+        }
+    }
+    return backlog;
+}
+
+int closeLingerMs()
+{
+    return g_closeLingerMs;
+}
+
+void setCloseLingerMs(int msecs)
+{
+    g_closeLingerMs = qMax(0, msecs);
+}
+
+void defaultDispatch(const std::function<void()> &work)
+{
+    dispatch::run(work);
+}
+
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    rlim_t wanted = rlim_t(kWantedDescriptors);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted)
+        wanted = limit.rlim_max;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace sockets

@@ -1,0 +1,73 @@
+// What the socket components share: the error they raise and its texts, the bounds of a
+// connection's queue and of the hub's read pause, the listen backlog, the close linger, how a
+// notification's work is run, and the process's descriptor limit.
+//
+// Errors. Texts: apiErrorText ("'bind' API でWindows ソケットエラー: Address already in use (98)"),
+// asyncErrorText ("非同期ソケットエラー 104"), "新しいソケットを作成できません" when no socket can be
+// created, "使用中のソケットは値を変更できません" when Port or Address is changed while active. The
+// description is the system's text for the error number in the user's locale.
+#pragma once
+
+#include "platform/dispatch.h"
+
+#include <QString>
+#include <QtGlobal>
+#include <functional>
+
+namespace sockets {
+
+enum class ErrorEvent { General, Send, Receive, Connect, Disconnect, Accept };
+
+class SocketError : public AppError {
+public:
+    explicit SocketError(QString message, int errorNumber = 0)
+        : AppError(std::move(message)), m_errorNumber(errorNumber)
+    {
+    }
+    // The system's error number behind it (0: none).
+    int errorNumber() const noexcept { return m_errorNumber; }
+
+private:
+    int m_errorNumber = 0;
+};
+
+// The system's description of an error number in the user's locale, without trailing blanks,
+// line breaks and full stops.
+QString systemErrorDescription(int errorNumber);
+QString apiErrorText(const char *api, int errorNumber);
+QString asyncErrorText(int errorNumber);
+QString busyText();
+QString noSocketText();
+
+// A connection whose queue holds more than this when a further text is handed to it is ended.
+inline constexpr qsizetype kMaxQueuedBytes = 16 * 1024 * 1024;
+// The hub's reads wait while a connection's queue is past kPauseReadsBytes: until it is down to
+// kResumeReadsBytes, for at most kMaxReadPauseMs.
+inline constexpr qsizetype kPauseReadsBytes = 4 * 1024 * 1024;
+inline constexpr qsizetype kResumeReadsBytes = 1024 * 1024;
+inline constexpr int kMaxReadPauseMs = 100;
+// How many connections one notification of the listener accepts at most.
+inline constexpr int kMaxAcceptsPerTurn = 64;
+
+// The backlog a listening socket asks for: SOMAXCONN, or the kernel's net.core.somaxconn when that
+// is larger. A small backlog drops a burst of connection requests, which the peers' systems then
+// retry only after a second and more.
+int listenBacklog();
+
+// How long a gracefully closed connection is held for its peer to close too (kCloseLingerMs unless
+// set). The setter is process-wide, for tests.
+inline constexpr int kCloseLingerMs = 30000;
+int closeLingerMs();
+void setCloseLingerMs(int msecs);
+
+// Runs one notification's work; errors it throws must be caught and shown (as dispatch::run does).
+using Dispatcher = std::function<void(const std::function<void()> &work)>;
+void defaultDispatch(const std::function<void()> &work);
+
+// Raises the process's soft limit of open descriptors toward its hard limit, up to
+// kWantedDescriptors, so a hub can hold thousands of connections (the usual soft limit is 1024).
+// Nothing in the program uses select(), so descriptor numbers above 1024 are safe.
+inline constexpr quint64 kWantedDescriptors = 65536;
+void raiseDescriptorLimit();
+
+} // namespace sockets

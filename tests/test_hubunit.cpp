@@ -1,0 +1,456 @@
+// The hub unit with no window, against raw loopback clients: the exact bytes it relays and replays,
+// the order of what it reports, its shutdown, clients that reset or stop reading, a thousand
+// clients; and the in-memory log it keeps without a window. Runs on a QCoreApplication: nothing
+// here needs a GUI, and no box may ever open.
+#include "app/chathub.h"
+#include "app/linelog.h"
+#include "app/texts.h"
+#include "helpers/peers.h"
+#include "helpers/stamped.h"
+#include "platform/dispatch.h"
+#include "platform/sjis.h"
+
+#include <QCoreApplication>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+QByteArray sj(const char16_t *text)
+{
+    return sjis::fromUnicode(QString::fromUtf16(text));
+}
+
+using namespace peers;
+
+} // namespace
+
+class TestHubUnit : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void relaysToEveryConnection_data();
+    void relaysToEveryConnection();
+    void textsReadTogetherAreOneEntry();
+    void pastLog_data();
+    void pastLog();
+    void pastLogSettingAskedAtEachJoin();
+    void reportsInOrder();
+    void resetClientIsReportedThenEnded();
+    void shutdownNoticeAtStop();
+    void stalledClientIsEndedOthersGetEverything();
+    void aThousandClients();
+    void lineLog_data();
+    void lineLog();
+
+private:
+    bool listen();
+    quint16 port() const { return m_hub->server().localPort(); }
+    QList<std::shared_ptr<QTcpSocket>> joinClients(int n);
+    QByteArrayList logLines() const;
+
+    std::unique_ptr<LineLog> m_log;
+    std::unique_ptr<ChatHub> m_hub;
+    QStringList m_failures;
+};
+
+void TestHubUnit::init()
+{
+    m_failures.clear();
+    m_log = std::make_unique<LineLog>();
+    m_hub = std::make_unique<ChatHub>(*m_log);
+    connect(m_hub.get(), &ChatHub::failed, this, [this](const QString &message) { m_failures << message; });
+}
+
+void TestHubUnit::cleanup()
+{
+    m_hub->stop();
+    m_hub.reset();
+    m_log.reset();
+    // Every failure went to the owner; none was shown.
+    QCOMPARE(dispatch::boxesShown(), 0);
+}
+
+bool TestHubUnit::listen()
+{
+    try {
+        m_hub->listen(0);
+    } catch (const AppError &) {
+        return false;
+    }
+    return m_hub->server().Active();
+}
+
+QList<std::shared_ptr<QTcpSocket>> TestHubUnit::joinClients(int n)
+{
+    QList<std::shared_ptr<QTcpSocket>> clients;
+    const int before = m_hub->server().ActiveConnections();
+    for (int i = 0; i < n; ++i) {
+        clients.append(connectTo(port()));
+        if (!clients.last() || !waitUntil([&] { return m_hub->server().ActiveConnections() == before + i + 1; }))
+            return {};
+    }
+    return clients;
+}
+
+QByteArrayList TestHubUnit::logLines() const
+{
+    QByteArrayList lines;
+    for (int i = 0; i < m_log->count(); ++i)
+        lines << m_log->line(i);
+    return lines;
+}
+
+void TestHubUnit::relaysToEveryConnection_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArrayList>("logLines");
+    QTest::newRow("chat line") << sj(u"<あ> こんにちは") << QByteArrayList{sj(u"<あ> こんにちは")};
+    QTest::newRow("line break inside") << QByteArray("<a> one\r\ntwo") << QByteArrayList{"<a> one", "two"};
+    QTest::newRow("zero byte") << QByteArray("<a> up to\0here", 14)
+                               << QByteArrayList{QByteArray("<a> up to\0here", 14)};
+    QTest::newRow("not code page 932") << QByteArray("\x81\x7f\xff\xa0\x82") << QByteArrayList{"\x81\x7f\xff\xa0\x82"};
+    QTest::newRow("looks like a notice") << sj(u"◆x> ▲ここまでが過去ログです。")
+                                         << QByteArrayList{sj(u"◆x> ▲ここまでが過去ログです。")};
+}
+
+void TestHubUnit::relaysToEveryConnection()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArrayList, logLines);
+    QVERIFY(listen());
+    auto clients = joinClients(3);
+    QCOMPARE(clients.size(), 3);
+    clients[1]->write(text);
+    // Every connection gets the bytes as they came (the zero byte and what follows it included),
+    // the sender's own included.
+    for (auto &c : clients)
+        QCOMPARE(readBytes(*c, text.size()), text);
+    QCOMPARE(this->logLines(), logLines);
+
+    // The owner's own line goes to every client and into no log.
+    const QByteArray own = texts::chatLine("hub", "mine");
+    m_hub->broadcast(own);
+    for (auto &c : clients)
+        QCOMPARE(readBytes(*c, own.size()), own);
+    QCOMPARE(this->logLines(), logLines);
+    QVERIFY(m_failures.isEmpty());
+}
+
+void TestHubUnit::textsReadTogetherAreOneEntry()
+{
+    QVERIFY(listen());
+    auto clients = joinClients(2);
+    QCOMPARE(clients.size(), 2);
+    QByteArrayList logged;
+    connect(m_hub.get(), &ChatHub::textLogged, this,
+            [&](sockets::CustomWinSocket *, const QByteArray &text) { logged << text; });
+    // Both texts are waiting before the hub gets to read.
+    clients[0]->write("<a> first");
+    QVERIFY(clients[0]->waitForBytesWritten(kWait));
+    clients[0]->write("<a> second");
+    QVERIFY(clients[0]->waitForBytesWritten(kWait));
+    QCOMPARE(readBytes(*clients[1], 19), QByteArray("<a> first<a> second"));
+    QCOMPARE(logLines(), QByteArrayList{"<a> first<a> second"});
+    QCOMPARE(logged, QByteArrayList{"<a> first<a> second"});
+}
+
+void TestHubUnit::pastLog_data()
+{
+    QTest::addColumn<bool>("oldLog");
+    QTest::addColumn<int>("oldLogNum");
+    QTest::addColumn<QByteArray>("block"); // what a joining client gets first
+    const QByteArray marker = sj(u"▲ここまでが過去ログです。") + "\r\n";
+    QTest::newRow("off") << false << 30 << QByteArray();
+    QTest::newRow("none") << true << 0 << marker;
+    QTest::newRow("two") << true << 2 << "two\r\n" + sj(u"さん") + "\r\n" + marker;
+    QTest::newRow("all the log has") << true << 30 << "one\r\ntwo\r\n" + sj(u"さん") + "\r\n" + marker;
+    QTest::newRow("exactly the log") << true << 3 << "one\r\ntwo\r\n" + sj(u"さん") + "\r\n" + marker;
+    QTest::newRow("negative") << true << -5 << marker;
+}
+
+void TestHubUnit::pastLog()
+{
+    QFETCH(bool, oldLog);
+    QFETCH(int, oldLogNum);
+    QFETCH(QByteArray, block);
+    m_hub->setPastLog([&]() -> std::optional<int> {
+        if (oldLog)
+            return oldLogNum;
+        return std::nullopt;
+    });
+    QVERIFY(listen());
+    m_log->add("one\r\ntwo");
+    m_log->add(sj(u"さん"));
+    auto clients = joinClients(1);
+    QCOMPARE(clients.size(), 1);
+    // Then a relay: the block comes first, the relay right after it.
+    auto other = connectTo(port());
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 2, kWait);
+    QCOMPARE(readBytes(*other, block.size()), block);
+    other->write("<b> next");
+    const QByteArray expected = block + "<b> next";
+    QCOMPARE(readBytes(*clients[0], expected.size()), expected);
+}
+
+void TestHubUnit::pastLogSettingAskedAtEachJoin()
+{
+    std::optional<int> setting;
+    m_hub->setPastLog([&] { return setting; });
+    QVERIFY(listen());
+    m_log->add("first");
+    auto before = joinClients(1);
+    QCOMPARE(before.size(), 1);
+    setting = 1;
+    auto after = joinClients(1);
+    QCOMPARE(after.size(), 1);
+    const QByteArray block = "first\r\n" + sj(u"▲ここまでが過去ログです。") + "\r\n";
+    QCOMPARE(readBytes(*after[0], block.size()), block);
+    // The one that joined while it was off got nothing at all.
+    QCOMPARE(readBytes(*before[0], 1, 100), QByteArray());
+}
+
+// What the hub reports, in order, and what holds at each report.
+void TestHubUnit::reportsInOrder()
+{
+    QStringList seen;
+    bool activeAtListening = true;
+    int loggedAtTextLogged = -1;
+    QByteArray acceptedPeer;
+    auto *hub = m_hub.get();
+    connect(hub, &ChatHub::listening, this, [&] {
+        seen << "listening";
+        activeAtListening = hub->server().Active();
+    });
+    connect(hub, &ChatHub::accepted, this, [&](sockets::CustomWinSocket *s) {
+        seen << "accepted";
+        acceptedPeer = s->RemoteAddress();
+    });
+    connect(hub, &ChatHub::textLogged, this, [&](sockets::CustomWinSocket *, const QByteArray &) {
+        seen << "logged";
+        loggedAtTextLogged = m_log->count();
+        // Sent now, so it arrives ahead of the relay of the text just logged.
+        hub->broadcast("<hub> first");
+    });
+    connect(hub, &ChatHub::connectionEnded, this, [&](sockets::CustomWinSocket *) { seen << "ended"; });
+    connect(hub, &ChatHub::connectionError, this,
+            [&](sockets::CustomWinSocket *, sockets::ErrorEvent, int) { seen << "error"; });
+
+    QVERIFY(listen());
+    // Inside listen(), before the socket listens.
+    QCOMPARE(seen, QStringList{"listening"});
+    QVERIFY(!activeAtListening);
+    auto clients = joinClients(1);
+    QCOMPARE(clients.size(), 1);
+    QCOMPARE(acceptedPeer, QByteArray("127.0.0.1"));
+    clients[0]->write("<a> hi");
+    // Logged when reported, relayed after.
+    QCOMPARE(readBytes(*clients[0], 17), QByteArray("<hub> first<a> hi"));
+    QCOMPARE(loggedAtTextLogged, 1);
+    clients[0]->disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 0, kWait);
+    QCOMPARE(seen, (QStringList{"listening", "accepted", "logged", "ended"}));
+    QVERIFY(m_failures.isEmpty());
+}
+
+void TestHubUnit::resetClientIsReportedThenEnded()
+{
+    QVERIFY(listen());
+    auto clients = joinClients(2);
+    QCOMPARE(clients.size(), 2);
+    QList<sockets::ErrorEvent> errors;
+    int listedAtError = -1;
+    int ended = 0;
+    connect(m_hub.get(), &ChatHub::connectionError, this, [&](sockets::CustomWinSocket *, sockets::ErrorEvent e, int) {
+        errors << e;
+        listedAtError = m_hub->server().ActiveConnections();
+    });
+    connect(m_hub.get(), &ChatHub::connectionEnded, this, [&](sockets::CustomWinSocket *) { ++ended; });
+    resetAndClose(*clients[0]);
+    QTRY_COMPARE_WITH_TIMEOUT(m_failures, QStringList{QStringLiteral("非同期ソケットエラー 104")}, kWait);
+    QCOMPARE(errors, QList<sockets::ErrorEvent>{sockets::ErrorEvent::Disconnect});
+    QCOMPARE(listedAtError, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(ended, 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 1, kWait);
+    clients[1]->write("<b> after");
+    QCOMPARE(readBytes(*clients[1], 9), QByteArray("<b> after"));
+}
+
+void TestHubUnit::shutdownNoticeAtStop()
+{
+    QVERIFY(listen());
+    auto clients = joinClients(3);
+    QCOMPARE(clients.size(), 3);
+    int ended = 0;
+    connect(m_hub.get(), &ChatHub::connectionEnded, this, [&](sockets::CustomWinSocket *) { ++ended; });
+    const QByteArray address = "192.168.1.10 / 10.0.0.1";
+    const quint16 was = port();
+    const QDateTime before = QDateTime::currentDateTime();
+    m_hub->sendShutdownNotice(address);
+    m_hub->stop();
+    const QDateTime after = QDateTime::currentDateTime();
+    const QByteArray prefix = sj(u"◆サーバがシャットダウンしました。(") + address + ") ";
+    for (auto &c : clients) {
+        // Each gets the notice and then sees its connection end.
+        const QByteArray got = readBytes(*c, prefix.size() + 64, 300);
+        QVERIFY2(stampedBetween(got, prefix, before, after), got.constData());
+        QVERIFY(seesEnd(*c));
+    }
+    QCOMPARE(m_hub->server().ActiveConnections(), 0);
+    // Neither logged nor reported as ends.
+    QCOMPARE(m_log->count(), 0);
+    QCOMPARE(ended, 0);
+    // Listening again on the same port works at once.
+    QVERIFY(!m_hub->server().Active());
+    m_hub->listen(was);
+    QCOMPARE(port(), was);
+}
+
+void TestHubUnit::stalledClientIsEndedOthersGetEverything()
+{
+    QVERIFY(listen());
+    const int stalled = rawConnect(port());
+    QVERIFY(stalled >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 1, kWait);
+    auto reader = connectTo(port());
+    auto sender = connectTo(port());
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 3, kWait);
+
+    // Far more than the bound plus what the network buffers, a piece at a time, each piece sent
+    // once the readers have it: only the client that never reads falls behind.
+    QByteArray sent, atReader, atSender;
+    for (int i = 0; i < 48; ++i) {
+        QByteArray part(1024 * 1024, char('a' + i % 26));
+        part[0] = char(i);
+        sender->write(part);
+        sent += part;
+        QVERIFY(waitUntil(
+            [&] {
+                atReader += reader->readAll();
+                atSender += sender->readAll();
+                return atReader.size() >= sent.size() && atSender.size() >= sent.size();
+            },
+            30000));
+    }
+    QVERIFY(atReader == sent);
+    QVERIFY(atSender == sent);
+    QCOMPARE(m_failures,
+             QStringList{QStringLiteral("'send' API でWindows ソケットエラー: No buffer space available (105)")});
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 2, kWait);
+    QCOMPARE(m_hub->server().Connections(0)->RemotePort(), reader->localPort());
+    ::close(stalled);
+}
+
+void TestHubUnit::aThousandClients()
+{
+    QVERIFY(listen());
+    constexpr int kClients = 1000;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < rlim_t(2 * kClients + 200))
+        QSKIP("this machine allows too few open descriptors for both ends of a thousand connections");
+    std::vector<int> fds;
+    // A few connects at a time: the listen backlog is small, and the hub accepts from this thread.
+    while (int(fds.size()) < kClients) {
+        for (int i = 0; i < 4 && int(fds.size()) < kClients; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            QVERIFY(fd >= 0);
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            sin.sin_port = htons(port());
+            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+            fds.push_back(fd);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), int(fds.size()), kWait);
+    }
+    const QByteArray text = texts::chatLine(sj(u"あ"), "everyone");
+    QVERIFY(::send(fds[500], text.constData(), size_t(text.size()), 0) == text.size());
+    // Each of them gets the relay, then the shutdown notice, then the end of its connection.
+    QTRY_COMPARE_WITH_TIMEOUT(m_log->count(), 1, kWait);
+    m_hub->sendShutdownNotice("10.0.0.1");
+    m_hub->stop();
+    const QByteArray notice = sj(u"◆サーバがシャットダウンしました。(10.0.0.1) ");
+    int complete = 0;
+    for (int fd : fds) {
+        QByteArray got;
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, kWait) <= 0)
+                break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.append(buf, n);
+        }
+        if (got.startsWith(text + notice))
+            ++complete;
+        ::close(fd);
+    }
+    QCOMPARE(complete, kClients);
+}
+
+void TestHubUnit::lineLog_data()
+{
+    QTest::addColumn<QByteArrayList>("adds");
+    QTest::addColumn<int>("maxLines");
+    QTest::addColumn<int>("maxBytes");
+    QTest::addColumn<QByteArrayList>("lines");
+    QTest::newRow("split at CR LF") << QByteArrayList{"a\r\nb", "c"} << 0 << 0 << QByteArrayList{"a", "b", "c"};
+    QTest::newRow("ending in CR LF") << QByteArrayList{"a\r\n", "b"} << 0 << 0 << QByteArrayList{"a", "", "b"};
+    QTest::newRow("empty text") << QByteArrayList{""} << 0 << 0 << QByteArrayList{""};
+    QTest::newRow("zero byte kept") << QByteArrayList{QByteArray("x\0y\r\nz", 6)} << 0 << 0
+                                    << QByteArrayList{QByteArray("x\0y", 3), "z"};
+    QTest::newRow("lone CR and LF kept") << QByteArrayList{"a\rb\nc"} << 0 << 0 << QByteArrayList{"a\rb\nc"};
+    QByteArrayList hundredAndOne, newest99;
+    for (int i = 0; i <= 100; ++i) {
+        hundredAndOne << QByteArray::number(i);
+        if (i >= 2)
+            newest99 << QByteArray::number(i);
+    }
+    QTest::newRow("line bound drops to 99 in 100") << hundredAndOne << 100 << 0 << newest99;
+    QTest::newRow("byte bound beyond the newest") << QByteArrayList{"aaaa", "bbbb", "cccc", "dddddddddddddddd"} << 0
+                                                  << 10 << QByteArrayList{"bbbb", "cccc", "dddddddddddddddd"};
+    QTest::newRow("newest line always kept")
+        << QByteArrayList{"ab", "0123456789", "x"} << 0 << 4 << QByteArrayList{"x"};
+}
+
+void TestHubUnit::lineLog()
+{
+    QFETCH(QByteArrayList, adds);
+    QFETCH(int, maxLines);
+    QFETCH(int, maxBytes);
+    QFETCH(QByteArrayList, lines);
+    LineLog log(maxLines, maxBytes);
+    for (const QByteArray &text : adds)
+        log.add(text);
+    QByteArrayList got;
+    for (int i = 0; i < log.count(); ++i)
+        got << log.line(i);
+    QCOMPARE(got, lines);
+    qsizetype bytes = 0;
+    for (const QByteArray &l : lines)
+        bytes += l.size();
+    QCOMPARE(log.byteCount(), bytes);
+}
+
+int main(int argc, char *argv[])
+{
+    // A thousand connections and their thousand peers in one process.
+    sockets::raiseDescriptorLimit();
+    QCoreApplication app(argc, argv);
+    TestHubUnit test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+#include "test_hubunit.moc"

@@ -1,0 +1,125 @@
+// The program's run ended from outside while the peer reads nothing: the window ends, its
+// settings are saved and the connection is let go within the end-of-program flush, however much
+// is still queued for that peer; the peer then gets what the network had taken, in order, and a
+// close rather than a reset.
+#include "app/main.h"
+#include "app/run.h"
+#include "helpers/peers.h"
+#include "helpers/tempdir.h"
+#include "platform/dispatch.h"
+#include "platform/sessionend.h"
+#include "platform/sockets.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+
+namespace {
+
+// The end-of-program flush, short for the test.
+constexpr int kFlushMs = 200;
+
+} // namespace
+
+class TestRunEnd : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void peerThatNeverReads_data();
+    void peerThatNeverReads();
+};
+
+void TestRunEnd::initTestCase()
+{
+    QCOMPARE(programrun::finalFlushMs(), 2000);
+    programrun::setFinalFlushMs(kFlushMs);
+}
+
+void TestRunEnd::peerThatNeverReads_data()
+{
+    QTest::addColumn<bool>("asHub");
+    QTest::newRow("the hub, a client that never reads") << true;
+    QTest::newRow("a client, a hub that never reads") << false;
+}
+
+void TestRunEnd::peerThatNeverReads()
+{
+    QFETCH(bool, asHub);
+    quint16 hubPort = 0;
+    const int listener = asHub ? -1 : peers::rawListen(&hubPort);
+    QVERIFY(asHub || listener >= 0);
+    TempExe exe;
+    exe.writeIni("[kelmora]\r\nName=taro\r\n");
+    SessionEnd sessionEnd;
+    TfmMain w(exe.exe);
+
+    int peer = -1;
+    qsizetype queued = 0;
+    const QByteArray text(1024 * 1024, 'x');
+    const int texts = 12;
+    QElapsedTimer clock;
+    // Opens the role the way the Connect command does, lets the peer connect, and hands the
+    // connection far more than the network buffers hold (less than its queue may): most of it
+    // still waits in the window's queue when the end comes.
+    const auto open = [&] {
+        w.state.gServerMode = asHub;
+        w.state.gServerIp = "127.0.0.1";
+        w.state.gPort = hubPort;
+        if (!dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); }))
+            return false;
+        sockets::CustomWinSocket *connection = nullptr;
+        if (asHub) {
+            peer = peers::rawConnect(w.ServerSocket.localPort());
+            if (!peers::waitUntil([&] { return w.ServerSocket.ActiveConnections() == 1; }))
+                return false;
+            connection = w.ServerSocket.Connections(0);
+        } else {
+            if (!peers::waitUntil([&] { return w.ClientSocket.Active(); }))
+                return false;
+            peer = ::accept(listener, nullptr, nullptr);
+            connection = w.ClientSocket.Socket();
+        }
+        for (int i = 0; i < texts; ++i)
+            asHub ? w.BroadcastText(text) : w.ClientSocket.SendText(text);
+        queued = connection->queuedBytes();
+        // The end comes as a signal once the event loop runs.
+        QTimer::singleShot(0, [&] {
+            clock.start();
+            ::kill(::getpid(), SIGTERM);
+        });
+        return true;
+    };
+    const int status = programrun::run(*static_cast<Application *>(qApp), sessionEnd, w, open);
+    const qint64 took = clock.elapsed();
+    if (listener >= 0)
+        ::close(listener);
+    QVERIFY(peer >= 0);
+    QVERIFY(queued > 0);
+    QCOMPARE(status, 0);
+    // Bounded by the flush, not by the peer (a generous margin for the save on a loaded machine).
+    QVERIFY2(took < kFlushMs + 10000, qPrintable(QStringLiteral("the end took %1 ms").arg(took)));
+    QVERIFY(exe.readIni().contains("\r\nName=taro\r\n"));
+
+    // The peer reads at last: whole texts from the start (after a client's join notice), then
+    // the close.
+    QByteArray got;
+    const bool closed = peers::readToEnd(peer, &got);
+    ::close(peer);
+    QVERIFY(closed);
+    const qsizetype first = got.indexOf('x');
+    QVERIFY(first >= 0);
+    QCOMPARE(first == 0, asHub);
+    QVERIFY(got.size() - first < qsizetype(texts) * text.size());
+    QVERIFY(got.mid(first) == QByteArray(got.size() - first, 'x'));
+}
+
+int main(int argc, char *argv[])
+{
+    Application app(argc, argv);
+    TestRunEnd test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+#include "test_runend.moc"
