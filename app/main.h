@@ -18,6 +18,7 @@
 #include "platform/sockets.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QRect>
 #include <QTimer>
@@ -157,6 +158,9 @@ public:
     const QTimer &reconnectTimer() const { return m_reconnect; }
     // The number of the automatic attempt that is waiting or under way; 0 when none is.
     int reconnectAttempt() const { return m_reconnectAttempt; }
+    // After a hub's failure box was closed, further failures go to the status line for this long.
+    static constexpr int kHubQuietMs = 30000;
+    void setHubQuietTime(int msecs) { m_hubQuietMs = msecs; }
     // Starts a waiting reconnection now (the machine woke, a network came up).
     void reconnectSoon();
 
@@ -267,6 +271,8 @@ private:
     FindBar *m_findBar = nullptr;
     bool m_finishing = false; // FormDestroy is running (its failure box may be open)
     QTimer m_reconnect;
+    QElapsedTimer m_hubBoxClosed;
+    int m_hubQuietMs = kHubQuietMs;
     int m_reconnectFirstMs = backoff::kFirstMs;
     int m_reconnectMostMs = backoff::kMostMs;
     int m_reconnectAttempt = 0;

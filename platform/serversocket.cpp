@@ -228,6 +228,7 @@ void ServerSocket::acceptPending()
             return;
         }
         io::setNoDelay(fd);
+        io::watchForDeadPeer(fd);
         auto *socket = new CustomWinSocket(this, fd, this);
         socket->setPeer(io::dottedAddress(peer), ntohs(peer.sin_port));
         m_connections.append(socket);

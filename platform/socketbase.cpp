@@ -77,6 +77,20 @@ void setCloseLingerMs(int msecs)
     g_closeLingerMs = qMax(0, msecs);
 }
 
+namespace {
+DeadPeerTimes g_deadPeerTimes;
+}
+
+void setDeadPeerTimes(const DeadPeerTimes &times)
+{
+    g_deadPeerTimes = times;
+}
+
+DeadPeerTimes deadPeerTimes()
+{
+    return g_deadPeerTimes;
+}
+
 void defaultDispatch(const std::function<void()> &work)
 {
     dispatch::run(work);

@@ -40,6 +40,26 @@ QString busyText();
 QString noSocketText();
 
 // A connection whose queue holds more than this when a further text is handed to it is ended.
+// A connection whose peer vanished (cable, sleep, a crashed machine) is noticed: keepalive probes
+// after kKeepAliveIdleS idle seconds, every kKeepAliveIntervalS, kKeepAliveProbes of them, and
+// unacknowledged data for kUserTimeoutMs ends the connection (ETIMEDOUT) as a failure.
+inline constexpr int kKeepAliveIdleS = 10;
+inline constexpr int kKeepAliveIntervalS = 5;
+inline constexpr int kKeepAliveProbes = 3;
+inline constexpr int kUserTimeoutMs = 30000;
+struct DeadPeerTimes {
+    int idleS = kKeepAliveIdleS;
+    int intervalS = kKeepAliveIntervalS;
+    int probes = kKeepAliveProbes;
+    int userTimeoutMs = kUserTimeoutMs;
+};
+// For every connection made or accepted from now on, process-wide; settable for tests.
+void setDeadPeerTimes(const DeadPeerTimes &times);
+DeadPeerTimes deadPeerTimes();
+
+// A client's attempt that is not established within this time is abandoned and fails (ETIMEDOUT).
+inline constexpr int kConnectTimeoutMs = 10000;
+
 inline constexpr qsizetype kMaxQueuedBytes = 16 * 1024 * 1024;
 // The hub's reads wait while a connection's queue is past kPauseReadsBytes: until it is down to
 // kResumeReadsBytes, for at most kMaxReadPauseMs.
