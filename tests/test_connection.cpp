@@ -15,8 +15,14 @@
 #include "platform/msgbox.h"
 #include "platform/socketbase.h"
 #include "platform/sjis.h"
+#include "platform/wakewatch.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QPlainTextEdit>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -164,6 +170,8 @@ private slots:
     void reconnectBacksOffAndComesBack();
     void reconnectTurnedOff();
     void hubRestartedUnderItsClients();
+    void wakeAndNetworkWatch();
+    void wakeStartsAWaitingAttempt();
     // Root only; moves the process into a network namespace of its own, so it comes last.
     void inANamespace();
 };
@@ -455,6 +463,79 @@ void TestConnection::hubRestartedUnderItsClients()
     QTRY_COMPARE_WITH_TIMEOUT(logCountStarting(*hub, sjis::fromUnicode(QStringLiteral("◆c"))), 3, kWait);
     for (auto &c : clients)
         (**c).CloseConnections(false, {});
+    hub->CloseConnections(true, hub->state.gServerIp);
+}
+
+// Only the named services' signals count, and only a wake or a step into a connected state.
+void TestConnection::wakeAndNetworkWatch()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
+        QSKIP("no dbus-daemon for a private bus");
+    QProcess daemon;
+    daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                 QStringLiteral("--print-address=1")});
+    QVERIFY(daemon.waitForStarted(kWait));
+    QVERIFY(QTest::qWaitFor([&] { return daemon.canReadLine(); }, kWait));
+    const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+    {
+        QDBusConnection watched = QDBusConnection::connectToBus(address, QStringLiteral("watched"));
+        QDBusConnection services = QDBusConnection::connectToBus(address, QStringLiteral("services"));
+        QDBusConnection stranger = QDBusConnection::connectToBus(address, QStringLiteral("stranger"));
+        QVERIFY(watched.isConnected() && services.isConnected() && stranger.isConnected());
+        QVERIFY(services.registerService(QStringLiteral("org.freedesktop.login1")));
+        QVERIFY(services.registerService(QStringLiteral("org.freedesktop.NetworkManager")));
+        WakeWatch watch(watched, nullptr);
+        QSignalSpy chances(&watch, &WakeWatch::chanceToReconnect);
+        const auto sleep = [](bool sleeping) {
+            QDBusMessage m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                                        QStringLiteral("org.freedesktop.login1.Manager"),
+                                                        QStringLiteral("PrepareForSleep"));
+            return m << sleeping;
+        };
+        const auto network = [](uint state) {
+            QDBusMessage m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/NetworkManager"),
+                                                        QStringLiteral("org.freedesktop.NetworkManager"),
+                                                        QStringLiteral("StateChanged"));
+            return m << state;
+        };
+        // Going to sleep, and a wake from anyone but logind, are no chance.
+        QVERIFY(services.send(sleep(true)));
+        QVERIFY(stranger.send(sleep(false)));
+        QVERIFY(services.send(network(20)));
+        QTest::qWait(200);
+        QCOMPARE(chances.count(), 0);
+        QVERIFY(services.send(sleep(false)));
+        QTRY_COMPARE_WITH_TIMEOUT(chances.count(), 1, kWait);
+        // Disconnected (20) to connected (70) is one; connected to another connected state is none.
+        QVERIFY(services.send(network(70)));
+        QTRY_COMPARE_WITH_TIMEOUT(chances.count(), 2, kWait);
+        QVERIFY(services.send(network(60)));
+        QTest::qWait(200);
+        QCOMPARE(chances.count(), 2);
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("watched"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("services"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("stranger"));
+    daemon.terminate();
+    QVERIFY(daemon.waitForFinished(kWait));
+}
+
+// A chance to reconnect starts the waiting attempt at once, however long its delay.
+void TestConnection::wakeStartsAWaitingAttempt()
+{
+    Window hub;
+    QVERIFY(hostHub(*hub, 0));
+    const quint16 port = hub->ServerSocket.localPort();
+    Window fm;
+    fm->setReconnectDelays(60000, 60000);
+    QVERIFY(connectAsClient(*fm, port));
+    QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 1, kWait);
+    hub->CloseConnections(true, hub->state.gServerIp);
+    QTRY_VERIFY_WITH_TIMEOUT(fm->reconnectTimer().isActive(), kWait);
+    QVERIFY(hostHub(*hub, port));
+    fm->reconnectSoon();
+    QTRY_VERIFY_WITH_TIMEOUT(fm->ClientSocket.Active(), 2000);
+    fm->CloseConnections(false, {});
     hub->CloseConnections(true, hub->state.gServerIp);
 }
 
