@@ -13,8 +13,8 @@
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
 #include "platform/msgbox.h"
-#include "platform/socketbase.h"
 #include "platform/sjis.h"
+#include "platform/socketbase.h"
 #include "platform/wakewatch.h"
 
 #include <QDBusConnection>
@@ -109,7 +109,8 @@ struct Window {
 };
 
 // The Connect command's effect once its dialog is confirmed.
-bool connectAsClient(TfmMain &fm, quint16 port, const QByteArray &name = "taro", const QByteArray &address = "127.0.0.1")
+bool connectAsClient(TfmMain &fm, quint16 port, const QByteArray &name = "taro",
+                     const QByteArray &address = "127.0.0.1")
 {
     const bool previousMode = fm.state.gServerMode;
     const QByteArray previousIp = fm.state.gServerIp;
@@ -362,8 +363,9 @@ void TestConnection::attemptTimesOutWithItsReason()
     QVERIFY(connectAsClient(*fm, silent.port));
     QCOMPARE(fm->ClientSocket.state(), sockets::ClientSocket::State::Connecting);
     QVERIFY(boxes.waitDone(kWait));
-    QCOMPARE(boxes.record(0).text,
-             QStringLiteral("サーバへの接続に失敗しました。\n127.0.0.1:%1：10秒以内に応答がありません").arg(silent.port));
+    QCOMPARE(
+        boxes.record(0).text,
+        QStringLiteral("サーバへの接続に失敗しました。\n127.0.0.1:%1：10秒以内に応答がありません").arg(silent.port));
     QCOMPARE(fm->ClientSocket.state(), sockets::ClientSocket::State::Idle);
     QCOMPARE(fm->windowTitle(), QStringLiteral("Kelmora"));
 }
@@ -391,7 +393,8 @@ void TestConnection::reconnectBacksOffAndComesBack()
         const int delay = fm->reconnectTimer().interval();
         QVERIFY2(delay >= nominal * 8 / 10 && delay <= std::min(100, nominal * 12 / 10 + 1),
                  qPrintable(QStringLiteral("attempt %1 waits %2 ms").arg(n).arg(delay)));
-        QVERIFY2(fm->statusText().endsWith(QStringLiteral("再接続中… (%1回目、1秒後)").arg(n)), qPrintable(fm->statusText()));
+        QVERIFY2(fm->statusText().endsWith(QStringLiteral("再接続中… (%1回目、1秒後)").arg(n)),
+                 qPrintable(fm->statusText()));
         QVERIFY(fm->statusText().startsWith(QStringLiteral("サーバとの接続が切れました。(127.0.0.1:%1)").arg(port)));
         ++seen;
         QVERIFY(QTest::qWaitFor([&] { return fm->reconnectAttempt() != n; }, kWait));
@@ -472,8 +475,8 @@ void TestConnection::wakeAndNetworkWatch()
     if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
         QSKIP("no dbus-daemon for a private bus");
     QProcess daemon;
-    daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                                 QStringLiteral("--print-address=1")});
+    daemon.start(QStringLiteral("dbus-daemon"),
+                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
     QVERIFY(daemon.waitForStarted(kWait));
     QVERIFY(QTest::qWaitFor([&] { return daemon.canReadLine(); }, kWait));
     const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
@@ -603,7 +606,8 @@ void TestConnection::inANamespace()
         boxes.answer(QStringLiteral("enter"));
         QVERIFY(connectAsClient(*fm, target.serverPort()));
         QVERIFY(boxes.waitDone(kWait));
-        QVERIFY2(boxes.record(0).text.endsWith(QStringLiteral("：10秒以内に応答がありません")), qPrintable(boxes.record(0).text));
+        QVERIFY2(boxes.record(0).text.endsWith(QStringLiteral("：10秒以内に応答がありません")),
+                 qPrintable(boxes.record(0).text));
     }
     run("nft delete table inet kelmoratest");
 }
