@@ -2,6 +2,7 @@
 #include "app/main.h"
 
 #include "app/chatlog.h"
+#include "app/presence.h"
 #include "dialogs/dialogform.h"
 #include "platform/attention.h"
 #include "platform/dispatch.h"
@@ -10,6 +11,7 @@
 #include "platform/sessionend.h"
 #include "platform/sjis.h"
 #include "platform/wakewatch.h"
+#include "platform/windowing.h"
 #include "ui_main.h"
 
 #include <QApplication>
@@ -45,7 +47,7 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
 
     m_mmIn = new Memo(ui->mmIn);
     m_mmOut = new Memo(ui->mmOut);
-    m_mmOut->setLimit(kLogMaxLines, kLogMaxBytes);
+    m_mmOut->setLimit(kLogMaxLines, kLogMaxBytes, kLogLineCost);
     m_mmOut->setDisplayCap(kLogShownChars, QStringLiteral("…（残り %1 バイトは表示していません）"));
     // The compose pane is one line high: keep its text tight against the frame.
     ui->mmIn->document()->setDocumentMargin(1);
@@ -77,6 +79,7 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
     connect(ui->miHelpAbout, &QAction::triggered, this, [this] { dispatch::run([this] { miHelpAboutClick(); }); });
     wireSockets();
     setUpHistory();
+    wireDesktop();
 }
 
 TfmMain::~TfmMain() = default;
@@ -123,6 +126,11 @@ void TfmMain::FormCreate()
 void TfmMain::applyTopMost()
 {
     const bool on = ui->miFileTopMost->isChecked();
+    // Where no window can be kept on top the check mark only keeps the stored choice.
+    if (!windowing::canKeepOnTop()) {
+        show();
+        return;
+    }
     if (QWindow *w = windowHandle()) {
         // Change the live window's layer without re-creating it.
         overrideWindowFlags(on ? (windowFlags() | Qt::WindowStaysOnTopHint)
@@ -147,7 +155,9 @@ void TfmMain::miFileTopMostClick()
 
 void TfmMain::miFileExitClick()
 {
+    m_exitChosen = true;
     close();
+    m_exitChosen = false;
 }
 
 QString TfmMain::installedHelpFolder()
@@ -195,6 +205,10 @@ void TfmMain::closeEvent(QCloseEvent *event)
         event->accept();
         return;
     }
+    if (closeToTray()) {
+        event->ignore();
+        return;
+    }
     bool mayClose = true;
     dispatch::run([&] { mayClose = FormClose(); });
     if (mayClose)
@@ -219,7 +233,7 @@ void TfmMain::watchRunEnd(Application &app, SessionEnd &signalSource)
     // A Quit event also follows the window's own close after the quit question; then there is
     // nothing left to end.
     connect(&app, &Application::quitRequested, this, [this] {
-        if (isVisible() || m_finishing)
+        if (isVisible() || m_inTray || m_finishing)
             endSession(QStringLiteral("session"));
     });
 }
@@ -264,13 +278,17 @@ void TfmMain::FormDestroy()
     CloseConnections(state.gServerMode, state.gServerIp);
     TProFile &p = *state.gProFile;
     if (m_endWindowNormal) {
-        p.Left = m_endBounds.x();
-        p.Top = m_endBounds.y();
+        // Where a program cannot learn where its window is (Wayland), the stored place stays.
+        if (windowing::knowsWindowPosition()) {
+            p.Left = m_endBounds.x();
+            p.Top = m_endBounds.y();
+        }
         p.Width = m_endBounds.width();
         p.Height = m_endBounds.height();
     }
     p.TopMost = ui->miFileTopMost->isChecked();
     p.Name = state.gUserName;
+    p.Port = state.gPort;
     p.Save();
     state.gProFile.reset();
 }
@@ -313,6 +331,10 @@ QRect TfmMain::outerBounds() const
 bool TfmMain::event(QEvent *e)
 {
     const bool handled = QMainWindow::event(e);
+    if (e->type() == QEvent::Show)
+        leftTray();
+    if (e->type() == QEvent::WindowActivate)
+        m_attentionAsked = false;
     switch (e->type()) {
     case QEvent::LocaleChange:
         // The user's date and time formats may have changed: timestamps follow them from now on.
@@ -322,6 +344,9 @@ bool TfmMain::event(QEvent *e)
     case QEvent::Resize:
     case QEvent::Show:
     case QEvent::WindowActivate:
+    // A frame the program draws itself (Wayland) is known by the first paint, with no move,
+    // resize or activation to follow where the window stays put and gets no keyboard.
+    case QEvent::Paint:
         if (m_pendingOuterBounds && isVisible()) {
             const QSize extra = frameGeometry().size() - geometry().size();
             if (!extra.isEmpty()) {
@@ -354,6 +379,8 @@ bool TfmMain::eventFilter(QObject *watched, QEvent *e)
             }
         }
     }
+    if ((watched == ui->mmIn || watched == ui->mmOut) && topMostKeyRefused(e))
+        return true;
     if ((watched == ui->mmIn || watched == ui->mmOut) && paneKeyEvent(watched, e))
         return true;
     return QMainWindow::eventFilter(watched, e);
@@ -435,12 +462,19 @@ bool TfmMain::userIsHere() const
     return false;
 }
 
-void TfmMain::noteArrival()
+void TfmMain::noteArrival(const QByteArray &text)
 {
-    // One request per read, however many texts the read took. A window already marked stays
-    // marked; activating it clears the mark, and the next arrival marks it again.
-    if (!userIsHere() && m_requestAttention)
-        m_requestAttention(this);
+    // The tray's count and the notification hear of every arrival while the user is elsewhere; the
+    // attention request is asked once, for the first: the window stays marked until it is activated,
+    // so the reads after it cost nothing there. Activating the window clears the mark, and the next
+    // arrival while the user is elsewhere marks it again.
+    if (userIsHere())
+        return;
+    m_presence->arrived(text, state.gProFile && state.gProFile->Notify);
+    if (m_attentionAsked || !m_requestAttention)
+        return;
+    m_attentionAsked = true;
+    m_requestAttention(this);
 }
 
 void TfmMain::setRoleCaption(const char *role, const QByteArray &address)

@@ -30,11 +30,15 @@
 class Application;
 class ChatLog;
 class FindBar;
+class DesktopPresence;
 class QLabel;
 class SessionEnd;
 class TfmAbout;
 class TfmConnect;
 class TfmOption;
+namespace dnssd {
+class Publisher;
+}
 class TfmMain;
 class WakeWatch;
 namespace Ui {
@@ -108,6 +112,14 @@ public:
     // component closes every connection and stops listening, then an established client sends its
     // leave notice and closes, and a client attempt under way is abandoned.
     void CloseConnections(bool wasHub, const QByteArray &hubAddress);
+    // Announces the hub on the LAN while it listens and the settings want it; withdraws it
+    // otherwise (main_announce.cpp). Called wherever listening starts or stops or the setting
+    // changes.
+    void updateAnnouncement();
+    // The announcement's DNS-SD instance name and TXT strings for a user name (code page 932).
+    static QString announcedName(const QByteArray &userName);
+    static QList<QByteArray> announcedTxt(const QByteArray &userName);
+    const dnssd::Publisher *announcer() const { return m_announcer; }
 
     // The dialogs while their modal run lasts (null otherwise).
     TfmConnect *fmConnect = nullptr;
@@ -139,9 +151,17 @@ public:
     // How the window asks for attention when a text arrives while the user is elsewhere: by
     // default QApplication::alert (the taskbar entry flashes or the window is marked urgent until
     // it is activated). Replaceable for tests.
-    void setAttentionRequest(std::function<void(QWidget *)> request) { m_requestAttention = std::move(request); }
+    void setAttentionRequest(std::function<void(QWidget *)> request)
+    {
+        m_requestAttention = std::move(request);
+        m_attentionAsked = false;
+    }
     // The user is at this window: it, or a dialog or box in front of it, has the keyboard focus.
     bool userIsHere() const;
+    // The tray icon and the desktop notifications (main_desktop.cpp).
+    DesktopPresence &presence() { return *m_presence; }
+    // The window is hidden in the tray by its close box.
+    bool inTray() const { return m_inTray; }
 
     // The conversation kept (main_history.cpp): the writer of the day's files, the log folder
     // (empty before FormCreate), the find bar under the log pane.
@@ -177,9 +197,13 @@ public:
 
     static constexpr int kComposeHeight = 23;
     static constexpr int kInfoClearMs = 3000;
-    // The log pane keeps the newest lines up to these bounds, dropping the oldest whole lines.
+    // The log pane keeps the newest lines up to these bounds, dropping the oldest whole lines. Each
+    // line is charged kLogLineCost bytes on top of its own, for what a line costs the pane beyond
+    // its bytes, so that the bounds hold the pane's memory whatever the lines are (measured, with
+    // empty, short and long lines: at most 256 MiB).
     static constexpr int kLogMaxLines = 200000;
     static constexpr qsizetype kLogMaxBytes = 32 * 1024 * 1024;
+    static constexpr qsizetype kLogLineCost = 128;
     // A log line longer than this shows its start only (it is kept and replayed whole).
     static constexpr int kLogShownChars = 8192;
 
@@ -242,8 +266,21 @@ private:
     // after a passing text).
     void holdStatus(const QByteArray &text);
     void releaseStatus();
-    // A read handler added what it read to the log: asks for attention once, unless the user is here.
-    void noteArrival();
+    // A read handler added text to the log: tells the desktop (tray count, notification) and asks
+    // for attention if it has not since the window was last activated, unless the user is here.
+    void noteArrival(const QByteArray &text);
+
+    // The desktop's part (main_desktop.cpp): the tray icon's menu, notifications, the user's return,
+    // always-on-top where the platform cannot.
+    void wireDesktop();
+    // The close box hides the window in the tray instead (CloseToTray, with a tray there): true
+    // when it did.
+    bool closeToTray();
+    void leftTray();
+    // The always-on-top key while the item is disabled: explained on the status line (true).
+    bool topMostKeyRefused(QEvent *event);
+    // Runs a command of the tray's menu with the window in front, unless a dialog or box is open.
+    void runFromTray(void (TfmMain::*command)());
 
     void setUpHistory();
     // Starts or pauses the chat log as the profile's SaveLog says.
@@ -256,10 +293,12 @@ private:
     Memo *m_mmIn = nullptr;
     Memo *m_mmOut = nullptr;
     QLabel *m_statusPanel = nullptr;
+    dnssd::Publisher *m_announcer = nullptr; // made when the hub first listens
     QTimer m_tmInfoClear;
     QString m_executablePath;
     std::function<bool(const QUrl &)> m_openUrl;
     std::function<void(QWidget *)> m_requestAttention;
+    bool m_attentionAsked = false; // since the window was last activated
     std::optional<QRect> m_pendingOuterBounds;
     QRect m_lastNormalBounds;
     QRect m_endBounds;
@@ -285,4 +324,8 @@ private:
     WakeWatch *m_wake = nullptr;
     // An input method is composing in the compose pane (its preedit text is not empty).
     bool m_composing = false;
+    std::unique_ptr<DesktopPresence> m_presence;
+    // The Exit command closes the window: it asks to quit, also where the close box would hide it.
+    bool m_exitChosen = false;
+    bool m_inTray = false;
 };

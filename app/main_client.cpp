@@ -5,6 +5,8 @@
 // The window says only what is true: the caption names a role only while one is open; while an
 // attempt runs the status line says so; a lost connection is named there until the next attempt.
 #include "app/main.h"
+#include "app/recentservers.h"
+#include "app/presence.h"
 #include "app/texts.h"
 #include "app/tools.h"
 #include "platform/dispatch.h"
@@ -98,15 +100,19 @@ void TfmMain::ClientSocketConnect(sockets::CustomWinSocket &Socket)
     setRoleCaption("Client", state.gMyIp);
     ShowStatus(cp932(QStringLiteral("サーバへ接続しました。(")) + state.gServerIp + ')');
     Socket.SendText(texts::joinNotice(state.gUserName, state.gMyIp, Timestamp()));
+    presence().forgetOwn();
     ui->mmIn->setReadOnly(false);
+    if (state.gProFile)
+        state.gProFile->RecentServers = recentservers::remember(state.gProFile->RecentServers, state.gServerIp);
 }
 
 void TfmMain::ClientSocketRead(sockets::CustomWinSocket &Socket)
 {
     // In the log at once; on screen with the pane's next update, together with every other text
     // read meanwhile, so a busy chat costs the client one layout per update, not one per text.
-    mmOut().addBatched(Socket.ReceiveText());
-    noteArrival();
+    const QByteArray text = Socket.ReceiveText();
+    mmOut().addBatched(text);
+    noteArrival(text);
 }
 
 void TfmMain::ClientSocketDisconnect(sockets::CustomWinSocket &Socket)

@@ -50,6 +50,7 @@ void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp)
             setWindowTitle(QStringLiteral("Kelmora"));
             throw;
         }
+        updateAnnouncement();
     } else {
         startClientAttempt(false);
     }
@@ -65,6 +66,7 @@ void TfmMain::CloseConnections(bool wasHub, const QByteArray &hubAddress)
     if (wasHub)
         SendShutdownNotice(hubAddress);
     m_hub.stop();
+    updateAnnouncement();
     // An established connection sends its leave notice first.
     {
         const QScopedValueRollback closing(m_userClosing, true);
@@ -82,6 +84,7 @@ void TfmMain::miFileOptionClick()
     dialog->setLogFolder(logFolder(), [this] { miFileLogFolderClick(); });
     runDialog(fmOption, dialog);
     applyLogSetting();
+    updateAnnouncement();
     // Turned off while a reconnection waits: it waits no more.
     if (state.gProFile && !state.gProFile->AutoReconnect && m_reconnect.isActive())
         stopReconnecting();

@@ -66,10 +66,10 @@ void TfmMain::ServerSocketAccept(sockets::CustomWinSocket &Socket)
     ShowStatus(Socket.RemoteAddress() + sjis::fromUnicode(QStringLiteral("が接続しました。")));
 }
 
-void TfmMain::ServerSocketClientRead(sockets::CustomWinSocket &, const QByteArray &)
+void TfmMain::ServerSocketClientRead(sockets::CustomWinSocket &, const QByteArray &text)
 {
     // The hub has added the text to the log pane; it relays it once this returns.
-    noteArrival();
+    noteArrival(text);
 }
 
 void TfmMain::ServerSocketClientDisconnect(sockets::CustomWinSocket &Socket)

@@ -7,6 +7,7 @@
 // Both handlers see a key before the pane does and leave the key to the pane afterwards. A key
 // that confirms an input method's composition is the input method's: it never sends a line.
 #include "app/main.h"
+#include "app/presence.h"
 #include "app/texts.h"
 #include "platform/dispatch.h"
 #include "platform/sjis.h"
@@ -72,6 +73,7 @@ void TfmMain::mmInKeyDown(QObject *, quint16 &Key, Qt::KeyboardModifiers)
             Key = 0;
             return;
         }
+        presence().sentOwn(line);
     }
     m_keepCompose = false;
     mmIn().Lines.Clear();

@@ -182,6 +182,10 @@ void TProFile::Load()
     readFlag("OldLog", OldLog);
     readInt("OldLogNum", OldLogNum);
     readFlag("SaveLog", SaveLog);
+    readFlag("Announce", Announce);
+    RecentServers = read("RecentServers", RecentServers);
+    readFlag("Notify", Notify);
+    readFlag("CloseToTray", CloseToTray);
     readFlag("AutoReconnect", AutoReconnect);
 
     // Reported only now, so that one bad value costs no other setting.
@@ -212,6 +216,10 @@ void TProFile::Save() const
         {"OldLog", flag(OldLog)},
         {"OldLogNum", numtext::intToStr(OldLogNum)},
         {"SaveLog", flag(SaveLog)},
+        {"Announce", flag(Announce)},
+        {"RecentServers", RecentServers},
+        {"Notify", flag(Notify)},
+        {"CloseToTray", flag(CloseToTray)},
         {"AutoReconnect", flag(AutoReconnect)},
     };
     const privateprofile::WriteResult written = privateprofile::writeStrings(section(), entries, file);

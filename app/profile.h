@@ -9,10 +9,11 @@
 // which Save creates when it is missing, each new folder with mode 0700. The choice is made once,
 // when fileName(), Load or Save is first used; the constructor touches no file.
 //
-// Load reads the 17 keys (the 15 below, SaveLog and AutoReconnect) once at start, Save writes them
-// once at the end through the private-profile functions, so other sections, keys and comments in
-// the file survive. Save writes all 17 in one replacement of the file, under the file's lock; Load
-// first removes the temporaries that a save killed halfway left beside the file.
+// Load reads the 21 keys (the 15 below, then SaveLog, Announce, RecentServers, Notify, CloseToTray
+// and AutoReconnect) once at start, Save writes them once at the end through the private-profile
+// functions, so other sections, keys and comments in the file survive. Save writes all of them in
+// one replacement of the file, under the file's lock; Load first removes the temporaries that a
+// save killed halfway left beside the file.
 //
 // Load never stops early: every key is read. A "Splitter" value that is not a number leaves the
 // field as it was and makes Load throw AppError("'<value>' は浮動小数点数ではありません") after the
@@ -61,7 +62,15 @@ public:
     qint32 OldLogNum = 30;
     // Keep the conversation in the day's file (chatlog.h); stored after the 15 keys above.
     bool SaveLog = true;
-    // A client whose connection ended tries again by itself; stored after SaveLog.
+    // Whether a hub announces itself on the LAN (DNS-SD).
+    bool Announce = true;
+    // The hubs connected to last (app/recentservers.h gives the value's form).
+    QByteArray RecentServers;
+    // Also stored after the 15 keys: a desktop notification for a line that comes while the user is
+    // away; the close box hides the window in the tray (only where a tray is there).
+    bool Notify = true;
+    bool CloseToTray = false;
+    // A client whose connection ended tries again by itself; stored last.
     bool AutoReconnect = true;
 
     // The default font name, "ＭＳ Ｐゴシック" in code page 932.

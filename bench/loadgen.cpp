@@ -2,16 +2,17 @@
 // every client checks what it receives. Prints one line of JSON.
 //
 // Phases:
-//  1. connect: at most 4 connects under way at once (a hub's listen backlog may be as small as 5);
+//  1. connect: at most 4 connects under way at once (a relay under test may listen with a small backlog);
 //     refused connects, and those not answered within 200 ms, are tried again until
 //     --connect-timeout;
 //  2. probe: client 0 sends a numbered probe; when some client has not seen it within a short
 //     while, another one follows. A connect that returned is not yet an accepted connection: only
 //     a client that got the last probe is known to be served;
-//  3. data: the senders send their messages, as fast as the socket takes them (with at most
-//     --window bytes in flight ahead of what the sender's own connection has received back, so a
-//     hub is never driven past its queue bound by this program's own reading speed) or at --rate
-//     messages per second each, the senders' schedules spread evenly over the period; every client reads until it has every byte it should get, or until
+//  3. data: the senders send their messages, as fast as the socket takes them (with --window,
+//     at most that many bytes in flight ahead of what the sender's own connection has received
+//     back, for a hub whose queue bound this program's own reading speed could otherwise pass;
+//     no cap by default) or at --rate messages per second each, the senders' schedules spread
+//     evenly over the period; every client reads until it has every byte it should get, or until
 //     nothing has arrived for --drain-timeout.
 //
 // A message is printable ASCII: "<bSSSSS> QQQQQQQQQQ TTTTTTTTTTTTTTTT " (sender, sequence number,
@@ -19,7 +20,10 @@
 // bytes. Receivers cut the stream into B-byte pieces. The protocol has no framing: when several
 // senders flood at once, a hub's read may end inside a message and its next relay carry another
 // sender's bytes, so some pieces are torn. They are counted apart; loss is a client that received
-// fewer bytes than it should.
+// fewer bytes than it should. Messages are made and checked by copying and comparing whole runs
+// (memcpy, memcmp), on --threads threads (default: half the cores, at most 8), so that the relay,
+// not this program, is the ceiling; the output gives this program's own CPU time over the data
+// phase (loadgen_cpu_s) and the cores it kept busy (loadgen_cores).
 //
 // Usage: loadgen --port P [--host 127.0.0.1] [--clients M] [--senders S] [--messages K] [--bytes B]
 //                [--rate R] [--no-echo] [--threads T] [--window BYTES] [--connect-timeout SEC]
@@ -51,11 +55,11 @@
 
 namespace {
 
-constexpr int kHeader = 37;         // "<b00000> 0000000000 0000000000000000 "
-constexpr int kProbeBytes = 16;     // "#probe000000000."
+constexpr int kHeader = 37;     // "<b00000> 0000000000 0000000000000000 "
+constexpr int kProbeBytes = 16; // "#probe000000000."
 constexpr int kProbeWaitMs = 300;
 constexpr int64_t kConnectPatienceUs = 200000;
-constexpr int kBatch = 1024;      // messages formatted at once by one flooding sender
+constexpr int kBatch = 1024; // messages formatted at once by one flooding sender
 
 int64_t nowUs()
 {
@@ -74,24 +78,53 @@ struct Options {
     double rate = 0; // messages per second per sender; 0: flood
     bool echo = true;
     int threads = 0;
-    int64_t window = 4 << 20;
+    int64_t window = 0; // 0: no cap, as much in flight as the socket takes
     double connectTimeout = 60;
     double drainTimeout = 5;
     double hold = 0;
 };
 
-char filler(uint32_t sender, uint32_t seq, int i)
+// The filler: letters that depend on sender, sequence and place. Byte i of message (sender, seq)
+// is kAlphabet[(sender * 7 + seq * 3 + i) % 26], so a message's filler is one run of the repeated
+// alphabet, starting at a place its sender and sequence give: copied and compared whole.
+int g_fillerMax = 0; // filler bytes of a message
+std::string g_alphabet;
+
+void makeAlphabet(int bytes)
 {
-    return char('a' + (sender * 7 + seq * 3 + uint32_t(i)) % 26);
+    g_fillerMax = bytes - kHeader;
+    g_alphabet.resize(size_t(g_fillerMax) + 26);
+    for (size_t i = 0; i < g_alphabet.size(); ++i)
+        g_alphabet[i] = char('a' + i % 26);
 }
 
-void formatMessage(char *out, int size, uint32_t sender, uint32_t seq, int64_t stamp)
+const char *fillerRun(uint32_t sender, uint32_t seq)
+{
+    return g_alphabet.data() + (uint64_t(sender) * 7 + uint64_t(seq) * 3 + kHeader) % 26;
+}
+
+void putDigits(char *out, int n, uint64_t value, int base)
+{
+    static const char digits[] = "0123456789abcdef";
+    for (int i = n - 1; i >= 0; --i) {
+        out[i] = digits[value % uint64_t(base)];
+        value /= uint64_t(base);
+    }
+}
+
+// A batch of messages from one sender, all stamped alike: the first is formatted, the others are
+// copies of it with their sequence number and filler put in.
+void formatMessages(char *out, int size, uint32_t sender, uint32_t firstSeq, uint32_t count, int64_t stamp)
 {
     char head[kHeader + 1];
-    std::snprintf(head, sizeof head, "<b%05u> %010u %016llx ", sender, seq, static_cast<unsigned long long>(stamp));
-    std::memcpy(out, head, kHeader);
-    for (int i = kHeader; i < size; ++i)
-        out[i] = filler(sender, seq, i);
+    std::snprintf(head, sizeof head, "<b%05u> %010u %016llx ", sender, firstSeq,
+                  static_cast<unsigned long long>(stamp));
+    for (uint32_t k = 0; k < count; ++k) {
+        char *m = out + size_t(k) * size_t(size);
+        std::memcpy(m, head, kHeader);
+        putDigits(m + 9, 10, firstSeq + k, 10);
+        std::memcpy(m + kHeader, fillerRun(sender, firstSeq + k), size_t(size - kHeader));
+    }
 }
 
 bool parseNumber(const char *p, int n, int base, uint64_t &value)
@@ -122,11 +155,7 @@ bool parseMessage(const char *p, int size, uint32_t &sender, uint32_t &seq, int6
     sender = uint32_t(s);
     seq = uint32_t(q);
     stamp = int64_t(t);
-    for (int i = kHeader; i < size; ++i) {
-        if (p[i] != filler(sender, seq, i))
-            return false;
-    }
-    return true;
+    return std::memcmp(p + kHeader, fillerRun(sender, seq), size_t(size - kHeader)) == 0;
 }
 
 // Latencies in microseconds: exact below 1024, then 512 steps per power of two.
@@ -189,21 +218,21 @@ enum Phase { Connecting, Probing, Data, Done };
 struct Client {
     int index = 0;
     int fd = -1;
-    bool connected = false;      // the connect completed (not necessarily accepted yet)
+    bool connected = false; // the connect completed (not necessarily accepted yet)
     bool inProgress = false;
     int64_t retryAt = 0;
     int64_t startedAt = 0;
     bool sender = false;
     bool dataMode = false;
     std::atomic<int64_t> lastProbe{-1};
-    std::string piece;           // a message or probe being assembled
+    std::string piece; // a message or probe being assembled
     // Data phase.
     int64_t expected = 0;
     std::atomic<int64_t> received{0};
     std::vector<int64_t> lastSeq; // per sender: highest sequence number seen whole
     uint32_t nextSeq = 0;         // as a sender
     std::atomic<int64_t> sentBytes{0};
-    std::string out;             // bytes formatted but not yet taken by the socket
+    std::string out; // bytes formatted but not yet taken by the socket
     size_t outFrom = 0;
     bool writeWatched = false;
     bool closed = false;
@@ -403,7 +432,7 @@ private:
                 // Flood, with a bounded window ahead of what this connection has received back.
                 const int64_t back = c->received.load(std::memory_order_relaxed);
                 const int64_t sent = m_s.totalSent.load(std::memory_order_relaxed) - (o.echo ? 0 : c->sentBytes.load());
-                const int64_t room = (o.window - (sent - back)) / o.bytes;
+                const int64_t room = o.window > 0 ? (o.window - (sent - back)) / o.bytes : kBatch;
                 if (room <= 0)
                     continue;
                 due = std::min<uint32_t>(due, c->nextSeq + uint32_t(std::min<int64_t>(room, kBatch)));
@@ -413,8 +442,7 @@ private:
             const uint32_t count = due - c->nextSeq;
             const size_t at = c->out.size();
             c->out.resize(at + size_t(count) * size_t(o.bytes));
-            for (uint32_t i = 0; i < count; ++i)
-                formatMessage(c->out.data() + at + size_t(i) * size_t(o.bytes), o.bytes, uint32_t(c->index), c->nextSeq + i, now);
+            formatMessages(c->out.data() + at, o.bytes, uint32_t(c->index), c->nextSeq, count, now);
             c->nextSeq = due;
             const int64_t added = int64_t(count) * o.bytes;
             c->sentBytes += added;
@@ -585,9 +613,10 @@ Options parse(int argc, char **argv)
         std::exit(2);
     }
     if (o.threads <= 0)
-        o.threads = int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+        o.threads = int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u));
     o.threads = std::min(o.threads, o.clients);
-    o.window = std::max<int64_t>(o.window, o.bytes);
+    if (o.window > 0)
+        o.window = std::max<int64_t>(o.window, o.bytes);
     return o;
 }
 
@@ -608,6 +637,14 @@ void sendProbe(Client &c, int64_t k)
         std::fprintf(stderr, "loadgen: probe not sent whole\n");
 }
 
+// This process's CPU time, user and system, in seconds.
+double cpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void sleepMs(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -621,6 +658,7 @@ int main(int argc, char **argv)
     Shared s;
     s.opt = parse(argc, argv);
     const Options &o = s.opt;
+    makeAlphabet(o.bytes);
     s.addr.sin_family = AF_INET;
     s.addr.sin_port = htons(uint16_t(o.port));
     if (inet_pton(AF_INET, o.host.c_str(), &s.addr.sin_addr) != 1) {
@@ -696,6 +734,7 @@ int main(int argc, char **argv)
         sleepMs(int(o.hold * 1000));
     }
 
+    const double dataStartCpu = cpuSeconds();
     s.dataStartUs = nowUs();
     s.lastReceiveUs = s.dataStartUs;
     s.phase = Data;
@@ -712,6 +751,7 @@ int main(int argc, char **argv)
         sleepMs(1);
     }
     const int64_t end = s.receiversDone.load() >= o.clients ? s.lastReceiveUs.load() : nowUs();
+    const double dataCpu = cpuSeconds() - dataStartCpu;
     s.phase = Done;
     for (auto &t : threads)
         t.join();
@@ -746,7 +786,8 @@ int main(int argc, char **argv)
     const double elapsed = std::max(1e-6, double(end - s.dataStartUs) / 1e6);
     const double deliveries = double(received) / o.bytes;
     std::printf("{\"clients\": %d, \"senders\": %d, \"messages\": %d, \"bytes\": %d, \"rate\": %g, \"echo\": %s, "
-                "\"connect_s\": %.3f, \"probe_s\": %.3f, \"elapsed_s\": %.6f, "
+                "\"connect_s\": %.3f, \"probe_s\": %.3f, \"elapsed_s\": %.6f, \"threads\": %d, \"window\": %lld, "
+                "\"loadgen_cpu_s\": %.3f, \"loadgen_cores\": %.2f, "
                 "\"bytes_expected\": %lld, \"bytes_received\": %lld, \"clients_short\": %d, \"clients_over\": %d, "
                 "\"lost\": %s, \"send_errors\": %d, "
                 "\"whole\": %llu, \"torn\": %llu, \"out_of_order\": %llu, "
@@ -754,7 +795,8 @@ int main(int argc, char **argv)
                 "\"latency_us\": {\"p50\": %.0f, \"p99\": %.0f, \"max\": %lld, \"samples\": %llu}, "
                 "\"expected_per_client\": [%s], \"received_per_client\": [%s]}\n",
                 o.clients, o.senders, o.messages, o.bytes, o.rate, o.echo ? "true" : "false", connectSeconds,
-                probeSeconds, elapsed, static_cast<long long>(expected), static_cast<long long>(received), lossy, over,
+                probeSeconds, elapsed, o.threads, static_cast<long long>(o.window), dataCpu, dataCpu / elapsed,
+                static_cast<long long>(expected), static_cast<long long>(received), lossy, over,
                 lossy ? "true" : "false", s.errors.load(), static_cast<unsigned long long>(all.whole),
                 static_cast<unsigned long long>(all.torn), static_cast<unsigned long long>(all.outOfOrder),
                 deliveries / elapsed, double(all.whole) / elapsed, double(received) / elapsed / 1e6,

@@ -67,7 +67,7 @@ int main(int argc, char *argv[])
     full.resize(500, 300);
     full.show();
     Memo bounded(&full);
-    bounded.setLimit(TfmMain::kLogMaxLines, TfmMain::kLogMaxBytes);
+    bounded.setLimit(TfmMain::kLogMaxLines, TfmMain::kLogMaxBytes, TfmMain::kLogLineCost);
     bounded.setDisplayCap(TfmMain::kLogShownChars);
     const QByteArray chat("<name> a typical chat line of some fifty bytes or so");
     for (int i = 0; i < TfmMain::kLogMaxLines; ++i) {
@@ -98,7 +98,7 @@ int main(int argc, char *argv[])
     batchedEdit.resize(500, 300);
     batchedEdit.show();
     Memo batched(&batchedEdit);
-    batched.setLimit(TfmMain::kLogMaxLines, TfmMain::kLogMaxBytes);
+    batched.setLimit(TfmMain::kLogMaxLines, TfmMain::kLogMaxBytes, TfmMain::kLogLineCost);
     batched.setDisplayCap(TfmMain::kLogShownChars);
     for (int i = 0; i < TfmMain::kLogMaxLines; ++i) {
         batched.addBatched(chat);

@@ -1,8 +1,11 @@
 // Connect dialog; see connect.h.
 #include "dialogs/connect.h"
 
+#include "app/recentservers.h"
 #include "dialogs/dialogform.h"
+#include "dialogs/serverlist.h"
 #include "platform/dispatch.h"
+#include "platform/dnssd.h"
 #include "platform/msgbox.h"
 #include "platform/sjis.h"
 #include "ui_connect.h"
@@ -13,7 +16,7 @@ TfmConnect::TfmConnect(ChatState &state, QWidget *mainForm)
     : DialogForm(mainForm), m_state(state), ui(std::make_unique<Ui::TfmConnect>())
 {
     ui->setupUi(this);
-    dialogform::prepare(this, QSize(241, 158));
+    dialogform::prepare(this, QSize(241, 190));
     // The address is typed in Latin letters and digits only: no input method.
     dialogform::disableInputMethod(ui->edIp);
     // A name or an address is one line: a line break in it would go out in every text.
@@ -24,8 +27,16 @@ TfmConnect::TfmConnect(ChatState &state, QWidget *mainForm)
     connect(ui->btOk, &QPushButton::clicked, this, [this] { dispatch::run([this] { btOkClick(); }); });
     connect(ui->btCancel, &QPushButton::clicked, this, [this] { dispatch::run([this] { btCancelClick(); }); });
     connect(ui->cbServer, &QCheckBox::clicked, this, [this] { dispatch::run([this] { cbServerClick(); }); });
+    m_browser = new dnssd::Browser(ServerList::kServiceType, QDBusConnection::systemBus(), this);
+    m_serverList =
+        new ServerList(ui->cbFound, m_browser,
+                       recentservers::parse(m_state.gProFile ? m_state.gProFile->RecentServers : QByteArray()), this);
+    connect(m_serverList, &ServerList::chosen, this,
+            [this](const QString &address, quint16 port) { dispatch::run([&] { serverChosen(address, port); }); });
     dispatch::run([this] { FormCreate(); });
     ui->edName->setFocus();
+    // Results arrive while the dialog is open.
+    m_browser->start();
 }
 
 TfmConnect::~TfmConnect() = default;
@@ -43,7 +54,15 @@ void TfmConnect::cbServerClick()
 {
     const bool hub = ui->cbServer->isChecked();
     ui->edIp->setEnabled(!hub);
+    ui->cbFound->setEnabled(!hub);
     dialogform::setEditColour(ui->edIp, !hub);
+}
+
+void TfmConnect::serverChosen(const QString &address, quint16 port)
+{
+    ui->edIp->setText(address);
+    m_chosenAddress = address;
+    m_chosenPort = port;
 }
 
 void TfmConnect::btOkClick()
@@ -70,6 +89,8 @@ void TfmConnect::btOkClick()
     m_state.gServerMode = hub;
     if (!hub)
         m_state.gServerIp = sjis::fromUnicode(ui->edIp->text());
+    if (!hub && m_chosenPort != 0 && ui->edIp->text() == m_chosenAddress)
+        m_state.gPort = m_chosenPort;
     close();
 }
 

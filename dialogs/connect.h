@@ -7,6 +7,11 @@
 // changes none of them. Every way of closing ends the modal run alike (result Rejected); the
 // caller goes by gCanceled alone. Texts are taken as the fields show them: nothing trimmed, no
 // address checked. Both fields hold one line: a line break never enters them.
+//
+// Beside the address, a drop-down offers the hubs found on the LAN while the dialog is open and
+// the addresses connected to last (dialogs/serverlist.h); choosing one fills the address. When
+// the address confirmed is that of a hub found whose port differs from gPort, gPort takes that
+// port (written after gServerIp). The search runs in the background from the dialog's opening.
 #pragma once
 
 #include "app/chatstate.h"
@@ -14,6 +19,10 @@
 
 #include <memory>
 
+class ServerList;
+namespace dnssd {
+class Browser;
+}
 namespace Ui {
 class TfmConnect;
 }
@@ -29,7 +38,13 @@ private:
     void btCancelClick();
     void btOkClick();
     void cbServerClick();
+    void serverChosen(const QString &address, quint16 port);
 
     ChatState &m_state;
+    dnssd::Browser *m_browser = nullptr;
+    ServerList *m_serverList = nullptr;
+    // The hub chosen from the list, as long as the address field still holds its address.
+    QString m_chosenAddress;
+    quint16 m_chosenPort = 0;
     std::unique_ptr<Ui::TfmConnect> ui;
 };

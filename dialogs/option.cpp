@@ -15,7 +15,7 @@ TfmOption::TfmOption(TProFile &profile, QWidget *mainForm)
     : DialogForm(mainForm), m_profile(profile), ui(std::make_unique<Ui::TfmOption>())
 {
     ui->setupUi(this);
-    dialogform::prepare(this, QSize(329, 303));
+    dialogform::prepare(this, QSize(329, 423));
     // The count shows whole whatever it holds, down to the smallest stored value.
     dialogform::fitValue(ui->edOldLogNum, QString::fromLatin1(numtext::intToStr(std::numeric_limits<qint32>::min())));
     ui->btOk->setDefault(true);
@@ -39,6 +39,9 @@ void TfmOption::FormCreate()
     ui->cbOldLog->setChecked(m_profile.OldLog);
     ui->edOldLogNum->setText(QString::fromLatin1(numtext::intToStr(m_profile.OldLogNum)));
     ui->cbSaveLog->setChecked(m_profile.SaveLog);
+    ui->cbAnnounce->setChecked(m_profile.Announce);
+    ui->cbNotify->setChecked(m_profile.Notify);
+    ui->cbCloseToTray->setChecked(m_profile.CloseToTray);
     ui->cbAutoReconnect->setChecked(m_profile.AutoReconnect);
     cbOldLogClick();
 }
@@ -69,6 +72,9 @@ void TfmOption::btOkClick()
     m_profile.OldLog = ui->cbOldLog->isChecked();
     m_profile.OldLogNum = *count;
     m_profile.SaveLog = ui->cbSaveLog->isChecked();
+    m_profile.Announce = ui->cbAnnounce->isChecked();
+    m_profile.Notify = ui->cbNotify->isChecked();
+    m_profile.CloseToTray = ui->cbCloseToTray->isChecked();
     m_profile.AutoReconnect = ui->cbAutoReconnect->isChecked();
     close();
 }

@@ -66,13 +66,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The Qt libraries and the C++ runtime come from dpkg-shlibdeps. The program also needs Qt's
-# platform plugins (xcb), which no library links to, Qt's own texts in Japanese (the translations)
-# and a font with Japanese glyphs.
+# platform plugins (xcb; wayland for a native Wayland window), which no library links to, Qt's own
+# texts in Japanese (the translations) and a font with Japanese glyphs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-translations-l10n, fonts-noto-cjk | fonts-ipafont-gothic | fonts-vlgothic")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-wayland, qt6-translations-l10n, fonts-noto-cjk | fonts-ipafont-gothic | fonts-vlgothic")
 # Japanese input: Qt's own ibus front end comes with libqt6gui6; fcitx5 needs its Qt 6 module.
 # The help page opens in the desktop's browser through xdg-open. FreeFont draws the mark that
-# stands for a received zero byte (U+2400), which the CJK fonts lack.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fcitx5-frontend-qt6, xdg-utils, fonts-freefont-ttf")
+# stands for a received zero byte (U+2400), which the CJK fonts lack. Hubs are found on the LAN
+# through avahi-daemon (DNS-SD); without it addresses are typed.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fcitx5-frontend-qt6, xdg-utils, fonts-freefont-ttf, avahi-daemon")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "fcitx5-mozc | ibus-mozc")
 include(CPack)

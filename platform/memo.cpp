@@ -3,7 +3,7 @@
 // m_pieces mirrors the widget's paragraphs one to one once the pending lines are shown: piece i is
 // paragraph i. Add only ever appends at the end, so the widget is changed by one insertion at its
 // end (and, when bounded, one removal at its start) and never re-laid out as a whole. In a
-// read-only pane, batched adds wait in m_pending / m_pendingDrop and are made together by the next
+// read-only pane, batched adds wait in m_waiting / m_pendingDrop and are made together by the next
 // update, in slices of a few lines per turn of the event loop with the widget's painting held
 // until the last slice: the cost of an update (the scroll to the end, the layout of what is seen,
 // the paint) is paid once per update, not once per line, and no slice holds the loop for long.
@@ -11,31 +11,98 @@
 
 #include "platform/sjis.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QEvent>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QEvent>
+#include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace {
 
 const QByteArray kCrLf("\r\n", 2);
 
+// The text's lines, split at every CR LF. A text without a CR (most reads of a busy hub: a text
+// without its line break) is one line and shares the text's bytes; memchr finds the CRs, since
+// QByteArray::indexOf of two bytes runs a rolling hash over every byte.
 QList<QByteArray> splitAtCrLf(const QByteArray &text)
 {
+    const char *const begin = text.constData();
+    const char *const end = begin + text.size();
+    const char *cr = text.isEmpty() ? nullptr : static_cast<const char *>(std::memchr(begin, '\r', text.size()));
+    if (!cr)
+        return {text};
     QList<QByteArray> parts;
-    qsizetype from = 0;
-    for (;;) {
-        const qsizetype at = text.indexOf(kCrLf, from);
-        if (at < 0)
-            break;
-        parts.append(text.mid(from, at - from));
-        from = at + 2;
+    const char *from = begin;
+    while (cr) {
+        if (cr + 1 < end && cr[1] == '\n') {
+            parts.append(QByteArray(from, cr - from));
+            from = cr + 2;
+            cr = from < end ? static_cast<const char *>(std::memchr(from, '\r', end - from)) : nullptr;
+        } else {
+            cr = cr + 1 < end ? static_cast<const char *>(std::memchr(cr + 1, '\r', end - cr - 1)) : nullptr;
+        }
     }
-    parts.append(text.mid(from));
+    parts.append(from == begin ? text : QByteArray(from, end - from));
     return parts;
+}
+
+// The newest lines of the text, found from its end: no more than maxLines of them (0: no bound)
+// and no more than cost bytes, each line counted with lineCost more (0: no bound), but at least
+// one. older is set when the text holds lines before those. A single read can bring millions of
+// lines (a socket's buffer of empty lines); only the few a bounded pane can keep are made.
+QList<QByteArray> newestLines(const QByteArray &text, qsizetype maxLines, qsizetype maxCost, qsizetype lineCost,
+                              bool &older)
+{
+    older = false;
+    if (maxLines <= 0 && maxCost <= 0)
+        return splitAtCrLf(text);
+    const char *const begin = text.constData();
+    QList<QByteArray> newestFirst;
+    qsizetype cost = 0;
+    const char *lineEnd = begin + text.size();
+    const char *at = lineEnd;
+    for (;;) {
+        const void *lf = at > begin ? memrchr(begin, '\n', size_t(at - begin)) : nullptr;
+        const char *p = static_cast<const char *>(lf);
+        if (p && (p == begin || p[-1] != '\r')) {
+            at = p; // a lone LF: part of the line
+            continue;
+        }
+        // The line from after this CR LF (or the text's start) to lineEnd.
+        const char *lineStart = p ? p + 1 : begin;
+        const qsizetype size = lineEnd - lineStart;
+        const bool room = newestFirst.isEmpty() || ((maxLines <= 0 || newestFirst.size() < maxLines) &&
+                                                    (maxCost <= 0 || cost + size + lineCost <= maxCost));
+        if (!room) {
+            older = true;
+            break;
+        }
+        newestFirst.append(size == text.size() ? text : QByteArray(lineStart, size));
+        cost += size + lineCost;
+        if (!p)
+            break;
+        lineEnd = p - 1;
+        at = lineEnd;
+    }
+    std::reverse(newestFirst.begin(), newestFirst.end());
+    return newestFirst;
+}
+
+// Removes the first n entries. A QList that is cut at its front and appended to at its end does
+// not always reuse the room freed at its front: it can grow its allocation without bound while
+// its size stays put. So the list is squeezed once its allocation is twice what it holds, which
+// costs one copy per as many appends as it holds.
+void removeFront(QList<QByteArray> &list, qsizetype n)
+{
+    list.remove(0, n);
+    if (list.capacity() > 2 * list.size() + 1024)
+        list.squeeze();
 }
 
 } // namespace
@@ -90,10 +157,11 @@ void Memo::syncFromWidget() const
     m_stale = false;
 }
 
-void Memo::setLimit(int maxLines, qsizetype maxBytes)
+void Memo::setLimit(int maxLines, qsizetype maxBytes, qsizetype lineCost)
 {
     m_maxLines = qMax(0, maxLines);
     m_maxBytes = qMax<qsizetype>(0, maxBytes);
+    m_lineCost = qMax<qsizetype>(0, lineCost);
 }
 
 qsizetype Memo::byteCount() const
@@ -102,11 +170,11 @@ qsizetype Memo::byteCount() const
     return m_bytes;
 }
 
-int Memo::trimModel()
+int Memo::trimModel(int atLeast)
 {
     const bool overLines = m_maxLines > 0 && count() > m_maxLines;
-    const bool overBytes = m_maxBytes > 0 && m_bytes > m_maxBytes;
-    if (!overLines && !overBytes)
+    const bool overBytes = m_maxBytes > 0 && m_bytes + m_lineCost * count() > m_maxBytes;
+    if (!overLines && !overBytes && atLeast <= 0)
         return 0;
     const qsizetype keepLines = m_maxLines > 0 ? m_maxLines - m_maxLines / 100 : count();
     const qsizetype keepBytes = m_maxBytes > 0 ? m_maxBytes - m_maxBytes / 100 : m_bytes;
@@ -115,11 +183,12 @@ int Memo::trimModel()
     const qsizetype lines = count();
     qsizetype drop = 0;
     qsizetype bytes = m_bytes;
-    while (drop < lines - 1 && (lines - drop > keepLines || bytes > keepBytes)) {
+    while (drop < lines - 1 &&
+           (drop < atLeast || lines - drop > keepLines || bytes + m_lineCost * (lines - drop) > keepBytes)) {
         bytes -= m_pieces[drop].size();
         ++drop;
     }
-    m_pieces.remove(0, drop);
+    removeFront(m_pieces, drop);
     m_bytes = bytes;
     return int(drop);
 }
@@ -145,29 +214,23 @@ QTextCursor Memo::endCursor() const
     return end;
 }
 
-QString Memo::shownLines(const QList<QByteArray> &parts) const
+void Memo::appendShown(QString &out, const QByteArray &line) const
 {
-    QString insert;
-    for (qsizetype i = 0; i < parts.size(); ++i) {
-        if (i)
-            insert += u'\n';
-        // Of a line far longer than the cap only its start is decoded: every character takes at
-        // most two bytes, so that start gives the shown characters and one more.
-        const qsizetype enough = 2 * qsizetype(m_maxShownChars) + 2;
-        const bool capped = m_maxShownChars > 0 && parts[i].size() > enough;
-        QString shown = displayText(capped ? parts[i].left(enough) : parts[i]);
-        if (m_maxShownChars > 0 && shown.size() > m_maxShownChars) {
-            qsizetype cut = m_maxShownChars;
-            if (shown.at(cut - 1).isHighSurrogate())
-                --cut;
-            const qsizetype shownBytes = sjis::fromUnicode(shown.left(cut)).size();
-            shown.truncate(cut);
-            const qsizetype hidden = qMax<qsizetype>(0, parts[i].size() - shownBytes);
-            shown += m_capNote.contains(QLatin1String("%1")) ? m_capNote.arg(hidden) : m_capNote;
-        }
-        insert += shown;
+    // Of a line far longer than the cap only its start is decoded: every character takes at most
+    // two bytes, so that start gives the shown characters and one more.
+    const qsizetype enough = 2 * qsizetype(m_maxShownChars) + 2;
+    const bool capped = m_maxShownChars > 0 && line.size() > enough;
+    QString shown = displayText(capped ? line.left(enough) : line);
+    if (m_maxShownChars > 0 && shown.size() > m_maxShownChars) {
+        qsizetype cut = m_maxShownChars;
+        if (shown.at(cut - 1).isHighSurrogate())
+            --cut;
+        const qsizetype shownBytes = sjis::fromUnicode(shown.left(cut)).size();
+        shown.truncate(cut);
+        const qsizetype hidden = qMax<qsizetype>(0, line.size() - shownBytes);
+        shown += m_capNote.contains(QLatin1String("%1")) ? m_capNote.arg(hidden) : m_capNote;
     }
-    return insert;
+    out += shown;
 }
 
 void Memo::add(const QByteArray &text, bool batched)
@@ -175,19 +238,25 @@ void Memo::add(const QByteArray &text, bool batched)
     syncFromWidget();
     if (m_onAdd)
         m_onAdd(text);
-    const QList<QByteArray> parts = splitAtCrLf(text);
-    QString insert = shownLines(parts);
+    // Of a text with more lines than the bound keeps, only those it keeps are made, and every
+    // line before them goes.
+    bool older = false;
+    const QList<QByteArray> parts = newestLines(text, m_maxLines > 0 ? m_maxLines - m_maxLines / 100 : 0,
+                                                m_maxBytes > 0 ? m_maxBytes - m_maxBytes / 100 : 0, m_lineCost, older);
+    const int oldLines = older ? count() : 0;
     for (const QByteArray &p : parts)
         m_bytes += p.size();
 
     if (batched && m_edit->isReadOnly() && m_pieces.last().isEmpty()) {
-        // The model now, the widget with the next update.
+        // The model now, the widget with the next update: what waits is the lines' bytes, shared
+        // with the model, decoded only when an update shows them.
         m_pieces.removeLast();
         m_pieces.append(parts);
         m_pieces.append(QByteArray());
-        m_pending += insert;
-        m_pending += u'\n';
-        if (const int dropped = trimModel()) {
+        m_waiting.append(parts);
+        for (const QByteArray &p : parts)
+            m_waitingBytes += p.size() + 1;
+        if (const int dropped = trimModel(oldLines)) {
             m_pendingDrop += dropped;
             dropPendingPastBound();
         }
@@ -197,6 +266,12 @@ void Memo::add(const QByteArray &text, bool batched)
 
     // The widget changes at once, after what waits.
     showPending();
+    QString insert;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (i)
+            insert += u'\n';
+        appendShown(insert, parts[i]);
+    }
     if (m_pieces.last().isEmpty()) {
         // Empty pane or text ending in CR LF: the text fills the open last line and ends with CR LF.
         m_pieces.removeLast();
@@ -211,7 +286,7 @@ void Memo::add(const QByteArray &text, bool batched)
     QTextCursor end = endCursor();
     end.insertText(insert);
     m_edit->setTextCursor(end);
-    removeFirstBlocks(trimModel());
+    removeFirstBlocks(trimModel(oldLines));
     m_updating = false;
     m_edit->ensureCursorVisible();
 }
@@ -225,19 +300,14 @@ void Memo::dropPendingPastBound()
     const int excess = m_pendingDrop - shown;
     if (excess <= 0)
         return;
-    qsizetype cut = m_pendingFrom;
-    int skipped = 0;
-    while (skipped < excess) {
-        const qsizetype end = m_pending.indexOf(u'\n', cut);
-        if (end < 0)
-            break;
-        cut = end + 1;
-        ++skipped;
-    }
-    if (skipped == 0)
+    const int skipped = int(qMin<qsizetype>(excess, m_waiting.size() - m_waitingFrom));
+    if (skipped <= 0)
         return;
-    m_pending.remove(0, cut);
-    m_pendingFrom = 0;
+    const qsizetype cut = m_waitingFrom + skipped;
+    for (qsizetype i = 0; i < cut; ++i)
+        m_waitingBytes -= m_waiting[i].size() + 1;
+    removeFront(m_waiting, cut);
+    m_waitingFrom = 0;
     m_updateEnd = qMax<qsizetype>(0, m_updateEnd - cut);
     // An update under way would have dropped these lines itself, after the widget's.
     m_updateDrops -= qMin(skipped, qMax(0, m_updateDrops - shown));
@@ -260,28 +330,40 @@ void Memo::setShowInterval(int msecs)
 bool Memo::applyPending(int maxLines, qsizetype insertEnd, int &dropBudget)
 {
     m_updating = true;
-    // Widget and pending lines are one list, the widget's first: the oldest lines the bound has
-    // dropped are taken from the widget while it has any, then from what is pending.
+    // The widget hears of the document's new size only when the update ends: on each change it
+    // would lay out a screenful of lines from the end to place its scroll bar, lines that the
+    // next slice pushes out of view again. Only what is visible at the end is laid out.
+    QAbstractTextDocumentLayout *layout = m_edit->document()->documentLayout();
+    const QSignalBlocker holdLayout(layout);
+    m_layoutHeld = true;
+    // Widget and waiting lines are one list, the widget's first: the oldest lines the bound has
+    // dropped are taken from the widget while it has any, then from what waits.
     const int shown = m_edit->document()->blockCount() - 1;
     const int drops = qMin(qMin(m_pendingDrop, dropBudget), maxLines);
     const int fromWidget = qMin(drops, shown);
     removeFirstBlocks(fromWidget);
-    for (int i = fromWidget; i < drops && m_pendingFrom < m_pending.size(); ++i)
-        m_pendingFrom = m_pending.indexOf(u'\n', m_pendingFrom) + 1;
+    const qsizetype skip = qMin<qsizetype>(drops - fromWidget, m_waiting.size() - m_waitingFrom);
+    for (qsizetype i = 0; i < skip; ++i)
+        m_waitingBytes -= m_waiting[m_waitingFrom + i].size() + 1;
+    m_waitingFrom += skip;
     m_pendingDrop -= drops;
     dropBudget -= drops;
-    // Then up to maxLines of what is pending, at the end.
-    insertEnd = qMin(insertEnd, m_pending.size());
-    qsizetype to = m_pendingFrom;
-    for (int i = 0; i < maxLines && to < insertEnd; ++i)
-        to = m_pending.indexOf(u'\n', to) + 1;
-    if (to > m_pendingFrom) {
+    // Then up to maxLines of what waits, at the end, decoded now.
+    insertEnd = qMin(insertEnd, m_waiting.size());
+    const qsizetype to = qMin(insertEnd, m_waitingFrom + qsizetype(maxLines));
+    if (to > m_waitingFrom) {
+        QString insert;
+        for (qsizetype i = m_waitingFrom; i < to; ++i) {
+            appendShown(insert, m_waiting[i]);
+            insert += u'\n';
+            m_waitingBytes -= m_waiting[i].size() + 1;
+        }
         QTextCursor end = endCursor();
-        end.insertText(QStringView(m_pending).mid(m_pendingFrom, to - m_pendingFrom).toString());
-        m_pendingFrom = to;
+        end.insertText(insert);
+        m_waitingFrom = to;
     }
     m_updating = false;
-    return m_pendingFrom < insertEnd || (dropBudget > 0 && m_pendingDrop > 0);
+    return m_waitingFrom < insertEnd || (dropBudget > 0 && m_pendingDrop > 0);
 }
 
 void Memo::showNextSlice()
@@ -290,9 +372,9 @@ void Memo::showNextSlice()
         // The update shows what waits now; what comes meanwhile waits for the next one. It is
         // made in slices, a turn of the event loop each, and painted once, at its end.
         m_slicing = true;
-        m_updateEnd = m_pending.size();
+        m_updateEnd = m_waiting.size();
         m_updateDrops = m_pendingDrop;
-        const qsizetype lines = QStringView(m_pending).mid(m_pendingFrom).count(u'\n');
+        const qsizetype lines = m_waiting.size() - m_waitingFrom;
         m_sliceLines = int(qMax<qsizetype>(kShowSliceLines, (lines + m_updateDrops) / kMaxSlices));
         m_edit->setUpdatesEnabled(false);
     }
@@ -309,17 +391,23 @@ void Memo::showPending()
     if (!hasPending() && !m_slicing)
         return;
     int all = INT_MAX;
-    applyPending(INT_MAX, m_pending.size(), all);
+    applyPending(INT_MAX, m_waiting.size(), all);
     finishUpdate();
 }
 
 void Memo::finishUpdate()
 {
-    if (m_pendingFrom >= m_pending.size())
-        m_pending.clear();
+    if (m_waitingFrom >= m_waiting.size())
+        m_waiting.clear();
     else
-        m_pending.remove(0, m_pendingFrom);
-    m_pendingFrom = 0;
+        removeFront(m_waiting, m_waitingFrom);
+    m_waitingFrom = 0;
+    if (m_layoutHeld) {
+        m_layoutHeld = false;
+        QAbstractTextDocumentLayout *layout = m_edit->document()->documentLayout();
+        emit layout->documentSizeChanged(layout->documentSize());
+        m_edit->viewport()->update();
+    }
     m_edit->setTextCursor(endCursor());
     if (m_slicing) {
         m_slicing = false;
@@ -334,9 +422,11 @@ void Memo::finishUpdate()
 void Memo::clear()
 {
     m_showTimer.stop();
-    m_pending.clear();
-    m_pendingFrom = 0;
+    m_waiting.clear();
+    m_waitingFrom = 0;
+    m_waitingBytes = 0;
     m_pendingDrop = 0;
+    m_layoutHeld = false; // the clear tells the widget of the new size
     if (m_slicing) {
         m_slicing = false;
         m_edit->setUpdatesEnabled(true);

@@ -27,16 +27,18 @@
 // next time it is read, the widget's text converted to code page 932 ("?" for what it cannot hold).
 //
 // A pane can be bounded (setLimit): it then never holds more than maxLines lines or, beyond its
-// newest line, maxBytes bytes. An Add that goes past either drops the oldest whole lines, down to
-// 99 in 100 of the limit at once: removing lines one at a time costs far more per line, and removing
-// many at once stops the pane for longer. Lines that wait to be shown and that the bound has already
-// dropped from the model are dropped from what waits at once, never shown: what waits never holds
-// more lines than the model, however far the adds run ahead of the pane's updates.
+// newest line, maxBytes bytes (each line charged lineCost more). An Add that goes past either
+// drops the oldest whole lines, down to 99 in 100 of the limit at once: removing lines one at a
+// time costs far more per line, and removing many at once stops the pane for longer. A text with
+// more lines than that keeps only its newest ones, which are the only ones made. Lines that wait
+// to be shown and that the bound has already dropped from the model are dropped from what waits
+// at once, never shown nor decoded: what waits never holds more lines than the model, however far
+// the adds run ahead of the pane's updates.
 #pragma once
 
 #include <QByteArray>
-#include <QList>
 #include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 #include <QTextCursor>
 #include <QTimer>
@@ -73,8 +75,10 @@ public:
     static QString displayText(const QByteArray &line);
     static constexpr char16_t kZeroMark = 0x2400; // ␀ SYMBOL FOR NULL
 
-    // Bounds the pane (0: no bound, the default).
-    void setLimit(int maxLines, qsizetype maxBytes);
+    // Bounds the pane (0: no bound, the default). lineCost is charged to the byte bound for every
+    // line on top of its bytes, so that the bound holds what the lines cost in memory, where
+    // empty and short lines cost far more than their bytes.
+    void setLimit(int maxLines, qsizetype maxBytes, qsizetype lineCost = 0);
     // Shows at most this many characters of one line, then note with %1 replaced by the number of
     // bytes not shown (0: no cap, the default; an empty note: "…"). Laying out one long unbroken
     // line costs time that grows faster than its length; the line's bytes are kept whole all the
@@ -94,9 +98,9 @@ public:
     void setAddObserver(std::function<void(const QByteArray &)> observer) { m_onAdd = std::move(observer); }
     // Shows the lines that wait to be shown, now.
     void showPending();
-    bool hasPending() const { return m_pendingFrom < m_pending.size() || m_pendingDrop > 0; }
-    // Characters held for the lines that wait to be shown (tests).
-    qsizetype pendingChars() const { return m_pending.size(); }
+    bool hasPending() const { return m_waitingFrom < m_waiting.size() || m_pendingDrop > 0; }
+    // Bytes held for the lines that wait to be shown, one more for each line's break (tests).
+    qsizetype pendingChars() const { return m_waitingBytes; }
 
     // A read-only pane is updated at most once in this time.
     static constexpr int kShowIntervalMs = 250;
@@ -117,11 +121,13 @@ private:
     int count() const;
     QByteArray line(int i) const;
     void syncFromWidget() const;
-    // Drops the oldest lines from the model as the bound asks; returns how many.
-    int trimModel();
+    // Drops the oldest lines from the model as the bound asks, and at least atLeast of them;
+    // returns how many.
+    int trimModel(int atLeast = 0);
     void removeFirstBlocks(int n);
     QTextCursor endCursor() const;
-    QString shownLines(const QList<QByteArray> &parts) const;
+    // Appends how the pane shows a line: decoded, capped as setDisplayCap asks.
+    void appendShown(QString &out, const QByteArray &line) const;
     void scheduleShow();
     // Drops from what waits the lines that the bound has already dropped from the model.
     void dropPendingPastBound();
@@ -140,17 +146,20 @@ private:
     int m_maxShownChars = 0;
     QString m_capNote;
     qsizetype m_maxBytes = 0;
+    qsizetype m_lineCost = 0;
     bool m_updating = false;
-    // Read-only pane: the shown text of lines added but not shown yet, each ended by a line feed,
-    // and how many of the oldest lines the bound has dropped from the model but not yet from the
-    // widget (those shown first, then pending ones).
-    QString m_pending;
-    qsizetype m_pendingFrom = 0; // what of m_pending is shown already
+    // Read-only pane: the lines added but not shown yet (their bytes, shared with m_pieces), and
+    // how many of the oldest lines the bound has dropped from the model but not yet from the
+    // widget (those shown first, then waiting ones).
+    QList<QByteArray> m_waiting;
+    qsizetype m_waitingFrom = 0; // what of m_waiting is shown already
+    qsizetype m_waitingBytes = 0;
     int m_pendingDrop = 0;
     int m_showIntervalMs = kShowIntervalMs;
-    bool m_slicing = false;     // an update is under way, a slice per turn of the event loop
-    qsizetype m_updateEnd = 0;  // the update shows m_pending up to here
-    int m_updateDrops = 0;      // and drops this many more lines
+    bool m_slicing = false;    // an update is under way, a slice per turn of the event loop
+    bool m_layoutHeld = false; // the widget has not heard of the document's new size yet
+    qsizetype m_updateEnd = 0; // the update shows m_waiting up to here
+    int m_updateDrops = 0;     // and drops this many more lines
     int m_sliceLines = kShowSliceLines;
     QTimer m_showTimer;
     QElapsedTimer m_lastShown;

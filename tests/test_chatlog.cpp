@@ -67,7 +67,7 @@ struct Writer {
     {
         log.setClock([this] { return clock.load(); });
         log.setSyncInterval(50);
-        log.setRetryInterval(100);
+        log.setRetryInterval(40);
         QObject::connect(&log, &ChatLog::failed, [this](const QString &t) { faults << t; });
     }
     QString file(const char *day = "2026-03-14") const { return folder + u'/' + QLatin1String(day) + ".log"; }
@@ -239,13 +239,13 @@ void TestChatLog::folderCannotBeMadeThenRetried()
     QCOMPARE(w.faults[0], QStringLiteral("ログを保存できません: %1: Not a directory").arg(w.folder));
     w.log.add("two\r\nthree");
     QTRY_COMPARE_WITH_TIMEOUT(w.log.missedLines(), quint64(3), kWait);
-    QTest::qWait(150); // past the retry interval, still failing: no second text
+    QTest::qWait(60); // past the retry interval, still failing: no second text
     w.log.add("four");
     QTRY_COMPARE_WITH_TIMEOUT(w.log.missedLines(), quint64(4), kWait);
     QCOMPARE(w.faults.size(), 1);
 
     QVERIFY(QFile::remove(w.folder));
-    QTest::qWait(150);
+    QTest::qWait(60);
     w.log.add("five");
     QVERIFY(w.waitWritten(2));
     w.log.stop();
@@ -263,7 +263,7 @@ void TestChatLog::dayFileCannotBeOpened()
     QVERIFY2(w.faults[0].startsWith(QStringLiteral("ログを保存できません: %1: ").arg(w.file())),
              qPrintable(w.faults[0]));
     // The next day's file can be written: the count of what was missed leads it.
-    QTest::qWait(150);
+    QTest::qWait(60);
     w.clock = at(2026, 3, 15, 8, 0, 0);
     w.log.add("next day");
     QVERIFY(w.waitWritten(2));
@@ -360,7 +360,7 @@ void TestChatLog::fullFileSystem()
     QCOMPARE(w.faults[0], QStringLiteral("ログを保存できません: %1: No space left on device").arg(w.file()));
     for (int i = 0; i < 3; ++i)
         w.log.add("while full");
-    QTest::qWait(150);
+    QTest::qWait(60);
     QVERIFY(::mount("tmpfs", mountPoint.constData(), "tmpfs", MS_REMOUNT, "size=1m") == 0);
     w.log.add("room again");
     QTRY_VERIFY_WITH_TIMEOUT(readFile(w.file()).endsWith("\troom again\n"), kWait);

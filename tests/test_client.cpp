@@ -374,7 +374,7 @@ void TestClient::connectDuringAnAttemptAbandonsIt()
     QTRY_VERIFY_WITH_TIMEOUT(m_hub->count() >= 1 && m_hub->conn(0).ended, kWait);
     QCOMPARE(m_hub->conn(0).received, QByteArray());
     if (asHub) {
-        QTest::qWait(200);
+        QTest::qWait(100);
         QCOMPARE(n.connect, 0);
         QVERIFY(fm.ServerSocket.Active());
         QVERIFY(fm.windowTitle().startsWith(QStringLiteral("Server(")));
@@ -751,8 +751,9 @@ void TestClient::attentionOnArrival_data()
     QTest::newRow("the client's window active") << false;
 }
 
-// One request for attention per read that adds to the log, texts read together being one
-// arrival; none while the window is active; the window shows nothing else of it.
+// While the user is elsewhere, the first read that adds to the log asks for attention and the
+// reads after it do not (the window stays marked) until the window has been activated again;
+// none while the window is active; the window shows nothing else of it.
 void TestClient::attentionOnArrival()
 {
     QFETCH(bool, elsewhere);
@@ -778,8 +779,17 @@ void TestClient::attentionOnArrival()
     QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 3, kWait);
     QTest::qWait(50);
     QCOMPARE(logLines(fm), (QList<QByteArray>{"<a> one", "<a> two", "<b> three<b> four"}));
-    const QList<QWidget *> want = elsewhere ? QList<QWidget *>{&fm, &fm, &fm} : QList<QWidget *>();
-    QCOMPARE(asked, want);
+    QCOMPARE(asked.size(), elsewhere ? 1 : 0);
+    // The user comes to the window and leaves again: the next arrival asks again.
+    fm.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&fm));
+    active->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(active));
+    m_hub->send({"<a> five"});
+    QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 4, kWait);
+    QCOMPARE(asked.size(), elsewhere ? 2 : 0);
+    for (QWidget *w : asked)
+        QCOMPARE(w, &fm);
     QCOMPARE(fm.windowTitle(), title);
     QCOMPARE(fm.statusText(), QString());
     QCOMPARE(m_hub->last().received, QByteArray());

@@ -315,7 +315,7 @@ void TestConversation::cancelledConnectChangesNothing()
     QCOMPARE(taro.w().state.gServerIp, kAddress);
     QVERIFY(!taro.w().state.gServerMode);
     QVERIFY(taro.w().ClientSocket.Active());
-    QTest::qWait(200);
+    QTest::qWait(100);
     QCOMPARE(m_hub->log().size(), hubLines);
     QCOMPARE(taro.log(), taroLog);
     QCOMPARE(m_hub->w().ServerSocket.ActiveConnections(), 2);

@@ -103,6 +103,7 @@ private slots:
     void dialogsCentreOverTheirWindow();
 
     void optionLayoutAndValues();
+    void optionDesktopRows();
     void optionLineCount_data();
     void optionLineCount();
     void optionBoxSenseAndRefusedDisabledCount();
@@ -133,7 +134,7 @@ void TestDialogs::connectLayout()
     QVERIFY(f.st.gCanceled); // set as soon as the dialog exists
     QCOMPARE(d.windowTitle(), QStringLiteral("接続"));
     const double s = textScale(&d);
-    QCOMPARE(d.size(), QSize(qRound(241 * s), qRound(158 * s)));
+    QCOMPARE(d.size(), QSize(qRound(241 * s), qRound(190 * s)));
     QCOMPARE(d.minimumSize(), d.maximumSize()); // a fixed dialog frame
     QVERIFY(d.windowFlags().testFlag(Qt::WindowCloseButtonHint));
     QVERIFY(!d.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
@@ -148,9 +149,11 @@ void TestDialogs::connectLayout()
         {"edName", {88, 16, 121, 23}, QStringLiteral("太郎")},
         {"Label1", {16, 48, 57, 15}, QStringLiteral("サーバIP")},
         {"edIp", {88, 48, 121, 23}, QStringLiteral("10.0.0.7")},
-        {"cbServer", {88, 88, 129, 17}, QStringLiteral("サーバになる")},
-        {"btOk", {16, 128, 97, 25}, QStringLiteral("接続")},
-        {"btCancel", {128, 128, 97, 25}, QStringLiteral("キャンセル")},
+        {"Label3", {16, 80, 57, 15}, QStringLiteral("候補")},
+        {"cbFound", {88, 80, 137, 23}, QString()},
+        {"cbServer", {88, 120, 129, 17}, QStringLiteral("サーバになる")},
+        {"btOk", {16, 160, 97, 25}, QStringLiteral("接続")},
+        {"btCancel", {128, 160, 97, 25}, QStringLiteral("キャンセル")},
     };
     for (const Item &it : items) {
         QWidget *w = child<QWidget>(&d, it.name);
@@ -188,14 +191,14 @@ void TestDialogs::connectLayout()
     QStringList chain;
     a.custom([&](QWidget *w) {
         focused = w->focusWidget();
-        chain = tabChain(child<QWidget>(w, "edName"), 6);
+        chain = tabChain(child<QWidget>(w, "edName"), 7);
         child<QPushButton>(w, "btCancel")->click();
     });
     d.exec();
     QVERIFY(a.waitDone());
     QVERIFY(focused);
     QCOMPARE(focused->objectName(), QStringLiteral("edName"));
-    QCOMPARE(chain, (QStringList{"edName", "edIp", "cbServer", "btOk", "btCancel", "edName"}));
+    QCOMPARE(chain, (QStringList{"edName", "edIp", "cbFound", "cbServer", "btOk", "btCancel", "edName"}));
 }
 
 void TestDialogs::connectConfirm_data()
@@ -388,6 +391,7 @@ void TestDialogs::connectHubBoxSwitchesAddress()
     QTest::mouseClick(box, Qt::LeftButton);
     QVERIFY(box->isChecked());
     QVERIFY(!edIp->isEnabled());
+    QVERIFY(!child<QWidget>(&d, "cbFound")->isEnabled());
     QCOMPARE(baseColour(edIp), buttonFace());
     QCOMPARE(edIp->text(), QStringLiteral("10.0.0.7"));
     QTest::mouseClick(box, Qt::LeftButton);
@@ -459,7 +463,7 @@ void TestDialogs::optionLayoutAndValues()
     TfmOption d(p, m_main.get());
     QCOMPARE(d.windowTitle(), QStringLiteral("オプション"));
     const double s = textScale(&d);
-    QCOMPARE(d.size(), QSize(qRound(329 * s), qRound(303 * s)));
+    QCOMPARE(d.size(), QSize(qRound(329 * s), qRound(423 * s)));
     auto *group = child<QGroupBox>(&d, "GroupBox1");
     QCOMPARE(group->title(), QStringLiteral("過去ログの送信"));
     QCOMPARE(group->geometry(), scaledRect(&d, {8, 8, 313, 129}));
@@ -481,7 +485,7 @@ void TestDialogs::optionLayoutAndValues()
     QCOMPARE(child<QPushButton>(&d, "btOk")->text(), QStringLiteral("&OK"));
     QVERIFY(child<QPushButton>(&d, "btOk")->isDefault());
     QCOMPARE(child<QPushButton>(&d, "btCancel")->text(), QStringLiteral("キャンセル"));
-    QCOMPARE(child<QPushButton>(&d, "btCancel")->geometry(), scaledRect(&d, {224, 272, 97, 25}));
+    QCOMPARE(child<QPushButton>(&d, "btCancel")->geometry(), scaledRect(&d, {224, 392, 97, 25}));
     auto *saving = child<QGroupBox>(&d, "GroupBox2");
     QCOMPARE(saving->title(), QStringLiteral("会話の保存"));
     QCOMPARE(saving->geometry(), scaledRect(&d, {8, 144, 313, 89}));
@@ -495,10 +499,14 @@ void TestDialogs::optionLayoutAndValues()
     QCOMPARE(folder->text(), QStringLiteral("/somewhere/kelmora-log"));
     child<QPushButton>(&d, "btLogFolder")->click();
     QCOMPARE(opened, 1);
+    auto *announce = child<QCheckBox>(&d, "cbAnnounce");
+    QCOMPARE(announce->geometry(), scaledRect(&d, {16, 328, 297, 25}));
+    QCOMPARE(announce->text(), QStringLiteral("LAN上にサーバを知らせる"));
+    QVERIFY(announce->isChecked()); // on by default
 
     auto *reconnect = child<QCheckBox>(&d, "cbAutoReconnect");
     QCOMPARE(reconnect->parentWidget(), &d);
-    QCOMPARE(reconnect->geometry(), scaledRect(&d, {16, 240, 297, 25}));
+    QCOMPARE(reconnect->geometry(), scaledRect(&d, {16, 360, 297, 25}));
     QCOMPARE(reconnect->text(), QStringLiteral("接続が切れたら自動で再接続する"));
 
     // Opening shows the profile's values.
@@ -513,14 +521,14 @@ void TestDialogs::optionLayoutAndValues()
     QStringList chain;
     a.custom([&](QWidget *w) {
         focused = w->focusWidget() ? w->focusWidget()->objectName() : QString();
-        chain = tabChain(child<QWidget>(w, "cbOldLog"), 8);
+        chain = tabChain(child<QWidget>(w, "cbOldLog"), 11);
         child<QPushButton>(w, "btCancel")->click();
     });
     d.exec();
     QVERIFY(a.waitDone());
     QCOMPARE(focused, QStringLiteral("cbOldLog"));
-    QCOMPARE(chain, (QStringList{"cbOldLog", "edOldLogNum", "cbSaveLog", "btLogFolder", "cbAutoReconnect", "btOk",
-                                 "btCancel", "cbOldLog"}));
+    QCOMPARE(chain, (QStringList{"cbOldLog", "edOldLogNum", "cbSaveLog", "btLogFolder", "cbNotify", "cbCloseToTray",
+                                 "cbAnnounce", "cbAutoReconnect", "btOk", "btCancel", "cbOldLog"}));
 
     // The last OK's values are what the next run of the dialog shows; OK stores the box.
     p.OldLog = false;
@@ -531,27 +539,67 @@ void TestDialogs::optionLayoutAndValues()
     QVERIFY(!child<QCheckBox>(&again, "cbOldLog")->isChecked());
     QVERIFY(!child<QCheckBox>(&again, "cbSaveLog")->isChecked());
     QVERIFY(!child<QCheckBox>(&again, "cbAutoReconnect")->isChecked());
-    // OK stores the box as ticked.
-    p.OldLogNum = 4;
-    TfmOption third(p, m_main.get());
-    ModalAnswerer b;
-    b.custom([&](QWidget *w) {
-        QTest::mouseClick(child<QCheckBox>(w, "cbAutoReconnect"), Qt::LeftButton);
-        child<QPushButton>(w, "btOk")->click();
-    });
-    third.exec();
-    QVERIFY(b.waitDone());
-    QVERIFY(p.AutoReconnect);
     QCOMPARE(child<QLineEdit>(&again, "edOldLogNum")->text(), QStringLiteral("-5"));
     ModalAnswerer ok;
     ok.custom([&](QWidget *w) {
         QTest::mouseClick(child<QCheckBox>(w, "cbSaveLog"), Qt::LeftButton);
+        QTest::mouseClick(child<QCheckBox>(w, "cbAutoReconnect"), Qt::LeftButton);
         child<QLineEdit>(w, "edOldLogNum")->setText(QStringLiteral("5"));
         child<QPushButton>(w, "btOk")->click();
     });
     again.exec();
     QVERIFY(ok.waitDone());
     QVERIFY(p.SaveLog);
+    QVERIFY(p.AutoReconnect);
+
+    // The announcement box: shown as stored, taken on OK only.
+    p.OldLogNum = 5;
+    p.Announce = false;
+    TfmOption third(p, m_main.get());
+    auto *announceAgain = child<QCheckBox>(&third, "cbAnnounce");
+    QVERIFY(!announceAgain->isChecked());
+    announceAgain->click();
+    QVERIFY(!p.Announce);
+    child<QPushButton>(&third, "btOk")->click();
+    QVERIFY(p.Announce);
+}
+
+// The desktop rows at the bottom: they show the profile's Notify and CloseToTray, and only OK stores
+// what the boxes say.
+void TestDialogs::optionDesktopRows()
+{
+    TempExe t;
+    TProFile p(t.exe);
+    QVERIFY(p.Notify);
+    QVERIFY(!p.CloseToTray);
+    TfmOption d(p, m_main.get());
+    auto *group = child<QGroupBox>(&d, "GroupBox3");
+    QCOMPARE(group->title(), QStringLiteral("デスクトップ"));
+    QCOMPARE(group->geometry(), scaledRect(&d, {8, 240, 313, 81}));
+    auto *notify = child<QCheckBox>(&d, "cbNotify");
+    auto *toTray = child<QCheckBox>(&d, "cbCloseToTray");
+    QCOMPARE(notify->parentWidget(), group);
+    QCOMPARE(notify->text(), QStringLiteral("新しい発言を通知する"));
+    QCOMPARE(toTray->text(), QStringLiteral("閉じるボタンでトレイに入れる"));
+    QVERIFY(notify->isChecked());
+    QVERIFY(!toTray->isChecked());
+
+    for (const bool confirm : {false, true}) {
+        TfmOption run(p, m_main.get());
+        ModalAnswerer a;
+        a.custom([&](QWidget *w) {
+            child<QCheckBox>(w, "cbNotify")->click();
+            child<QCheckBox>(w, "cbCloseToTray")->click();
+            child<QPushButton>(w, confirm ? "btOk" : "btCancel")->click();
+        });
+        run.exec();
+        QVERIFY(a.waitDone());
+        QCOMPARE(p.Notify, !confirm);
+        QCOMPARE(p.CloseToTray, confirm);
+    }
+    TfmOption again(p, m_main.get());
+    QVERIFY(!child<QCheckBox>(&again, "cbNotify")->isChecked());
+    QVERIFY(child<QCheckBox>(&again, "cbCloseToTray")->isChecked());
 }
 
 void TestDialogs::optionLineCount_data()

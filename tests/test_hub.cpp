@@ -406,8 +406,9 @@ void TestHub::attentionOnArrival_data()
     QTest::newRow("a dialog in front of it") << "dialog" << 0;
 }
 
-// Each read that adds to the log asks for attention once while the user is elsewhere, and
-// nothing else about the window changes; the hub user's own line is no arrival.
+// The first read that adds to the log while the user is elsewhere asks for attention, once: the
+// window stays marked, so the reads after it ask nothing; nothing else about the window changes;
+// the hub user's own line is no arrival.
 void TestHub::attentionOnArrival()
 {
     QFETCH(QString, activeWindow);
@@ -439,7 +440,7 @@ void TestHub::attentionOnArrival()
         QCOMPARE(readBytes(*clients[0], texts[i].size()), texts[i]);
         QCOMPARE(fm.mmOut().Lines.Count(), 3 + i);
         QCOMPARE(fm.mmOut().Lines[2 + i], texts[i]);
-        QCOMPARE(asked.size(), perArrival * (i + 1));
+        QCOMPARE(asked.size(), perArrival);
     }
     for (QWidget *w : asked)
         QCOMPARE(w, &fm);
@@ -450,7 +451,7 @@ void TestHub::attentionOnArrival()
     const QByteArray own = texts::chatLine(fm.state.gUserName, "mine");
     QCOMPARE(readBytes(*clients[0], own.size()), own);
     QCOMPARE(fm.mmOut().Lines.Count(), 6);
-    QCOMPARE(asked.size(), perArrival * 3);
+    QCOMPARE(asked.size(), perArrival);
 
     QCOMPARE(fm.windowTitle(), title);
     QCOMPARE(fm.statusText(), QStringLiteral("Client接続数：1"));

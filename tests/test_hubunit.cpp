@@ -359,7 +359,8 @@ void TestHubUnit::aThousandClients()
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < rlim_t(2 * kClients + 200))
         QSKIP("this machine allows too few open descriptors for both ends of a thousand connections");
     std::vector<int> fds;
-    // A few connects at a time: the listen backlog is small, and the hub accepts from this thread.
+    // A few connects at a time, each batch seen accepted before the next: the hub accepts from this
+    // thread, so connects made all at once would only wait in the listen queue.
     while (int(fds.size()) < kClients) {
         for (int i = 0; i < 4 && int(fds.size()) < kClients; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

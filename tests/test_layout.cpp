@@ -11,6 +11,7 @@
 #include "helpers/tempdir.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -173,6 +174,15 @@ QStringList textCuts(const QWidget *w)
         const QRect room = e->style()->subElementRect(QStyle::SE_LineEditContents, &opt, e);
         if (room.height() < fm.height())
             faults << tooSmall(w, QStringLiteral("line"), room.size(), QSize(room.width(), fm.height()));
+    } else if (const auto *c = qobject_cast<const QComboBox *>(w)) {
+        // A closed drop-down shows its current text, or its placeholder, whole.
+        QStyleOptionComboBox opt;
+        opt.initFrom(c);
+        opt.currentText = c->currentIndex() < 0 ? c->placeholderText() : c->currentText();
+        const QRect room = c->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, c);
+        const QSize need = textSize(fm, opt.currentText, 0);
+        if (!holds(room.size(), need))
+            faults << tooSmall(w, QStringLiteral("shown text"), room.size(), need);
     } else if (const auto *g = qobject_cast<const QGroupBox *>(w)) {
         QStyleOptionGroupBox opt;
         opt.initFrom(g);
@@ -228,6 +238,7 @@ void TestLayout::dialogs_data()
     QTest::addColumn<QString>("form");
     QTest::newRow("Connect") << "connect";
     QTest::newRow("Connect, hub box ticked") << "connect-hub";
+    QTest::newRow("Connect, most hubs found") << "connect-found";
     QTest::newRow("Options") << "option";
     QTest::newRow("Options, box ticked") << "option-ticked";
     QTest::newRow("About") << "about";
@@ -251,6 +262,9 @@ void TestLayout::dialogs()
         d = std::make_unique<TfmAbout>(m_main.get());
     if (form == "connect-hub")
         d->findChild<QCheckBox *>(QStringLiteral("cbServer"))->click();
+    // The widest summary the hub list shows closed.
+    if (form == "connect-found")
+        d->findChild<QComboBox *>(QStringLiteral("cbFound"))->setPlaceholderText(QStringLiteral("200件見つかりました"));
     d->show();
     QVERIFY(QTest::qWaitForWindowExposed(d.get()));
     QVERIFY(controls(d.get()).size() >= 5);

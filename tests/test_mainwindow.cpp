@@ -802,8 +802,8 @@ void TestMainWindow::sessionEndAsksNothingAndSaves()
     QCOMPARE(ending.count(), 1);
     w.endSession(QStringLiteral("SIGTERM"));
     QCOMPARE(ending.count(), 1);
-    // Closing now asks nothing.
-    ModalAnswerer none(300);
+    // Closing now asks nothing (a question would open inside close()).
+    ModalAnswerer none(150);
     none.pressKey(Qt::Key_Escape);
     QVERIFY(w.close());
     QVERIFY(none.waitDone(1000));
@@ -901,8 +901,6 @@ void TestMainWindow::outsideEndClosesOpenBox()
         QVERIFY(t.readIni().startsWith("[kelmora]\r\nLeft="));
 }
 
-// The session manager's end arrives as a Quit event for the application: the window ends as on a
-// signal, with no quit question.
 void TestMainWindow::tabInTheComposePane_data()
 {
     QTest::addColumn<int>("key");
@@ -999,6 +997,8 @@ void TestMainWindow::storedSizeShownAndStored()
     QVERIFY2(ini.contains(expect), ini);
 }
 
+// The session manager's end arrives as a Quit event for the application: the window ends as on a
+// signal, with no quit question.
 void TestMainWindow::sessionManagerEndAsksNothing()
 {
     TempExe t;
@@ -1007,7 +1007,8 @@ void TestMainWindow::sessionManagerEndAsksNothing()
     w.watchRunEnd(*static_cast<Application *>(qApp), signalSource);
     w.start();
     QSignalSpy ending(&w, &TfmMain::runEnding);
-    ModalAnswerer none(500);
+    // A question would open while the event is delivered: a short look after it is enough.
+    ModalAnswerer none(150);
     none.pressKey(Qt::Key_Escape);
     QEvent quit(QEvent::Quit);
     QCoreApplication::sendEvent(qApp, &quit);

@@ -20,6 +20,8 @@ private slots:
     void userEditsAreRead();
     void boundDropsOldestWholeLines_data();
     void boundDropsOldestWholeLines();
+    void oneAddPastTheBound_data();
+    void oneAddPastTheBound();
     void batchedAddsShowTogether();
     void madeEditableShowsPendingFirst();
     void largeUpdateIsMadeInSlices();
@@ -41,18 +43,18 @@ void TestMemo::addRules_data()
     QTest::newRow("empty") << Adds{} << QByteArray() << 0 << QList<QByteArray>{};
     QTest::newRow("two words") << Adds{"one", "two"} << QByteArray("one\r\ntwo\r\n") << 2
                                << QList<QByteArray>{"one", "two"};
-    QTest::newRow("crlf inside adds two lines") << Adds{"a\r\nb"} << QByteArray("a\r\nb\r\n") << 2
-                                                << QList<QByteArray>{"a", "b"};
-    QTest::newRow("crlf at end adds an empty line") << Adds{"a\r\n"} << QByteArray("a\r\n\r\n") << 2
-                                                    << QList<QByteArray>{"a", ""};
+    QTest::newRow("crlf inside adds two lines")
+        << Adds{"a\r\nb"} << QByteArray("a\r\nb\r\n") << 2 << QList<QByteArray>{"a", "b"};
+    QTest::newRow("crlf at end adds an empty line")
+        << Adds{"a\r\n"} << QByteArray("a\r\n\r\n") << 2 << QList<QByteArray>{"a", ""};
     QTest::newRow("next add goes below the empty line")
         << Adds{"a\r\n", "b"} << QByteArray("a\r\n\r\nb\r\n") << 3 << QList<QByteArray>{"a", "", "b"};
     QTest::newRow("zero bytes kept") << Adds{QByteArray("ab\0cd\0", 6), "e"} << QByteArray("ab\0cd\0\r\ne\r\n", 11) << 2
                                      << QList<QByteArray>{QByteArray("ab\0cd\0", 6), "e"};
-    QTest::newRow("zero byte before a CR LF")
-        << Adds{QByteArray("a\0\r\nb", 5)} << QByteArray("a\0\r\nb\r\n", 7) << 2 << QList<QByteArray>{QByteArray("a\0", 2), "b"};
-    QTest::newRow("empty text is an empty line") << Adds{"", "x"} << QByteArray("\r\nx\r\n") << 2
-                                                 << QList<QByteArray>{"", "x"};
+    QTest::newRow("zero byte before a CR LF") << Adds{QByteArray("a\0\r\nb", 5)} << QByteArray("a\0\r\nb\r\n", 7) << 2
+                                              << QList<QByteArray>{QByteArray("a\0", 2), "b"};
+    QTest::newRow("empty text is an empty line")
+        << Adds{"", "x"} << QByteArray("\r\nx\r\n") << 2 << QList<QByteArray>{"", "x"};
     QTest::newRow("lone lf and cr stay in their line")
         << Adds{"a\nb", "c\rd"} << QByteArray("a\nb\r\nc\rd\r\n") << 2 << QList<QByteArray>{"a\nb", "c\rd"};
 }
@@ -252,6 +254,66 @@ void TestMemo::boundDropsOldestWholeLines()
     }
 }
 
+// One text with many times the lines the bound keeps (a socket's buffer of short lines in one
+// read): the pane keeps only its newest lines, whole, lone CRs and LFs within them kept, and none
+// of the lines it had before.
+void TestMemo::oneAddPastTheBound_data()
+{
+    QTest::addColumn<int>("maxLines");
+    QTest::addColumn<int>("maxBytes");
+    QTest::addColumn<int>("lineCost");
+    QTest::addColumn<bool>("batched");
+    QTest::newRow("by lines") << 50 << 0 << 0 << false;
+    QTest::newRow("by lines, batched") << 50 << 0 << 0 << true;
+    QTest::newRow("by bytes and line cost") << 0 << 3000 << 40 << false;
+    QTest::newRow("by bytes and line cost, batched") << 0 << 3000 << 40 << true;
+}
+
+void TestMemo::oneAddPastTheBound()
+{
+    QFETCH(int, maxLines);
+    QFETCH(int, maxBytes);
+    QFETCH(int, lineCost);
+    QFETCH(bool, batched);
+    QPlainTextEdit edit;
+    edit.setReadOnly(batched);
+    Memo memo(&edit);
+    memo.setLimit(maxLines, maxBytes, lineCost);
+    memo.Lines.Add("old one\r\nold two");
+    // Lines of 1 to 3 bytes with a lone CR or LF in some, and empty ones.
+    QList<QByteArray> lines;
+    for (int i = 0; i < 5000; ++i)
+        lines.append(i % 7 == 0   ? QByteArray()
+                     : i % 5 == 0 ? QByteArray::number(i % 10) + "\n"
+                     : i % 3 == 0 ? "\r" + QByteArray::number(i % 10)
+                                  : QByteArray::number(i % 100));
+    QByteArray text = lines.join("\r\n");
+    if (batched)
+        memo.addBatched(text);
+    else
+        memo.Lines.Add(text);
+    const int count = memo.Lines.Count();
+    QVERIFY(count > 0);
+    if (maxLines)
+        QVERIFY(count <= maxLines && count >= maxLines / 2);
+    qsizetype cost = 0;
+    for (int i = 0; i < count; ++i) {
+        QCOMPARE(memo.Lines[i], lines[lines.size() - count + i]);
+        cost += memo.Lines[i].size() + lineCost;
+    }
+    if (maxBytes)
+        QVERIFY(cost <= maxBytes && cost >= maxBytes / 2);
+    memo.showPending();
+    const QList<QString> shown = shownLines(edit);
+    QCOMPARE(shown.size(), count);
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(shown[i], Memo::displayText(memo.Lines[i]));
+    // What comes next goes on from there.
+    memo.Lines.Add("next");
+    QCOMPARE(memo.Lines[memo.Lines.Count() - 1], QByteArray("next"));
+    QCOMPARE(memo.Lines[memo.Lines.Count() - 2], lines.last());
+}
+
 void TestMemo::batchedAddsShowTogether()
 {
     QPlainTextEdit edit;
@@ -272,8 +334,9 @@ void TestMemo::batchedAddsShowTogether()
     QCOMPARE(memo.Lines.Count(), 5);
     QCOMPARE(memo.text(), QByteArray("first\r\na\r\nb\r\nc\0kept\r\nd\re\r\n", 26));
     QTRY_VERIFY_WITH_TIMEOUT(!memo.hasPending(), 5000);
-    QCOMPARE(shownLines(edit), (QList<QString>{QStringLiteral("first"), QStringLiteral("a"), QStringLiteral("b"),
-                                               QStringLiteral("c\u2400kept"), QStringLiteral("d") + QChar::LineSeparator + u'e'}));
+    QCOMPARE(shownLines(edit),
+             (QList<QString>{QStringLiteral("first"), QStringLiteral("a"), QStringLiteral("b"),
+                             QStringLiteral("c\u2400kept"), QStringLiteral("d") + QChar::LineSeparator + u'e'}));
     // The caret is at the end again, the selection gone, the end in view.
     QVERIFY(!edit.textCursor().hasSelection());
     QCOMPARE(edit.textCursor().position(), edit.document()->characterCount() - 1);
@@ -284,7 +347,9 @@ void TestMemo::batchedAddsShowTogether()
     memo.Lines.Add("z");
     QCOMPARE(shownLines(edit).mid(5), (QList<QString>{QStringLiteral("y"), QStringLiteral("z")}));
 
-    // Clear drops what waits: nothing of it shows later.
+    // Clear drops what waits: nothing of it shows later. (The default interval has been seen at
+    // work above; a shorter one is enough here.)
+    memo.setShowInterval(50);
     memo.addBatched("never shown");
     memo.Lines.Clear();
     memo.addBatched("x");

@@ -22,6 +22,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -45,6 +46,41 @@ bool waitForHandlers(qint64 pid, int timeoutMs)
         timeoutMs);
 }
 
+// What the process's main thread is doing: the number of the system call it waits in, or -1 while
+// it runs.
+int mainThreadSyscall(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/syscall").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    bool ok = false;
+    const int number = file.readAll().split(' ').value(0).trimmed().toInt(&ok);
+    return ok ? number : -1;
+}
+
+// An event loop waits for events in poll: seen twice in a row, the program's start is over and a
+// loop (the main one, or a box's) is serving events.
+bool waitForEventLoop(qint64 pid, int timeoutMs)
+{
+    int seen = 0;
+    return QTest::qWaitFor(
+        [&] {
+            const int call = mainThreadSyscall(pid);
+            seen = (call == SYS_poll || call == SYS_ppoll) ? seen + 1 : 0;
+            return seen >= 2;
+        },
+        timeoutMs);
+}
+
+// How many times killDuringSaveLeavesOldOrNew kills the program during its save: a few in the
+// everyday suite, many where the time is there (CI sets KELMORA_KILL_ROUNDS).
+int killRounds()
+{
+    bool ok = false;
+    const int rounds = qEnvironmentVariableIntValue("KELMORA_KILL_ROUNDS", &ok);
+    return ok && rounds > 0 ? rounds : 6;
+}
+
 struct Run {
     TempExe exe;
     QProcess process;
@@ -60,14 +96,12 @@ struct Run {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     }
 
-    bool start(int settleMs = 300)
+    bool start()
     {
         process.start();
-        if (!process.waitForStarted(10000) || !waitForHandlers(process.processId(), 10000))
-            return false;
-        // Give the window time to come up, so the end meets a running event loop.
-        QTest::qWait(settleMs);
-        return true;
+        // The end is to meet a running event loop (or a box's), not the start.
+        return process.waitForStarted(10000) && waitForHandlers(process.processId(), 10000) &&
+               waitForEventLoop(process.processId(), 10000);
     }
 
     void signal(int sig) { ::kill(pid_t(process.processId()), sig); }
@@ -166,7 +200,8 @@ void TestProcess::storedValuesKept()
                               kFontName +
                               "\r\nFontSize=12\r\n"
                               "FontBold=1\r\nFontItalic=0\r\nName=\x91\xbe\x98\x59\r\nPort=2001\r\nOldLog=1\r\n"
-                              "OldLogNum=12\r\nSaveLog=0\r\nAutoReconnect=0\r\n\r\n[elsewhere]\r\nkey=value\r\n";
+                              "OldLogNum=12\r\nSaveLog=0\r\nAnnounce=0\r\nRecentServers=10.0.0.9,10.0.0.8\r\n"
+                              "Notify=0\r\nCloseToTray=1\r\nAutoReconnect=0\r\n\r\n[elsewhere]\r\nkey=value\r\n";
     run.exe.writeIni(stored);
     QVERIFY(run.startAndEnd(SIGTERM));
     QCOMPARE(run.exe.readIni(), stored);
@@ -268,8 +303,8 @@ void TestProcess::closedStderrDoesNotEndTheRun()
     const bool started = run.process.waitForStarted(10000);
     ::close(fds[0]);
     ::close(fds[1]);
-    QVERIFY(started && waitForHandlers(run.process.processId(), 10000));
-    QTest::qWait(300);
+    QVERIFY(started && waitForHandlers(run.process.processId(), 10000) &&
+            waitForEventLoop(run.process.processId(), 10000));
     run.signal(SIGTERM);
     QVERIFY(run.process.waitForFinished(10000));
     QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
@@ -287,11 +322,12 @@ void TestProcess::killDuringSaveLeavesOldOrNew()
                                "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nSplitterHeight=3\r\nFontName=" +
                                kFontName +
                                "\r\nFontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nOldLog=0\r\n"
-                               "OldLogNum=30\r\nSaveLog=1\r\nAutoReconnect=1\r\n\r\n[other]\r\nk=v\r\n";
+                               "OldLogNum=30\r\nSaveLog=1\r\nAnnounce=1\r\nRecentServers=\r\n"
+                               "Notify=1\r\nCloseToTray=0\r\nAutoReconnect=1\r\n\r\n[other]\r\nk=v\r\n";
     Run run;
     run.exe.writeIni(old);
     QElapsedTimer clock;
-    QVERIFY(run.start(100));
+    QVERIFY(run.start());
     clock.start();
     run.signal(SIGTERM);
     QVERIFY(run.process.waitForFinished(10000) && run.ended());
@@ -300,9 +336,10 @@ void TestProcess::killDuringSaveLeavesOldOrNew()
 
     // Half of the kills at a random moment of the end, half as soon as a temporary shows.
     int killedWithTemporary = 0;
-    for (int round = 0; round < 24; ++round) {
+    const int rounds = killRounds();
+    for (int round = 0; round < rounds; ++round) {
         run.exe.writeIni(old);
-        QVERIFY(run.start(50));
+        QVERIFY(run.start());
         run.signal(SIGTERM);
         if (round % 2 == 0) {
             QTest::qSleep(int(QRandomGenerator::global()->bounded(endMs)));
@@ -319,7 +356,7 @@ void TestProcess::killDuringSaveLeavesOldOrNew()
         QVERIFY(run.temporaries().size() <= 1);
         killedWithTemporary += run.temporaries().size();
     }
-    qInfo("%d of 24 kills left a temporary", killedWithTemporary);
+    qInfo("%d of %d kills left a temporary", killedWithTemporary, rounds);
     QVERIFY(run.startAndEnd(SIGTERM));
     QCOMPARE(run.exe.readIni(), written);
     QCOMPARE(run.temporaries(), QStringList());
@@ -336,7 +373,14 @@ void TestProcess::saveTakesTurnsWithTheLock()
         HeldLock lock(run.exe.ini());
         QVERIFY(lock.fd >= 0);
         run.signal(SIGTERM);
-        QVERIFY(!run.process.waitForFinished(300));
+        // The save retries the lock with short sleeps: once one is seen, it is waiting for the lock.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const int call = mainThreadSyscall(run.process.processId());
+                return call == SYS_nanosleep || call == SYS_clock_nanosleep;
+            },
+            10000));
+        QVERIFY(!run.process.waitForFinished(100));
         const QByteArray appended("[other]\r\nk=1\r\n");
         QVERIFY(::lseek(lock.fd, 0, SEEK_END) > 0);
         QCOMPARE(::write(lock.fd, appended.constData(), size_t(appended.size())), ssize_t(appended.size()));
@@ -356,7 +400,8 @@ void TestProcess::copiesAndOtherWritersTakeTurns()
         run.exe.writeIni("[kelmora]\r\n");
         QProcess second;
         startCopy(second, run);
-        QVERIFY(run.start(50) && second.waitForStarted(10000) && waitForHandlers(second.processId(), 10000));
+        QVERIFY(run.start() && second.waitForStarted(10000) && waitForHandlers(second.processId(), 10000) &&
+                waitForEventLoop(second.processId(), 10000));
         run.signal(SIGTERM);
         ::kill(pid_t(second.processId()), SIGTERM);
         for (int i = 0; i < 40; ++i)

@@ -576,7 +576,8 @@ void TestSockets::acceptWithoutDescriptorsDoesNotSpin()
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
     for (int fd; (fd = ::dup(base)) >= 0;)
         fillers.push_back(fd);
-    QTest::qWait(600);
+    // Longer than the listener's pause after a failed accept, so it is seen to look again.
+    QTest::qWait(300);
     const int whileFull = activations;
     const int listedWhileFull = hub.ActiveConnections();
     for (int fd : fillers)
@@ -622,7 +623,7 @@ void TestSockets::stopDeliversQueuedBytesThenEnds()
 void TestSockets::lingerEndsAHeldConnection()
 {
     QCOMPARE(sockets::closeLingerMs(), 30000);
-    sockets::setCloseLingerMs(500);
+    sockets::setCloseLingerMs(250);
     const auto restore = qScopeGuard([] { sockets::setCloseLingerMs(sockets::kCloseLingerMs); });
     ServerSocket hub;
     hub.setPort(0);

@@ -16,7 +16,7 @@ inline QByteArray defaultsFile(const QByteArray &section = "kelmora")
     const QByteArray after = "\r\nFontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\n"
                              "OldLogNum=30\r\n"
                              // The keys after the first fifteen.
-                             "SaveLog=1\r\nAutoReconnect=1\r\n";
+                             "SaveLog=1\r\nAnnounce=1\r\nRecentServers=\r\nNotify=1\r\nCloseToTray=0\r\nAutoReconnect=1\r\n";
     return "[" + section + "]\r\n" + before + kFontName + after;
 }
 

@@ -1,0 +1,657 @@
+// Finding the hub on the LAN: the hub's announcement, the Connect dialog's drop-down of hubs found
+// and of recent addresses, the recent-address list as stored, and what a peer may announce.
+//
+// The tests against a real avahi-daemon run only inside tests/helpers/dnssd-sandbox (a network
+// namespace of their own, a private system bus; CTest's test_discovery_avahi), which names the
+// daemon's configuration in KELMORA_AVAHI_CONF; elsewhere they are skipped. The test without a
+// daemon runs where the system bus cannot be reached (CTest points it at nothing).
+#include "app/main.h"
+#include "app/profile.h"
+#include "app/recentservers.h"
+#include "dialogs/connect.h"
+#include "dialogs/serverlist.h"
+#include "helpers/tempdir.h"
+#include "platform/dnssd.h"
+#include "platform/sjis.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVirtualObject>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+#include <csignal>
+#include <sys/prctl.h>
+
+namespace {
+
+QStringList itemTexts(const QComboBox *box)
+{
+    QStringList list;
+    for (int i = 0; i < box->count(); ++i)
+        list << box->itemText(i);
+    return list;
+}
+
+int indexOf(const QComboBox *box, const QString &text)
+{
+    return int(itemTexts(box).indexOf(text));
+}
+
+bool inSandbox()
+{
+    return qEnvironmentVariableIsSet("KELMORA_AVAHI_CONF");
+}
+
+// The real daemon of the sandbox, started and ended by this test.
+class AvahiDaemon {
+public:
+    ~AvahiDaemon() { stop(); }
+
+    bool start()
+    {
+        m_process.setProgram(QStringLiteral("avahi-daemon"));
+        m_process.setArguments({QStringLiteral("--no-drop-root"), QStringLiteral("--no-chroot"),
+                                QStringLiteral("--no-rlimits"), QStringLiteral("-f"),
+                                qEnvironmentVariable("KELMORA_AVAHI_CONF")});
+        // Its log is of no interest to the test's own output.
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        // It ends with the test, however the test ends.
+        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        m_process.start();
+        if (!m_process.waitForStarted(5000))
+            return false;
+        // Running: on the bus, and its server state is "running" (2).
+        for (int waited = 0; waited < 10000; waited += 50) {
+            QDBusMessage m = QDBusMessage::createMethodCall(
+                QStringLiteral("org.freedesktop.Avahi"), QStringLiteral("/"),
+                QStringLiteral("org.freedesktop.Avahi.Server"), QStringLiteral("GetState"));
+            m.setAutoStartService(false);
+            const QDBusMessage r = QDBusConnection::systemBus().call(m, QDBus::Block, 1000);
+            if (r.type() == QDBusMessage::ReplyMessage && r.arguments().value(0).toInt() == 2)
+                return true;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+private:
+    QProcess m_process;
+};
+
+// A main window of its own, with its settings in a folder of its own.
+struct Window {
+    TempExe exe;
+    std::unique_ptr<TfmMain> main;
+
+    explicit Window(const QString &user)
+    {
+        main = std::make_unique<TfmMain>(exe.exe);
+        main->start();
+        main->state.gUserName = sjis::fromUnicode(user);
+    }
+
+    // Makes the window a hub on a port the system picks; returns the port.
+    quint16 host()
+    {
+        main->state.gServerMode = true;
+        main->state.gPort = 0;
+        main->ConnectChosenRole(false, QByteArray());
+        return main->ServerSocket.localPort();
+    }
+};
+
+// Raw calls to the daemon, for what no copy of the program would announce.
+QDBusMessage avahi(const QString &path, const QString &interface, const QString &method, const QVariantList &args = {})
+{
+    QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Avahi"), path, interface, method);
+    m.setArguments(args);
+    return QDBusConnection::systemBus().call(m, QDBus::Block, 5000);
+}
+
+// A stand-in for the daemon on the sandbox's bus, for what a real one does only with another
+// machine on the link: a name collision found while the service is being registered. Its first
+// Commit is answered by the state "collision", every later one by "established".
+class FakeAvahi : public QDBusVirtualObject {
+public:
+    QStringList calls;
+
+    QString introspect(const QString &) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage &m, const QDBusConnection &connection) override
+    {
+        QDBusConnection bus(connection);
+        const QString member = m.member();
+        calls << (member == QLatin1String("AddService") ? member + u' ' + m.arguments().value(3).toString() : member);
+        if (member == QLatin1String("EntryGroupNew")) {
+            bus.send(m.createReply(QVariant::fromValue(QDBusObjectPath(QStringLiteral("/fake/group")))));
+        } else if (member == QLatin1String("GetAlternativeServiceName")) {
+            bus.send(m.createReply(m.arguments().value(0).toString() + QStringLiteral(" #2")));
+        } else {
+            bus.send(m.createReply());
+            if (member == QLatin1String("Commit")) {
+                QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/fake/group"),
+                                                                 QStringLiteral("org.freedesktop.Avahi.EntryGroup"),
+                                                                 QStringLiteral("StateChanged"));
+                signal << (m_commits++ == 0 ? 3 : 2) << QString();
+                bus.send(signal);
+            }
+        }
+        return true;
+    }
+
+private:
+    int m_commits = 0;
+};
+
+} // namespace
+
+// Skips a test outside the sandbox; inside, starts the daemon unless it runs.
+#define NEED_DAEMON()                                                                                                  \
+    do {                                                                                                               \
+        if (!inSandbox())                                                                                              \
+            QSKIP("needs the DNS-SD sandbox (tests/helpers/dnssd-sandbox)");                                           \
+        QVERIFY2(daemonRunning(), "avahi-daemon did not start");                                                       \
+    } while (false)
+
+class TestDiscovery : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+
+    void recentServers_data();
+    void recentServers();
+    void recentServersStored();
+    void instanceNames_data();
+    void instanceNames();
+    void plainText_data();
+    void plainText();
+    void usableAddresses_data();
+    void usableAddresses();
+
+    void withoutSystemBus();
+
+    void withoutDaemon();
+    void collisionWhileRegistering();
+    void hubFoundChosenAndGone();
+    void sameNameTwice();
+    void daemonGoesAndComesBack();
+    void announceOff();
+    void badAnnouncements();
+
+private:
+    bool daemonRunning();
+    AvahiDaemon m_daemon;
+    bool m_daemonUp = false;
+};
+
+void TestDiscovery::initTestCase()
+{
+    qDBusRegisterMetaType<QList<QByteArray>>();
+}
+
+bool TestDiscovery::daemonRunning()
+{
+    if (!m_daemonUp)
+        m_daemonUp = m_daemon.start();
+    return m_daemonUp;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The recent addresses
+
+void TestDiscovery::recentServers_data()
+{
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<QByteArray>("after");
+    QTest::newRow("first") << QByteArray() << QByteArray("192.168.1.5") << QByteArray("192.168.1.5");
+    QTest::newRow("newest first") << QByteArray("10.0.0.1,10.0.0.2") << QByteArray("10.0.0.3")
+                                  << QByteArray("10.0.0.3,10.0.0.1,10.0.0.2");
+    QTest::newRow("again: moved to the front, once")
+        << QByteArray("10.0.0.1,10.0.0.2,10.0.0.3") << QByteArray("10.0.0.3")
+        << QByteArray("10.0.0.3,10.0.0.1,10.0.0.2");
+    QTest::newRow("already first") << QByteArray("10.0.0.1,10.0.0.2") << QByteArray("10.0.0.1")
+                                   << QByteArray("10.0.0.1,10.0.0.2");
+    QTest::newRow("ten kept, the oldest goes")
+        << QByteArray("10.0.0.1,10.0.0.2,10.0.0.3,10.0.0.4,10.0.0.5,10.0.0.6,10.0.0.7,10.0.0.8,10.0.0.9,10.0.0.10")
+        << QByteArray("10.0.0.11")
+        << QByteArray("10.0.0.11,10.0.0.1,10.0.0.2,10.0.0.3,10.0.0.4,10.0.0.5,10.0.0.6,10.0.0.7,10.0.0.8,10.0.0.9");
+    QTest::newRow("stored: duplicates, junk and past the cap dropped")
+        << QByteArray(",10.0.0.1,,10.0.0.1,host.example,1.2.3,01.2.3.4,10.0.0.2 ,::1,256.1.1.1,"
+                      "10.0.0.2,10.0.0.3,10.0.0.4,10.0.0.5,10.0.0.6,10.0.0.7,10.0.0.8,10.0.0.9,10.0.0.10,10.0.0.11")
+        << QByteArray("10.0.0.4")
+        << QByteArray("10.0.0.4,10.0.0.1,10.0.0.2,10.0.0.3,10.0.0.5,10.0.0.6,10.0.0.7,10.0.0.8,10.0.0.9,10.0.0.10");
+    QTest::newRow("not an address: the list as it was")
+        << QByteArray("10.0.0.1") << QByteArray("a,b") << QByteArray("10.0.0.1");
+    QTest::newRow("not an address: a name")
+        << QByteArray("10.0.0.1") << QByteArray("hub.local") << QByteArray("10.0.0.1");
+}
+
+void TestDiscovery::recentServers()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(QByteArray, address);
+    QFETCH(QByteArray, after);
+    QCOMPARE(recentservers::remember(stored, address), after);
+}
+
+// Connected to, saved at the end, read back at the next start and offered in the drop-down, most
+// recent first.
+void TestDiscovery::recentServersStored()
+{
+    TempExe exe;
+    {
+        TProFile p(exe.exe);
+        p.RecentServers = "10.0.0.2,10.0.0.1";
+        p.Save();
+    }
+    QVERIFY(exe.readIni().contains("\r\nAnnounce=1\r\nRecentServers=10.0.0.2,10.0.0.1\r\n"));
+    TfmMain w(exe.exe);
+    w.start();
+    QCOMPARE(w.state.gProFile->RecentServers, QByteArray("10.0.0.2,10.0.0.1"));
+    w.state.gUserName = "taro";
+    TfmConnect d(w.state, &w);
+    auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
+    QVERIFY(box);
+    const QStringList items = itemTexts(box);
+    const qsizetype first = items.indexOf(QStringLiteral("10.0.0.2（最近の接続先）"));
+    QVERIFY2(first >= 0, qPrintable(items.join(u'|')));
+    QCOMPARE(items.value(first + 1), QStringLiteral("10.0.0.1（最近の接続先）"));
+    // Choosing one fills the address; a recent address leaves the port as it is.
+    w.state.gPort = 4321;
+    emit box->activated(int(first + 1));
+    QCOMPARE(d.findChild<QLineEdit *>(QStringLiteral("edIp"))->text(), QStringLiteral("10.0.0.1"));
+    d.findChild<QPushButton *>(QStringLiteral("btOk"))->click();
+    QVERIFY(!w.state.gCanceled);
+    QCOMPARE(w.state.gServerIp, QByteArray("10.0.0.1"));
+    QCOMPARE(w.state.gPort, 4321);
+    w.finish();
+    TProFile again(exe.exe);
+    again.Load();
+    QCOMPARE(again.RecentServers, QByteArray("10.0.0.2,10.0.0.1"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// What is announced, and what a peer's announcement becomes
+
+void TestDiscovery::instanceNames_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("short") << "taro"
+                           << "taroのサーバ";
+    QTest::newRow("Japanese") << "たろう"
+                              << "たろうのサーバ";
+    // 51 + 12 bytes is 63: it fits exactly.
+    QTest::newRow("63 bytes exactly") << QString(51, u'a') << QString(51, u'a') + "のサーバ";
+    QTest::newRow("64 bytes: the last character goes") << QString(52, u'a') << QString(52, u'a') + "のサー";
+    // 21 three-byte characters are 63 bytes; the suffix does not fit at all.
+    QTest::newRow("long Japanese, cut at a character") << QString(22, u'あ') << QString(21, u'あ');
+    QTest::newRow("cut never splits a character") << QString(62, u'a') + "あ" << QString(62, u'a');
+}
+
+void TestDiscovery::instanceNames()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, name);
+    const QString got = TfmMain::announcedName(sjis::fromUnicode(user));
+    QCOMPARE(got, name);
+    QVERIFY(got.toUtf8().size() <= 63);
+    const QList<QByteArray> txt = TfmMain::announcedTxt(sjis::fromUnicode(user));
+    QCOMPARE(txt.value(0), QByteArray("enc=cp932"));
+    QCOMPARE(txt.value(1), "name=" + user.toUtf8());
+}
+
+void TestDiscovery::plainText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << "taroのサーバ"
+                           << "taroのサーバ";
+    QTest::newRow("controls become spaces") << QString::fromUtf8("a\x01"
+                                                                 "b\tc\nd\x7f"
+                                                                 "e")
+                                            << "a b c d e";
+    QTest::newRow("invalid UTF-8 as replacement characters") << QString::fromUtf8("ab\xff\xfe"
+                                                                                  "c")
+                                                             << QString::fromUtf8("ab\xef\xbf\xbd\xef\xbf\xbd"
+                                                                                  "c");
+    QTest::newRow("markup stays text") << "<b>x</b>&amp;"
+                                       << "<b>x</b>&amp;";
+    QTest::newRow("direction overrides become spaces") << QString::fromUtf8("a\u202eb") << "a b";
+    QTest::newRow("100 KB cut to 63 characters") << QString(100 * 1024, u'x') << QString(63, u'x');
+    QTest::newRow("surrogate pair never split")
+        << QString(62, u'x') + QString::fromUtf8("😀😀") << QString(62, u'x') + QString::fromUtf8("😀");
+}
+
+void TestDiscovery::plainText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(dnssd::plainText(text), shown);
+}
+
+void TestDiscovery::usableAddresses_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("usable");
+    QTest::newRow("LAN") << "192.168.1.5" << true;
+    QTest::newRow("loopback") << "127.0.0.1" << true;
+    QTest::newRow("link-local") << "169.254.10.1" << false;
+    QTest::newRow("IPv6") << "fe80::1" << false;
+    QTest::newRow("IPv4-mapped IPv6") << "::ffff:192.168.1.5" << false;
+    QTest::newRow("unspecified") << "0.0.0.0" << false;
+    QTest::newRow("multicast") << "224.0.0.251" << false;
+    QTest::newRow("broadcast") << "255.255.255.255" << false;
+    QTest::newRow("not dotted quad") << "3232235781" << false;
+    QTest::newRow("leading zero") << "192.168.01.5" << false;
+    QTest::newRow("five parts") << "1.2.3.4.5" << false;
+    QTest::newRow("part over 255") << "1.2.3.256" << false;
+    QTest::newRow("blank inside") << "1.2. 3.4" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void TestDiscovery::usableAddresses()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, usable);
+    QCOMPARE(dnssd::usableIPv4(address), usable);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Without a daemon
+
+// No system bus: the dialog opens as before, and its list says in one line why there is no search.
+void TestDiscovery::withoutSystemBus()
+{
+    if (inSandbox())
+        QSKIP("the sandbox has a system bus");
+    if (QDBusConnection::systemBus().isConnected())
+        QSKIP("a system bus is reachable here (CTest points it at nothing)");
+    Window w(QStringLiteral("taro"));
+    TfmConnect d(w.main->state, w.main.get());
+    d.show();
+    auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
+    QTRY_COMPARE_WITH_TIMEOUT(box->itemText(0), dnssd::Browser::noBusText(), 1000);
+    QCOMPARE(box->placeholderText(), QStringLiteral("自動検索なし"));
+    QVERIFY(!(box->model()->flags(box->model()->index(0, 0)) & Qt::ItemIsSelectable));
+    // A hub listens without announcing, and nothing fails.
+    Window hub(QStringLiteral("hub"));
+    QVERIFY(hub.host() != 0);
+    QVERIFY(hub.main->announcer());
+    QVERIFY(hub.main->announcer()->wanted());
+}
+
+// A system bus, but no daemon on it: the same, with that reason.
+void TestDiscovery::withoutDaemon()
+{
+    if (!inSandbox())
+        QSKIP("needs the DNS-SD sandbox (tests/helpers/dnssd-sandbox)");
+    QVERIFY(!m_daemonUp);
+    Window w(QStringLiteral("taro"));
+    TfmConnect d(w.main->state, w.main.get());
+    d.show();
+    auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
+    QTRY_COMPARE_WITH_TIMEOUT(box->itemText(0), dnssd::Browser::noDaemonText(), 2000);
+    QCOMPARE(box->placeholderText(), QStringLiteral("自動検索なし"));
+}
+
+// The daemon reports a collision for a name it had taken: the publisher asks it for another name
+// and registers the service again under that one.
+void TestDiscovery::collisionWhileRegistering()
+{
+    if (!inSandbox())
+        QSKIP("needs the DNS-SD sandbox (tests/helpers/dnssd-sandbox)");
+    QVERIFY(!m_daemonUp);
+    QDBusConnection bus = QDBusConnection::systemBus();
+    FakeAvahi fake;
+    QVERIFY(bus.registerVirtualObject(QStringLiteral("/"), &fake, QDBusConnection::SubPath));
+    QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.Avahi")));
+    // The real daemon needs the name and the object tree back, however the test ends.
+    const auto release = qScopeGuard([&] {
+        bus.unregisterService(QStringLiteral("org.freedesktop.Avahi"));
+        bus.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
+    });
+    {
+        dnssd::Publisher publisher;
+        QSignalSpy established(&publisher, &dnssd::Publisher::established);
+        publisher.announce(QStringLiteral("jiroのサーバ"), ServerList::kServiceType, 2000, {"enc=cp932"});
+        QVERIFY(established.wait(5000));
+        QCOMPARE(established.at(0).at(0).toString(), QStringLiteral("jiroのサーバ #2"));
+        QCOMPARE(publisher.name(), QStringLiteral("jiroのサーバ #2"));
+        QCOMPARE(fake.calls,
+                 (QStringList{"EntryGroupNew", "AddService jiroのサーバ", "Commit", "GetAlternativeServiceName",
+                              "Reset", "AddService jiroのサーバ #2", "Commit"}));
+        publisher.withdraw();
+        QTRY_COMPARE_WITH_TIMEOUT(fake.calls.last(), QStringLiteral("Free"), 5000);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// With the daemon
+
+// A hub announces; a client's dialog lists it within a second with its name and port; choosing it
+// fills the address and, confirmed, the port; the hub stops and the entry goes.
+void TestDiscovery::hubFoundChosenAndGone()
+{
+    NEED_DAEMON();
+    Window hub(QStringLiteral("たろう"));
+    const quint16 port = hub.host();
+    QVERIFY(port != 0);
+    QSignalSpy established(hub.main->announcer(), &dnssd::Publisher::established);
+    QVERIFY(established.wait(10000));
+    QCOMPARE(established.at(0).at(0).toString(), QStringLiteral("たろうのサーバ"));
+
+    Window client(QStringLiteral("はなこ"));
+    client.main->state.gPort = port == 1024 ? 1025 : 1024;
+    TfmConnect d(client.main->state, client.main.get());
+    d.show();
+    auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
+    const QString entry = QStringLiteral("たろうのサーバ  127.0.0.1:%1").arg(port);
+    QTRY_VERIFY_WITH_TIMEOUT(indexOf(box, entry) >= 0, 1000);
+    QCOMPARE(box->placeholderText(), QStringLiteral("1件見つかりました"));
+    // Found hubs come before anything else: no searching line once one is there.
+    QCOMPARE(indexOf(box, entry), 0);
+
+    emit box->activated(indexOf(box, entry));
+    QCOMPARE(d.findChild<QLineEdit *>(QStringLiteral("edIp"))->text(), QStringLiteral("127.0.0.1"));
+    d.findChild<QPushButton *>(QStringLiteral("btOk"))->click();
+    QVERIFY(!client.main->state.gCanceled);
+    QCOMPARE(client.main->state.gServerIp, QByteArray("127.0.0.1"));
+    QCOMPARE(client.main->state.gPort, qint32(port));
+
+    // Joined: the address becomes the most recent one.
+    client.main->ConnectChosenRole(false, QByteArray());
+    QTRY_COMPARE_WITH_TIMEOUT(client.main->state.gProFile->RecentServers, QByteArray("127.0.0.1"), 5000);
+
+    TfmConnect again(client.main->state, client.main.get());
+    again.show();
+    auto *box2 = again.findChild<QComboBox *>(QStringLiteral("cbFound"));
+    QTRY_VERIFY_WITH_TIMEOUT(indexOf(box2, entry) >= 0, 1000);
+    QVERIFY(indexOf(box2, QStringLiteral("127.0.0.1（最近の接続先）")) > indexOf(box2, entry));
+    // Chosen, then another address typed over it: the hub's port is not taken for that one.
+    client.main->state.gPort = 1024;
+    emit box2->activated(indexOf(box2, entry));
+    again.findChild<QLineEdit *>(QStringLiteral("edIp"))->setText(QStringLiteral("127.0.0.2"));
+    again.findChild<QPushButton *>(QStringLiteral("btOk"))->click();
+    QCOMPARE(client.main->state.gServerIp, QByteArray("127.0.0.2"));
+    QCOMPARE(client.main->state.gPort, 1024);
+    hub.main->CloseConnections(true, hub.main->state.gServerIp);
+    QTRY_VERIFY_WITH_TIMEOUT(indexOf(box2, entry) < 0, 5000);
+    QCOMPARE(box2->itemText(0), ServerList::searchingText());
+}
+
+// Two hubs of the same name on one machine: the second is renamed, both are listed, newest first.
+void TestDiscovery::sameNameTwice()
+{
+    NEED_DAEMON();
+    Window client(QStringLiteral("client"));
+    TfmConnect d(client.main->state, client.main.get());
+    d.show();
+    auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
+
+    Window first(QStringLiteral("jiro"));
+    const quint16 firstPort = first.host();
+    const QString firstEntry = QStringLiteral("jiroのサーバ  127.0.0.1:%1").arg(firstPort);
+    QTRY_VERIFY_WITH_TIMEOUT(indexOf(box, firstEntry) >= 0, 10000);
+
+    Window second(QStringLiteral("jiro"));
+    const quint16 secondPort = second.host();
+    QSignalSpy established(second.main->announcer(), &dnssd::Publisher::established);
+    QVERIFY(established.wait(10000));
+    const QString renamed = established.at(0).at(0).toString();
+    QVERIFY2(renamed != QStringLiteral("jiroのサーバ") && renamed.startsWith(QStringLiteral("jiroのサーバ")),
+             qPrintable(renamed));
+    const QString secondEntry = QStringLiteral("%1  127.0.0.1:%2").arg(renamed).arg(secondPort);
+    QTRY_VERIFY_WITH_TIMEOUT(indexOf(box, secondEntry) >= 0, 5000);
+    QVERIFY(indexOf(box, secondEntry) < indexOf(box, firstEntry));
+}
+
+// The daemon stops while the dialog is open: the list says so, and the hub stays up. It comes
+// back: the hub announces itself again and the list finds it again.
+void TestDiscovery::daemonGoesAndComesBack()
+{
+    NEED_DAEMON();
+    Window hub(QStringLiteral("saburo"));
+    const quint16 port = hub.host();
+    Window client(QStringLiteral("client"));
+    TfmConnect d(client.main->state, client.main.get());
+    d.show();
+    auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
+    const QString entry = QStringLiteral("saburoのサーバ  127.0.0.1:%1").arg(port);
+    QTRY_VERIFY_WITH_TIMEOUT(indexOf(box, entry) >= 0, 10000);
+
+    m_daemon.stop();
+    m_daemonUp = false;
+    QTRY_COMPARE_WITH_TIMEOUT(box->itemText(0), dnssd::Browser::noDaemonText(), 5000);
+    QCOMPARE(indexOf(box, entry), -1);
+    QVERIFY(hub.main->ServerSocket.Active());
+
+    NEED_DAEMON();
+    QTRY_VERIFY_WITH_TIMEOUT(indexOf(box, entry) >= 0, 10000);
+}
+
+// With the setting off, a hub is not announced; turned on while it listens, it is.
+void TestDiscovery::announceOff()
+{
+    NEED_DAEMON();
+    Window client(QStringLiteral("client"));
+    TfmConnect d(client.main->state, client.main.get());
+    d.show();
+    auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
+    Window hub(QStringLiteral("shiro"));
+    hub.main->state.gProFile->Announce = false;
+    const quint16 port = hub.host();
+    const QString entry = QStringLiteral("shiroのサーバ  127.0.0.1:%1").arg(port);
+    // Another hub, announced after it, is seen: by then the first would have been too.
+    Window other(QStringLiteral("goro"));
+    const quint16 otherPort = other.host();
+    QTRY_VERIFY_WITH_TIMEOUT(indexOf(box, QStringLiteral("goroのサーバ  127.0.0.1:%1").arg(otherPort)) >= 0, 10000);
+    QCOMPARE(indexOf(box, entry), -1);
+    hub.main->state.gProFile->Announce = true;
+    hub.main->updateAnnouncement();
+    QTRY_VERIFY_WITH_TIMEOUT(indexOf(box, entry) >= 0, 10000);
+}
+
+// What no copy of the program announces: control characters and invalid UTF-8 in names, a
+// link-local address, more services than the list keeps. All shown as plain text, bounded.
+void TestDiscovery::badAnnouncements()
+{
+    NEED_DAEMON();
+    const QString entryGroup = QStringLiteral("org.freedesktop.Avahi.EntryGroup");
+    const auto newGroup = [&] {
+        const QDBusMessage created =
+            avahi(QStringLiteral("/"), QStringLiteral("org.freedesktop.Avahi.Server"), QStringLiteral("EntryGroupNew"));
+        return created.arguments().value(0).value<QDBusObjectPath>().path();
+    };
+    const auto add = [&](const QString &group, const QString &name, const QString &host, quint16 port,
+                         const QList<QByteArray> &txt) {
+        const QDBusMessage r = avahi(group, entryGroup, QStringLiteral("AddService"),
+                                     {-1, 0, 0u, name, QStringLiteral("_kelmora._tcp"), QString(), host,
+                                      QVariant::fromValue(port), QVariant::fromValue(txt)});
+        return r.type() == QDBusMessage::ReplyMessage ? QString() : r.errorName() + u' ' + r.errorMessage();
+    };
+    dnssd::Browser browser(ServerList::kServiceType);
+    QComboBox box;
+    ServerList list(&box, &browser, {});
+    browser.start();
+
+    const QString odd = newGroup();
+    QVERIFY(!odd.isEmpty());
+    QString error = add(odd, QStringLiteral("odd\x01name\tx"), QString(), 2001,
+                        {QByteArray("name=\xff\xfe\x01<b>x</b>"), QByteArray("enc=") + QByteArray(250, 'e')});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    // A host of its own whose only address is link-local.
+    QCOMPARE(avahi(odd, entryGroup, QStringLiteral("AddAddress"),
+                   {-1, 0, 0u, QStringLiteral("linklocal.local"), QStringLiteral("169.254.7.7")})
+                 .type(),
+             QDBusMessage::ReplyMessage);
+    error = add(odd, QStringLiteral("linklocal"), QStringLiteral("linklocal.local"), 2002, {});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(avahi(odd, entryGroup, QStringLiteral("Commit")).type(), QDBusMessage::ReplyMessage);
+
+    const auto find = [&](quint16 port) {
+        for (const dnssd::Service &s : browser.services())
+            if (s.port == port)
+                return s;
+        return dnssd::Service();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(find(2001).port == 2001, 10000);
+    const dnssd::Service s = find(2001);
+    QCOMPARE(s.name, QStringLiteral("odd name x"));
+    QCOMPARE(s.userName, QString::fromUtf8("\xef\xbf\xbd\xef\xbf\xbd <b>x</b>"));
+    QCOMPARE(s.encoding, QString(63, u'e'));
+    QCOMPARE(box.itemText(0), QStringLiteral("odd name x  127.0.0.1:2001"));
+    // Its name as a tool tip, markup shown as text.
+    QCOMPARE(box.itemData(0, Qt::ToolTipRole).toString(),
+             QStringLiteral("<p style=\"white-space:pre\">\uFFFD\uFFFD &lt;b&gt;x&lt;/b&gt;</p>"));
+
+    // More than the list keeps: the rest are counted as left out, and the list stays bounded.
+    const QString manyGroup = newGroup();
+    const int many = dnssd::kMaxServices + 50;
+    for (int i = 0; i < many && error.isEmpty(); ++i)
+        error = add(manyGroup, QStringLiteral("many %1").arg(i), QString(), quint16(3000 + i), {});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(avahi(manyGroup, entryGroup, QStringLiteral("Commit")).type(), QDBusMessage::ReplyMessage);
+    QTRY_COMPARE_WITH_TIMEOUT(browser.ignored(), many + 2 - dnssd::kMaxServices, 30000);
+    // The link-local one is kept (so it is not resolved again) but never shown.
+    QTRY_COMPARE_WITH_TIMEOUT(int(browser.services().size()), dnssd::kMaxServices - 1, 30000);
+    QCOMPARE(box.count(), dnssd::kMaxServices - 1);
+    QVERIFY(find(2002).port == 0);
+    avahi(odd, entryGroup, QStringLiteral("Free"));
+    avahi(manyGroup, entryGroup, QStringLiteral("Free"));
+}
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    TestDiscovery test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+#include "test_discovery.moc"
