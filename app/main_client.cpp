@@ -5,8 +5,8 @@
 // The window says only what is true: the caption names a role only while one is open; while an
 // attempt runs the status line says so; a lost connection is named there until the next attempt.
 #include "app/main.h"
-#include "app/recentservers.h"
 #include "app/presence.h"
+#include "app/recentservers.h"
 #include "app/texts.h"
 #include "app/tools.h"
 #include "platform/dispatch.h"

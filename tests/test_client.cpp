@@ -484,9 +484,9 @@ void TestClient::hubCloses()
     // No box: the caption says no role is open, the status line names the lost connection, and
     // the log and the draft stay.
     QCOMPARE(fm.windowTitle(), QStringLiteral("Kelmora"));
-    QVERIFY2(fm.statusText().startsWith(
-                 QStringLiteral("サーバとの接続が切れました。(127.0.0.1:%1)").arg(m_hub->port())),
-             qPrintable(fm.statusText()));
+    QVERIFY2(
+        fm.statusText().startsWith(QStringLiteral("サーバとの接続が切れました。(127.0.0.1:%1)").arg(m_hub->port())),
+        qPrintable(fm.statusText()));
     QCOMPARE(logLines(fm), QList<QByteArray>{"<hub> last words"});
     QCOMPARE(fm.mmIn().Lines.Count(), 1);
     QCOMPARE(fm.mmIn().Lines[0], QByteArray("draft"));
@@ -699,7 +699,8 @@ void TestClient::failureBoxesNeverStack()
     countHandlers(a, na);
     countHandlers(b, nb);
 
-    const QString refused = QStringLiteral("サーバへの接続に失敗しました。\n127.0.0.1:%1：接続を拒否されました").arg(port);
+    const QString refused =
+        QStringLiteral("サーバへの接続に失敗しました。\n127.0.0.1:%1：接続を拒否されました").arg(port);
     int openWhileB = -1;
     bool bShownInStatus = false;
     bool secondBox = false;
@@ -717,8 +718,7 @@ void TestClient::failureBoxesNeverStack()
         });
         guard.start();
         openClient(b, port);
-        bShownInStatus = QTest::qWaitFor(
-            [&] { return nb.error == 1 && b.statusText() == refused; }, kWait);
+        bShownInStatus = QTest::qWaitFor([&] { return nb.error == 1 && b.statusText() == refused; }, kWait);
         openWhileB = msgbox::openCount();
         guard.stop();
         for (QAbstractButton *btn : boxA->findChildren<QAbstractButton *>()) {

@@ -365,7 +365,8 @@ void TestConversation::hubSwitchesToClient()
     // window, which holds no role now, says so; the hub's log stays.
     QCOMPARE(boxes.size(), 1);
     QVERIFY(boxes[0].seen);
-    QVERIFY2(boxes[0].text.startsWith(QStringLiteral("サーバへの接続に失敗しました。\n127.0.0.1:")), qPrintable(boxes[0].text));
+    QVERIFY2(boxes[0].text.startsWith(QStringLiteral("サーバへの接続に失敗しました。\n127.0.0.1:")),
+             qPrintable(boxes[0].text));
     QVERIFY2(boxes[0].text.endsWith(QStringLiteral("：接続を拒否されました")), qPrintable(boxes[0].text));
     QCOMPARE(m_hub->w().windowTitle(), QStringLiteral("Kelmora"));
     QVERIFY(!m_hub->w().statusText().startsWith(QStringLiteral("Client接続数")));

@@ -219,9 +219,8 @@ void TestDialogs::connectConfirm_data()
     QTest::newRow("client by Enter on the hub box")
         << "花子"
         << "127.0.0.2" << false << "enter-on-box" << none << QByteArray("127.0.0.2");
-    QTest::newRow("texts taken as typed")
-        << " 花子 "
-        << "10.1.2.3 " << false << "button:接続" << none << QByteArray("10.1.2.3 ");
+    QTest::newRow("texts taken as typed") << " 花子 "
+                                          << "10.1.2.3 " << false << "button:接続" << none << QByteArray("10.1.2.3 ");
     QTest::newRow("a single blank is a name") << " "
                                               << "10.1.1.1" << false << "button:接続" << none << QByteArray("10.1.1.1");
     QTest::newRow("hub, the address field is not stored")
@@ -243,7 +242,8 @@ void TestDialogs::connectConfirm_data()
                                                << "" << false << "enter"
                                                << "サーバIPを入力して下さい。" << QByteArray("10.9.8.7");
     // Read as the connection reads it: a name is never looked up, and no part may pass 255.
-    const QString unreadable = QStringLiteral("サーバIPが正しくありません。IPv4アドレス(例 192.168.1.5)を入力して下さい。");
+    const QString unreadable =
+        QStringLiteral("サーバIPが正しくありません。IPv4アドレス(例 192.168.1.5)を入力して下さい。");
     QTest::newRow("a host name") << "花子"
                                  << "localhost" << false << "button:接続" << unreadable << QByteArray("10.9.8.7");
     QTest::newRow("a part past 255") << "花子"
