@@ -10,6 +10,7 @@
 #include "platform/msgbox.h"
 #include "platform/sessionend.h"
 #include "platform/sjis.h"
+#include "platform/wakewatch.h"
 #include "platform/windowing.h"
 #include "ui_main.h"
 
@@ -63,6 +64,11 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
     m_tmInfoClear.setSingleShot(true);
     m_tmInfoClear.setInterval(kInfoClearMs);
     connect(&m_tmInfoClear, &QTimer::timeout, this, [this] { dispatch::run([this] { tmInfoClearTimer(); }); });
+    m_reconnect.setSingleShot(true);
+    connect(&m_reconnect, &QTimer::timeout, this, [this] { dispatch::run([this] { startClientAttempt(true); }); });
+    // Waking from sleep or a network coming up is the moment to try again.
+    m_wake = new WakeWatch(this);
+    connect(m_wake, &WakeWatch::chanceToReconnect, this, [this] { reconnectSoon(); });
 
     connect(ui->miFileConnect, &QAction::triggered, this, [this] { dispatch::run([this] { miFileConnectClick(); }); });
     connect(ui->miFileTopMost, &QAction::triggered, this, [this] { dispatch::run([this] { miFileTopMostClick(); }); });
@@ -400,8 +406,10 @@ void TfmMain::startInfoClear()
 void TfmMain::tmInfoClearTimer()
 {
     m_tmInfoClear.stop();
-    if (state.gServerMode)
+    if (state.gServerMode && ServerSocket.Active())
         m_statusPanel->setText(QStringLiteral("Client接続数：") + QString::number(ServerSocket.ActiveConnections()));
+    else if (!state.gServerMode && !m_heldStatus.isEmpty())
+        m_statusPanel->setText(sjis::toUnicode(m_heldStatus));
     else
         m_statusPanel->clear();
 }

@@ -10,6 +10,7 @@
 // (endSession: signals, session manager; no question) -> finish() (hidden, FormDestroy, once).
 #pragma once
 
+#include "app/backoff.h"
 #include "app/chathub.h"
 #include "app/chatstate.h"
 #include "app/profile.h"
@@ -17,6 +18,7 @@
 #include "platform/sockets.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QRect>
 #include <QTimer>
@@ -38,6 +40,7 @@ namespace dnssd {
 class Publisher;
 }
 class TfmMain;
+class WakeWatch;
 namespace Ui {
 class TfmMain;
 }
@@ -170,6 +173,29 @@ public:
     // The form's font (dialogform::formFont, which the dialogs share).
     static QFont formFont();
 
+    // Automatic reconnection of a client whose connection ended other than by the user's own
+    // command: the delays (before their random part) are settable for tests.
+    void setReconnectDelays(int firstMs, int mostMs);
+    const QTimer &reconnectTimer() const { return m_reconnect; }
+    // The number of the automatic attempt that is waiting or under way; 0 when none is.
+    int reconnectAttempt() const { return m_reconnectAttempt; }
+    // After a hub's failure box was closed, further failures go to the status line for this long.
+    static constexpr int kHubQuietMs = 30000;
+    void setHubQuietTime(int msecs) { m_hubQuietMs = msecs; }
+    // Starts a waiting reconnection now (the machine woke, a network came up).
+    void reconnectSoon();
+
+    // The status line's text while an attempt runs, and once a connection was lost.
+    static QByteArray connectingText(const QByteArray &address, qint32 port);
+    static QByteArray lostText(const QByteArray &address, qint32 port);
+    static QByteArray reconnectingText(int attempt, int delayMs);
+    static QByteArray reconnectedLine(const QByteArray &address, qint32 port, const QByteArray &timestamp);
+    // Why an attempt failed, in the user's words, for the failure box's second line.
+    static QString attemptFailureReason(int errorNumber);
+    static QString attemptFailureText(const QByteArray &address, qint32 port, int errorNumber);
+    // What Enter says when there is nobody to send a line to.
+    static QString notConnectedText();
+
     static constexpr int kComposeHeight = 23;
     static constexpr int kInfoClearMs = 3000;
     // The log pane keeps the newest lines up to these bounds, dropping the oldest whole lines. Each
@@ -231,6 +257,16 @@ private:
     void runSocketEvent(const std::function<void()> &work);
     void showFailureInStatus(const QString &text);
     void setRoleCaption(const char *role, const QByteArray &address);
+    // The client's attempt, by the user's Connect (automatic false) or by the reconnection.
+    void startClientAttempt(bool automatic);
+    void scheduleReconnect();
+    // The one box for a failed attempt or connection (the status line while a box is open).
+    void showClientFailure(const QString &text);
+    void stopReconnecting();
+    // A status text that stays until the next attempt replaces it (the reset timer brings it back
+    // after a passing text).
+    void holdStatus(const QByteArray &text);
+    void releaseStatus();
     // A read handler added text to the log: tells the desktop (tray count, notification) and asks
     // for attention if it has not since the window was last activated, unless the user is here.
     void noteArrival(const QByteArray &text);
@@ -274,6 +310,19 @@ private:
     std::unique_ptr<ChatLog> m_chatLog;
     FindBar *m_findBar = nullptr;
     bool m_finishing = false; // FormDestroy is running (its failure box may be open)
+    QTimer m_reconnect;
+    QElapsedTimer m_hubBoxClosed;
+    int m_hubQuietMs = kHubQuietMs;
+    int m_reconnectFirstMs = backoff::kFirstMs;
+    int m_reconnectMostMs = backoff::kMostMs;
+    int m_reconnectAttempt = 0;
+    bool m_automaticAttempt = false; // the attempt under way was started by the reconnection
+    bool m_clientUp = false;         // the client's connection was established and has not ended
+    bool m_userClosing = false;      // the user's own command is ending the connection
+    bool m_keepCompose = false;      // the compose pane holds text that could not be sent
+    QByteArray m_heldStatus;
+    QByteArray m_lostStatus;
+    WakeWatch *m_wake = nullptr;
     // An input method is composing in the compose pane (its preedit text is not empty).
     bool m_composing = false;
     std::unique_ptr<DesktopPresence> m_presence;

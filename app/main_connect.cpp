@@ -8,6 +8,7 @@
 #include "dialogs/option.h"
 
 #include <QPointer>
+#include <QScopedValueRollback>
 
 namespace {
 
@@ -41,30 +42,40 @@ void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp)
     chatLog().requestSync();
     CloseConnections(previousMode, previousIp);
     if (state.gServerMode) {
-        // The listen handler runs inside this call and takes over the window.
-        m_hub.listen(state.gPort);
+        // The listen handler runs inside this call and takes over the window; a failed start
+        // leaves no role open.
+        try {
+            m_hub.listen(state.gPort);
+        } catch (...) {
+            setWindowTitle(QStringLiteral("Kelmora"));
+            throw;
+        }
         updateAnnouncement();
     } else {
-        ClientSocket.setPort(state.gPort);
-        ClientSocket.setAddress(state.gServerIp);
-        // Also abandons an attempt still under way: its outcome never arrives.
-        ClientSocket.setActive(true);
-        // Set before the connect handler can run: it runs only once this command has returned.
-        state.gMyIp = GetLocalIpText();
+        startClientAttempt(false);
     }
 }
 
 void TfmMain::CloseConnections(bool wasHub, const QByteArray &hubAddress)
 {
+    // The role is being left: nothing is tried again for it.
+    m_lostStatus.clear();
+    stopReconnecting();
+    releaseStatus();
     // A send that fails here ends that one client's connection and is reported; the close goes on.
     if (wasHub)
         SendShutdownNotice(hubAddress);
     m_hub.stop();
     updateAnnouncement();
     // An established connection sends its leave notice first.
-    ClientSocket.setActive(false);
+    {
+        const QScopedValueRollback closing(m_userClosing, true);
+        ClientSocket.setActive(false);
+    }
+    m_clientUp = false;
     // An attempt still under way belongs to the role being left: its outcome must never arrive.
     ClientSocket.abandonAttempt();
+    setWindowTitle(QStringLiteral("Kelmora"));
 }
 
 void TfmMain::miFileOptionClick()
@@ -74,6 +85,9 @@ void TfmMain::miFileOptionClick()
     runDialog(fmOption, dialog);
     applyLogSetting();
     updateAnnouncement();
+    // Turned off while a reconnection waits: it waits no more.
+    if (state.gProFile && !state.gProFile->AutoReconnect && m_reconnect.isActive())
+        stopReconnecting();
 }
 
 void TfmMain::miHelpAboutClick()

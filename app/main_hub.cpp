@@ -8,6 +8,8 @@
 #include "platform/sjis.h"
 #include "ui_main.h"
 
+#include <QTimer>
+
 int LogPaneLines::count() const
 {
     return m_window.mmOut().Lines.Count();
@@ -53,7 +55,9 @@ void TfmMain::ServerSocketListen()
     state.gMyIp = address;
     state.gServerIp = address;
     setRoleCaption("Server", state.gServerIp);
-    mmIn().Lines.Clear();
+    // Text that could not be sent stays, to be sent now.
+    if (!m_keepCompose)
+        mmIn().Lines.Clear();
     mmOut().Lines.Clear();
     mmOut().Lines.Add(texts::firstStartLine(state.gUserName, Timestamp()));
     mmOut().Lines.Add(texts::secondStartLine(state.gServerIp));
@@ -85,7 +89,21 @@ void TfmMain::ServerSocketClientError(sockets::CustomWinSocket &, sockets::Error
 
 void TfmMain::showHubFailure(const QString &message)
 {
-    dispatch::showFailure(message, [this](const QString &t) { showFailureInStatus(t); });
+    // Never inside the socket's event: the failed connection leaves the list, and relaying,
+    // accepting and the count go on, while the box waits for its click.
+    QTimer::singleShot(0, this, [this, message] {
+        const auto toStatus = [this](const QString &t) { showFailureInStatus(t); };
+        // A peer that fails again and again must not keep a box on screen: for a while after a
+        // box was closed, further failures go to the status line only.
+        if (m_finishing || m_finished || (m_hubBoxClosed.isValid() && m_hubBoxClosed.elapsed() < m_hubQuietMs)) {
+            toStatus(message);
+            return;
+        }
+        const int before = dispatch::boxesShown();
+        dispatch::showFailure(message, toStatus);
+        if (dispatch::boxesShown() != before)
+            m_hubBoxClosed.start();
+    });
 }
 
 void TfmMain::BroadcastText(const QByteArray &text)

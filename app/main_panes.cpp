@@ -10,6 +10,7 @@
 #include "app/presence.h"
 #include "app/texts.h"
 #include "platform/dispatch.h"
+#include "platform/sjis.h"
 #include "ui_main.h"
 
 #include <QInputMethodEvent>
@@ -51,14 +52,30 @@ void TfmMain::mmInKeyDown(QObject *, quint16 &Key, Qt::KeyboardModifiers)
     if (typed.endsWith(kCrLf))
         typed.chop(2);
     const QByteArray line = texts::chatLine(state.gUserName, typed);
-    if (state.gServerMode) {
+    const bool hubOpen = state.gServerMode && ServerSocket.Active();
+    const bool clientOpen = !state.gServerMode && ClientSocket.Active();
+    if (!hubOpen && !clientOpen) {
+        // Nobody to say it to: the text stays in the pane, as typed, and nothing is logged.
+        ShowStatus(sjis::fromUnicode(notConnectedText()));
+        m_keepCompose = true;
+        Key = 0;
+        return;
+    }
+    if (hubOpen) {
         mmOut().Lines.Add(line);
         BroadcastText(line);
     } else {
         // Nothing shows here: the line shows when the hub sends it back.
         ClientSocket.SendText(line);
+        if (!ClientSocket.Active()) {
+            // The connection failed as the line was handed to it: the line stays, to send again.
+            m_keepCompose = true;
+            Key = 0;
+            return;
+        }
         presence().sentOwn(line);
     }
+    m_keepCompose = false;
     mmIn().Lines.Clear();
 }
 
@@ -97,7 +114,11 @@ bool TfmMain::paneKeyEvent(QObject *pane, QEvent *e)
     if (pane == ui->mmIn) {
         if (key == kVkReturn && m_composing)
             return true; // the input method's key: it only confirms the composition
+        const bool enter = key == kVkReturn;
         dispatch::run([&] { mmInKeyDown(pane, key, shift); });
+        // A line that was not sent keeps the pane as it was: no line break is added to it.
+        if (enter && key == 0)
+            return true;
         const bool tabKey = ke->key() == Qt::Key_Tab || ke->key() == Qt::Key_Backtab;
         if (tabKey || ke->text().contains(u'\t')) {
             // Ctrl and Alt with Tab belong to the window manager or to nobody: they type nothing.

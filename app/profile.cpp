@@ -186,6 +186,7 @@ void TProFile::Load()
     RecentServers = read("RecentServers", RecentServers);
     readFlag("Notify", Notify);
     readFlag("CloseToTray", CloseToTray);
+    readFlag("AutoReconnect", AutoReconnect);
 
     // Reported only now, so that one bad value costs no other setting.
     if (!splitter)
@@ -219,6 +220,7 @@ void TProFile::Save() const
         {"RecentServers", RecentServers},
         {"Notify", flag(Notify)},
         {"CloseToTray", flag(CloseToTray)},
+        {"AutoReconnect", flag(AutoReconnect)},
     };
     const privateprofile::WriteResult written = privateprofile::writeStrings(section(), entries, file);
     if (!written)

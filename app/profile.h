@@ -9,8 +9,8 @@
 // which Save creates when it is missing, each new folder with mode 0700. The choice is made once,
 // when fileName(), Load or Save is first used; the constructor touches no file.
 //
-// Load reads the 20 keys (the 15 below, then SaveLog, Announce, RecentServers, Notify and
-// CloseToTray) once at start, Save writes them once at the end through the private-profile
+// Load reads the 21 keys (the 15 below, then SaveLog, Announce, RecentServers, Notify, CloseToTray
+// and AutoReconnect) once at start, Save writes them once at the end through the private-profile
 // functions, so other sections, keys and comments in the file survive. Save writes all of them in
 // one replacement of the file, under the file's lock; Load first removes the temporaries that a
 // save killed halfway left beside the file.
@@ -70,6 +70,8 @@ public:
     // away; the close box hides the window in the tray (only where a tray is there).
     bool Notify = true;
     bool CloseToTray = false;
+    // A client whose connection ended tries again by itself; stored last.
+    bool AutoReconnect = true;
 
     // The default font name, "ＭＳ Ｐゴシック" in code page 932.
     static QByteArray defaultFontName();

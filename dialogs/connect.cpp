@@ -10,6 +10,8 @@
 #include "platform/sjis.h"
 #include "ui_connect.h"
 
+#include <arpa/inet.h>
+
 TfmConnect::TfmConnect(ChatState &state, QWidget *mainForm)
     : DialogForm(mainForm), m_state(state), ui(std::make_unique<Ui::TfmConnect>())
 {
@@ -72,6 +74,14 @@ void TfmConnect::btOkClick()
     const bool hub = ui->cbServer->isChecked();
     if (!hub && ui->edIp->text().isEmpty()) {
         msgbox::information(QStringLiteral("サーバIPを入力して下さい。"));
+        return;
+    }
+    // The address is read as the connection reads it, and never looked up as a name: a text that
+    // reading gives no address for ("localhost", "256.1.1.1") could only fail later, misleadingly.
+    in_addr readable{};
+    if (!hub && ::inet_aton(sjis::fromUnicode(ui->edIp->text()).constData(), &readable) == 0) {
+        msgbox::information(
+            QStringLiteral("サーバIPが正しくありません。IPv4アドレス(例 192.168.1.5)を入力して下さい。"));
         return;
     }
     m_state.gCanceled = false;

@@ -15,7 +15,7 @@ TfmOption::TfmOption(TProFile &profile, QWidget *mainForm)
     : DialogForm(mainForm), m_profile(profile), ui(std::make_unique<Ui::TfmOption>())
 {
     ui->setupUi(this);
-    dialogform::prepare(this, QSize(329, 391));
+    dialogform::prepare(this, QSize(329, 423));
     // The count shows whole whatever it holds, down to the smallest stored value.
     dialogform::fitValue(ui->edOldLogNum, QString::fromLatin1(numtext::intToStr(std::numeric_limits<qint32>::min())));
     ui->btOk->setDefault(true);
@@ -42,6 +42,7 @@ void TfmOption::FormCreate()
     ui->cbAnnounce->setChecked(m_profile.Announce);
     ui->cbNotify->setChecked(m_profile.Notify);
     ui->cbCloseToTray->setChecked(m_profile.CloseToTray);
+    ui->cbAutoReconnect->setChecked(m_profile.AutoReconnect);
     cbOldLogClick();
 }
 
@@ -74,6 +75,7 @@ void TfmOption::btOkClick()
     m_profile.Announce = ui->cbAnnounce->isChecked();
     m_profile.Notify = ui->cbNotify->isChecked();
     m_profile.CloseToTray = ui->cbCloseToTray->isChecked();
+    m_profile.AutoReconnect = ui->cbAutoReconnect->isChecked();
     close();
 }
 

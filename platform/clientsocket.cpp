@@ -9,7 +9,21 @@
 
 namespace sockets {
 
-ClientSocket::ClientSocket(QObject *parent) : QObject(parent) {}
+ClientSocket::ClientSocket(QObject *parent) : QObject(parent)
+{
+    m_connectTimer.setSingleShot(true);
+    m_connectTimer.setInterval(kConnectTimeoutMs);
+    connect(&m_connectTimer, &QTimer::timeout, this, [this] {
+        // The peer never answered (a wrong address, another network, a firewall that drops).
+        if (m_socket && m_state == State::Connecting)
+            attemptFailed(*m_socket, ETIMEDOUT);
+    });
+}
+
+void ClientSocket::setConnectTimeout(int msecs)
+{
+    m_connectTimer.setInterval(msecs);
+}
 
 ClientSocket::~ClientSocket()
 {
@@ -52,6 +66,7 @@ void ClientSocket::abandonAttempt()
 {
     if (!m_socket || m_state != State::Connecting)
         return;
+    m_connectTimer.stop();
     CustomWinSocket *old = m_socket;
     m_socket = nullptr;
     old->detach();
@@ -67,6 +82,7 @@ void ClientSocket::open()
     if (fd < 0)
         throw SocketError(noSocketText());
     io::setNoDelay(fd);
+    io::watchForDeadPeer(fd);
     auto *socket = new CustomWinSocket(this, fd, this);
     const quint16 port = quint16(quint32(m_port) & 0xFFFF);
     socket->setPeer(m_address, port);
@@ -89,13 +105,14 @@ void ClientSocket::open()
             throw;
         }
         delete guard.data();
-        throw SocketError(apiErrorText("connect", err));
+        throw SocketError(apiErrorText("connect", err), err);
     }
     m_socket = socket;
     m_state = State::Connecting;
     // Completion (or an immediate success) is reported by the write notifier, from the event
     // loop, never inside this call.
     socket->startConnect();
+    m_connectTimer.start();
 }
 
 bool ClientSocket::holds(const CustomWinSocket &socket) const
@@ -107,6 +124,7 @@ void ClientSocket::connectFinished(CustomWinSocket &socket)
 {
     if (&socket != m_socket)
         return;
+    m_connectTimer.stop();
     const int err = socket.finishConnect();
     if (err)
         attemptFailed(socket, err);
@@ -131,6 +149,7 @@ void ClientSocket::established(CustomWinSocket &socket)
 void ClientSocket::attemptFailed(CustomWinSocket &socket, int errorNumber)
 {
     // The component is idle before the failure is reported: the attempt is over.
+    m_connectTimer.stop();
     m_socket = nullptr;
     m_state = State::Idle;
     socket.detach();

@@ -7,7 +7,8 @@
 //    ever looked up), a connect that does not wait. A connect refused at once runs OnDisconnect (its
 //    sends do nothing), closes the socket and throws SocketError("connect").
 //  - established: Active, then OnConnect (never inside setActive). Failed: the component is idle,
-//    then OnError(Connect); the async error is raised unless handled.
+//    then OnError(Connect); the async error is raised unless handled. An attempt still under way
+//    after connectTimeout() fails so, with ETIMEDOUT.
 //  - bytes arrived: OnRead. The hub closed: Active false, OnDisconnect with the connection still
 //    usable, then it is closed: idle.
 //  - a failed send or read: OnError(Send / Receive), then as a close (the disconnect handling runs
@@ -24,6 +25,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 namespace sockets {
 
@@ -43,6 +45,10 @@ public:
     void setActive(bool active);
     State state() const { return m_state; }
     void abandonAttempt();
+    // An attempt not established within this time fails as ETIMEDOUT (kConnectTimeoutMs unless
+    // set; settable for tests).
+    void setConnectTimeout(int msecs);
+    int connectTimeout() const { return m_connectTimer.interval(); }
 
     // The current connection; null when idle.
     CustomWinSocket *Socket() const { return m_socket; }
@@ -80,6 +86,7 @@ private:
     QByteArray m_address;
     State m_state = State::Idle;
     QPointer<CustomWinSocket> m_socket;
+    QTimer m_connectTimer;
 };
 
 } // namespace sockets

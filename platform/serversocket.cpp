@@ -327,6 +327,7 @@ void ServerSocket::acceptPending()
         // next read takes them all as one text; the system would let it grow to tens of MiB,
         // past the queues' bounds at once.
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
+        io::watchForDeadPeer(fd);
         auto *socket = new CustomWinSocket(this, fd, this);
         socket->setPeer(io::dottedAddress(peer), ntohs(peer.sin_port));
         m_connections.append(socket);

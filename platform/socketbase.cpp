@@ -106,6 +106,20 @@ void setReplayWindowMs(int msecs)
     g_replayWindowMs = qMax(1, msecs);
 }
 
+namespace {
+DeadPeerTimes g_deadPeerTimes;
+}
+
+void setDeadPeerTimes(const DeadPeerTimes &times)
+{
+    g_deadPeerTimes = times;
+}
+
+DeadPeerTimes deadPeerTimes()
+{
+    return g_deadPeerTimes;
+}
+
 void defaultDispatch(const std::function<void()> &work)
 {
     dispatch::run(work);

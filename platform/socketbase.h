@@ -20,7 +20,15 @@ enum class ErrorEvent { General, Send, Receive, Connect, Disconnect, Accept };
 
 class SocketError : public AppError {
 public:
-    using AppError::AppError;
+    explicit SocketError(QString message, int errorNumber = 0)
+        : AppError(std::move(message)), m_errorNumber(errorNumber)
+    {
+    }
+    // The system's error number behind it (0: none).
+    int errorNumber() const noexcept { return m_errorNumber; }
+
+private:
+    int m_errorNumber = 0;
 };
 
 // The system's description of an error number in the user's locale, without trailing blanks,
@@ -30,6 +38,26 @@ QString apiErrorText(const char *api, int errorNumber);
 QString asyncErrorText(int errorNumber);
 QString busyText();
 QString noSocketText();
+
+// A connection whose peer vanished (cable, sleep, a crashed machine) is noticed: keepalive probes
+// after kKeepAliveIdleS idle seconds, every kKeepAliveIntervalS, kKeepAliveProbes of them, and
+// unacknowledged data for kUserTimeoutMs ends the connection (ETIMEDOUT) as a failure.
+inline constexpr int kKeepAliveIdleS = 10;
+inline constexpr int kKeepAliveIntervalS = 5;
+inline constexpr int kKeepAliveProbes = 3;
+inline constexpr int kUserTimeoutMs = 30000;
+struct DeadPeerTimes {
+    int idleS = kKeepAliveIdleS;
+    int intervalS = kKeepAliveIntervalS;
+    int probes = kKeepAliveProbes;
+    int userTimeoutMs = kUserTimeoutMs;
+};
+// For every connection made or accepted from now on, process-wide; settable for tests.
+void setDeadPeerTimes(const DeadPeerTimes &times);
+DeadPeerTimes deadPeerTimes();
+
+// A client's attempt that is not established within this time is abandoned and fails (ETIMEDOUT).
+inline constexpr int kConnectTimeoutMs = 10000;
 
 // The hard bound of a connection's queue. A client's connection whose queue holds more than this
 // when a further text is handed to it is ended; a hub's connection past it is ended only while it

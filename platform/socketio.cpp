@@ -1,5 +1,6 @@
 // The system calls the socket components share; see socketio.h.
 #include "platform/socketio.h"
+#include "platform/socketbase.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -35,6 +36,18 @@ void setNoDelay(int fd)
 {
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void watchForDeadPeer(int fd)
+{
+    const DeadPeerTimes t = deadPeerTimes();
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &t.idleS, sizeof t.idleS);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &t.intervalS, sizeof t.intervalS);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &t.probes, sizeof t.probes);
+    const unsigned int userTimeout = unsigned(t.userTimeoutMs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
 int pendingError(int fd)

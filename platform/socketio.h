@@ -16,6 +16,8 @@ QByteArray dottedAddress(const sockaddr_in &sin);
 bool peerAddress(int fd, QByteArray &address);
 // A chat line goes out at once rather than waiting for the previous one's acknowledgement.
 void setNoDelay(int fd);
+// Keepalive and the user timeout, with the times deadPeerTimes() gives.
+void watchForDeadPeer(int fd);
 // The error a non-blocking connect ended with, 0 when it succeeded.
 int pendingError(int fd);
 // Stops and releases a descriptor's notifiers before the descriptor is closed or handed on: a

@@ -459,7 +459,6 @@ void TestClient::hubCloses()
     m_hub->send({"<hub> last words"});
     QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 1, kWait);
     QTest::keyClicks(pane(fm, "mmIn"), QStringLiteral("draft"));
-    const QString caption = fm.windowTitle();
     ModalAnswerer unexpected(60000);
     unexpected.closeByFrame();
     const int errorBoxes = dispatch::boxesShown();
@@ -482,8 +481,12 @@ void TestClient::hubCloses()
             qPrintable(shown(hub.receivedAtEnd)));
     }
 
-    // Nothing else marks the end.
-    QCOMPARE(fm.windowTitle(), caption);
+    // No box: the caption says no role is open, the status line names the lost connection, and
+    // the log and the draft stay.
+    QCOMPARE(fm.windowTitle(), QStringLiteral("Kelmora"));
+    QVERIFY2(
+        fm.statusText().startsWith(QStringLiteral("サーバとの接続が切れました。(127.0.0.1:%1)").arg(m_hub->port())),
+        qPrintable(fm.statusText()));
     QCOMPARE(logLines(fm), QList<QByteArray>{"<hub> last words"});
     QCOMPARE(fm.mmIn().Lines.Count(), 1);
     QCOMPARE(fm.mmIn().Lines[0], QByteArray("draft"));
@@ -501,12 +504,12 @@ void TestClient::clientClosesWithLeaveNotice()
     TfmMain &fm = *connectedWindow;
     HandlerCounts n;
     countHandlers(fm, n);
-    const QString caption = fm.windowTitle();
     FakeHub::Conn &hub = m_hub->last();
 
     fm.state.gUserName = "jiro";
     const QDateTime before = QDateTime::currentDateTime();
-    QVERIFY(dispatch::run([&] { fm.ClientSocket.setActive(false); }));
+    // As the Connect command and the end of the run close it.
+    QVERIFY(dispatch::run([&] { fm.CloseConnections(false, {}); }));
     const QDateTime after = QDateTime::currentDateTime();
     QCOMPARE(n.disconnect, 1);
     QCOMPARE(fm.ClientSocket.state(), ClientSocket::State::Idle);
@@ -516,8 +519,11 @@ void TestClient::clientClosesWithLeaveNotice()
     QTRY_VERIFY_WITH_TIMEOUT(hub.ended, kWait);
     QVERIFY2(peers::stampedBetween(hub.receivedAtEnd, leavePrefix("jiro", kMyIp), before, after),
              qPrintable(shown(hub.receivedAtEnd)));
-    QCOMPARE(fm.windowTitle(), caption);
+    QCOMPARE(fm.windowTitle(), QStringLiteral("Kelmora"));
     QVERIFY(!pane(fm, "mmIn")->isReadOnly());
+    // The user's own close is no lost connection: nothing is tried again.
+    QVERIFY(!fm.reconnectTimer().isActive());
+    QVERIFY(!fm.statusText().startsWith(QStringLiteral("サーバとの接続が切れました")));
 
     // A second close does nothing; the next open is a fresh connection with its own join notice.
     dispatch::run([&] { fm.ClientSocket.setActive(false); });
@@ -546,7 +552,8 @@ void TestClient::failedAttemptShowsOneBox()
     QTRY_COMPARE_WITH_TIMEOUT(n.error, 1, kWait);
     QVERIFY(boxes.record(0).seen);
     QCOMPARE(boxes.record(0).caption, QStringLiteral("情報"));
-    QCOMPARE(boxes.record(0).text, QStringLiteral("サーバへの接続に失敗しました。"));
+    QCOMPARE(boxes.record(0).text,
+             QStringLiteral("サーバへの接続に失敗しました。\n127.0.0.1:%1：接続を拒否されました").arg(port));
     QCOMPARE(boxes.record(0).buttons, QStringList{QStringLiteral("OK")});
     QCOMPARE(fm.ClientSocket.state(), ClientSocket::State::Idle);
     QVERIFY(!fm.ClientSocket.Active());
@@ -574,7 +581,8 @@ void TestClient::resetShowsOneBoxAndEndsOnce()
     TfmMain &fm = *connectedWindow;
     HandlerCounts n;
     countHandlers(fm, n);
-    const QString caption = fm.windowTitle();
+    // With the reconnection on, the status line alone tells of the end (see reconnect tests).
+    fm.state.gProFile->AutoReconnect = false;
     ModalAnswerer boxes(60000);
     boxes.clickButton(QStringLiteral("OK")).closeByFrame();
     const int errorBoxes = dispatch::boxesShown();
@@ -593,8 +601,9 @@ void TestClient::resetShowsOneBoxAndEndsOnce()
     QCOMPARE(n.error, 1);
     QCOMPARE(n.disconnect, 1);
     QCOMPARE(dispatch::boxesShown(), errorBoxes);
-    QCOMPARE(fm.windowTitle(), caption);
+    QCOMPARE(fm.windowTitle(), QStringLiteral("Kelmora"));
     QVERIFY(!pane(fm, "mmIn")->isReadOnly());
+    QVERIFY(!fm.reconnectTimer().isActive());
 }
 
 void TestClient::refusedAtOnce_data()
@@ -690,6 +699,8 @@ void TestClient::failureBoxesNeverStack()
     countHandlers(a, na);
     countHandlers(b, nb);
 
+    const QString refused =
+        QStringLiteral("サーバへの接続に失敗しました。\n127.0.0.1:%1：接続を拒否されました").arg(port);
     int openWhileB = -1;
     bool bShownInStatus = false;
     bool secondBox = false;
@@ -707,8 +718,7 @@ void TestClient::failureBoxesNeverStack()
         });
         guard.start();
         openClient(b, port);
-        bShownInStatus = QTest::qWaitFor(
-            [&] { return nb.error == 1 && b.statusText() == QStringLiteral("サーバへの接続に失敗しました。"); }, kWait);
+        bShownInStatus = QTest::qWaitFor([&] { return nb.error == 1 && b.statusText() == refused; }, kWait);
         openWhileB = msgbox::openCount();
         guard.stop();
         for (QAbstractButton *btn : boxA->findChildren<QAbstractButton *>()) {
@@ -720,7 +730,7 @@ void TestClient::failureBoxesNeverStack()
     openClient(a, port);
     QTRY_COMPARE_WITH_TIMEOUT(na.error, 1, kWait);
     QVERIFY(boxes.record(0).seen);
-    QCOMPARE(boxes.record(0).text, QStringLiteral("サーバへの接続に失敗しました。"));
+    QCOMPARE(boxes.record(0).text, refused);
     QVERIFY(bShownInStatus);
     QCOMPARE(nb.error, 1);
     QCOMPARE(openWhileB, 1);

@@ -365,12 +365,15 @@ void TestConversation::hubSwitchesToClient()
         QVERIFY2(c->log().constLast().startsWith(shutdown), c->log().constLast().constData());
         QCOMPARE(c->countStartingWith(shutdown), 1);
     }
-    // The attempt fails (the port of its settings has no hub): one box, and the window still
-    // shows the hub's caption and log.
+    // The attempt fails (the port of its settings has no hub): one box with the reason, and the
+    // window, which holds no role now, says so; the hub's log stays.
     QCOMPARE(boxes.size(), 1);
     QVERIFY(boxes[0].seen);
-    QCOMPARE(boxes[0].text, QStringLiteral("サーバへの接続に失敗しました。"));
-    QCOMPARE(m_hub->w().windowTitle(), QStringLiteral("Server(127.0.0.1) - Kelmora"));
+    QVERIFY2(boxes[0].text.startsWith(QStringLiteral("サーバへの接続に失敗しました。\n127.0.0.1:")),
+             qPrintable(boxes[0].text));
+    QVERIFY2(boxes[0].text.endsWith(QStringLiteral("：接続を拒否されました")), qPrintable(boxes[0].text));
+    QCOMPARE(m_hub->w().windowTitle(), QStringLiteral("Kelmora"));
+    QVERIFY(!m_hub->w().statusText().startsWith(QStringLiteral("Client接続数")));
     QCOMPARE(m_hub->countStartingWith(shutdown), 0); // the notice never enters the hub's own log
 }
 

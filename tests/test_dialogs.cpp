@@ -219,9 +219,8 @@ void TestDialogs::connectConfirm_data()
     QTest::newRow("client by Enter on the hub box")
         << "花子"
         << "127.0.0.2" << false << "enter-on-box" << none << QByteArray("127.0.0.2");
-    QTest::newRow("texts taken as typed")
-        << " 花子 "
-        << " host name " << false << "button:接続" << none << QByteArray(" host name ");
+    QTest::newRow("texts taken as typed") << " 花子 "
+                                          << "10.1.2.3 " << false << "button:接続" << none << QByteArray("10.1.2.3 ");
     QTest::newRow("a single blank is a name") << " "
                                               << "10.1.1.1" << false << "button:接続" << none << QByteArray("10.1.1.1");
     QTest::newRow("hub, the address field is not stored")
@@ -242,6 +241,15 @@ void TestDialogs::connectConfirm_data()
     QTest::newRow("client without an address") << "花子"
                                                << "" << false << "enter"
                                                << "サーバIPを入力して下さい。" << QByteArray("10.9.8.7");
+    // Read as the connection reads it: a name is never looked up, and no part may pass 255.
+    const QString unreadable =
+        QStringLiteral("サーバIPが正しくありません。IPv4アドレス(例 192.168.1.5)を入力して下さい。");
+    QTest::newRow("a host name") << "花子"
+                                 << "localhost" << false << "button:接続" << unreadable << QByteArray("10.9.8.7");
+    QTest::newRow("a part past 255") << "花子"
+                                     << "256.1.1.1" << false << "enter" << unreadable << QByteArray("10.9.8.7");
+    QTest::newRow("a leading blank") << "花子"
+                                     << " 10.1.1.1" << false << "enter" << unreadable << QByteArray("10.9.8.7");
 }
 
 // A refused OK keeps the dialog open with the entries as typed; the test then fills in what was
@@ -285,7 +293,7 @@ void TestDialogs::connectConfirm()
             ipAfterRefusal = child<QLineEdit>(w, "edIp")->text();
             if (name.isEmpty())
                 finalName = QStringLiteral("花子");
-            if (!hub && ip.isEmpty())
+            if (!hub && (ip.isEmpty() || refusal.startsWith(QStringLiteral("サーバIPが正しく"))))
                 finalIp = QStringLiteral("10.9.8.7");
             typeInto(child<QLineEdit>(w, "edName"), finalName);
             if (!hub)
@@ -455,7 +463,7 @@ void TestDialogs::optionLayoutAndValues()
     TfmOption d(p, m_main.get());
     QCOMPARE(d.windowTitle(), QStringLiteral("オプション"));
     const double s = textScale(&d);
-    QCOMPARE(d.size(), QSize(qRound(329 * s), qRound(391 * s)));
+    QCOMPARE(d.size(), QSize(qRound(329 * s), qRound(423 * s)));
     auto *group = child<QGroupBox>(&d, "GroupBox1");
     QCOMPARE(group->title(), QStringLiteral("過去ログの送信"));
     QCOMPARE(group->geometry(), scaledRect(&d, {8, 8, 313, 129}));
@@ -477,7 +485,7 @@ void TestDialogs::optionLayoutAndValues()
     QCOMPARE(child<QPushButton>(&d, "btOk")->text(), QStringLiteral("&OK"));
     QVERIFY(child<QPushButton>(&d, "btOk")->isDefault());
     QCOMPARE(child<QPushButton>(&d, "btCancel")->text(), QStringLiteral("キャンセル"));
-    QCOMPARE(child<QPushButton>(&d, "btCancel")->geometry(), scaledRect(&d, {224, 360, 97, 25}));
+    QCOMPARE(child<QPushButton>(&d, "btCancel")->geometry(), scaledRect(&d, {224, 392, 97, 25}));
     auto *saving = child<QGroupBox>(&d, "GroupBox2");
     QCOMPARE(saving->title(), QStringLiteral("会話の保存"));
     QCOMPARE(saving->geometry(), scaledRect(&d, {8, 144, 313, 89}));
@@ -496,9 +504,15 @@ void TestDialogs::optionLayoutAndValues()
     QCOMPARE(announce->text(), QStringLiteral("LAN上にサーバを知らせる"));
     QVERIFY(announce->isChecked()); // on by default
 
+    auto *reconnect = child<QCheckBox>(&d, "cbAutoReconnect");
+    QCOMPARE(reconnect->parentWidget(), &d);
+    QCOMPARE(reconnect->geometry(), scaledRect(&d, {16, 360, 297, 25}));
+    QCOMPARE(reconnect->text(), QStringLiteral("接続が切れたら自動で再接続する"));
+
     // Opening shows the profile's values.
     QVERIFY(box->isChecked());
     QVERIFY(saveLog->isChecked());
+    QVERIFY(reconnect->isChecked());
     QCOMPARE(count->text(), QStringLiteral("12"));
     QVERIFY(count->isEnabled());
 
@@ -507,32 +521,36 @@ void TestDialogs::optionLayoutAndValues()
     QStringList chain;
     a.custom([&](QWidget *w) {
         focused = w->focusWidget() ? w->focusWidget()->objectName() : QString();
-        chain = tabChain(child<QWidget>(w, "cbOldLog"), 10);
+        chain = tabChain(child<QWidget>(w, "cbOldLog"), 11);
         child<QPushButton>(w, "btCancel")->click();
     });
     d.exec();
     QVERIFY(a.waitDone());
     QCOMPARE(focused, QStringLiteral("cbOldLog"));
     QCOMPARE(chain, (QStringList{"cbOldLog", "edOldLogNum", "cbSaveLog", "btLogFolder", "cbNotify", "cbCloseToTray",
-                                 "cbAnnounce", "btOk", "btCancel", "cbOldLog"}));
+                                 "cbAnnounce", "cbAutoReconnect", "btOk", "btCancel", "cbOldLog"}));
 
     // The last OK's values are what the next run of the dialog shows; OK stores the box.
     p.OldLog = false;
     p.OldLogNum = -5;
     p.SaveLog = false;
+    p.AutoReconnect = false;
     TfmOption again(p, m_main.get());
     QVERIFY(!child<QCheckBox>(&again, "cbOldLog")->isChecked());
     QVERIFY(!child<QCheckBox>(&again, "cbSaveLog")->isChecked());
+    QVERIFY(!child<QCheckBox>(&again, "cbAutoReconnect")->isChecked());
     QCOMPARE(child<QLineEdit>(&again, "edOldLogNum")->text(), QStringLiteral("-5"));
     ModalAnswerer ok;
     ok.custom([&](QWidget *w) {
         QTest::mouseClick(child<QCheckBox>(w, "cbSaveLog"), Qt::LeftButton);
+        QTest::mouseClick(child<QCheckBox>(w, "cbAutoReconnect"), Qt::LeftButton);
         child<QLineEdit>(w, "edOldLogNum")->setText(QStringLiteral("5"));
         child<QPushButton>(w, "btOk")->click();
     });
     again.exec();
     QVERIFY(ok.waitDone());
     QVERIFY(p.SaveLog);
+    QVERIFY(p.AutoReconnect);
 
     // The announcement box: shown as stored, taken on OK only.
     p.OldLogNum = 5;
@@ -838,6 +856,18 @@ void TestDialogs::oneLineFields()
     QCOMPARE(edit->text(), shown);
     QCOMPARE(edit->cursorPosition(), caret);
 
+    if (field == "edIp") {
+        // These texts are no addresses: the OK is refused, and the field holds them as one line.
+        ModalAnswerer a;
+        a.answer("enter");
+        child<QPushButton>(&d, "btOk")->click();
+        QVERIFY(a.waitDone());
+        QCOMPARE(a.record(0).text,
+                 QStringLiteral("サーバIPが正しくありません。IPv4アドレス(例 192.168.1.5)を入力して下さい。"));
+        QVERIFY(f.st.gCanceled);
+        QCOMPARE(edit->text(), shown);
+        return;
+    }
     child<QPushButton>(&d, "btOk")->click();
     QVERIFY(!f.st.gCanceled);
     QCOMPARE(field == "edName" ? f.st.gUserName : f.st.gServerIp, sjis::fromUnicode(shown));

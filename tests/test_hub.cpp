@@ -237,20 +237,37 @@ void TestHub::resetClientIsShownThenEnded()
     QVERIFY(openHub());
     auto clients = joinClients(2);
     QCOMPARE(clients.size(), 2);
-    ModalAnswerer answer;
+    ModalAnswerer answer(60000);
     int countWhileShown = -1;
+    QString statusWhileShown;
+    QByteArray relayedWhileShown;
     answer.custom([&](QWidget *box) {
+        // The box holds nothing up: the dead connection has left the list, and the other client
+        // is still relayed to.
         countWhileShown = fm.ServerSocket.ActiveConnections();
+        statusWhileShown = fm.statusText();
+        clients[1]->write("<b> while shown");
+        relayedWhileShown = readBytes(*clients[1], 15);
         QTest::keyClick(box->focusWidget(), Qt::Key_Return);
     });
     resetAndClose(*clients[0]);
     QVERIFY(answer.waitDone(kWait));
     QCOMPARE(answer.record(0).caption, dispatch::applicationTitle());
     QCOMPARE(answer.record(0).text, QStringLiteral("非同期ソケットエラー 104."));
-    QCOMPARE(countWhileShown, 2);
-    // Then it is ended like a close: its status text, and it leaves the list.
-    QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("127.0.0.1の接続が終了しました。"), kWait);
+    QCOMPARE(countWhileShown, 1);
+    QCOMPARE(statusWhileShown, QStringLiteral("127.0.0.1の接続が終了しました。"));
+    QCOMPARE(relayedWhileShown, QByteArray("<b> while shown"));
+
+    // A peer that fails again soon after the box was closed shows no box, only the status line.
+    ModalAnswerer unexpected(60000);
+    unexpected.closeByFrame();
+    auto again = joinClients(1);
+    QCOMPARE(again.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 2, kWait);
+    resetAndClose(*again[0]);
     QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 1, kWait);
+    QTest::qWait(100);
+    QVERIFY(!unexpected.record(0).seen);
     clients[1]->write("<b> after");
     QCOMPARE(readBytes(*clients[1], 9), QByteArray("<b> after"));
 }

@@ -48,11 +48,15 @@ QWidget *panel(TfmMain &w, const char *name)
 
 // A hub whose open failed: gServerMode set, nothing listening; the compose pane made writable, as
 // a listen that ran before the failure leaves it. Returns the compose pane.
-QPlainTextEdit *startAsHubNotListening(TfmMain &w)
+// A hub listening on a port the system picks, its start lines cleared from the log.
+QPlainTextEdit *startAsHub(TfmMain &w)
 {
     w.start();
     w.state.gServerMode = true;
     w.state.gUserName = "taro";
+    w.ServerSocket.setPort(0);
+    w.ServerSocket.setActive(true);
+    w.mmOut().Lines.Clear();
     QPlainTextEdit *in = pane(w, "mmIn");
     in->setReadOnly(false);
     return in;
@@ -400,8 +404,7 @@ void TestMainWindow::enterSends_data()
 }
 
 // What the compose pane holds reaches the log as one chat line, at most one line break removed
-// at each end; a hub that is not listening still logs it. The pane is left with one real line
-// break, whatever the modifiers.
+// at each end. The pane is left with one real line break, whatever the modifiers.
 void TestMainWindow::enterSends()
 {
     QFETCH(QByteArray, typed);
@@ -410,7 +413,7 @@ void TestMainWindow::enterSends()
     QFETCH(int, mods);
     TempExe t;
     TfmMain w(t.exe);
-    QPlainTextEdit *in = startAsHubNotListening(w);
+    QPlainTextEdit *in = startAsHub(w);
     in->setPlainText(sjis::toUnicode(typed).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
     in->setFocus();
     QTest::keyClick(in, Qt::Key(key), Qt::KeyboardModifiers(mods));
@@ -426,7 +429,7 @@ void TestMainWindow::enterLeavesOneLineBreak()
 {
     TempExe t;
     TfmMain w(t.exe);
-    QPlainTextEdit *in = startAsHubNotListening(w);
+    QPlainTextEdit *in = startAsHub(w);
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     in->setFocus();
     QTest::keyClicks(in, "first");
@@ -462,7 +465,7 @@ void TestMainWindow::enterConfirmingACompositionSendsNothing()
 {
     TempExe t;
     TfmMain w(t.exe);
-    QPlainTextEdit *in = startAsHubNotListening(w);
+    QPlainTextEdit *in = startAsHub(w);
     in->setFocus();
     QInputMethodEvent preedit(QStringLiteral("にほんご"), {});
     QCoreApplication::sendEvent(in, &preedit);
@@ -924,7 +927,7 @@ void TestMainWindow::tabInTheComposePane()
     QFETCH(bool, movesFocus);
     TempExe t;
     TfmMain w(t.exe);
-    QPlainTextEdit *in = startAsHubNotListening(w);
+    QPlainTextEdit *in = startAsHub(w);
     QVERIFY(activate(w));
     in->setFocus();
     QTRY_VERIFY(in->hasFocus());

@@ -318,8 +318,9 @@ void TestProfile::storedFileSurvives()
     QVERIFY2(after.startsWith("; written by hand\r\n[other]\r\nName=someone else\r\n\r\n[KELMORA]\r\n  port = 2000\r\n"
                               "; my name\r\nname=\x91\xbe\x98\x59\r\nCustom=kept\r\nLeft=0\r\n"),
              after.constData());
-    QVERIFY(after.endsWith("OldLogNum=30\r\nSaveLog=1\r\nAnnounce=1\r\nRecentServers=\r\nNotify=1\r\nCloseToTray=0\r\n"
-                           "\r\n[last]\r\nx=1\r\n"));
+    QVERIFY(after.endsWith(
+        "OldLogNum=30\r\nSaveLog=1\r\nAnnounce=1\r\nRecentServers=\r\nNotify=1\r\nCloseToTray=0\r\nAutoReconnect=1\r\n"
+        "\r\n[last]\r\nx=1\r\n"));
     QCOMPARE(after.count("Port"), 0); // written into the existing "port" line
     QCOMPARE(after.count("[kelmora]"), 0);
 }
@@ -746,13 +747,15 @@ void TestProfile::fileChangedBetweenLoadAndSave()
     edit.write("; edited\r\n[other]\r\nx=1\r\n[kelmora]\r\nPort=3000\r\nCustom=kept\r\n\r\n[last]\r\ny=2\r\n");
     QVERIFY(edit.commit());
     p.Save();
-    QCOMPARE(t.readIni(), "; edited\r\n[other]\r\nx=1\r\n[kelmora]\r\nPort=2000\r\nCustom=kept\r\n"
-                          "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\n"
-                          "SplitterHeight=3\r\nFontName=" +
-                              kFontName +
-                              "\r\nFontSize=9\r\nFontBold=0\r\n"
-                              "FontItalic=0\r\nName=taro\r\nOldLog=0\r\nOldLogNum=30\r\nSaveLog=1\r\n"
-                              "Announce=1\r\nRecentServers=\r\nNotify=1\r\nCloseToTray=0\r\n\r\n[last]\r\ny=2\r\n");
+    QCOMPARE(
+        t.readIni(),
+        "; edited\r\n[other]\r\nx=1\r\n[kelmora]\r\nPort=2000\r\nCustom=kept\r\n"
+        "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\n"
+        "SplitterHeight=3\r\nFontName=" +
+            kFontName +
+            "\r\nFontSize=9\r\nFontBold=0\r\n"
+            "FontItalic=0\r\nName=taro\r\nOldLog=0\r\nOldLogNum=30\r\nSaveLog=1\r\n"
+            "Announce=1\r\nRecentServers=\r\nNotify=1\r\nCloseToTray=0\r\nAutoReconnect=1\r\n\r\n[last]\r\ny=2\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestProfile)

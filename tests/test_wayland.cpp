@@ -214,7 +214,7 @@ void TestWayland::programShowsItsWindowAndEndsBySigterm()
     QVERIFY(ini.open(QIODevice::ReadOnly));
     const QByteArray saved = ini.readAll();
     QVERIFY2(saved.contains("\r\nTopMost=1\r\nName=taro\r\nLeft=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\n") &&
-                 saved.endsWith("\r\nNotify=1\r\nCloseToTray=0\r\n"),
+                 saved.endsWith("\r\nNotify=1\r\nCloseToTray=0\r\nAutoReconnect=1\r\n"),
              saved.constData());
 }
 

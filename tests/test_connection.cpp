@@ -1,0 +1,616 @@
+// A connection the user can trust, through real windows and raw loopback peers: what the caption
+// and the status line say in each state, Enter with nobody to say it to, the reason of a failed
+// attempt (refused, no answer within the timeout, unreachable), the reconnection with its delays,
+// a hub restarted under its clients, and dead peers noticed by keepalive.
+//
+// The last test moves the whole process into a network namespace of its own (root only): there
+// the loopback device can be taken down and packets dropped with nftables.
+#include "app/backoff.h"
+#include "app/main.h"
+#include "app/texts.h"
+#include "app/tools.h"
+#include "helpers/modal.h"
+#include "helpers/tempdir.h"
+#include "platform/dispatch.h"
+#include "platform/msgbox.h"
+#include "platform/sjis.h"
+#include "platform/socketbase.h"
+#include "platform/wakewatch.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <memory>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kWait = 10000;
+
+QString u(const QByteArray &cp932)
+{
+    return sjis::toUnicode(cp932);
+}
+
+QPlainTextEdit *pane(TfmMain &fm, const char *name)
+{
+    return fm.findChild<QPlainTextEdit *>(QString::fromLatin1(name));
+}
+
+quint16 deadPort()
+{
+    QTcpServer s;
+    if (!s.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    const quint16 port = s.serverPort();
+    s.close();
+    return port;
+}
+
+// A loopback port that takes no new connection and never answers: its backlog is full, so the
+// kernel drops further SYNs without a reply, as a firewall or an absent machine would.
+struct SilentPort {
+    int listener = -1;
+    int filler[2] = {-1, -1};
+    quint16 port = 0;
+    SilentPort()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0 || ::listen(listener, 0) < 0)
+            return;
+        socklen_t len = sizeof sin;
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len);
+        port = ntohs(sin.sin_port);
+        // A backlog of 0 still queues one connection; the next is left half open.
+        for (int &fd : filler) {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+        }
+        QTest::qWait(50);
+    }
+    ~SilentPort()
+    {
+        for (int fd : filler)
+            if (fd >= 0)
+                ::close(fd);
+        if (listener >= 0)
+            ::close(listener);
+    }
+};
+
+struct Window {
+    TempExe exe;
+    std::unique_ptr<TfmMain> w;
+    Window()
+    {
+        w = std::make_unique<TfmMain>(exe.exe);
+        w->start();
+        w->setReconnectDelays(20, 100);
+        w->setInfoClearInterval(50);
+        w->ClientSocket.setConnectTimeout(300);
+    }
+    TfmMain &operator*() { return *w; }
+    TfmMain *operator->() { return w.get(); }
+};
+
+// The Connect command's effect once its dialog is confirmed.
+bool connectAsClient(TfmMain &fm, quint16 port, const QByteArray &name = "taro",
+                     const QByteArray &address = "127.0.0.1")
+{
+    const bool previousMode = fm.state.gServerMode;
+    const QByteArray previousIp = fm.state.gServerIp;
+    fm.state.gUserName = name;
+    fm.state.gServerMode = false;
+    fm.state.gServerIp = address;
+    fm.state.gPort = port;
+    return dispatch::run([&] { fm.ConnectChosenRole(previousMode, previousIp); });
+}
+
+bool hostHub(TfmMain &fm, quint16 port)
+{
+    const bool previousMode = fm.state.gServerMode;
+    const QByteArray previousIp = fm.state.gServerIp;
+    fm.state.gUserName = "hub";
+    fm.state.gServerMode = true;
+    fm.state.gPort = port;
+    return dispatch::run([&] { fm.ConnectChosenRole(previousMode, previousIp); });
+}
+
+bool logHas(TfmMain &fm, const QByteArray &line)
+{
+    for (int i = 0; i < fm.mmOut().Lines.Count(); ++i)
+        if (fm.mmOut().Lines[i] == line)
+            return true;
+    return false;
+}
+
+int logCountStarting(TfmMain &fm, const QByteArray &prefix)
+{
+    int n = 0;
+    for (int i = 0; i < fm.mmOut().Lines.Count(); ++i)
+        n += fm.mmOut().Lines[i].startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
+bool run(const char *command)
+{
+    return std::system(command) == 0;
+}
+
+} // namespace
+
+class TestConnection : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void backoffDelays_data();
+    void backoffDelays();
+    void failureReasons_data();
+    void failureReasons();
+    void captionAndStatusThroughALife();
+    void enterWithNobody_data();
+    void enterWithNobody();
+    void attemptTimesOutWithItsReason();
+    void reconnectBacksOffAndComesBack();
+    void reconnectTurnedOff();
+    void hubRestartedUnderItsClients();
+    void wakeAndNetworkWatch();
+    void wakeStartsAWaitingAttempt();
+    // Root only; moves the process into a network namespace of its own, so it comes last.
+    void inANamespace();
+};
+
+void TestConnection::init()
+{
+    tools::setAddressSource([] { return tools::addressesFromTexts({"127.0.0.1"}); });
+}
+
+void TestConnection::cleanup()
+{
+    tools::setAddressSource(nullptr);
+    QCOMPARE(msgbox::openCount(), 0);
+}
+
+void TestConnection::backoffDelays_data()
+{
+    QTest::addColumn<int>("attempt");
+    QTest::addColumn<double>("unit");
+    QTest::addColumn<int>("want");
+    QTest::newRow("first, no jitter") << 1 << 0.0 << 1000;
+    QTest::newRow("first, shortest") << 1 << -1.0 << 800;
+    QTest::newRow("first, longest") << 1 << 1.0 << 1200;
+    QTest::newRow("second") << 2 << 0.0 << 2000;
+    QTest::newRow("third, longest") << 3 << 1.0 << 4800;
+    QTest::newRow("fifth") << 5 << 0.0 << 16000;
+    QTest::newRow("sixth reaches the cap") << 6 << 0.0 << 30000;
+    QTest::newRow("at the cap, shortest") << 6 << -1.0 << 24000;
+    QTest::newRow("at the cap, never longer") << 6 << 1.0 << 30000;
+    QTest::newRow("far on") << 1000 << 0.0 << 30000;
+    QTest::newRow("out of range unit is clamped") << 1 << 5.0 << 1200;
+}
+
+void TestConnection::backoffDelays()
+{
+    QFETCH(int, attempt);
+    QFETCH(double, unit);
+    QFETCH(int, want);
+    QCOMPARE(backoff::delayMs(attempt, unit), want);
+}
+
+void TestConnection::failureReasons_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("refused") << ECONNREFUSED << QStringLiteral("接続を拒否されました");
+    QTest::newRow("timeout") << ETIMEDOUT << QStringLiteral("10秒以内に応答がありません");
+    QTest::newRow("network unreachable") << ENETUNREACH << QStringLiteral("ネットワークに到達できません");
+    QTest::newRow("host unreachable") << EHOSTUNREACH << QStringLiteral("ネットワークに到達できません");
+}
+
+void TestConnection::failureReasons()
+{
+    QFETCH(int, error);
+    QFETCH(QString, reason);
+    QCOMPARE(TfmMain::attemptFailureText("192.168.1.5", 1024, error),
+             QStringLiteral("サーバへの接続に失敗しました。\n192.168.1.5:1024：") + reason);
+    // The port the connection uses: the low 16 bits of the setting.
+    QVERIFY(TfmMain::attemptFailureText("10.0.0.1", 65536 + 80, error).contains(QStringLiteral("10.0.0.1:80：")));
+}
+
+// One window through its states: idle, an attempt under way, connected, the hub gone, a failed
+// attempt, a failed hub start; the caption and the status line say each one.
+void TestConnection::captionAndStatusThroughALife()
+{
+    Window fm;
+    fm->state.gProFile->AutoReconnect = false;
+    QCOMPARE(fm->windowTitle(), QStringLiteral("Kelmora"));
+    QCOMPARE(fm->statusText(), QString());
+
+    {
+        SilentPort silent;
+        QVERIFY(silent.port);
+        fm->ClientSocket.setConnectTimeout(kWait);
+        QVERIFY(connectAsClient(*fm, silent.port));
+        QCOMPARE(fm->ClientSocket.state(), sockets::ClientSocket::State::Connecting);
+        QCOMPARE(fm->windowTitle(), QStringLiteral("Kelmora"));
+        const QString connecting = QStringLiteral("127.0.0.1:%1 に接続中…").arg(silent.port);
+        QCOMPARE(fm->statusText(), connecting);
+        // Held while it runs, past the status line's reset.
+        fm->ShowStatus("passing");
+        QTRY_COMPARE_WITH_TIMEOUT(fm->statusText(), connecting, kWait);
+        fm->CloseConnections(false, {});
+        fm->ClientSocket.setConnectTimeout(300);
+    }
+
+    QTcpServer hub;
+    QVERIFY(hub.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(connectAsClient(*fm, hub.serverPort()));
+    QTRY_VERIFY_WITH_TIMEOUT(fm->ClientSocket.Active(), kWait);
+    QCOMPARE(fm->windowTitle(), QStringLiteral("Client(127.0.0.1) - Kelmora"));
+    QCOMPARE(fm->statusText(), QStringLiteral("サーバへ接続しました。(127.0.0.1)"));
+    QTRY_VERIFY_WITH_TIMEOUT(hub.hasPendingConnections(), kWait);
+    std::unique_ptr<QTcpSocket> peer(hub.nextPendingConnection());
+    peer->write(sjis::fromUnicode(QStringLiteral("◆サーバがシャットダウンしました。(127.0.0.1) x")));
+    peer->flush();
+    QTest::qWait(20);
+    peer->close();
+    QTRY_COMPARE_WITH_TIMEOUT(fm->ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
+    QCOMPARE(fm->windowTitle(), QStringLiteral("Kelmora"));
+    const QString lost = QStringLiteral("サーバとの接続が切れました。(127.0.0.1:%1)").arg(hub.serverPort());
+    QCOMPARE(fm->statusText(), lost);
+    // The hub's notice is still the log's last line.
+    QVERIFY(fm->mmOut().Lines[fm->mmOut().Lines.Count() - 1].startsWith(
+        sjis::fromUnicode(QStringLiteral("◆サーバがシャットダウンしました。"))));
+    fm->ShowStatus("passing");
+    QTRY_COMPARE_WITH_TIMEOUT(fm->statusText(), lost, kWait);
+
+    // A failed attempt: no role, and the box says where and why.
+    const quint16 dead = deadPort();
+    ModalAnswerer boxes(kWait);
+    boxes.answer(QStringLiteral("enter"));
+    QVERIFY(connectAsClient(*fm, dead));
+    QVERIFY(boxes.waitDone(kWait));
+    QCOMPARE(boxes.record(0).text,
+             QStringLiteral("サーバへの接続に失敗しました。\n127.0.0.1:%1：接続を拒否されました").arg(dead));
+    QCOMPARE(fm->windowTitle(), QStringLiteral("Kelmora"));
+    QVERIFY(!fm->statusText().contains(QStringLiteral("接続中")));
+
+    // A failed hub start leaves no role either, and no count.
+    QTcpServer taken;
+    QVERIFY(taken.listen(QHostAddress::Any, 0));
+    ModalAnswerer bindBox(kWait);
+    bindBox.answer(QStringLiteral("enter"));
+    QVERIFY(!hostHub(*fm, taken.serverPort()));
+    QVERIFY(bindBox.waitDone(kWait));
+    QCOMPARE(fm->windowTitle(), QStringLiteral("Kelmora"));
+    fm->ShowStatus("passing");
+    QTRY_COMPARE_WITH_TIMEOUT(fm->statusText(), QString(), kWait);
+}
+
+void TestConnection::enterWithNobody_data()
+{
+    QTest::addColumn<bool>("hub");
+    QTest::newRow("client idle") << false;
+    QTest::newRow("hub not listening") << true;
+}
+
+void TestConnection::enterWithNobody()
+{
+    QFETCH(bool, hub);
+    Window fm;
+    fm->state.gServerMode = hub;
+    fm->state.gUserName = "taro";
+    QPlainTextEdit *in = pane(*fm, "mmIn");
+    in->setReadOnly(false);
+    in->setFocus();
+    in->insertPlainText(QStringLiteral("聞こえますか"));
+    QTest::keyClick(in, Qt::Key_Return);
+    QCOMPARE(fm->mmOut().Lines.Count(), 0);
+    // Kept as typed, without the line break Enter would have left.
+    QCOMPARE(in->toPlainText(), QStringLiteral("聞こえますか"));
+    QCOMPARE(fm->statusText(), QStringLiteral("接続していません。ファイル→接続(Ctrl+S)で接続して下さい。"));
+
+    // The next connection keeps it, and Enter then sends it.
+    QTcpServer peerHub;
+    QVERIFY(peerHub.listen(QHostAddress::LocalHost, 0));
+    if (hub) {
+        QVERIFY(hostHub(*fm, 0));
+        QCOMPARE(in->toPlainText(), QStringLiteral("聞こえますか"));
+        QTest::keyClick(in, Qt::Key_Return);
+        QVERIFY(logHas(*fm, texts::chatLine("hub", sjis::fromUnicode(QStringLiteral("聞こえますか")))));
+    } else {
+        QVERIFY(connectAsClient(*fm, peerHub.serverPort()));
+        QTRY_VERIFY_WITH_TIMEOUT(fm->ClientSocket.Active(), kWait);
+        QCOMPARE(in->toPlainText(), QStringLiteral("聞こえますか"));
+        QTRY_VERIFY_WITH_TIMEOUT(peerHub.hasPendingConnections(), kWait);
+        std::unique_ptr<QTcpSocket> peer(peerHub.nextPendingConnection());
+        QTest::keyClick(in, Qt::Key_Return);
+        const QByteArray line = texts::chatLine("taro", sjis::fromUnicode(QStringLiteral("聞こえますか")));
+        QByteArray got;
+        QTRY_VERIFY_WITH_TIMEOUT((got += peer->readAll()).contains(line), kWait);
+    }
+    QCOMPARE(fm->mmIn().text(), QByteArray("\r\n"));
+    fm->CloseConnections(fm->state.gServerMode, fm->state.gServerIp);
+}
+
+// A silent address: the attempt is abandoned after the (here short) timeout, with its reason.
+void TestConnection::attemptTimesOutWithItsReason()
+{
+    QCOMPARE(sockets::kConnectTimeoutMs, 10000);
+    SilentPort silent;
+    QVERIFY(silent.port);
+    Window fm;
+    fm->state.gProFile->AutoReconnect = false;
+    ModalAnswerer boxes(kWait);
+    boxes.answer(QStringLiteral("enter"));
+    QVERIFY(connectAsClient(*fm, silent.port));
+    QCOMPARE(fm->ClientSocket.state(), sockets::ClientSocket::State::Connecting);
+    QVERIFY(boxes.waitDone(kWait));
+    QCOMPARE(
+        boxes.record(0).text,
+        QStringLiteral("サーバへの接続に失敗しました。\n127.0.0.1:%1：10秒以内に応答がありません").arg(silent.port));
+    QCOMPARE(fm->ClientSocket.state(), sockets::ClientSocket::State::Idle);
+    QCOMPARE(fm->windowTitle(), QStringLiteral("Kelmora"));
+}
+
+// A lost connection is tried again, each delay within its bounds, until the hub is back; the log
+// stays, the gap is marked, and the text that could not be sent is still in the compose pane.
+void TestConnection::reconnectBacksOffAndComesBack()
+{
+    Window hub;
+    QVERIFY(hostHub(*hub, 0));
+    const quint16 port = hub->ServerSocket.localPort();
+    Window fm;
+    QVERIFY(connectAsClient(*fm, port));
+    QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 1, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(fm->mmOut().Lines.Count() >= 1, kWait);
+    const int linesBefore = fm->mmOut().Lines.Count();
+
+    hub->CloseConnections(true, hub->state.gServerIp);
+    QTRY_VERIFY_WITH_TIMEOUT(fm->reconnectAttempt() >= 3, kWait);
+    // Each wait is the doubled delay, moved by at most a fifth, never past the longest.
+    for (int seen = 0; seen < 5;) {
+        QVERIFY(QTest::qWaitFor([&] { return fm->reconnectTimer().isActive(); }, kWait));
+        const int n = fm->reconnectAttempt();
+        const int nominal = std::min(100, 20 << std::min(n - 1, 10));
+        const int delay = fm->reconnectTimer().interval();
+        QVERIFY2(delay >= nominal * 8 / 10 && delay <= std::min(100, nominal * 12 / 10 + 1),
+                 qPrintable(QStringLiteral("attempt %1 waits %2 ms").arg(n).arg(delay)));
+        QVERIFY2(fm->statusText().endsWith(QStringLiteral("再接続中… (%1回目、1秒後)").arg(n)),
+                 qPrintable(fm->statusText()));
+        QVERIFY(fm->statusText().startsWith(QStringLiteral("サーバとの接続が切れました。(127.0.0.1:%1)").arg(port)));
+        ++seen;
+        QVERIFY(QTest::qWaitFor([&] { return fm->reconnectAttempt() != n; }, kWait));
+    }
+
+    QPlainTextEdit *in = pane(*fm, "mmIn");
+    in->setFocus();
+    QTest::keyClicks(in, QStringLiteral("draft"));
+    QTest::keyClick(in, Qt::Key_Return);
+    QCOMPARE(in->toPlainText(), QStringLiteral("draft"));
+
+    QVERIFY(hostHub(*hub, port));
+    QTRY_VERIFY_WITH_TIMEOUT(fm->ClientSocket.Active(), kWait);
+    QCOMPARE(fm->reconnectAttempt(), 0);
+    QCOMPARE(fm->windowTitle(), QStringLiteral("Client(127.0.0.1) - Kelmora"));
+    // The log was not cleared: the old lines, then the marker, shown here only.
+    QVERIFY(fm->mmOut().Lines.Count() > linesBefore);
+    const QByteArray marker = sjis::fromUnicode(QStringLiteral("◆再接続しました。(127.0.0.1:%1) ").arg(port));
+    QCOMPARE(logCountStarting(*fm, marker), 1);
+    QCOMPARE(logCountStarting(*hub, marker), 0);
+    QCOMPARE(in->toPlainText(), QStringLiteral("draft"));
+    fm->CloseConnections(false, {});
+    hub->CloseConnections(true, hub->state.gServerIp);
+}
+
+void TestConnection::reconnectTurnedOff()
+{
+    Window hub;
+    QVERIFY(hostHub(*hub, 0));
+    Window fm;
+    fm->state.gProFile->AutoReconnect = false;
+    QVERIFY(connectAsClient(*fm, hub->ServerSocket.localPort()));
+    QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 1, kWait);
+    hub->CloseConnections(true, hub->state.gServerIp);
+    QTRY_COMPARE_WITH_TIMEOUT(fm->ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
+    QTest::qWait(150);
+    QVERIFY(!fm->reconnectTimer().isActive());
+    QCOMPARE(fm->reconnectAttempt(), 0);
+    QVERIFY(fm->statusText().startsWith(QStringLiteral("サーバとの接続が切れました。")));
+}
+
+// A hub stopped and started again (as a restart is seen by its clients): all of them come back.
+void TestConnection::hubRestartedUnderItsClients()
+{
+    Window hub;
+    QVERIFY(hostHub(*hub, 0));
+    const quint16 port = hub->ServerSocket.localPort();
+    std::vector<std::unique_ptr<Window>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Window>());
+        QVERIFY(connectAsClient(**clients.back(), port, "c" + QByteArray::number(i)));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 3, kWait);
+    // The hub vanishes without its notice: every connection is reset.
+    for (int i = 0; i < hub->ServerSocket.ActiveConnections(); ++i) {
+        const linger hard{1, 0};
+        ::setsockopt(hub->ServerSocket.Connections(i)->handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    hub->ServerSocket.setActive(false);
+    for (auto &c : clients)
+        QTRY_VERIFY_WITH_TIMEOUT((**c).reconnectAttempt() >= 1, kWait);
+    QVERIFY(hostHub(*hub, port));
+    QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 3, kWait);
+    for (auto &c : clients) {
+        QTRY_VERIFY_WITH_TIMEOUT((**c).ClientSocket.Active(), kWait);
+        QCOMPARE((**c).windowTitle(), QStringLiteral("Client(127.0.0.1) - Kelmora"));
+    }
+    // Each comes back as an ordinary client: its join notice reaches the others.
+    QTRY_COMPARE_WITH_TIMEOUT(logCountStarting(*hub, sjis::fromUnicode(QStringLiteral("◆c"))), 3, kWait);
+    for (auto &c : clients)
+        (**c).CloseConnections(false, {});
+    hub->CloseConnections(true, hub->state.gServerIp);
+}
+
+// Only the named services' signals count, and only a wake or a step into a connected state.
+void TestConnection::wakeAndNetworkWatch()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
+        QSKIP("no dbus-daemon for a private bus");
+    QProcess daemon;
+    daemon.start(QStringLiteral("dbus-daemon"),
+                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    QVERIFY(daemon.waitForStarted(kWait));
+    QVERIFY(QTest::qWaitFor([&] { return daemon.canReadLine(); }, kWait));
+    const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+    {
+        QDBusConnection watched = QDBusConnection::connectToBus(address, QStringLiteral("watched"));
+        QDBusConnection services = QDBusConnection::connectToBus(address, QStringLiteral("services"));
+        QDBusConnection stranger = QDBusConnection::connectToBus(address, QStringLiteral("stranger"));
+        QVERIFY(watched.isConnected() && services.isConnected() && stranger.isConnected());
+        QVERIFY(services.registerService(QStringLiteral("org.freedesktop.login1")));
+        QVERIFY(services.registerService(QStringLiteral("org.freedesktop.NetworkManager")));
+        WakeWatch watch(watched, nullptr);
+        QSignalSpy chances(&watch, &WakeWatch::chanceToReconnect);
+        const auto sleep = [](bool sleeping) {
+            QDBusMessage m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                                        QStringLiteral("org.freedesktop.login1.Manager"),
+                                                        QStringLiteral("PrepareForSleep"));
+            return m << sleeping;
+        };
+        const auto network = [](uint state) {
+            QDBusMessage m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/NetworkManager"),
+                                                        QStringLiteral("org.freedesktop.NetworkManager"),
+                                                        QStringLiteral("StateChanged"));
+            return m << state;
+        };
+        // Going to sleep, and a wake from anyone but logind, are no chance.
+        QVERIFY(services.send(sleep(true)));
+        QVERIFY(stranger.send(sleep(false)));
+        QVERIFY(services.send(network(20)));
+        QTest::qWait(200);
+        QCOMPARE(chances.count(), 0);
+        QVERIFY(services.send(sleep(false)));
+        QTRY_COMPARE_WITH_TIMEOUT(chances.count(), 1, kWait);
+        // Disconnected (20) to connected (70) is one; connected to another connected state is none.
+        QVERIFY(services.send(network(70)));
+        QTRY_COMPARE_WITH_TIMEOUT(chances.count(), 2, kWait);
+        QVERIFY(services.send(network(60)));
+        QTest::qWait(200);
+        QCOMPARE(chances.count(), 2);
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("watched"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("services"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("stranger"));
+    daemon.terminate();
+    QVERIFY(daemon.waitForFinished(kWait));
+}
+
+// A chance to reconnect starts the waiting attempt at once, however long its delay.
+void TestConnection::wakeStartsAWaitingAttempt()
+{
+    Window hub;
+    QVERIFY(hostHub(*hub, 0));
+    const quint16 port = hub->ServerSocket.localPort();
+    Window fm;
+    fm->setReconnectDelays(60000, 60000);
+    QVERIFY(connectAsClient(*fm, port));
+    QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 1, kWait);
+    hub->CloseConnections(true, hub->state.gServerIp);
+    QTRY_VERIFY_WITH_TIMEOUT(fm->reconnectTimer().isActive(), kWait);
+    QVERIFY(hostHub(*hub, port));
+    fm->reconnectSoon();
+    QTRY_VERIFY_WITH_TIMEOUT(fm->ClientSocket.Active(), 2000);
+    fm->CloseConnections(false, {});
+    hub->CloseConnections(true, hub->state.gServerIp);
+}
+
+void TestConnection::inANamespace()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root for a network namespace of its own");
+    if (::unshare(CLONE_NEWNET) != 0)
+        QSKIP("no network namespace can be made here");
+    // A fresh namespace: the loopback device is down, so no address can be reached.
+    {
+        Window fm;
+        fm->state.gProFile->AutoReconnect = false;
+        ModalAnswerer boxes(kWait);
+        boxes.answer(QStringLiteral("enter"));
+        QVERIFY(connectAsClient(*fm, 1024));
+        QVERIFY(boxes.waitDone(kWait));
+        QCOMPARE(boxes.record(0).text,
+                 QStringLiteral("サーバへの接続に失敗しました。\n127.0.0.1:1024：ネットワークに到達できません"));
+        QCOMPARE(fm->windowTitle(), QStringLiteral("Kelmora"));
+    }
+    QVERIFY(run("ip link set lo up"));
+    if (!run("nft add table inet kelmoratest 2>/dev/null"))
+        QSKIP("nftables is not available");
+    QVERIFY(run("nft add chain inet kelmoratest input '{ type filter hook input priority 0; }'"));
+
+    // Keepalive with short times: a hub and a client whose packets are then all dropped each see
+    // the other's end.
+    sockets::DeadPeerTimes quick;
+    quick.idleS = 1;
+    quick.intervalS = 1;
+    quick.probes = 1;
+    quick.userTimeoutMs = 1500;
+    sockets::setDeadPeerTimes(quick);
+    {
+        Window hub;
+        QVERIFY(hostHub(*hub, 0));
+        Window fm;
+        fm->state.gProFile->AutoReconnect = false;
+        QVERIFY(connectAsClient(*fm, hub->ServerSocket.localPort()));
+        QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 1, kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(fm->ClientSocket.Active(), kWait);
+        // The ends are failures: the client's box and the hub's, each answered.
+        ModalAnswerer boxes(kWait);
+        boxes.answer(QStringLiteral("enter")).answer(QStringLiteral("enter"));
+        QVERIFY(run("nft add rule inet kelmoratest input drop"));
+        QTRY_COMPARE_WITH_TIMEOUT(fm->ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
+        QCOMPARE(fm->windowTitle(), QStringLiteral("Kelmora"));
+        QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 0, kWait);
+        QVERIFY(run("nft flush chain inet kelmoratest input"));
+        QVERIFY(boxes.waitDone(kWait));
+    }
+    sockets::setDeadPeerTimes({});
+
+    // SYNs to one port dropped: the attempt ends with the timeout's reason.
+    {
+        QTcpServer target;
+        QVERIFY(target.listen(QHostAddress::LocalHost, 0));
+        const QByteArray rule =
+            "nft add rule inet kelmoratest input tcp dport " + QByteArray::number(target.serverPort()) + " drop";
+        QVERIFY(run(rule.constData()));
+        Window fm;
+        fm->state.gProFile->AutoReconnect = false;
+        ModalAnswerer boxes(kWait);
+        boxes.answer(QStringLiteral("enter"));
+        QVERIFY(connectAsClient(*fm, target.serverPort()));
+        QVERIFY(boxes.waitDone(kWait));
+        QVERIFY2(boxes.record(0).text.endsWith(QStringLiteral("：10秒以内に応答がありません")),
+                 qPrintable(boxes.record(0).text));
+    }
+    run("nft delete table inet kelmoratest");
+}
+
+QTEST_MAIN(TestConnection)
+#include "test_connection.moc"
