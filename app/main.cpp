@@ -171,8 +171,7 @@ QString TfmMain::helpFileFor(const QString &executablePath)
     const QString beside = exeDir.filePath(QStringLiteral("kelmora.html"));
     if (QFileInfo(beside).isFile())
         return beside;
-    const QString installed =
-        QDir::cleanPath(exeDir.filePath(installedHelpFolder() + QStringLiteral("/kelmora.html")));
+    const QString installed = QDir::cleanPath(exeDir.filePath(installedHelpFolder() + QStringLiteral("/kelmora.html")));
     if (QFileInfo(installed).isFile())
         return installed;
     return beside;

@@ -12,8 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +28,8 @@ using Chunk = std::shared_ptr<const std::string>;
 
 struct Connection {
     int fd = -1;
-    size_t slot = 0;            // index in the connection list
-    std::deque<Chunk> queue;    // chunks still to send; each shared by every connection it goes to
+    size_t slot = 0;         // index in the connection list
+    std::deque<Chunk> queue; // chunks still to send; each shared by every connection it goes to
     size_t headSent = 0;
     bool writeWatched = false;
 };
@@ -146,7 +146,8 @@ private:
     {
         while (!c.queue.empty()) {
             const Chunk &head = c.queue.front();
-            const ssize_t n = send(c.fd, head->data() + c.headSent, head->size() - c.headSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n =
+                send(c.fd, head->data() + c.headSent, head->size() - c.headSent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                     return true;

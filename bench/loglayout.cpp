@@ -119,7 +119,8 @@ int main(int argc, char *argv[])
         if (i % 1000 == 0)
             QCoreApplication::processEvents();
     }
-    std::printf(" \"full_log_batched\": {\"lines\": %d, \"adds\": %d, \"us_per_add\": %.1f, \"worst_update_ms\": %.1f}}\n",
-                batched.Lines.Count(), kMore, all.nsecsElapsed() / 1e3 / kMore, worstUpdate);
+    std::printf(
+        " \"full_log_batched\": {\"lines\": %d, \"adds\": %d, \"us_per_add\": %.1f, \"worst_update_ms\": %.1f}}\n",
+        batched.Lines.Count(), kMore, all.nsecsElapsed() / 1e3 / kMore, worstUpdate);
     return 0;
 }

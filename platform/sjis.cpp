@@ -33,7 +33,10 @@ namespace {
 constexpr const char *kCodec = "windows-31j";
 constexpr char16_t kReplacement = 0xFFFD;
 
-constexpr bool isKatakanaByte(unsigned char b) { return b >= 0xA1 && b <= 0xDF; }
+constexpr bool isKatakanaByte(unsigned char b)
+{
+    return b >= 0xA1 && b <= 0xDF;
+}
 
 bool isAscii(const QByteArray &bytes)
 {
@@ -70,8 +73,7 @@ QString decodePairs(const QByteArray &pairs, qsizetype count)
 // The bytes of each input character in a row, with offsets[k]..offsets[k + 1] for character k;
 // a character the code page lacks gets "?". ICU's output can be cut at character boundaries
 // because it is always well-formed cp932.
-struct Encoded
-{
+struct Encoded {
     QByteArray bytes;
     QList<qsizetype> offsets;
 };
@@ -98,8 +100,8 @@ Encoded encodeChars(const QString &chars)
     for (QChar c : chars) {
         out.offsets.append(out.bytes.size());
         const QByteArray one = encoder.encode(QStringView(&c, 1));
-        const bool holds = !one.isEmpty() && one != "\xFC\xFC" &&
-                           QString(QStringDecoder(kCodec).decode(one)) == QStringView(&c, 1);
+        const bool holds =
+            !one.isEmpty() && one != "\xFC\xFC" && QString(QStringDecoder(kCodec).decode(one)) == QStringView(&c, 1);
         out.bytes += holds ? one : QByteArray("?");
     }
     out.offsets.append(out.bytes.size());
@@ -169,7 +171,9 @@ QByteArray fromUnicode(const QString &input)
     for (QChar &c : text)
         c = QChar(lookAlike(c.unicode()));
 
-    const auto needsIcu = [](char16_t c) { return c >= 0x80 && !(c >= 0xFF61 && c <= 0xFF9F) && !QChar::isSurrogate(c); };
+    const auto needsIcu = [](char16_t c) {
+        return c >= 0x80 && !(c >= 0xFF61 && c <= 0xFF9F) && !QChar::isSurrogate(c);
+    };
     QString forIcu;
     for (QChar c : text)
         if (needsIcu(c.unicode()))

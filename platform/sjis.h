@@ -43,10 +43,16 @@ QByteArray fromUnicode(const QString &text);
 char16_t lookAlike(char16_t c);
 
 // True when the byte starts a double-byte character (0x81-0x9F, 0xE0-0xFC).
-constexpr bool isLeadByte(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+constexpr bool isLeadByte(unsigned char b)
+{
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
 
 // True when the byte can follow a lead byte (0x40-0x7E, 0x80-0xFC); a lead byte followed by
 // anything else stands alone.
-constexpr bool isTrailByte(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }
+constexpr bool isTrailByte(unsigned char b)
+{
+    return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC);
+}
 
 } // namespace sjis

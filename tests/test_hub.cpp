@@ -11,8 +11,8 @@
 #include "helpers/timers.h"
 #include "platform/dispatch.h"
 #include "platform/msgbox.h"
-#include "platform/sjis.h"
 #include "platform/sessionend.h"
+#include "platform/sjis.h"
 
 #include <QDialog>
 #include <QPlainTextEdit>

@@ -114,7 +114,12 @@ QStringList layoutFaults(QWidget *form)
 
 QString tooSmall(const QWidget *w, const QString &what, QSize room, QSize need)
 {
-    return QStringLiteral("%1: %2 has %3x%4 for %5x%6").arg(describe(w), what).arg(room.width()).arg(room.height()).arg(need.width()).arg(need.height());
+    return QStringLiteral("%1: %2 has %3x%4 for %5x%6")
+        .arg(describe(w), what)
+        .arg(room.width())
+        .arg(room.height())
+        .arg(need.width())
+        .arg(need.height());
 }
 
 bool holds(QSize room, QSize need)
@@ -139,7 +144,8 @@ QStringList textCuts(const QWidget *w)
     if (const auto *l = qobject_cast<const QLabel *>(w)) {
         if (!l->pixmap().isNull()) {
             if (!holds(l->contentsRect().size(), l->pixmap().deviceIndependentSize().toSize()))
-                faults << tooSmall(w, QStringLiteral("picture"), l->contentsRect().size(), l->pixmap().deviceIndependentSize().toSize());
+                faults << tooSmall(w, QStringLiteral("picture"), l->contentsRect().size(),
+                                   l->pixmap().deviceIndependentSize().toSize());
         } else if (l->wordWrap()) {
             const int need = l->heightForWidth(l->width());
             if (l->height() < need)
@@ -199,7 +205,8 @@ QStringList textCuts(const QWidget *w)
 // The device pixel ratio the test's environment asks for.
 double requestedRatio()
 {
-    const double scale = qEnvironmentVariableIsSet("QT_SCALE_FACTOR") ? qEnvironmentVariable("QT_SCALE_FACTOR").toDouble() : 1.0;
+    const double scale =
+        qEnvironmentVariableIsSet("QT_SCALE_FACTOR") ? qEnvironmentVariable("QT_SCALE_FACTOR").toDouble() : 1.0;
     const double dpi = qEnvironmentVariableIsSet("QT_FONT_DPI") ? qEnvironmentVariable("QT_FONT_DPI").toDouble() : 96.0;
     return scale * dpi / 96.0;
 }
@@ -300,8 +307,10 @@ void TestLayout::mainWindow()
     for (auto where : {QTextCursor::Start, QTextCursor::End}) {
         in->moveCursor(where);
         const QRect caret = in->cursorRect();
-        QVERIFY2(in->viewport()->rect().contains(caret),
-                 qPrintable(QStringLiteral("line %1..%2 in a pane %3 high").arg(caret.top()).arg(caret.bottom()).arg(in->viewport()->height())));
+        QVERIFY2(in->viewport()->rect().contains(caret), qPrintable(QStringLiteral("line %1..%2 in a pane %3 high")
+                                                                        .arg(caret.top())
+                                                                        .arg(caret.bottom())
+                                                                        .arg(in->viewport()->height())));
         QVERIFY(caret.height() >= QFontMetrics(in->font()).height());
     }
     in->clear();

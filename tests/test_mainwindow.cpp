@@ -196,7 +196,8 @@ void TestMainWindow::extremeStoredBounds_data()
     QTest::addColumn<QPoint>("expected");
     QTest::newRow("largest") << QByteArray("Left=2147483647\r\nTop=2147483647\r\nWidth=500\r\nHeight=350")
                              << QPoint(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    QTest::newRow("smallest") << QByteArray("Left=-2147483648\r\nTop=-2147483648\r\nWidth=-2147483648\r\nHeight=-2147483648")
+    QTest::newRow("smallest") << QByteArray(
+                                     "Left=-2147483648\r\nTop=-2147483648\r\nWidth=-2147483648\r\nHeight=-2147483648")
                               << QPoint(-QWIDGETSIZE_MAX, -QWIDGETSIZE_MAX);
     QTest::newRow("far but possible") << QByteArray("Left=-16000000\r\nTop=16000000\r\nWidth=3000\r\nHeight=2000")
                                       << QPoint(-16000000, 16000000);

@@ -99,7 +99,13 @@ void TestMsgBox::textIsPlainAndBoxCentred()
     QCOMPARE(answer.record(0).text, QStringLiteral("<b>peer</b> &amp; text"));
     QCOMPARE(format, Qt::PlainText);
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-    QVERIFY2(qAbs(boxGeometry.center().x() - area.center().x()) <= 1, qPrintable(QStringLiteral("%1,%2 %3x%4 in %5x%6").arg(boxGeometry.x()).arg(boxGeometry.y()).arg(boxGeometry.width()).arg(boxGeometry.height()).arg(area.width()).arg(area.height())));
+    QVERIFY2(qAbs(boxGeometry.center().x() - area.center().x()) <= 1, qPrintable(QStringLiteral("%1,%2 %3x%4 in %5x%6")
+                                                                                     .arg(boxGeometry.x())
+                                                                                     .arg(boxGeometry.y())
+                                                                                     .arg(boxGeometry.width())
+                                                                                     .arg(boxGeometry.height())
+                                                                                     .arg(area.width())
+                                                                                     .arg(area.height())));
     QVERIFY(qAbs(boxGeometry.center().y() - area.center().y()) <= 1);
 }
 
@@ -107,12 +113,18 @@ void TestMsgBox::errorBoxText_data()
 {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("japanese gets a dot") << "に書き込めません" << "に書き込めません.";
-    QTest::newRow("digit gets a dot") << "非同期ソケットエラー 10054" << "非同期ソケットエラー 10054.";
-    QTest::newRow("paren gets none") << "Address already in use (98)" << "Address already in use (98)";
-    QTest::newRow("dot gets none") << "done." << "done.";
-    QTest::newRow("letter gets a dot") << "abc" << "abc.";
-    QTest::newRow("empty stays empty") << "" << "";
+    QTest::newRow("japanese gets a dot") << "に書き込めません"
+                                         << "に書き込めません.";
+    QTest::newRow("digit gets a dot") << "非同期ソケットエラー 10054"
+                                      << "非同期ソケットエラー 10054.";
+    QTest::newRow("paren gets none") << "Address already in use (98)"
+                                     << "Address already in use (98)";
+    QTest::newRow("dot gets none") << "done."
+                                   << "done.";
+    QTest::newRow("letter gets a dot") << "abc"
+                                       << "abc.";
+    QTest::newRow("empty stays empty") << ""
+                                       << "";
 }
 
 void TestMsgBox::errorBoxText()
@@ -126,10 +138,14 @@ void TestMsgBox::applicationTitle_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("title");
-    QTest::newRow("plain") << "/usr/bin/kelmora" << "kelmora";
-    QTest::newRow("capital kept, rest lower") << "/opt/KELMORA" << "Kelmora";
-    QTest::newRow("up to the first dot") << "/x/Kel.Mora.bin" << "Kel";
-    QTest::newRow("mixed") << "/x/TalkApp" << "Talkapp";
+    QTest::newRow("plain") << "/usr/bin/kelmora"
+                           << "kelmora";
+    QTest::newRow("capital kept, rest lower") << "/opt/KELMORA"
+                                              << "Kelmora";
+    QTest::newRow("up to the first dot") << "/x/Kel.Mora.bin"
+                                         << "Kel";
+    QTest::newRow("mixed") << "/x/TalkApp"
+                           << "Talkapp";
 }
 
 void TestMsgBox::applicationTitle()

@@ -16,16 +16,21 @@
 
 namespace {
 
-float fromBits(quint32 b) { return std::bit_cast<float>(b); }
-quint32 toBits(float f) { return std::bit_cast<quint32>(f); }
+float fromBits(quint32 b)
+{
+    return std::bit_cast<float>(b);
+}
+quint32 toBits(float f)
+{
+    return std::bit_cast<quint32>(f);
+}
 
 // A child process started with this variable writes systemDecimalSeparator() to the named file.
 constexpr const char *kSeparatorOut = "KELMORA_SEPARATOR_OUT";
 
 } // namespace
 
-class TestNumText : public QObject
-{
+class TestNumText : public QObject {
     Q_OBJECT
 
 private slots:
@@ -89,7 +94,8 @@ void TestNumText::strToInt_data()
     QTest::newRow("max+1") << QByteArray("2147483648") << false << 0;
     QTest::newRow("min") << QByteArray("-2147483648") << true << std::numeric_limits<qint32>::min();
     QTest::newRow("min-1") << QByteArray("-2147483649") << false << 0;
-    QTest::newRow("min with leading zeros") << QByteArray("-000000000002147483648") << true << std::numeric_limits<qint32>::min();
+    QTest::newRow("min with leading zeros")
+        << QByteArray("-000000000002147483648") << true << std::numeric_limits<qint32>::min();
     QTest::newRow("far too long") << QByteArray("99999999999999999999999") << false << 0;
     // 2^32 + 5 would come back as 5 if the value were kept in 32 bits while reading.
     QTest::newRow("wraps in 32 bits") << QByteArray("4294967301") << false << 0;
@@ -149,8 +155,16 @@ void TestNumText::intToStr()
 
 void TestNumText::intRoundTrip()
 {
-    QList<qint32> values = {0, 1, -1, 9, 10, -10, std::numeric_limits<qint32>::max(), std::numeric_limits<qint32>::min(),
-                            std::numeric_limits<qint32>::max() - 1, std::numeric_limits<qint32>::min() + 1};
+    QList<qint32> values = {0,
+                            1,
+                            -1,
+                            9,
+                            10,
+                            -10,
+                            std::numeric_limits<qint32>::max(),
+                            std::numeric_limits<qint32>::min(),
+                            std::numeric_limits<qint32>::max() - 1,
+                            std::numeric_limits<qint32>::min() + 1};
     QRandomGenerator rng(932);
     for (int i = 0; i < 100000; ++i)
         values.append(static_cast<qint32>(rng.generate()));
@@ -200,7 +214,10 @@ void TestNumText::strToFloat_data()
     QTest::newRow("empty") << QByteArray() << '.' << false << zero;
     QTest::newRow("space") << QByteArray(" ") << '.' << false << zero;
     QTest::newRow("tab") << QByteArray("\t1") << '.' << false << zero;
-    QTest::newRow("embedded zero byte") << QByteArray("1\0" "5", 3) << '.' << false << zero;
+    QTest::newRow("embedded zero byte") << QByteArray("1\0"
+                                                      "5",
+                                                      3)
+                                        << '.' << false << zero;
     QTest::newRow("inf") << QByteArray("inf") << '.' << false << zero;
     QTest::newRow("nan") << QByteArray("nan") << '.' << false << zero;
     QTest::newRow("hex float") << QByteArray("0x1p3") << '.' << false << zero;
@@ -227,9 +244,11 @@ void TestNumText::strToFloat_data()
 
     // Both texts lie a hair beyond the midpoint of two singles, but their nearest double is the
     // midpoint itself: parsing to double and then rounding to single would round to even, wrongly.
-    QTest::newRow("no double rounding near 1") << QByteArray("1.0000000596046447754") << '.' << true << quint32(0x3F800001);
+    QTest::newRow("no double rounding near 1")
+        << QByteArray("1.0000000596046447754") << '.' << true << quint32(0x3F800001);
     QTest::newRow("below midpoint near 1") << QByteArray("1.0000000596046447753") << '.' << true << quint32(0x3F800000);
-    QTest::newRow("no double rounding, half denormal") << QByteArray("7.0064923216240854e-46") << '.' << true << quint32(1);
+    QTest::newRow("no double rounding, half denormal")
+        << QByteArray("7.0064923216240854e-46") << '.' << true << quint32(1);
     QTest::newRow("below half denormal") << QByteArray("7.0064923216240853e-46") << '.' << true << zero;
 }
 
@@ -325,8 +344,9 @@ void TestNumText::floatRoundTrip()
         const QByteArray text = numtext::floatToStr(x, separator);
         const std::optional<float> back = numtext::strToFloat(text, separator);
         const quint32 expected = x == 0 ? 0u : bits;
-        QVERIFY2(back && toBits(*back) == expected,
-                 qPrintable(QStringLiteral("%1 -> %2").arg(bits, 8, 16, QLatin1Char('0')).arg(QString::fromLatin1(text))));
+        QVERIFY2(
+            back && toBits(*back) == expected,
+            qPrintable(QStringLiteral("%1 -> %2").arg(bits, 8, 16, QLatin1Char('0')).arg(QString::fromLatin1(text))));
     }
 }
 

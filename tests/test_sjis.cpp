@@ -15,7 +15,10 @@ QString u(std::initializer_list<char16_t> units)
     return s;
 }
 
-QByteArray b(const char *bytes, qsizetype size) { return QByteArray(bytes, size); }
+QByteArray b(const char *bytes, qsizetype size)
+{
+    return QByteArray(bytes, size);
+}
 
 // The characters sent as code page 932's look-alike, and that look-alike; the character itself for
 // every other one.
@@ -27,7 +30,10 @@ char16_t lookAlikeOf(char16_t c)
     return pairs.value(c, c);
 }
 
-constexpr bool isTrailByte(int t) { return (t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFC); }
+constexpr bool isTrailByte(int t)
+{
+    return (t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFC);
+}
 
 // Double-byte sequences whose character has another, preferred sequence (see sjis.h).
 bool encodesElsewhere(int lead, int trail)
@@ -43,8 +49,7 @@ bool encodesElsewhere(int lead, int trail)
 
 } // namespace
 
-class TestSjis : public QObject
-{
+class TestSjis : public QObject {
     Q_OBJECT
 
 private slots:
@@ -86,8 +91,12 @@ void TestSjis::toUnicode_data()
     QTest::newRow("wave dash row") << QByteArray("\x81\x60") << u({0xFF5E});
     QTest::newRow("lead byte as trail byte") << QByteArray("\x81\x81\x9F") << u({0xFF1D, 0xFFFD});
 
-    QTest::newRow("0x80") << QByteArray("a\x80" "b") << u({'a', 0xFFFD, 'b'});
-    QTest::newRow("0xA0") << QByteArray("a\xA0" "b") << u({'a', 0xFFFD, 'b'});
+    QTest::newRow("0x80") << QByteArray("a\x80"
+                                        "b")
+                          << u({'a', 0xFFFD, 'b'});
+    QTest::newRow("0xA0") << QByteArray("a\xA0"
+                                        "b")
+                          << u({'a', 0xFFFD, 'b'});
     QTest::newRow("0xFD-0xFF") << QByteArray("\xFD\xFE\xFF") << u({0xFFFD, 0xFFFD, 0xFFFD});
     QTest::newRow("lead byte at end") << QByteArray("a\x81") << u({'a', 0xFFFD});
     QTest::newRow("lone lead byte") << QByteArray("\xE0") << u({0xFFFD});
