@@ -39,11 +39,6 @@ namespace {
 
 constexpr int kWait = 10000;
 
-QString u(const QByteArray &cp932)
-{
-    return sjis::toUnicode(cp932);
-}
-
 QPlainTextEdit *pane(TfmMain &fm, const char *name)
 {
     return fm.findChild<QPlainTextEdit *>(QString::fromLatin1(name));
