@@ -2,7 +2,8 @@
 // every client checks what it receives. Prints one line of JSON.
 //
 // Phases:
-//  1. connect: at most 4 connects under way at once (a relay under test may listen with a small backlog);
+//  1. connect: at most --in-flight connects under way at once (default 4: a relay under test may
+//     listen with a small backlog);
 //     refused connects, and those not answered within 200 ms, are tried again until
 //     --connect-timeout;
 //  2. probe: client 0 sends a numbered probe; when some client has not seen it within a short
@@ -27,9 +28,11 @@
 //
 // Usage: loadgen --port P [--host 127.0.0.1] [--clients M] [--senders S] [--messages K] [--bytes B]
 //                [--rate R] [--no-echo] [--threads T] [--window BYTES] [--connect-timeout SEC]
-//                [--drain-timeout SEC] [--hold SEC]
+//                [--drain-timeout SEC] [--hold SEC] [--in-flight N] [--marks]
 // --no-echo: the hub does not send a text back to its sender. --hold: with no senders, keep the
 // clients connected and idle that long after the probe (prints "ready" on stderr first).
+// --marks: print "data" on stderr as the data phase starts and "done" as it ends, so that a caller
+// can read the hub's CPU time over exactly that phase.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -82,6 +85,8 @@ struct Options {
     double connectTimeout = 60;
     double drainTimeout = 5;
     double hold = 0;
+    int inFlight = 4; // connects under way at once
+    bool marks = false;
 };
 
 // The filler: letters that depend on sender, sequence and place. Byte i of message (sender, seq)
@@ -600,6 +605,10 @@ Options parse(int argc, char **argv)
             o.drainTimeout = std::atof(v.c_str());
         else if (argument(i, argc, argv, "--hold", v))
             o.hold = std::atof(v.c_str());
+        else if (argument(i, argc, argv, "--in-flight", v))
+            o.inFlight = std::max(1, std::atoi(v.c_str()));
+        else if (std::strcmp(argv[i], "--marks") == 0)
+            o.marks = true;
         else if (std::strcmp(argv[i], "--no-echo") == 0)
             o.echo = false;
         else {
@@ -657,6 +666,7 @@ int main(int argc, char **argv)
     raiseDescriptorLimit();
     Shared s;
     s.opt = parse(argc, argv);
+    s.connectSlots = s.opt.inFlight;
     const Options &o = s.opt;
     makeAlphabet(o.bytes);
     s.addr.sin_family = AF_INET;
@@ -734,6 +744,10 @@ int main(int argc, char **argv)
         sleepMs(int(o.hold * 1000));
     }
 
+    if (o.marks) {
+        std::fprintf(stderr, "data\n");
+        std::fflush(stderr);
+    }
     const double dataStartCpu = cpuSeconds();
     s.dataStartUs = nowUs();
     s.lastReceiveUs = s.dataStartUs;
@@ -752,6 +766,10 @@ int main(int argc, char **argv)
     }
     const int64_t end = s.receiversDone.load() >= o.clients ? s.lastReceiveUs.load() : nowUs();
     const double dataCpu = cpuSeconds() - dataStartCpu;
+    if (o.marks) {
+        std::fprintf(stderr, "done\n");
+        std::fflush(stderr);
+    }
     s.phase = Done;
     for (auto &t : threads)
         t.join();
