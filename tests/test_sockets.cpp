@@ -5,6 +5,7 @@
 #include "platform/sockets.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTcpServer>
@@ -477,24 +478,27 @@ void TestSockets::stalledPeerIsEndedPastTheBound()
     QVERIFY(stalled >= 0);
     const auto closeStalled = qScopeGuard([&] { ::close(stalled); });
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
-    CustomWinSocket *c = hub.Connections(0);
+    // The hub may end the connection between two sends (at the end of a window), and then deletes
+    // it: held by QPointer.
+    QPointer<CustomWinSocket> c = hub.Connections(0);
     const QByteArray chunk = pattern(1024 * 1024, 7);
     QString error;
     // The peer never reads: the floor finds it stalled, and once its queue is past the bound, the
-    // next text ends it.
-    for (int i = 0; i < 64 && error.isEmpty(); ++i) {
+    // next text, or the end of the window, ends it.
+    for (int i = 0; i < 64 && error.isEmpty() && c && c->Connected(); ++i) {
         try {
             c->SendText(chunk);
         } catch (const sockets::SocketError &e) {
             error = e.message();
         }
-        QVERIFY(c->queuedBytes() <= sockets::kMaxQueuedBytes + chunk.size());
+        if (c)
+            QVERIFY(c->queuedBytes() <= sockets::kMaxQueuedBytes + chunk.size());
         QTest::qWait(10);
     }
-    QCOMPARE(error, sockets::apiErrorText("send", ENOBUFS));
-    QCOMPARE(codes, QList<int>{ENOBUFS});
+    QVERIFY(error.isEmpty() || error == sockets::apiErrorText("send", ENOBUFS));
+    QTRY_COMPARE_WITH_TIMEOUT(codes, QList<int>{ENOBUFS}, kWait);
     QCOMPARE(disconnects, 1);
-    QVERIFY(!c->Connected());
+    QVERIFY(!c || !c->Connected());
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 0, kWait);
 }
 
