@@ -21,7 +21,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,17 +68,6 @@ QByteArray toUtf8(const QByteArray &entry)
     return text.toUtf8();
 }
 
-QString accountHome()
-{
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size_t(size > 0 ? size : 16384));
-    passwd entry{};
-    passwd *found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
-        return {};
-    return QFile::decodeName(found->pw_dir);
-}
-
 QString reasonOf(int error)
 {
     char buffer[256];
@@ -112,7 +100,7 @@ QString ChatLog::folderFor(const TProFile &profile)
         return QFileInfo(exe).absolutePath() + u'/' + TProFile::sectionFor(exe) + QStringLiteral("-log");
     QString home = qEnvironmentVariable("HOME");
     if (!home.startsWith(u'/'))
-        home = accountHome();
+        home = TProFile::accountHome();
     const QString data = dataHomeFor(qEnvironmentVariable("XDG_DATA_HOME"), home);
     // No home at all: beside the program after all, rather than in the working folder.
     if (data.isEmpty())

@@ -48,18 +48,6 @@ bool isAbsolute(const QString &path)
     return path.startsWith(u'/');
 }
 
-// The home folder of the account the program runs as, from the user database.
-QString accountHome()
-{
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size_t(size > 0 ? size : 16384));
-    passwd entry{};
-    passwd *found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
-        return {};
-    return QFile::decodeName(found->pw_dir);
-}
-
 // True when the folder's entries can be created and removed by this user.
 bool folderWritable(const QString &folder)
 {
@@ -100,6 +88,17 @@ QString TProFile::configHomeFor(const QString &xdgConfigHome, const QString &hom
     if (isAbsolute(home))
         return QDir::cleanPath(home + QStringLiteral("/.config"));
     return {};
+}
+
+QString TProFile::accountHome()
+{
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size_t(size > 0 ? size : 16384));
+    passwd entry{};
+    passwd *found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+        return {};
+    return QFile::decodeName(found->pw_dir);
 }
 
 QString TProFile::userConfigHome()

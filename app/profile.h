@@ -83,6 +83,8 @@ public:
     // The user's configuration folder from the environment: configHomeFor($XDG_CONFIG_HOME, $HOME),
     // with the home folder of the user's account when HOME is unset, empty or not absolute.
     static QString userConfigHome();
+    // The home folder of the account the program runs as, from the user database (empty if none).
+    static QString accountHome();
     // xdgConfigHome when it is an absolute path, else home's ".config", else none (empty).
     static QString configHomeFor(const QString &xdgConfigHome, const QString &home);
 
