@@ -28,6 +28,9 @@ void SocketOwner::socketReadable(CustomWinSocket &socket)
 
 namespace {
 
+// This thread's connections whose replay is under way: they share kReplayBytesPerTurn.
+thread_local int t_replaysUnderWay = 0;
+
 void runThenSignal(CustomWinSocket &socket, const std::function<void()> &handler,
                    const std::function<void(CustomWinSocket *)> &signal)
 {
@@ -192,13 +195,22 @@ qint64 CustomWinSocket::bytesTaken() const
     return m_taken - held;
 }
 
+void CustomWinSocket::setReplayLeft(qsizetype bytes)
+{
+    if ((m_replayLeft > 0) != (bytes > 0))
+        t_replaysUnderWay += bytes > 0 ? 1 : -1;
+    m_replayLeft = bytes;
+}
+
 void CustomWinSocket::sendReplay(const QByteArray &block)
 {
     if (!m_established || m_fd < 0 || block.isEmpty() || !m_queue.isEmpty()) {
         SendText(block);
         return;
     }
-    const ssize_t n = ::send(m_fd, block.constData(), size_t(block.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Its first share at once, the rest as the network takes it (see drain).
+    const qsizetype first = qMin(block.size(), replayChunkBytes(t_replaysUnderWay + 1));
+    const ssize_t n = ::send(m_fd, block.constData(), size_t(first), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0)
         m_taken += n;
     if (n == block.size())
@@ -207,7 +219,7 @@ void CustomWinSocket::sendReplay(const QByteArray &block)
         fail(errno);
         return;
     }
-    m_replayLeft = block.size() - (n < 0 ? 0 : n);
+    setReplayLeft(block.size() - (n < 0 ? 0 : n));
     enqueue(block, n < 0 ? 0 : n);
     if (m_owner)
         m_owner->replayStarted(*this);
@@ -216,11 +228,13 @@ void CustomWinSocket::sendReplay(const QByteArray &block)
 int CustomWinSocket::drain()
 {
     const qsizetype before = m_queue.bytes();
-    const int err = m_queue.sendTo(m_fd);
+    // A replay under way is sent its share (it ends within it: what follows it waits a turn).
+    const int err =
+        m_queue.sendTo(m_fd, m_replayLeft > 0 ? qMin(m_replayLeft, replayChunkBytes(t_replaysUnderWay)) : -1);
     const qsizetype taken = before - m_queue.bytes();
     m_taken += taken;
     // The replay is the queue's first text: the first bytes taken are its own.
-    m_replayLeft -= qMin(m_replayLeft, taken);
+    setReplayLeft(m_replayLeft - qMin(m_replayLeft, taken));
     if (err == 0 && m_queue.bytes() == 0)
         watchWrites(false);
     updateBacklog();
@@ -451,7 +465,7 @@ void CustomWinSocket::close(bool graceful)
     else
         ::close(m_fd);
     m_queue.clear();
-    m_replayLeft = 0;
+    setReplayLeft(0);
     m_fd = -1;
     updateBacklog();
 }

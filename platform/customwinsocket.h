@@ -158,6 +158,8 @@ private:
     void unwatch();
     void ready(bool readable, bool writable) override;
     void enqueue(const QByteArray &text, qsizetype from);
+    // Sets the replay's bytes left, counting the thread's replays under way.
+    void setReplayLeft(qsizetype bytes);
     // Sends from the queue until it is empty or the network is full; returns 0 or an error number.
     int drain();
     void fail(int errorNumber);

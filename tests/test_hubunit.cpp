@@ -11,10 +11,12 @@
 #include "platform/sjis.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTest>
 
+#include <algorithm>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -47,6 +49,7 @@ private slots:
     void pastLogSettingAskedAtEachJoin();
     void replayBlockIsSharedByJoiners();
     void joinerThatNeverReadsItsReplayIsEnded();
+    void replaysTakeAShareOfEachTurn();
     void reportsInOrder();
     void resetClientIsReportedThenEnded();
     void shutdownNoticeAtStop();
@@ -292,6 +295,95 @@ void TestHubUnit::joinerThatNeverReadsItsReplayIsEnded()
     QCOMPARE(m_failures,
              QStringList{QStringLiteral("'send' API でWindows ソケットエラー: No buffer space available (105)")});
     ::close(never);
+}
+
+// Replays to joiners that read as fast as they can go out a share at a time: no turn of the event
+// loop sends them more than their share, and a text read meanwhile reaches a client that has no
+// replay while theirs are still under way. Each joiner still gets its exact block, then the text.
+void TestHubUnit::replaysTakeAShareOfEachTurn()
+{
+    constexpr qsizetype kShare = 128 * 1024;
+    sockets::setReplayShare(kShare, 4096, kShare);
+    const auto restore = qScopeGuard([] {
+        sockets::setReplayShare(sockets::kReplayBytesPerTurn, sockets::kMinReplayChunkBytes,
+                                sockets::kMaxReplayChunkBytes);
+    });
+    m_hub->setPastLog([]() -> std::optional<int> { return 1 << 30; });
+    QVERIFY(listen());
+    // Joins while the log is empty: its block is the marker alone.
+    const int idle = rawConnect(port());
+    QVERIFY(idle >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 1, kWait);
+    const QByteArray marker = texts::pastLogBlock({});
+    QList<QByteArray> lines;
+    // Far more than the system buffers for a connection.
+    for (int i = 0; i < 40000; ++i) {
+        lines << QByteArray::number(i) + QByteArray(400, 'z');
+        m_log->add(lines.last());
+    }
+    const QByteArray block = texts::pastLogBlock(lines);
+    constexpr int kJoiners = 8;
+    std::vector<int> joiners;
+    for (int i = 0; i < kJoiners; ++i) {
+        joiners.push_back(rawConnect(port()));
+        QVERIFY(joiners.back() >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), i + 2, kWait);
+    }
+    const auto replayLeft = [&] {
+        qsizetype left = 0;
+        for (int i = 0; i < m_hub->server().ActiveConnections(); ++i)
+            left += m_hub->server().Connections(i)->replayBytesLeft();
+        return left;
+    };
+    const auto readAll = [](int fd, QByteArray &into) {
+        char buf[1 << 16];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            into.append(buf, n);
+    };
+    std::vector<QByteArray> got(kJoiners);
+    QByteArray idleGot;
+    qsizetype mostInATurn = 0;
+    bool sent = false;
+    qsizetype leftWhenRelayed = -1;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 30000) {
+        for (int i = 0; i < kJoiners; ++i)
+            readAll(joiners[size_t(i)], got[size_t(i)]);
+        readAll(idle, idleGot);
+        if (!sent && replayLeft() < qsizetype(kJoiners) * block.size() / 2) {
+            // Halfway through the replays, a text from the idle client.
+            QCOMPARE(::send(idle, "meanwhile", 9, 0), ssize_t(9));
+            sent = true;
+        }
+        if (leftWhenRelayed < 0 && idleGot.size() >= marker.size() + 9)
+            leftWhenRelayed = replayLeft();
+        const qsizetype before = replayLeft();
+        if (before == 0 && leftWhenRelayed >= 0)
+            break;
+        QCoreApplication::processEvents();
+        mostInATurn = qMax(mostInATurn, before - replayLeft());
+    }
+    QVERIFY(mostInATurn > 0);
+    // The share is divided anew as replays end within a turn: about it, never megabytes.
+    QVERIFY2(mostInATurn <= 2 * kShare, qPrintable(QString::number(mostInATurn)));
+    QCOMPARE(idleGot, marker + "meanwhile");
+    QVERIFY(leftWhenRelayed > 0);
+    const QByteArray expected = block + "meanwhile";
+    QVERIFY(waitUntil(
+        [&] {
+            for (int i = 0; i < kJoiners; ++i)
+                readAll(joiners[size_t(i)], got[size_t(i)]);
+            return std::all_of(got.begin(), got.end(),
+                               [&](const QByteArray &g) { return g.size() >= expected.size(); });
+        },
+        30000));
+    for (const QByteArray &g : got)
+        QVERIFY(g == expected);
+    QVERIFY(m_failures.isEmpty());
+    for (int fd : joiners)
+        ::close(fd);
+    ::close(idle);
 }
 
 void TestHubUnit::pastLogSettingAskedAtEachJoin()
