@@ -202,25 +202,29 @@ void CustomWinSocket::setReplayLeft(qsizetype bytes)
     m_replayLeft = bytes;
 }
 
-void CustomWinSocket::sendReplay(const QByteArray &block)
+void CustomWinSocket::sendReplay(const QByteArrayList &pieces)
 {
-    if (!m_established || m_fd < 0 || block.isEmpty() || !m_queue.isEmpty()) {
-        SendText(block);
+    qsizetype size = 0;
+    for (const QByteArray &piece : pieces)
+        size += piece.size();
+    if (!m_established || m_fd < 0 || size == 0 || !m_queue.isEmpty()) {
+        for (const QByteArray &piece : pieces)
+            SendText(piece);
         return;
     }
-    // Its first share at once, the rest as the network takes it (see drain).
-    const qsizetype first = qMin(block.size(), replayChunkBytes(t_replaysUnderWay + 1));
-    const ssize_t n = ::send(m_fd, block.constData(), size_t(first), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0)
-        m_taken += n;
-    if (n == block.size())
-        return;
-    if (n < 0 && !io::wouldBlock(errno)) {
-        fail(errno);
+    for (const QByteArray &piece : pieces) {
+        if (!piece.isEmpty())
+            m_queue.append(piece, 0);
+    }
+    // Its first share at once, the rest as the network takes it.
+    setReplayLeft(size);
+    if (const int err = drain()) {
+        fail(err);
         return;
     }
-    setReplayLeft(block.size() - (n < 0 ? 0 : n));
-    enqueue(block, n < 0 ? 0 : n);
+    if (m_replayLeft == 0)
+        return;
+    watchWrites(true);
     if (m_owner)
         m_owner->replayStarted(*this);
 }

@@ -50,6 +50,7 @@ private slots:
     void replayBlockIsSharedByJoiners();
     void joinerThatNeverReadsItsReplayIsEnded();
     void replaysTakeAShareOfEachTurn();
+    void blocksOfSuccessiveRevisionsSharePieces();
     void reportsInOrder();
     void resetClientIsReportedThenEnded();
     void shutdownNoticeAtStop();
@@ -233,7 +234,7 @@ void TestHubUnit::replayBlockIsSharedByJoiners()
     }
     QCOMPARE(m_hub->pastLogBuilds(), quint64(1));
     // The queued replays share the block's bytes.
-    QVERIFY(m_hub->pastLogBlock()->constData() == m_hub->pastLogBlock()->constData());
+    QCOMPARE(m_hub->pastLogPieces()->first().constData(), m_hub->pastLogPieces()->first().constData());
     QCOMPARE(m_hub->pastLogBuilds(), quint64(1));
 
     // A text from a client that joined last (it reads its own replay first).
@@ -384,6 +385,57 @@ void TestHubUnit::replaysTakeAShareOfEachTurn()
     for (int fd : joiners)
         ::close(fd);
     ::close(idle);
+}
+
+// Each revision's block is exactly the newest lines as they are, whatever came before: adds, the
+// bound dropping old lines, a clear; and what did not change is held once across revisions.
+void TestHubUnit::blocksOfSuccessiveRevisionsSharePieces()
+{
+    constexpr int kPiece = ChatHub::kBlockPieceLines;
+    LineLog log(3 * kPiece);
+    ChatHub hub(log);
+    int wanted = 2 * kPiece;
+    hub.setPastLog([&]() -> std::optional<int> { return wanted; });
+    int next = 0;
+    const auto add = [&](int n, const QByteArray &tag) {
+        for (int i = 0; i < n; ++i)
+            log.add(tag + QByteArray::number(next++));
+    };
+    QList<QByteArray> before;
+    // The pieces shared with the block before, or -1 when the block is not the lines' block.
+    const auto check = [&]() -> int {
+        QByteArrayList lines;
+        for (int i = qMax(0, log.count() - wanted); i < log.count(); ++i)
+            lines << log.line(i);
+        const QByteArrayList pieces = *hub.pastLogPieces();
+        if (pieces.join() != texts::pastLogBlock(lines))
+            return -1;
+        int shared = 0;
+        for (const QByteArray &p : pieces)
+            shared += std::any_of(before.begin(), before.end(),
+                                  [&](const QByteArray &b) { return b.constData() == p.constData(); });
+        before = pieces;
+        return shared;
+    };
+    add(10, "a");
+    QVERIFY(check() >= 0);
+    // Reused only while its lines are the same: after a clear, other lines have other numbers.
+    log.clear();
+    add(10, "b");
+    QVERIFY(check() >= 0);
+    add(kPiece * 2, "c");
+    QVERIFY(check() >= 0);
+    add(1, "d");
+    // All but the newest piece (and the marker, which is one for all) are the same bytes.
+    const qsizetype pieces = before.size();
+    QVERIFY(check() >= pieces - 2);
+    // Past the bound: the oldest lines go, the pieces move on.
+    add(kPiece * 2, "e");
+    QVERIFY(check() >= 0);
+    wanted = kPiece / 3;
+    QVERIFY(check() >= 0);
+    wanted = -1;
+    QVERIFY(check() >= 0);
 }
 
 void TestHubUnit::pastLogSettingAskedAtEachJoin()
