@@ -333,7 +333,9 @@ bool CustomWinSocket::readWaiting(QByteArray &into, int &errorNumber)
     int waiting = 0;
     if (::ioctl(m_fd, FIONREAD, &waiting) < 0 || waiting <= 0)
         return false;
-    into.resize(waiting);
+    // Exactly the size: a read is often kept whole as a log line, and resize() would round its
+    // block up towards the next power of two (a 500-byte line held in 1 KiB).
+    into = QByteArray(waiting, Qt::Uninitialized);
     const ssize_t n = ::recv(m_fd, into.data(), size_t(waiting), MSG_DONTWAIT);
     if (n < 0) {
         into.clear();
