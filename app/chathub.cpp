@@ -42,14 +42,6 @@ void ChatHub::stop()
     m_server.setActive(false);
 }
 
-std::optional<QByteArray> ChatHub::pastLogBlock() const
-{
-    const std::optional<QByteArrayList> pieces = pastLogPieces();
-    if (!pieces)
-        return std::nullopt;
-    return pieces->size() == 1 ? pieces->first() : pieces->join();
-}
-
 std::optional<QByteArrayList> ChatHub::pastLogPieces() const
 {
     const std::optional<int> wanted = m_pastLog ? m_pastLog() : std::nullopt;

@@ -78,13 +78,10 @@ public:
     // It logs and closes nothing.
     void sendShutdownNotice(const QByteArray &hubAddress);
 
-    // The past-log block for a client that joins now, or nothing when the past log is off: as the
-    // pieces it is sent in (see pastLogPieces), joined.
-    std::optional<QByteArray> pastLogBlock() const;
-    // The same block as pieces that joined make it: runs of kBlockPieceLines lines, numbered from
-    // the log's first line ever, then the marker, so that the blocks of successive revisions share
-    // every piece whose lines did not change, and joiners of different revisions hold one copy of
-    // most of the log, not one each.
+    // The past-log block for a client that joins now, or nothing when the past log is off, as the
+    // pieces that joined make it: runs of kBlockPieceLines lines, numbered from the log's first line
+    // ever, then the marker. The blocks of successive revisions share every piece whose lines did
+    // not change, so joiners of different revisions hold one copy of most of the log, not one each.
     std::optional<QByteArrayList> pastLogPieces() const;
     static constexpr int kBlockPieceLines = 2048;
     // How many times a past-log block has been built (each a walk over the log's lines).

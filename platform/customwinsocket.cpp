@@ -208,8 +208,8 @@ void CustomWinSocket::sendReplay(const QByteArrayList &pieces)
     for (const QByteArray &piece : pieces)
         size += piece.size();
     if (!m_established || m_fd < 0 || size == 0 || !m_queue.isEmpty()) {
-        for (const QByteArray &piece : pieces)
-            SendText(piece);
+        // Not a connection's first text: an ordinary one, bounded as any.
+        SendText(pieces.size() == 1 ? pieces.first() : pieces.join());
         return;
     }
     for (const QByteArray &piece : pieces) {
