@@ -65,8 +65,10 @@ QStringList installedFamilies(const QStringList &wanted)
     const QStringList installed = QFontDatabase::families();
     QStringList kept;
     for (const QString &family : wanted) {
-        // The list first (cheap); hasFamily also knows a font's other names, as the matching does.
-        if (installed.contains(family, Qt::CaseInsensitive) || QFontDatabase::hasFamily(family))
+        // The database's list is cheap to ask. Before the first family found there, hasFamily is
+        // asked too: it also knows a font's other names (a localised one), as the matching does,
+        // so the family chosen stays the same; later families only stand in for missing glyphs.
+        if (installed.contains(family, Qt::CaseInsensitive) || (kept.isEmpty() && QFontDatabase::hasFamily(family)))
             kept.append(family);
     }
     return kept.isEmpty() ? wanted : kept;
