@@ -11,8 +11,13 @@
 #include "platform/sockets.h"
 
 #include <QElapsedTimer>
+#include <QMenuBar>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
+#include <QToolButton>
 
 #include <csignal>
 
@@ -29,6 +34,7 @@ private slots:
     void initTestCase();
     void peerThatNeverReads_data();
     void peerThatNeverReads();
+    void startWaitsForNothingItNeedsNot();
 };
 
 void TestRunEnd::initTestCase()
@@ -113,6 +119,41 @@ void TestRunEnd::peerThatNeverReads()
     QCOMPARE(first == 0, asHub);
     QVERIFY(got.size() - first < qsizetype(texts) * text.size());
     QVERIFY(got.mid(first) == QByteArray(got.size() - first, 'x'));
+}
+
+// The program's preparation and run: the menu bar's overflow button still gets the style's own
+// icon (made later), the thread pool gets its size back once the window is painted, and the
+// services that wait for that paint have started by the end of the run.
+void TestRunEnd::startWaitsForNothingItNeedsNot()
+{
+    auto &app = *static_cast<Application *>(qApp);
+    const QString styleName = QApplication::style()->name();
+    const std::unique_ptr<QStyle> plain(QStyleFactory::create(styleName));
+    QVERIFY(plain);
+    const QImage overflow = plain->standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton).pixmap(16, 16).toImage();
+    QVERIFY(!overflow.isNull());
+    const int poolThreads = QThreadPool::globalInstance()->maxThreadCount();
+
+    programrun::prepare(app);
+    TempExe exe;
+    TfmMain w(exe.exe);
+    QToolButton *button = nullptr;
+    for (QToolButton *b : w.menuBar()->findChildren<QToolButton *>())
+        button = b;
+    QVERIFY(button);
+    QCOMPARE(button->icon().pixmap(16, 16).toImage(), overflow);
+
+    int poolDuringStart = 0;
+    QObject::connect(&w, &TfmMain::painted, &w, [] { QTimer::singleShot(0, [] { QCoreApplication::exit(0); }); });
+    SessionEnd sessionEnd;
+    const int status = programrun::run(app, sessionEnd, w, [&] {
+        poolDuringStart = QThreadPool::globalInstance()->maxThreadCount();
+        return true;
+    });
+    QCOMPARE(status, 0);
+    QCOMPARE(poolDuringStart, 1);
+    QCOMPARE(QThreadPool::globalInstance()->maxThreadCount(), poolThreads);
+    QVERIFY(w.desktopServicesStarted());
 }
 
 int main(int argc, char *argv[])
