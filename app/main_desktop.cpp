@@ -23,8 +23,7 @@ void TfmMain::wireDesktop()
     // The tray icon itself is made once the window has been painted (startDesktopServices).
     DesktopPresence *presence = m_presence.get();
     connect(presence, &DesktopPresence::showRequested, this, [this] { windowing::bringToFront(this); });
-    connect(presence, &DesktopPresence::connectRequested, this,
-            [this] { runFromTray(&TfmMain::miFileConnectClick); });
+    connect(presence, &DesktopPresence::connectRequested, this, [this] { runFromTray(&TfmMain::miFileConnectClick); });
     connect(presence, &DesktopPresence::exitRequested, this, [this] { runFromTray(&TfmMain::miFileExitClick); });
     connect(&m_presence->notifier(), &DesktopNotifier::activated, this,
             [this](const QString &token) { windowing::bringToFront(this, token); });
