@@ -125,6 +125,8 @@ int run(Application &app, SessionEnd &sessionEnd, TfmMain &window, const std::fu
     if (openedOk && !window.endRequested())
         app.exec();
     window.finish();
+    // Also when the run ended before the window was ever painted.
+    pool->setMaxThreadCount(poolThreads);
     sockets::finishPendingCloses(g_finalFlushMs);
     return window.endFailed() || !openedOk ? 1 : 0;
 }
