@@ -17,6 +17,9 @@ namespace sockets {
 namespace {
 
 constexpr int kAcceptPauseMs = 200;
+// Connections taken from the system's listen queue at one look: several turns' worth, so the
+// queue empties under any stream a turn can follow.
+constexpr int kMaxTakenPerLook = 4 * kMaxAcceptsPerTurn;
 // The system doubles it for its own bookkeeping; a read takes at most about twice this.
 constexpr int kReceiveBufferBytes = 1024 * 1024;
 
@@ -90,8 +93,7 @@ void ServerSocket::listen(int fd, quint16 boundPort)
     }
     if (!guard || m_generation != generation)
         return;
-    m_backlog = listenBacklog();
-    if (::listen(fd, m_backlog) < 0) {
+    if (::listen(fd, listenBacklog()) < 0) {
         const int err = errno;
         m_listener = nullptr;
         delete listener;
@@ -323,8 +325,10 @@ void ServerSocket::takeFromQueue()
 {
     if (!m_active || !m_listener || m_listenerPaused)
         return;
-    // At most one full system queue a call, so that a call stays short under a steady stream.
-    for (int i = 0; i < m_backlog; ++i) {
+    // A bounded number a call: under a steady stream each accept also does the system's work for
+    // the handshakes arriving meanwhile, so "until none waits" could hold the loop up for a tenth
+    // of a second, and a text waiting to be relayed with it.
+    for (int i = 0; i < kMaxTakenPerLook; ++i) {
         Waiting w;
         socklen_t len = sizeof w.peer;
         w.fd = ::accept4(m_listener->handle(), reinterpret_cast<sockaddr *>(&w.peer), &len,

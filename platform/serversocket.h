@@ -138,7 +138,6 @@ private:
     std::deque<Waiting> m_waiting;
     bool m_acceptsScheduled = false;
     bool m_listenerPaused = false; // out of descriptors: the listener is looked at again later
-    int m_backlog = 0;
     // What the network took from a backlogged connection since the window began.
     struct Meter {
         qint64 takenAtStart = 0;
