@@ -8,10 +8,10 @@
 //    bind succeeded.
 //  - each accepted connection, as one dispatched event: the connection is appended to the list
 //    (accept order, index 0 oldest), its peer address taken from the accept and kept, then OnAccept.
-//    A failed accept does nothing. One notification takes every connection waiting in the system's
-//    listen queue into the hub's own (takeWaiting) and makes at most kMaxAcceptsPerTurn of them
-//    connections, so a burst of joins does not hold the reads up; the rest follow in later turns,
-//    in order. A connection taken but not made one yet is not listed, gets nothing and is reset
+//    A failed accept does nothing. One notification takes the connections waiting in the system's
+//    listen queue (a few turns' worth at most) into the hub's own, as takeWaiting does, and makes
+//    at most kMaxAcceptsPerTurn of them connections, so a burst of joins does not hold the reads
+//    up; the rest follow in later turns, in order. A connection taken but not made one yet is not listed, gets nothing and is reset
 //    when the socket stops, as one still in the system's queue would be.
 //  - bytes arrived: OnClientRead (the handler reads them with ReceiveText).
 //  - the peer closed: OnClientDisconnect while the connection is still listed and open; then it is
