@@ -5,6 +5,13 @@
 
 #include <QList>
 
+namespace {
+
+// Sends between two looks at the listen queue while a text is relayed.
+constexpr int kTakeWaitingEvery = 256;
+
+} // namespace
+
 ChatHub::ChatHub(HubLog &log, QObject *parent) : QObject(parent), m_log(log)
 {
     m_server.setDispatcher([this](const std::function<void()> &work) { runEvent(work); });
@@ -113,6 +120,12 @@ void ChatHub::broadcast(const QByteArray &text)
     const int count = m_server.ActiveConnections();
     QString firstFailure;
     for (int i = 0; i < count; ++i) {
+        // A relay to thousands holds the event loop up for a good while (each send to a waiting
+        // peer wakes it): joiners arriving meanwhile are taken from the system's listen queue
+        // before it fills. They are not listed yet, so this text is not sent to them, as it would
+        // not have been while they waited in the system's queue.
+        if (i % kTakeWaitingEvery == kTakeWaitingEvery - 1)
+            m_server.takeWaiting();
         sockets::CustomWinSocket *connection = m_server.Connections(i);
         if (!connection)
             continue;

@@ -72,8 +72,9 @@ void TfmMain::ServerSocketListen()
 
 void TfmMain::ServerSocketAccept(sockets::CustomWinSocket &Socket)
 {
-    // The hub has sent the past log already.
-    ShowStatus(Socket.RemoteAddress() + sjis::fromUnicode(QStringLiteral("が接続しました。")));
+    // The hub has sent the past log already. Encoded once: a storm of joins shows thousands.
+    static const QByteArray joined = sjis::fromUnicode(QStringLiteral("が接続しました。"));
+    ShowStatus(Socket.RemoteAddress() + joined);
 }
 
 void TfmMain::ServerSocketClientRead(sockets::CustomWinSocket &, const QByteArray &text)
@@ -84,7 +85,8 @@ void TfmMain::ServerSocketClientRead(sockets::CustomWinSocket &, const QByteArra
 
 void TfmMain::ServerSocketClientDisconnect(sockets::CustomWinSocket &Socket)
 {
-    ShowStatus(Socket.RemoteAddress() + sjis::fromUnicode(QStringLiteral("の接続が終了しました。")));
+    static const QByteArray ended = sjis::fromUnicode(QStringLiteral("の接続が終了しました。"));
+    ShowStatus(Socket.RemoteAddress() + ended);
 }
 
 void TfmMain::ServerSocketClientError(sockets::CustomWinSocket &, sockets::ErrorEvent, int)

@@ -6,9 +6,13 @@
 //     listen with a small backlog);
 //     refused connects, and those not answered within 200 ms, are tried again until
 //     --connect-timeout;
-//  2. probe: client 0 sends a numbered probe; when some client has not seen it within a short
-//     while, another one follows. A connect that returned is not yet an accepted connection: only
-//     a client that got the last probe is known to be served;
+//  2. probe, from the moment client 0's connect returned, beside the connects: client 0 sends a
+//     numbered probe, and the next one only once the hub has answered it (client 0 got its echo)
+//     and relayed it (no client has newly got it for a while), and at least 100 ms after it, so
+//     that the probes never pile up behind their own relays. A connect that returned is not yet an
+//     accepted connection: a client that got some probe is known to be served, and the phase ends
+//     when every client is. The output gives the time until then (served_s, and probe_s past the
+//     connects' end) and how long the hub took to answer each probe (probe_echo_ms);
 //  3. data: the senders send their messages, as fast as the socket takes them (with --window,
 //     at most that many bytes in flight ahead of what the sender's own connection has received
 //     back, for a hub whose queue bound this program's own reading speed could otherwise pass;
@@ -60,7 +64,8 @@ namespace {
 
 constexpr int kHeader = 37;     // "<b00000> 0000000000 0000000000000000 "
 constexpr int kProbeBytes = 16; // "#probe000000000."
-constexpr int kProbeWaitMs = 300;
+constexpr int64_t kProbeGapUs = 100000;  // from one probe to the next, at least
+constexpr int64_t kProbeQuietUs = 50000; // no client newly reached for this long: relayed to all
 constexpr int64_t kConnectPatienceUs = 200000;
 constexpr int kBatch = 1024; // messages formatted at once by one flooding sender
 
@@ -223,13 +228,15 @@ enum Phase { Connecting, Probing, Data, Done };
 struct Client {
     int index = 0;
     int fd = -1;
-    bool connected = false; // the connect completed (not necessarily accepted yet)
+    std::atomic<bool> connected{false}; // the connect completed (not necessarily accepted yet)
     bool inProgress = false;
     int64_t retryAt = 0;
     int64_t startedAt = 0;
     bool sender = false;
     bool dataMode = false;
     std::atomic<int64_t> lastProbe{-1};
+    std::atomic<int64_t> lastProbeAtUs{0};  // when it came
+    std::atomic<int64_t> firstProbeAtUs{0}; // when the first one came: served from then on
     std::string piece; // a message or probe being assembled
     // Data phase.
     int64_t expected = 0;
@@ -254,6 +261,7 @@ struct Shared {
     std::atomic<int> sendersDone{0};
     std::atomic<int> receiversDone{0};
     std::atomic<int64_t> lastReceiveUs{0};
+    std::atomic<int64_t> probeArrivalUs{0}; // the last time some client got a probe
     std::atomic<int> errors{0};
     std::atomic<bool> failed{false};
     int64_t dataStartUs = 0;
@@ -515,8 +523,13 @@ private:
                 n -= take;
                 if (c.piece.size() == size_t(kProbeBytes)) {
                     uint64_t k = 0;
-                    if (parseNumber(c.piece.data() + 6, 9, 10, k))
+                    if (parseNumber(c.piece.data() + 6, 9, 10, k)) {
+                        if (c.firstProbeAtUs.load() == 0)
+                            c.firstProbeAtUs = now;
+                        c.lastProbeAtUs = now;
                         c.lastProbe = int64_t(k);
+                        m_s.probeArrivalUs = now;
+                    }
                     c.piece.clear();
                 }
                 continue;
@@ -706,37 +719,45 @@ int main(int argc, char **argv)
 
     const int64_t start = nowUs();
     const int64_t connectDeadline = start + int64_t(o.connectTimeout * 1e6);
-    while (s.connectedCount.load() < o.clients) {
-        if (nowUs() > connectDeadline)
-            return fail("not every client could connect in time");
-        sleepMs(1);
-    }
-    const double connectSeconds = double(nowUs() - start) / 1e6;
-    s.phase = Probing;
-    // Probes until one has reached every client that can get it.
+    // Probes from client 0 while the others connect, until every client has got one.
     Client &prober = *s.clients[0];
-    int64_t k = 0;
-    for (;; ++k) {
-        sendProbe(prober, k);
-        const int64_t until = nowUs() + kProbeWaitMs * 1000;
-        bool all = false;
-        while (!all && nowUs() < until) {
-            all = true;
-            for (size_t i = o.echo ? 0 : 1; i < s.clients.size(); ++i) {
-                if (s.clients[i]->lastProbe.load() != k) {
-                    all = false;
-                    break;
-                }
-            }
-            if (!all)
-                sleepMs(1);
+    Histogram echo; // how long the hub took to answer each probe, us
+    int64_t k = -1;
+    int64_t sentAt = 0;
+    bool answered = true;
+    double connectSeconds = -1;
+    size_t unreached = o.echo ? 0 : 1; // clients before it have all got a probe
+    for (;;) {
+        const int64_t now = nowUs();
+        if (connectSeconds < 0 && s.connectedCount.load() >= o.clients) {
+            connectSeconds = double(now - start) / 1e6;
+            s.phase = Probing;
         }
-        if (all)
+        if (k >= 0 && !answered && prober.lastProbe.load() == k) {
+            answered = true;
+            echo.add(prober.lastProbeAtUs.load() - sentAt);
+        }
+        while (unreached < s.clients.size() && s.clients[unreached]->lastProbe.load() >= 0)
+            ++unreached;
+        if (connectSeconds >= 0 && unreached == s.clients.size())
             break;
-        if (nowUs() > connectDeadline)
-            return fail("the probe did not reach every client in time");
+        if (now > connectDeadline)
+            return fail(connectSeconds < 0 ? "not every client could connect in time"
+                                           : "the probe did not reach every client in time");
+        const bool relayed = now - s.probeArrivalUs.load() > kProbeQuietUs;
+        if (prober.connected.load() &&
+            (k < 0 || ((answered || !o.echo) && relayed && now - sentAt >= kProbeGapUs))) {
+            sendProbe(prober, ++k);
+            sentAt = nowUs();
+            answered = false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    const double probeSeconds = double(nowUs() - start) / 1e6 - connectSeconds;
+    int64_t servedUs = start;
+    for (size_t i = o.echo ? 0 : 1; i < s.clients.size(); ++i)
+        servedUs = std::max(servedUs, s.clients[i]->firstProbeAtUs.load());
+    const double servedSeconds = double(servedUs - start) / 1e6;
+    const double probeSeconds = std::max(0.0, servedSeconds - connectSeconds);
 
     if (o.senders == 0 && o.hold > 0) {
         std::fprintf(stderr, "ready\n");
@@ -804,7 +825,9 @@ int main(int argc, char **argv)
     const double elapsed = std::max(1e-6, double(end - s.dataStartUs) / 1e6);
     const double deliveries = double(received) / o.bytes;
     std::printf("{\"clients\": %d, \"senders\": %d, \"messages\": %d, \"bytes\": %d, \"rate\": %g, \"echo\": %s, "
-                "\"connect_s\": %.3f, \"probe_s\": %.3f, \"elapsed_s\": %.6f, \"threads\": %d, \"window\": %lld, "
+                "\"connect_s\": %.3f, \"probe_s\": %.3f, \"served_s\": %.3f, \"probes\": %lld, "
+                "\"probe_echo_ms\": {\"p50\": %.1f, \"p99\": %.1f, \"max\": %.1f, \"samples\": %llu}, "
+                "\"elapsed_s\": %.6f, \"threads\": %d, \"window\": %lld, "
                 "\"loadgen_cpu_s\": %.3f, \"loadgen_cores\": %.2f, "
                 "\"bytes_expected\": %lld, \"bytes_received\": %lld, \"clients_short\": %d, \"clients_over\": %d, "
                 "\"lost\": %s, \"send_errors\": %d, "
@@ -813,7 +836,9 @@ int main(int argc, char **argv)
                 "\"latency_us\": {\"p50\": %.0f, \"p99\": %.0f, \"max\": %lld, \"samples\": %llu}, "
                 "\"expected_per_client\": [%s], \"received_per_client\": [%s]}\n",
                 o.clients, o.senders, o.messages, o.bytes, o.rate, o.echo ? "true" : "false", connectSeconds,
-                probeSeconds, elapsed, o.threads, static_cast<long long>(o.window), dataCpu, dataCpu / elapsed,
+                probeSeconds, servedSeconds, static_cast<long long>(k + 1), echo.percentile(50) / 1e3,
+                echo.percentile(99) / 1e3, double(echo.max()) / 1e3, static_cast<unsigned long long>(echo.total()),
+                elapsed, o.threads, static_cast<long long>(o.window), dataCpu, dataCpu / elapsed,
                 static_cast<long long>(expected), static_cast<long long>(received), lossy, over,
                 lossy ? "true" : "false", s.errors.load(), static_cast<unsigned long long>(all.whole),
                 static_cast<unsigned long long>(all.torn), static_cast<unsigned long long>(all.outOfOrder),

@@ -17,6 +17,9 @@ namespace sockets {
 namespace {
 
 constexpr int kAcceptPauseMs = 200;
+// Connections taken from the system's listen queue at one look: several turns' worth, so the
+// queue empties under any stream a turn can follow.
+constexpr int kMaxTakenPerLook = 4 * kMaxAcceptsPerTurn;
 // The system doubles it for its own bookkeeping; a read takes at most about twice this.
 constexpr int kReceiveBufferBytes = 1024 * 1024;
 
@@ -122,6 +125,16 @@ void ServerSocket::stop()
         m_listener->deleteLater();
         m_listener = nullptr;
     }
+    // Taken from the system's queue but never made connections: reset, as the system resets the
+    // connections still in its queue when the listener closes.
+    for (const Waiting &w : m_waiting) {
+        const linger reset{1, 0};
+        ::setsockopt(w.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(w.fd);
+    }
+    m_waiting.clear();
+    m_acceptsScheduled = false;
+    m_listenerPaused = false;
     m_backlogged.clear();
     m_replaying.clear();
     m_readsPaused = false;
@@ -298,30 +311,77 @@ void ServerSocket::endConnection(CustomWinSocket &socket, bool graceful)
         });
 }
 
-void ServerSocket::acceptPending()
+void ServerSocket::takeWaiting()
 {
-    const quint64 generation = m_generation;
-    for (int i = 0; i < kMaxAcceptsPerTurn; ++i) {
-        if (!m_listener || m_generation != generation)
-            return;
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        const int fd =
-            ::accept4(m_listener->handle(), reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+    const size_t before = m_waiting.size();
+    takeFromQueue();
+    // The listener is not readable any more once its queue is empty: the turns that make these
+    // connections are asked for here.
+    if (m_waiting.size() > before)
+        scheduleAccepts();
+}
+
+void ServerSocket::takeFromQueue()
+{
+    if (!m_active || !m_listener || m_listenerPaused)
+        return;
+    // A bounded number a call: under a steady stream each accept also does the system's work for
+    // the handshakes arriving meanwhile, so "until none waits" could hold the loop up for a tenth
+    // of a second, and a text waiting to be relayed with it.
+    for (int i = 0; i < kMaxTakenPerLook; ++i) {
+        Waiting w;
+        socklen_t len = sizeof w.peer;
+        w.fd = ::accept4(m_listener->handle(), reinterpret_cast<sockaddr *>(&w.peer), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (w.fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: the pending connection stays pending, and a level-triggered
                 // notifier would spin. Look again a little later.
+                m_listenerPaused = true;
                 m_listener->watchReads(false);
                 QPointer<CustomWinSocket> listener(m_listener);
+                const quint64 generation = m_generation;
                 QTimer::singleShot(kAcceptPauseMs, this, [this, listener, generation] {
-                    if (listener && m_generation == generation)
+                    if (listener && m_generation == generation) {
+                        m_listenerPaused = false;
                         listener->watchReads(true);
+                    }
                 });
             }
             // Nothing waits, or this accept failed: nothing happens.
             return;
         }
+        m_waiting.push_back(w);
+    }
+}
+
+void ServerSocket::scheduleAccepts()
+{
+    if (m_acceptsScheduled)
+        return;
+    m_acceptsScheduled = true;
+    const quint64 generation = m_generation;
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation] {
+            if (m_generation != generation)
+                return;
+            m_acceptsScheduled = false;
+            acceptPending();
+        },
+        Qt::QueuedConnection);
+}
+
+void ServerSocket::acceptPending()
+{
+    takeFromQueue();
+    const quint64 generation = m_generation;
+    for (int i = 0; i < kMaxAcceptsPerTurn && !m_waiting.empty(); ++i) {
+        if (!m_listener || m_generation != generation)
+            return;
+        const Waiting w = m_waiting.front();
+        m_waiting.pop_front();
+        const int fd = w.fd;
         io::setNoDelay(fd);
         // A bounded receive buffer: while the reads wait, a sender's bytes pile up there, and the
         // next read takes them all as one text; the system would let it grow to tens of MiB,
@@ -329,7 +389,7 @@ void ServerSocket::acceptPending()
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
         io::watchForDeadPeer(fd);
         auto *socket = new CustomWinSocket(this, fd, this);
-        socket->setPeer(io::dottedAddress(peer), ntohs(peer.sin_port));
+        socket->setPeer(io::dottedAddress(w.peer), ntohs(w.peer.sin_port));
         m_connections.append(socket);
         socket->establish(!m_readsPaused);
         QPointer<CustomWinSocket> guard(socket);
@@ -338,6 +398,8 @@ void ServerSocket::acceptPending()
                 notify(*guard, OnAccept, [this](CustomWinSocket *s) { emit accepted(s); });
         });
     }
+    if (m_listener && m_generation == generation && !m_waiting.empty())
+        scheduleAccepts();
 }
 
 } // namespace sockets

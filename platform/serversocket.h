@@ -8,8 +8,11 @@
 //    bind succeeded.
 //  - each accepted connection, as one dispatched event: the connection is appended to the list
 //    (accept order, index 0 oldest), its peer address taken from the accept and kept, then OnAccept.
-//    A failed accept does nothing. One notification accepts until nothing waits, at most
-//    kMaxAcceptsPerTurn, so a burst of joins does not hold the reads up.
+//    A failed accept does nothing. One notification takes the connections waiting in the system's
+//    listen queue (a few turns' worth at most) into the hub's own, as takeWaiting does, and makes
+//    at most kMaxAcceptsPerTurn of them connections, so a burst of joins does not hold the reads
+//    up; the rest follow in later turns, in order. A connection taken but not made one yet is not listed, gets nothing and is reset
+//    when the socket stops, as one still in the system's queue would be.
 //  - bytes arrived: OnClientRead (the handler reads them with ReceiveText).
 //  - the peer closed: OnClientDisconnect while the connection is still listed and open; then it is
 //    closed and its release is posted: it leaves the list when the event loop handles that, never
@@ -51,6 +54,9 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <deque>
+#include <netinet/in.h>
+
 namespace sockets {
 
 class ServerSocket : public QObject, private SocketOwner {
@@ -71,6 +77,13 @@ public:
     CustomWinSocket *Connections(int index) const { return m_connections.value(index); }
 
     using SocketOwner::setDispatcher;
+
+    // Takes the connections waiting in the system's listen queue into the hub's own, to be made
+    // connections in the next turns; runs no handler and changes no list. Long work on the event
+    // loop's thread (a text relayed to thousands) calls it now and then: while it holds the loop
+    // up, joiners go on arriving, and a full system queue drops them, so that their systems ask
+    // again only after one second, then two, four...
+    void takeWaiting();
 
     NotifyEvent OnListen;
     NotifyEvent OnAccept;
@@ -107,6 +120,8 @@ private:
     void measureReplays(QList<QPointer<CustomWinSocket>> &ended);
     void updateTakeCheck();
     void acceptPending();
+    void takeFromQueue();
+    void scheduleAccepts();
     void stop();
 
     qint32 m_port = 1024;
@@ -115,6 +130,14 @@ private:
     quint64 m_generation = 0;
     CustomWinSocket *m_listener = nullptr;
     QList<CustomWinSocket *> m_connections;
+    // Taken from the system's listen queue, not made connections yet; oldest first.
+    struct Waiting {
+        int fd = -1;
+        sockaddr_in peer{};
+    };
+    std::deque<Waiting> m_waiting;
+    bool m_acceptsScheduled = false;
+    bool m_listenerPaused = false; // out of descriptors: the listener is looked at again later
     // What the network took from a backlogged connection since the window began.
     struct Meter {
         qint64 takenAtStart = 0;

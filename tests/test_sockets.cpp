@@ -124,6 +124,7 @@ private slots:
     void portTakesLow16Bits();
     void acceptListsInOrderWithPeerAddress();
     void burstOfConnectsIsAcceptedWithoutRetries();
+    void connectionsTakenDuringLongWorkFollowInOrder();
     void readGivesWaitingBytesAsOneText();
     void peerCloseReleasesAfterTheEvent();
     void resetIsReportedThenEnded();
@@ -287,6 +288,72 @@ void TestSockets::burstOfConnectsIsAcceptedWithoutRetries()
             ++retried;
     }
     QCOMPARE(retried, 0);
+}
+
+// Work that holds the event loop up (a text relayed to thousands) empties the system's listen
+// queue meanwhile. What it took runs no handler and is not listed then; it becomes connections in
+// order in the turns after, though the listener has nothing left to report; what it took and what
+// the system still queued when the hub stops is reset alike.
+void TestSockets::connectionsTakenDuringLongWorkFollowInOrder()
+{
+    constexpr int kClients = 150;
+    ServerSocket hub;
+    hub.setPort(0);
+    int listenFd = -1;
+    hub.OnListen = [&](CustomWinSocket &listener) { listenFd = listener.handle(); };
+    QList<quint16> acceptedPorts;
+    hub.OnAccept = [&](CustomWinSocket &s) { acceptedPorts << s.RemotePort(); };
+    hub.setActive(true);
+    // A listening socket's TCP_INFO gives the length of its queue in tcpi_unacked.
+    const auto queued = [&] {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        return ::getsockopt(listenFd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? int(info.tcpi_unacked) : -1;
+    };
+    std::vector<int> clients;
+    const auto closeClients = qScopeGuard([&] {
+        for (int fd : clients)
+            ::close(fd);
+    });
+    QList<quint16> clientPorts;
+    const auto connectMore = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            const int fd = rawConnect(hub.localPort());
+            if (fd < 0)
+                return false;
+            clients.push_back(fd);
+            sockaddr_in local{};
+            socklen_t len = sizeof local;
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
+            clientPorts << ntohs(local.sin_port);
+        }
+        return true;
+    };
+
+    QVERIFY(connectMore(kClients));
+    QVERIFY(untilWithoutEvents([&] { return queued() == kClients; }));
+    hub.takeWaiting();
+    QCOMPARE(queued(), 0);
+    QCOMPARE(hub.ActiveConnections(), 0);
+    QVERIFY(acceptedPorts.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), kClients, kWait);
+    QCOMPARE(acceptedPorts, clientPorts);
+    for (int i = 0; i < kClients; ++i)
+        QCOMPARE(hub.Connections(i)->RemotePort(), clientPorts[i]);
+
+    // One taken, one left in the system's queue, then the hub stops.
+    QVERIFY(connectMore(1));
+    QVERIFY(untilWithoutEvents([&] { return queued() == 1; }));
+    hub.takeWaiting();
+    QVERIFY(connectMore(1));
+    QVERIFY(untilWithoutEvents([&] { return queued() == 1; }));
+    hub.setActive(false);
+    for (int fd : {clients[kClients], clients[kClients + 1]}) {
+        char byte;
+        QVERIFY(waitForPeerReset(fd));
+        QCOMPARE(::recv(fd, &byte, 1, MSG_DONTWAIT), ssize_t(-1));
+        QCOMPARE(errno, ECONNRESET);
+    }
 }
 
 void TestSockets::readGivesWaitingBytesAsOneText()
