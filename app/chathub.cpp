@@ -66,6 +66,8 @@ std::optional<QByteArray> ChatHub::pastLogBlock() const
 
 void ChatHub::onAccept(sockets::CustomWinSocket &connection)
 {
+    // A read's relay goes out with the others of its batch: one send per connection, not per read.
+    connection.setGathering(true);
     if (const std::optional<QByteArray> block = pastLogBlock()) {
         // The newest connection is the one just accepted: the block is the first text it gets.
         m_server.Connections(m_server.ActiveConnections() - 1)->sendReplay(*block);

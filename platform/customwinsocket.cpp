@@ -8,11 +8,19 @@
 #include "platform/pendingcloses.h"
 #include "platform/socketio.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QTimer>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
 
 #include <cerrno>
+#include <cstring>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -42,6 +50,20 @@ void runThenSignal(CustomWinSocket &socket, const std::function<void()> &handler
     if (guard)
         signal(guard.data());
 }
+
+// The connections with texts gathered in the batch under way, in the order they got their first.
+struct Gathered {
+    std::vector<CustomWinSocket *> sockets;
+    qsizetype bytes = 0;
+    QElapsedTimer sinceFlush; // invalid until the first flush
+    bool timerArmed = false;
+    bool hooked = false; // told by the event loop before it waits
+};
+thread_local Gathered t_gathered;
+
+// A read takes up to this much in one call; more waiting is asked for and read in a second.
+constexpr qsizetype kReadChunk = 64 * 1024;
+thread_local char t_readBuffer[kReadChunk];
 
 } // namespace
 
@@ -106,6 +128,9 @@ void CustomWinSocket::setReading(bool on)
 
 void CustomWinSocket::watchWrites(bool on)
 {
+    // Unchanged: no system call (a queue that is sent to as the peer reads is told this often).
+    if (m_watchWrites == on && (m_watchId != 0 || !on))
+        return;
     m_watchWrites = on;
     updateWatch();
 }
@@ -160,6 +185,87 @@ void CustomWinSocket::enqueue(const QByteArray &text, qsizetype from)
     updateBacklog();
 }
 
+void CustomWinSocket::gather(const QByteArray &text)
+{
+    m_queue.append(text, 0);
+    updateBacklog();
+    Gathered &g = t_gathered;
+    g.bytes += text.size();
+    if (!m_gatherPending) {
+        m_gatherPending = true;
+        g.sockets.push_back(this);
+    }
+    EpollWatch::setBatchEnd(&CustomWinSocket::batchEnded);
+    // A handler may run a nested event loop (a dialog) before its batch ends: the texts still go
+    // out, when that loop waits.
+    if (!g.hooked) {
+        if (QAbstractEventDispatcher *d = QAbstractEventDispatcher::instance()) {
+            g.hooked = true;
+            QObject::connect(d, &QAbstractEventDispatcher::aboutToBlock, d, [] { batchEnded(); });
+        }
+    }
+}
+
+void CustomWinSocket::batchEnded()
+{
+    Gathered &g = t_gathered;
+    if (g.sockets.empty())
+        return;
+    const qint64 since = g.sinceFlush.isValid() ? g.sinceFlush.elapsed() : std::numeric_limits<qint64>::max();
+    if (g.bytes >= kGatherBytesPerSend * qsizetype(g.sockets.size()) || since >= gatherWindowMs()) {
+        flushGathered();
+        return;
+    }
+    if (!g.timerArmed) {
+        g.timerArmed = true;
+        QTimer::singleShot(int(gatherWindowMs() - since), Qt::PreciseTimer, [] {
+            t_gathered.timerArmed = false;
+            if (!t_gathered.sockets.empty())
+                flushGathered();
+        });
+    }
+}
+
+void CustomWinSocket::flushGathered()
+{
+    Gathered &g = t_gathered;
+    std::vector<CustomWinSocket *> sockets;
+    sockets.swap(g.sockets);
+    g.bytes = 0;
+    g.sinceFlush.start();
+    struct Failure {
+        QPointer<CustomWinSocket> socket;
+        int error;
+    };
+    std::vector<Failure> failures;
+    for (CustomWinSocket *s : sockets) {
+        // Closed since (its queue went with it, to PendingCloses or away).
+        if (!s)
+            continue;
+        s->m_gatherPending = false;
+        if (const int err = s->drain())
+            failures.push_back({s, err});
+        else if (!s->m_queue.isEmpty())
+            s->watchWrites(true);
+    }
+    // Each failed connection ends as a failed send ends it; only the first failure of an owner is
+    // raised, as one broadcast raises only its first.
+    std::vector<SocketOwner *> raised;
+    for (Failure &f : failures) {
+        if (!f.socket || !f.socket->m_owner)
+            continue;
+        SocketOwner *owner = f.socket->m_owner;
+        owner->dispatchWork([&] {
+            if (!f.socket || !f.socket->failNow(ErrorEvent::Send, f.error))
+                return;
+            if (std::find(raised.begin(), raised.end(), owner) != raised.end())
+                return;
+            raised.push_back(owner);
+            throw SocketError(apiErrorText("send", f.error));
+        });
+    }
+}
+
 void CustomWinSocket::SendText(const QByteArray &text)
 {
     if (!m_established || m_fd < 0 || text.isEmpty())
@@ -169,7 +275,14 @@ void CustomWinSocket::SendText(const QByteArray &text)
             fail(ENOBUFS);
             return;
         }
-        enqueue(text, 0);
+        if (m_gatherPending)
+            gather(text);
+        else
+            enqueue(text, 0);
+        return;
+    }
+    if (m_gathers && EpollWatch::inBatch()) {
+        gather(text);
         return;
     }
     const ssize_t n = ::send(m_fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -309,22 +422,31 @@ void CustomWinSocket::notifyError(ErrorEvent event, int errorNumber)
     }
 }
 
+// One call for a read that fits the thread's buffer (a chat text does); a larger one is the
+// buffer's bytes and then, in a second call, everything else that waits: one text either way.
 bool CustomWinSocket::readWaiting(QByteArray &into, int &errorNumber)
 {
     errorNumber = 0;
-    int waiting = 0;
-    if (::ioctl(m_fd, FIONREAD, &waiting) < 0 || waiting <= 0)
-        return false;
-    into.resize(waiting);
-    const ssize_t n = ::recv(m_fd, into.data(), size_t(waiting), MSG_DONTWAIT);
-    if (n < 0) {
-        into.clear();
-        if (!io::wouldBlock(errno))
+    into.clear();
+    const ssize_t n = ::recv(m_fd, t_readBuffer, size_t(kReadChunk), MSG_DONTWAIT);
+    // Nothing read: the peer's close (told by endWaiting), or a failure the connection carried (a
+    // reset), which this call took from it.
+    if (n <= 0) {
+        if (n < 0 && !io::wouldBlock(errno))
             errorNumber = errno;
         return false;
     }
-    into.truncate(n);
-    return n > 0;
+    int more = 0;
+    if (n < kReadChunk || ::ioctl(m_fd, FIONREAD, &more) < 0 || more <= 0) {
+        into = QByteArray(t_readBuffer, n);
+        return true;
+    }
+    into.resize(n + more);
+    std::memcpy(into.data(), t_readBuffer, size_t(n));
+    const ssize_t m = ::recv(m_fd, into.data() + n, size_t(more), MSG_DONTWAIT);
+    // A failure here is told on the next notification, after this text.
+    into.truncate(n + qMax<ssize_t>(0, m));
+    return true;
 }
 
 bool CustomWinSocket::readAndDeliver(int &errorNumber)
@@ -376,11 +498,8 @@ void CustomWinSocket::readable()
     if (readAndDeliver(err))
         return;
     if (err) {
-        // The read itself failed: the connection ends before the error is raised.
-        m_owner->dispatchWork([&] {
-            if (guard && guard->failNow(ErrorEvent::Receive, err))
-                throw SocketError(apiErrorText("recv", err));
-        });
+        // The connection failed (a reset): told as a failure the notification carried.
+        notifyError(ErrorEvent::Disconnect, err);
         return;
     }
     switch (endWaiting(err)) {
@@ -444,6 +563,12 @@ void CustomWinSocket::close(bool graceful)
 {
     if (m_fd < 0)
         return;
+    if (m_gatherPending) {
+        // Its gathered texts go with its queue: out gracefully, or nowhere.
+        std::vector<CustomWinSocket *> &list = t_gathered.sockets;
+        std::replace(list.begin(), list.end(), this, static_cast<CustomWinSocket *>(nullptr));
+        m_gatherPending = false;
+    }
     suspend();
     unwatch();
     if (graceful && QCoreApplication::instance())

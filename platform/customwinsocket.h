@@ -109,6 +109,13 @@ public:
     // What the queue's bounds count: the queued bytes other than the replay's.
     qsizetype boundedBytes() const { return m_queue.bytes() - m_replayLeft; }
     int handle() const { return m_fd; }
+    // Gathering on: a text handed to the connection while a batch of the thread's socket events is
+    // being handled is queued, and the batch's texts go out together when it ends (see
+    // kGatherWindowMs), one system call per connection rather than one per text. The order of the
+    // texts is kept; a failed send is raised then, as the first failure of that flush: the
+    // connection ends as a failed send ends it, and the other connections are still sent to.
+    // Outside a batch a text goes out at once, as with gathering off (the default).
+    void setGathering(bool on) { m_gathers = on; }
 
     // ---- The owner's side --------------------------------------------------------------------
     CustomWinSocket(SocketOwner *owner, int fd, QObject *parent);
@@ -158,6 +165,12 @@ private:
     void unwatch();
     void ready(bool readable, bool writable) override;
     void enqueue(const QByteArray &text, qsizetype from);
+    // Queues text to go out at the end of the batch under way.
+    void gather(const QByteArray &text);
+    // The end of a batch (or the event loop about to wait): sends what was gathered when it is
+    // time to, else makes sure a timer will.
+    static void batchEnded();
+    static void flushGathered();
     // Sends from the queue until it is empty or the network is full; returns 0 or an error number.
     int drain();
     void fail(int errorNumber);
@@ -189,6 +202,8 @@ private:
     bool m_ending = false;     // the disconnect handling has begun
     bool m_connecting = false; // a client's connect is under way
     bool m_inRead = false;
+    bool m_gathers = false;       // see setGathering
+    bool m_gatherPending = false; // listed among the connections to send to at the batch's end
     bool m_backlogged = false; // its queue is past kPauseReadsBytes (until down to kResumeReadsBytes)
 };
 
