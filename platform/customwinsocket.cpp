@@ -10,13 +10,10 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QScopeGuard>
-#include <QTimer>
 
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 #include <cerrno>
@@ -54,9 +51,6 @@ void runThenSignal(CustomWinSocket &socket, const std::function<void()> &handler
 // The connections with texts gathered in the batch under way, in the order they got their first.
 struct Gathered {
     std::vector<CustomWinSocket *> sockets;
-    qsizetype bytes = 0;
-    QElapsedTimer sinceFlush; // invalid until the first flush
-    bool timerArmed = false;
     bool hooked = false; // told by the event loop before it waits
 };
 thread_local Gathered t_gathered;
@@ -190,7 +184,6 @@ void CustomWinSocket::gather(const QByteArray &text)
     m_queue.append(text, 0);
     updateBacklog();
     Gathered &g = t_gathered;
-    g.bytes += text.size();
     if (!m_gatherPending) {
         m_gatherPending = true;
         g.sockets.push_back(this);
@@ -208,22 +201,8 @@ void CustomWinSocket::gather(const QByteArray &text)
 
 void CustomWinSocket::batchEnded()
 {
-    Gathered &g = t_gathered;
-    if (g.sockets.empty())
-        return;
-    const qint64 since = g.sinceFlush.isValid() ? g.sinceFlush.elapsed() : std::numeric_limits<qint64>::max();
-    if (g.bytes >= kGatherBytesPerSend * qsizetype(g.sockets.size()) || since >= gatherWindowMs()) {
+    if (!t_gathered.sockets.empty())
         flushGathered();
-        return;
-    }
-    if (!g.timerArmed) {
-        g.timerArmed = true;
-        QTimer::singleShot(int(gatherWindowMs() - since), Qt::PreciseTimer, [] {
-            t_gathered.timerArmed = false;
-            if (!t_gathered.sockets.empty())
-                flushGathered();
-        });
-    }
 }
 
 void CustomWinSocket::flushGathered()
@@ -231,8 +210,6 @@ void CustomWinSocket::flushGathered()
     Gathered &g = t_gathered;
     std::vector<CustomWinSocket *> sockets;
     sockets.swap(g.sockets);
-    g.bytes = 0;
-    g.sinceFlush.start();
     struct Failure {
         QPointer<CustomWinSocket> socket;
         int error;

@@ -110,8 +110,8 @@ public:
     qsizetype boundedBytes() const { return m_queue.bytes() - m_replayLeft; }
     int handle() const { return m_fd; }
     // Gathering on: a text handed to the connection while a batch of the thread's socket events is
-    // being handled is queued, and the batch's texts go out together when it ends (see
-    // kGatherWindowMs), one system call per connection rather than one per text. The order of the
+    // being handled is queued, and the batch's texts go out together when it ends (or when an event
+    // loop a handler runs is about to wait), one system call per connection rather than per text. The order of the
     // texts is kept; a failed send is raised then, as the first failure of that flush: the
     // connection ends as a failed send ends it, and the other connections are still sent to.
     // Outside a batch a text goes out at once, as with gathering off (the default).
@@ -167,8 +167,7 @@ private:
     void enqueue(const QByteArray &text, qsizetype from);
     // Queues text to go out at the end of the batch under way.
     void gather(const QByteArray &text);
-    // The end of a batch (or the event loop about to wait): sends what was gathered when it is
-    // time to, else makes sure a timer will.
+    // The end of a batch (or an event loop about to wait): sends what was gathered.
     static void batchEnded();
     static void flushGathered();
     // Sends from the queue until it is empty or the network is full; returns 0 or an error number.

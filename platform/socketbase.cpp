@@ -17,7 +17,6 @@ int g_closeLingerMs = kCloseLingerMs;
 qint64 g_minTakeBytesPerSecond = kMinTakeBytesPerSecond;
 int g_takeWindowMs = kTakeWindowMs;
 int g_replayWindowMs = kReplayWindowMs;
-int g_gatherWindowMs = kGatherWindowMs;
 
 } // namespace
 
@@ -105,16 +104,6 @@ int replayWindowMs()
 void setReplayWindowMs(int msecs)
 {
     g_replayWindowMs = qMax(1, msecs);
-}
-
-int gatherWindowMs()
-{
-    return g_gatherWindowMs;
-}
-
-void setGatherWindowMs(int msecs)
-{
-    g_gatherWindowMs = qMax(0, msecs);
 }
 
 namespace {

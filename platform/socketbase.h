@@ -87,16 +87,6 @@ void setTakeFloor(qint64 bytesPerSecond, int windowMs);
 inline constexpr int kReplayWindowMs = 10000;
 int replayWindowMs();
 void setReplayWindowMs(int msecs);
-// Sends gathered in a batch of events (see CustomWinSocket::setGathering) go out at the batch's
-// end, one system call per connection for all its texts of the batch, when they average at least
-// kGatherBytesPerSend per connection or the last such flush is kGatherWindowMs ago; else once it
-// is. So a text waits at most that window, and a room of many connections trickled into by many
-// small texts costs a send per connection per window rather than per text. Process-wide setter,
-// for tests.
-inline constexpr int kGatherWindowMs = 10;
-inline constexpr qsizetype kGatherBytesPerSend = 4096;
-int gatherWindowMs();
-void setGatherWindowMs(int msecs);
 // How many connections one notification of the listener accepts at most.
 inline constexpr int kMaxAcceptsPerTurn = 64;
 
