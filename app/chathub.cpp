@@ -129,7 +129,17 @@ void ChatHub::relay(const QByteArray &text)
         const qint64 spacingNs = qMin(m_relayCostNs * kRelayCostFactor, qint64(g_maxRelayDelayMs) * 1000000);
         waitNs = qMax<qint64>(0, spacingNs - m_sinceRelay.nsecsElapsed());
     }
-    // Zero: after the batch of reads under way, so its other texts go with this one.
+    if (waitNs == 0 && sockets::CustomWinSocket::inBatch()) {
+        // At the end of the batch of reads under way, so its other texts go with this one.
+        if (!m_relayAtBatchEnd) {
+            m_relayAtBatchEnd = true;
+            sockets::CustomWinSocket::atBatchEnd(this, [this] {
+                m_relayAtBatchEnd = false;
+                flushRelay();
+            });
+        }
+        return;
+    }
     m_relayTimer.start(int((waitNs + 999999) / 1000000));
 }
 

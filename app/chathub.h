@@ -124,5 +124,6 @@ private:
     QTimer m_relayTimer;
     QElapsedTimer m_sinceRelay; // since the last relay ended
     qint64 m_relayCostNs = 0;   // what it took
+    bool m_relayAtBatchEnd = false;
     sockets::ServerSocket m_server;
 };

@@ -51,6 +51,7 @@ void runThenSignal(CustomWinSocket &socket, const std::function<void()> &handler
 // The connections with texts gathered in the batch under way, in the order they got their first.
 struct Gathered {
     std::vector<CustomWinSocket *> sockets;
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> atEnd;
     bool hooked = false; // told by the event loop before it waits
 };
 thread_local Gathered t_gathered;
@@ -188,9 +189,15 @@ void CustomWinSocket::gather(const QByteArray &text)
         m_gatherPending = true;
         g.sockets.push_back(this);
     }
+    hookBatchEnd();
+}
+
+void CustomWinSocket::hookBatchEnd()
+{
     EpollWatch::setBatchEnd(&CustomWinSocket::batchEnded);
     // A handler may run a nested event loop (a dialog) before its batch ends: the texts still go
     // out, when that loop waits.
+    Gathered &g = t_gathered;
     if (!g.hooked) {
         if (QAbstractEventDispatcher *d = QAbstractEventDispatcher::instance()) {
             g.hooked = true;
@@ -199,9 +206,34 @@ void CustomWinSocket::gather(const QByteArray &text)
     }
 }
 
+bool CustomWinSocket::inBatch()
+{
+    return EpollWatch::inBatch();
+}
+
+void CustomWinSocket::atBatchEnd(QObject *context, std::function<void()> work)
+{
+    t_gathered.atEnd.emplace_back(context, std::move(work));
+    hookBatchEnd();
+}
+
 void CustomWinSocket::batchEnded()
 {
-    if (!t_gathered.sockets.empty())
+    Gathered &g = t_gathered;
+    while (!g.atEnd.empty()) {
+        auto work = std::move(g.atEnd);
+        g.atEnd.clear();
+        for (auto &[context, run] : work) {
+            // Run from the end of a batch, where nothing may be thrown; the work reports its own
+            // failures.
+            try {
+                if (context)
+                    run();
+            } catch (...) {
+            }
+        }
+    }
+    if (!g.sockets.empty())
         flushGathered();
 }
 

@@ -116,6 +116,11 @@ public:
     // connection ends as a failed send ends it, and the other connections are still sent to.
     // Outside a batch a text goes out at once, as with gathering off (the default).
     void setGathering(bool on) { m_gathers = on; }
+    // Whether a batch of socket events is being handled on this thread.
+    static bool inBatch();
+    // Runs work once at the end of the batch under way (before its gathered texts go out), unless
+    // context is gone by then. work must report its own failures: nothing it throws is shown.
+    static void atBatchEnd(QObject *context, std::function<void()> work);
 
     // ---- The owner's side --------------------------------------------------------------------
     CustomWinSocket(SocketOwner *owner, int fd, QObject *parent);
@@ -169,6 +174,7 @@ private:
     void gather(const QByteArray &text);
     // The end of a batch (or an event loop about to wait): sends what was gathered.
     static void batchEnded();
+    static void hookBatchEnd();
     static void flushGathered();
     // Sends from the queue until it is empty or the network is full; returns 0 or an error number.
     int drain();
