@@ -92,8 +92,6 @@ std::optional<QByteArray> ChatHub::pastLogBlock() const
 
 void ChatHub::onAccept(sockets::CustomWinSocket &connection)
 {
-    // A read's relay goes out with the others of its batch: one send per connection, not per read.
-    connection.setGathering(true);
     // Texts gathered so far are in the log, so in the joiner's block: they go to the others only.
     flushRelay(m_server.ActiveConnections() - 1);
     if (const std::optional<QByteArray> block = pastLogBlock()) {

@@ -13,7 +13,6 @@
 #include <QPointer>
 #include <QScopeGuard>
 
-#include <algorithm>
 #include <vector>
 
 #include <cerrno>
@@ -48,13 +47,12 @@ void runThenSignal(CustomWinSocket &socket, const std::function<void()> &handler
         signal(guard.data());
 }
 
-// The connections with texts gathered in the batch under way, in the order they got their first.
-struct Gathered {
-    std::vector<CustomWinSocket *> sockets;
-    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> atEnd;
+// Work to run at the end of the batch of socket events under way.
+struct BatchEnd {
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> work;
     bool hooked = false; // told by the event loop before it waits
 };
-thread_local Gathered t_gathered;
+thread_local BatchEnd t_batchEnd;
 
 // A read takes up to this much in one call; more waiting is asked for and read in a second.
 constexpr qsizetype kReadChunk = 64 * 1024;
@@ -180,24 +178,12 @@ void CustomWinSocket::enqueue(const QByteArray &text, qsizetype from)
     updateBacklog();
 }
 
-void CustomWinSocket::gather(const QByteArray &text)
-{
-    m_queue.append(text, 0);
-    updateBacklog();
-    Gathered &g = t_gathered;
-    if (!m_gatherPending) {
-        m_gatherPending = true;
-        g.sockets.push_back(this);
-    }
-    hookBatchEnd();
-}
-
 void CustomWinSocket::hookBatchEnd()
 {
     EpollWatch::setBatchEnd(&CustomWinSocket::batchEnded);
-    // A handler may run a nested event loop (a dialog) before its batch ends: the texts still go
-    // out, when that loop waits.
-    Gathered &g = t_gathered;
+    // A handler may run a nested event loop (a dialog) before its batch ends: the work is still
+    // run, when that loop waits.
+    BatchEnd &g = t_batchEnd;
     if (!g.hooked) {
         if (QAbstractEventDispatcher *d = QAbstractEventDispatcher::instance()) {
             g.hooked = true;
@@ -213,16 +199,16 @@ bool CustomWinSocket::inBatch()
 
 void CustomWinSocket::atBatchEnd(QObject *context, std::function<void()> work)
 {
-    t_gathered.atEnd.emplace_back(context, std::move(work));
+    t_batchEnd.work.emplace_back(context, std::move(work));
     hookBatchEnd();
 }
 
 void CustomWinSocket::batchEnded()
 {
-    Gathered &g = t_gathered;
-    while (!g.atEnd.empty()) {
-        auto work = std::move(g.atEnd);
-        g.atEnd.clear();
+    BatchEnd &g = t_batchEnd;
+    while (!g.work.empty()) {
+        auto work = std::move(g.work);
+        g.work.clear();
         for (auto &[context, run] : work) {
             // Run from the end of a batch, where nothing may be thrown; the work reports its own
             // failures.
@@ -232,46 +218,6 @@ void CustomWinSocket::batchEnded()
             } catch (...) {
             }
         }
-    }
-    if (!g.sockets.empty())
-        flushGathered();
-}
-
-void CustomWinSocket::flushGathered()
-{
-    Gathered &g = t_gathered;
-    std::vector<CustomWinSocket *> sockets;
-    sockets.swap(g.sockets);
-    struct Failure {
-        QPointer<CustomWinSocket> socket;
-        int error;
-    };
-    std::vector<Failure> failures;
-    for (CustomWinSocket *s : sockets) {
-        // Closed since (its queue went with it, to PendingCloses or away).
-        if (!s)
-            continue;
-        s->m_gatherPending = false;
-        if (const int err = s->drain())
-            failures.push_back({s, err});
-        else if (!s->m_queue.isEmpty())
-            s->watchWrites(true);
-    }
-    // Each failed connection ends as a failed send ends it; only the first failure of an owner is
-    // raised, as one broadcast raises only its first.
-    std::vector<SocketOwner *> raised;
-    for (Failure &f : failures) {
-        if (!f.socket || !f.socket->m_owner)
-            continue;
-        SocketOwner *owner = f.socket->m_owner;
-        owner->dispatchWork([&] {
-            if (!f.socket || !f.socket->failNow(ErrorEvent::Send, f.error))
-                return;
-            if (std::find(raised.begin(), raised.end(), owner) != raised.end())
-                return;
-            raised.push_back(owner);
-            throw SocketError(apiErrorText("send", f.error));
-        });
     }
 }
 
@@ -284,14 +230,7 @@ void CustomWinSocket::SendText(const QByteArray &text)
             fail(ENOBUFS);
             return;
         }
-        if (m_gatherPending)
-            gather(text);
-        else
-            enqueue(text, 0);
-        return;
-    }
-    if (m_gathers && EpollWatch::inBatch()) {
-        gather(text);
+        enqueue(text, 0);
         return;
     }
     const ssize_t n = ::send(m_fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -431,12 +370,31 @@ void CustomWinSocket::notifyError(ErrorEvent event, int errorNumber)
     }
 }
 
-// One call for a read that fits the thread's buffer (a chat text does); a larger one is the
-// buffer's bytes and then, in a second call, everything else that waits: one text either way.
+// One call for a read that fits the thread's buffer (a chat text does), then one copy of its size.
+// A connection whose last read filled the buffer (a flood) is asked how much waits and read into
+// a text of that size, as a copy of a large read costs more than the question.
 bool CustomWinSocket::readWaiting(QByteArray &into, int &errorNumber)
 {
     errorNumber = 0;
     into.clear();
+    if (m_largeReads) {
+        int waiting = 0;
+        if (::ioctl(m_fd, FIONREAD, &waiting) < 0 || waiting <= 0) {
+            m_largeReads = false;
+            return false;
+        }
+        into.resize(waiting);
+        const ssize_t n = ::recv(m_fd, into.data(), size_t(waiting), MSG_DONTWAIT);
+        if (n < 0) {
+            into.clear();
+            if (!io::wouldBlock(errno))
+                errorNumber = errno;
+            return false;
+        }
+        into.truncate(n);
+        m_largeReads = n >= kReadChunk;
+        return n > 0;
+    }
     const ssize_t n = ::recv(m_fd, t_readBuffer, size_t(kReadChunk), MSG_DONTWAIT);
     // Nothing read: the peer's close (told by endWaiting), or a failure the connection carried (a
     // reset), which this call took from it.
@@ -450,6 +408,7 @@ bool CustomWinSocket::readWaiting(QByteArray &into, int &errorNumber)
         into = QByteArray(t_readBuffer, n);
         return true;
     }
+    m_largeReads = true;
     into.resize(n + more);
     std::memcpy(into.data(), t_readBuffer, size_t(n));
     const ssize_t m = ::recv(m_fd, into.data() + n, size_t(more), MSG_DONTWAIT);
@@ -572,12 +531,6 @@ void CustomWinSocket::close(bool graceful)
 {
     if (m_fd < 0)
         return;
-    if (m_gatherPending) {
-        // Its gathered texts go with its queue: out gracefully, or nowhere.
-        std::vector<CustomWinSocket *> &list = t_gathered.sockets;
-        std::replace(list.begin(), list.end(), this, static_cast<CustomWinSocket *>(nullptr));
-        m_gatherPending = false;
-    }
     suspend();
     unwatch();
     if (graceful && QCoreApplication::instance())

@@ -109,17 +109,10 @@ public:
     // What the queue's bounds count: the queued bytes other than the replay's.
     qsizetype boundedBytes() const { return m_queue.bytes() - m_replayLeft; }
     int handle() const { return m_fd; }
-    // Gathering on: a text handed to the connection while a batch of the thread's socket events is
-    // being handled is queued, and the batch's texts go out together when it ends (or when an event
-    // loop a handler runs is about to wait), one system call per connection rather than per text. The order of the
-    // texts is kept; a failed send is raised then, as the first failure of that flush: the
-    // connection ends as a failed send ends it, and the other connections are still sent to.
-    // Outside a batch a text goes out at once, as with gathering off (the default).
-    void setGathering(bool on) { m_gathers = on; }
     // Whether a batch of socket events is being handled on this thread.
     static bool inBatch();
-    // Runs work once at the end of the batch under way (before its gathered texts go out), unless
-    // context is gone by then. work must report its own failures: nothing it throws is shown.
+    // Runs work once at the end of the batch under way (or when an event loop a handler runs is
+    // about to wait), unless context is gone by then. work must report its own failures: nothing it throws is shown.
     static void atBatchEnd(QObject *context, std::function<void()> work);
 
     // ---- The owner's side --------------------------------------------------------------------
@@ -170,12 +163,9 @@ private:
     void unwatch();
     void ready(bool readable, bool writable) override;
     void enqueue(const QByteArray &text, qsizetype from);
-    // Queues text to go out at the end of the batch under way.
-    void gather(const QByteArray &text);
-    // The end of a batch (or an event loop about to wait): sends what was gathered.
+    // The end of a batch (or an event loop about to wait): runs the work for it.
     static void batchEnded();
     static void hookBatchEnd();
-    static void flushGathered();
     // Sends from the queue until it is empty or the network is full; returns 0 or an error number.
     int drain();
     void fail(int errorNumber);
@@ -207,8 +197,7 @@ private:
     bool m_ending = false;     // the disconnect handling has begun
     bool m_connecting = false; // a client's connect is under way
     bool m_inRead = false;
-    bool m_gathers = false;       // see setGathering
-    bool m_gatherPending = false; // listed among the connections to send to at the batch's end
+    bool m_largeReads = false; // its last read filled the read buffer
     bool m_backlogged = false; // its queue is past kPauseReadsBytes (until down to kResumeReadsBytes)
 };
 

@@ -97,7 +97,7 @@ void EpollWatch::dispatchReady()
     epoll_event events[kEventsPerTurn];
     const int n = ::epoll_wait(m_epoll, events, kEventsPerTurn, 0);
     ++t_batchDepth;
-    // Also when a handler throws: the batch is over, and what it gathered still goes out.
+    // Also when a handler throws: the batch is over, and the work left for its end still runs.
     const auto done = qScopeGuard([] {
         --t_batchDepth;
         if (g_batchEnd)

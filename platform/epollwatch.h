@@ -36,7 +36,7 @@ public:
     // that one of its handlers runs).
     static bool inBatch();
     // Run at the end of every batch of events on every thread (once set): the socket components
-    // send there what their handlers gathered during the batch.
+    // run there the work their handlers left for the batch's end.
     static void setBatchEnd(void (*hook)());
 
 private:

@@ -602,7 +602,7 @@ void TestHubUnit::joinersGetEachTextOnce()
 void TestHubUnit::failedSendsOfOneRelayReportedOnce_data()
 {
     QTest::addColumn<int>("size");
-    // A short text is relayed at the end of its batch; a long one at once, its sends gathered.
+    // A short text is relayed at the end of its batch of reads; a long one at once.
     QTest::newRow("short text") << 16;
     QTest::newRow("long text") << int(2 * ChatHub::kRelayNowBytes);
 }
