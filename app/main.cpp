@@ -10,7 +10,6 @@
 #include "platform/msgbox.h"
 #include "platform/sessionend.h"
 #include "platform/sjis.h"
-#include "platform/wakewatch.h"
 #include "platform/windowing.h"
 #include "ui_main.h"
 
@@ -27,6 +26,10 @@
 #include <QWindow>
 #include <cstdio>
 
+// The window icon's pictures (the same files are in the resources, for the About box).
+#include "resources/icon16.xpm"
+#include "resources/icon32.xpm"
+
 namespace {
 
 const QSize kLeastClientSize(1, 1);
@@ -38,11 +41,16 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
       m_openUrl([](const QUrl &url) { return QDesktopServices::openUrl(url); }),
       m_requestAttention([](QWidget *window) { attention::request(window); })
 {
-    ui->setupUi(this);
+    // The font before the widgets: they are made in it, instead of being made, laid out in the
+    // default font and then told of the change one by one.
     setFont(formFont());
+    ui->setupUi(this);
+    // From the pictures compiled in rather than from files: reading a file asks every image format
+    // plug-in whether it knows the format, which loads them all (and libjpeg) before the window
+    // can show.
     QIcon icon;
-    icon.addFile(QStringLiteral(":/icon16.xpm"), QSize(16, 16));
-    icon.addFile(QStringLiteral(":/icon32.xpm"), QSize(32, 32));
+    icon.addPixmap(QPixmap(icon16_xpm));
+    icon.addPixmap(QPixmap(icon32_xpm));
     setWindowIcon(icon);
 
     m_mmIn = new Memo(ui->mmIn);
@@ -66,9 +74,11 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
     connect(&m_tmInfoClear, &QTimer::timeout, this, [this] { dispatch::run([this] { tmInfoClearTimer(); }); });
     m_reconnect.setSingleShot(true);
     connect(&m_reconnect, &QTimer::timeout, this, [this] { dispatch::run([this] { startClientAttempt(true); }); });
-    // Waking from sleep or a network coming up is the moment to try again.
-    m_wake = new WakeWatch(this);
-    connect(m_wake, &WakeWatch::chanceToReconnect, this, [this] { reconnectSoon(); });
+    // Should the window never be painted (a platform that does not expose it), the services
+    // start all the same.
+    m_servicesFallback.setSingleShot(true);
+    m_servicesFallback.setInterval(kServicesFallbackMs);
+    connect(&m_servicesFallback, &QTimer::timeout, this, [this] { startDesktopServices(); });
 
     connect(ui->miFileConnect, &QAction::triggered, this, [this] { dispatch::run([this] { miFileConnectClick(); }); });
     connect(ui->miFileTopMost, &QAction::triggered, this, [this] { dispatch::run([this] { miFileTopMostClick(); }); });
@@ -92,6 +102,8 @@ QFont TfmMain::formFont()
 void TfmMain::start()
 {
     dispatch::run([this] { FormCreate(); });
+    if (!m_servicesStarted)
+        m_servicesFallback.start();
 }
 
 void TfmMain::FormCreate()
@@ -330,6 +342,15 @@ QRect TfmMain::outerBounds() const
 bool TfmMain::event(QEvent *e)
 {
     const bool handled = QMainWindow::event(e);
+    // The window's own paint comes first, its children's within the same update, and the update
+    // is flushed to the screen before the event loop turns again: the zero timer runs after that.
+    if (e->type() == QEvent::Paint && !m_painted && isVisible()) {
+        m_painted = true;
+        QTimer::singleShot(0, this, [this] {
+            emit painted();
+            startDesktopServices();
+        });
+    }
     if (e->type() == QEvent::Show)
         leftTray();
     if (e->type() == QEvent::WindowActivate)

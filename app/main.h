@@ -6,7 +6,8 @@
 // the application's error box and the run goes on.
 //
 // Life of a window: construct (builds the widgets, touches no file) -> start() (FormCreate; shows
-// the window) -> running -> end of run: the quit question (closeEvent) or an outside end
+// the window; once it has been painted, painted() and the desktop services: the wake and network
+// watch, the tray icon) -> running -> end of run: the quit question (closeEvent) or an outside end
 // (endSession: signals, session manager; no question) -> finish() (hidden, FormDestroy, once).
 #pragma once
 
@@ -163,6 +164,10 @@ public:
     DesktopPresence &presence() { return *m_presence; }
     // The window is hidden in the tray by its close box.
     bool inTray() const { return m_inTray; }
+    // Whether the services that wait for the first paint have started (startDesktopServices).
+    bool desktopServicesStarted() const { return m_servicesStarted; }
+    // They start at the latest this long after start(), painted or not.
+    static constexpr int kServicesFallbackMs = 1000;
 
     // The conversation kept (main_history.cpp): the writer of the day's files, the log folder
     // (empty before FormCreate), the find bar under the log pane.
@@ -211,6 +216,8 @@ public:
 signals:
     // The run must end now (an outside end): the owner leaves its event loop and calls finish().
     void runEnding();
+    // Once, when the window's first paint has been flushed, before the desktop services start.
+    void painted();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -280,6 +287,9 @@ private:
     void leftTray();
     // The always-on-top key while the item is disabled: explained on the status line (true).
     bool topMostKeyRefused(QEvent *event);
+    // What need not be there before the window shows, started once it has been painted: the wake
+    // and network watch (the system bus) and the tray icon (the session bus).
+    void startDesktopServices();
     // Runs a command of the tray's menu with the window in front, unless a dialog or box is open.
     void runFromTray(void (TfmMain::*command)());
 
@@ -329,4 +339,7 @@ private:
     // The Exit command closes the window: it asks to quit, also where the close box would hide it.
     bool m_exitChosen = false;
     bool m_inTray = false;
+    bool m_painted = false;
+    bool m_servicesStarted = false;
+    QTimer m_servicesFallback;
 };

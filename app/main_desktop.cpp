@@ -8,6 +8,7 @@
 #include "app/presence.h"
 #include "platform/dispatch.h"
 #include "platform/sjis.h"
+#include "platform/wakewatch.h"
 #include "platform/windowing.h"
 #include "ui_main.h"
 
@@ -19,10 +20,11 @@
 void TfmMain::wireDesktop()
 {
     m_presence = std::make_unique<DesktopPresence>(windowIcon(), QStringLiteral(KELMORA_APP_ID));
-    TrayIcon &tray = m_presence->tray();
-    connect(&tray, &TrayIcon::showRequested, this, [this] { windowing::bringToFront(this); });
-    connect(&tray, &TrayIcon::connectRequested, this, [this] { runFromTray(&TfmMain::miFileConnectClick); });
-    connect(&tray, &TrayIcon::exitRequested, this, [this] { runFromTray(&TfmMain::miFileExitClick); });
+    // The tray icon itself is made once the window has been painted (startDesktopServices).
+    DesktopPresence *presence = m_presence.get();
+    connect(presence, &DesktopPresence::showRequested, this, [this] { windowing::bringToFront(this); });
+    connect(presence, &DesktopPresence::connectRequested, this, [this] { runFromTray(&TfmMain::miFileConnectClick); });
+    connect(presence, &DesktopPresence::exitRequested, this, [this] { runFromTray(&TfmMain::miFileExitClick); });
     connect(&m_presence->notifier(), &DesktopNotifier::activated, this,
             [this](const QString &token) { windowing::bringToFront(this, token); });
     // Whatever brings the user back (a click, Alt+Tab, a box closing), the lines are seen.
@@ -32,6 +34,18 @@ void TfmMain::wireDesktop()
     });
 
     ui->miFileTopMost->setEnabled(windowing::canKeepOnTop());
+}
+
+void TfmMain::startDesktopServices()
+{
+    m_servicesFallback.stop();
+    if (m_servicesStarted)
+        return;
+    m_servicesStarted = true;
+    // Waking from sleep or a network coming up is the moment to try again.
+    m_wake = new WakeWatch(this);
+    connect(m_wake, &WakeWatch::chanceToReconnect, this, [this] { reconnectSoon(); });
+    m_presence->startTray();
 }
 
 bool TfmMain::topMostKeyRefused(QEvent *e)

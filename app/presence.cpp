@@ -29,18 +29,29 @@ QByteArray newestLine(const QByteArray &text)
 } // namespace
 
 DesktopPresence::DesktopPresence(const QIcon &icon, const QString &desktopEntry, QObject *parent)
-    : QObject(parent), m_tray(icon), m_notifier(desktopEntry)
+    : QObject(parent), m_icon(icon), m_notifier(desktopEntry)
 {
     // A flood of reads while the user is away redraws the badge (and tells the tray over D-Bus) at
     // most a few times a second: the first arrival shows at once, later ones when the timer fires.
     m_trayUpdate.setSingleShot(true);
     m_trayUpdate.setInterval(kTrayUpdateMs);
     connect(&m_trayUpdate, &QTimer::timeout, this, [this] {
-        if (m_tray.unread() != m_unread) {
-            m_tray.setUnread(m_unread);
+        if (tray().unread() != m_unread) {
+            tray().setUnread(m_unread);
             m_trayUpdate.start();
         }
     });
+}
+
+TrayIcon &DesktopPresence::tray()
+{
+    if (!m_tray) {
+        m_tray = std::make_unique<TrayIcon>(m_icon);
+        connect(m_tray.get(), &TrayIcon::showRequested, this, &DesktopPresence::showRequested);
+        connect(m_tray.get(), &TrayIcon::connectRequested, this, &DesktopPresence::connectRequested);
+        connect(m_tray.get(), &TrayIcon::exitRequested, this, &DesktopPresence::exitRequested);
+    }
+    return *m_tray;
 }
 
 int DesktopPresence::lineCount(const QByteArray &text)
@@ -92,7 +103,7 @@ void DesktopPresence::arrived(const QByteArray &text, bool notify)
         return;
     m_unread += lines;
     if (!m_trayUpdate.isActive()) {
-        m_tray.setUnread(m_unread);
+        tray().setUnread(m_unread);
         m_trayUpdate.start();
     }
     if (notify)
@@ -102,9 +113,10 @@ void DesktopPresence::arrived(const QByteArray &text, bool notify)
 void DesktopPresence::userIsBack()
 {
     m_trayUpdate.stop();
-    if (m_unread != 0 || m_tray.unread() != 0) {
+    // A tray not made yet has no count to clear.
+    if (m_unread != 0 || (m_tray && m_tray->unread() != 0)) {
         m_unread = 0;
-        m_tray.setUnread(0);
+        tray().setUnread(0);
     }
     m_notifier.withdraw();
 }

@@ -6,6 +6,10 @@
 // same test as its attention request). The user's own lines, which a hub sends back to the client
 // that sent them, are recognised by their bytes (sentOwn() keeps the last few) and count for
 // nothing. userIsBack() clears the count and withdraws the notification.
+//
+// The tray icon is made on first use (tray(), startTray(), or the first count to show): asking
+// whether a tray is there, and making the icon, may wait on the session bus, which the window's
+// start does not. Its signals are forwarded as the presence's own, so they can be connected first.
 #pragma once
 
 #include "app/tray.h"
@@ -15,6 +19,7 @@
 #include <QList>
 #include <QObject>
 #include <QTimer>
+#include <memory>
 
 class DesktopPresence : public QObject {
     Q_OBJECT
@@ -31,7 +36,11 @@ public:
     void userIsBack();
 
     int unread() const { return m_unread; }
-    TrayIcon &tray() { return m_tray; }
+    // The tray icon, made now if it was not yet.
+    TrayIcon &tray();
+    // Makes the tray icon (and shows it where a tray is) unless it exists.
+    void startTray() { tray(); }
+    bool trayStarted() const { return m_tray != nullptr; }
     DesktopNotifier &notifier() { return m_notifier; }
 
     // The number of lines in a text as the log pane adds them: its CR LF-separated parts, not
@@ -42,8 +51,15 @@ public:
     // The tray's badge and tooltip follow the count at most this often while lines pour in.
     static constexpr int kTrayUpdateMs = 250;
 
+signals:
+    // The tray icon's requests (see TrayIcon).
+    void showRequested();
+    void connectRequested();
+    void exitRequested();
+
 private:
-    TrayIcon m_tray;
+    QIcon m_icon;
+    std::unique_ptr<TrayIcon> m_tray;
     DesktopNotifier m_notifier;
     QList<QByteArray> m_own;
     int m_unread = 0;

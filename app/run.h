@@ -9,6 +9,10 @@
 // finalFlushMs() (kFinalFlushMs unless set). The exit status is 1 when the settings could not be
 // saved (also when nobody saw the message: an end by signal writes it to stderr) or opened
 // returned false, else 0.
+//
+// Until the window's first paint, Qt's global thread pool keeps one thread: that paint fills a few
+// areas tall enough for Qt to split them over the pool, which would otherwise start a thread for
+// each part while the window waits. The pool's own size comes back once the window is painted.
 #pragma once
 
 #include <functional>
@@ -23,6 +27,10 @@ inline constexpr int kFinalFlushMs = 2000;
 // Another time for the flush at the end of this process's runs (tests).
 void setFinalFlushMs(int msecs);
 int finalFlushMs();
+
+// What the program does with its application object before it makes the window: Qt's own texts in
+// Japanese, and the desktop entry the windows belong to.
+void prepare(Application &app);
 
 int run(Application &app, SessionEnd &sessionEnd, TfmMain &window, const std::function<bool()> &opened = {});
 

@@ -21,7 +21,8 @@
 //          (kelmora-log) in DIR, which is left in place, instead of a temporary folder; --no-log
 //          turns the log off, as the Options box does; --log-sync sets the log's sync interval.
 //        QT_QPA_PLATFORM=offscreen hubhost --start
-//          builds and shows the main window, prints "shown" once it has been painted, and ends.
+//          starts as the program does (the same preparation and run), prints "shown" once the main
+//          window's first paint is done, and ends the run as a quit does.
 //
 // An error the hub would show in a box is written to stderr instead ("hubhost: TEXT"), so a
 // failure never leaves the run waiting for an answer.
@@ -166,19 +167,20 @@ int hostWindow(const Options &o, Application &app)
     TfmMain w(home + QStringLiteral("/kelmora"));
     if (o.logSyncMs > 0)
         w.chatLog().setSyncInterval(o.logSyncMs);
+    SessionEnd sessionEnd;
     if (o.startOnly) {
-        w.start();
-        QCoreApplication::processEvents();
-        std::printf("shown\n");
-        std::fflush(stdout);
-        w.finish();
-        return 0;
+        // The program's own start, to the window's first paint; then the run ends as a quit does.
+        QObject::connect(&w, &TfmMain::painted, &w, [] {
+            std::printf("shown\n");
+            std::fflush(stdout);
+            QCoreApplication::exit(0);
+        });
+        return programrun::run(app, sessionEnd, w);
     }
     if (o.events)
         printEvents(w.hub());
     if (o.reads)
         printReads(w.hub());
-    SessionEnd sessionEnd;
     const int status = programrun::run(app, sessionEnd, w, [&] {
         if (o.oldLog >= 0 && w.state.gProFile) {
             w.state.gProFile->OldLog = true;
@@ -257,5 +259,6 @@ int main(int argc, char *argv[])
     Application app(argc, argv);
     if (!parseOptions(app, o))
         return 2;
+    programrun::prepare(app);
     return hostWindow(o, app);
 }

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QInputMethodQueryEvent>
@@ -57,13 +58,34 @@ void DialogForm::keyPressEvent(QKeyEvent *event)
 
 namespace dialogform {
 
+namespace {
+
+QStringList installedFamilies(const QStringList &wanted)
+{
+    const QStringList installed = QFontDatabase::families();
+    QStringList kept;
+    for (const QString &family : wanted) {
+        // The database's list is cheap to ask. Before the first family found there, hasFamily is
+        // asked too: it also knows a font's other names (a localised one), as the matching does,
+        // so the family chosen stays the same; later families only stand in for missing glyphs.
+        if (installed.contains(family, Qt::CaseInsensitive) || (kept.isEmpty() && QFontDatabase::hasFamily(family)))
+            kept.append(family);
+    }
+    return kept.isEmpty() ? wanted : kept;
+}
+
+} // namespace
+
 QFont formFont()
 {
     QFont f;
-    f.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("MS PGothic"), QStringLiteral("Noto Sans CJK JP"),
-                   QStringLiteral("Noto Sans JP"), QStringLiteral("IPAPGothic"), QStringLiteral("IPAexGothic"),
-                   QStringLiteral("VL PGothic"), QStringLiteral("TakaoPGothic"),
-                   QStringLiteral("Droid Sans Fallback")});
+    // Only the families that are there: the first of them is the one the matching would take from
+    // the whole list, and each absent one costs the matching a search for stand-ins (milliseconds
+    // at the start, for a font it then does not use).
+    f.setFamilies(installedFamilies(
+        {QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("MS PGothic"), QStringLiteral("Noto Sans CJK JP"),
+         QStringLiteral("Noto Sans JP"), QStringLiteral("IPAPGothic"), QStringLiteral("IPAexGothic"),
+         QStringLiteral("VL PGothic"), QStringLiteral("TakaoPGothic"), QStringLiteral("Droid Sans Fallback")}));
     f.setPointSize(9);
     f.setStyleHint(QFont::SansSerif);
     return f;

@@ -43,7 +43,8 @@ namespace dialogform {
 
 constexpr int kDesignTextHeight = 15;
 
-// The form's font: "ＭＳ Ｐゴシック" with installed CJK fonts as fallbacks, 9 points.
+// The form's font: "ＭＳ Ｐゴシック" with installed CJK fonts as fallbacks, 9 points; the families
+// that are not installed are left out of it (the same font is chosen, sooner).
 QFont formFont();
 
 // The factor by which a layout designed for kDesignTextHeight is scaled for this font.

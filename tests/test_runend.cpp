@@ -3,6 +3,7 @@
 // is still queued for that peer; the peer then gets what the network had taken, in order, and a
 // close rather than a reset.
 #include "app/main.h"
+#include "app/presence.h"
 #include "app/run.h"
 #include "helpers/peers.h"
 #include "helpers/tempdir.h"
@@ -11,8 +12,13 @@
 #include "platform/sockets.h"
 
 #include <QElapsedTimer>
+#include <QMenuBar>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
+#include <QToolButton>
 
 #include <csignal>
 
@@ -29,6 +35,7 @@ private slots:
     void initTestCase();
     void peerThatNeverReads_data();
     void peerThatNeverReads();
+    void startWaitsForNothingItNeedsNot();
 };
 
 void TestRunEnd::initTestCase()
@@ -113,6 +120,51 @@ void TestRunEnd::peerThatNeverReads()
     QCOMPARE(first == 0, asHub);
     QVERIFY(got.size() - first < qsizetype(texts) * text.size());
     QVERIFY(got.mid(first) == QByteArray(got.size() - first, 'x'));
+}
+
+// The program's preparation and run: the style is the same one in the same colours, the menu bar's
+// overflow button still gets its own icon (made later), the thread pool gets its size back once
+// the window is painted, and the bus watch and the tray icon wait for that paint.
+void TestRunEnd::startWaitsForNothingItNeedsNot()
+{
+    auto &app = *static_cast<Application *>(qApp);
+    const QString styleName = QApplication::style()->name();
+    const std::unique_ptr<QStyle> plain(QStyleFactory::create(styleName));
+    QVERIFY(plain);
+    const QImage overflow = plain->standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton).pixmap(16, 16).toImage();
+    QVERIFY(!overflow.isNull());
+    const int poolThreads = QThreadPool::globalInstance()->maxThreadCount();
+    const QPalette palette = QApplication::palette();
+
+    programrun::prepare(app);
+    // The wrapped style is the same style, in the same colours.
+    QCOMPARE(QApplication::palette(), palette);
+    QCOMPARE(QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(32, 32).toImage(),
+             plain->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(32, 32).toImage());
+    TempExe exe;
+    TfmMain w(exe.exe);
+    QToolButton *button = nullptr;
+    for (QToolButton *b : w.menuBar()->findChildren<QToolButton *>())
+        button = b;
+    QVERIFY(button);
+    QCOMPARE(button->icon().pixmap(16, 16).toImage(), overflow);
+
+    int poolDuringStart = 0;
+    bool servicesBeforePaint = true;
+    QObject::connect(&w, &TfmMain::painted, &w, [] { QTimer::singleShot(0, [] { QCoreApplication::exit(0); }); });
+    SessionEnd sessionEnd;
+    const int status = programrun::run(app, sessionEnd, w, [&] {
+        // The window is shown, not painted yet: no bus watch, no tray icon.
+        poolDuringStart = QThreadPool::globalInstance()->maxThreadCount();
+        servicesBeforePaint = w.desktopServicesStarted() || w.presence().trayStarted();
+        return true;
+    });
+    QCOMPARE(status, 0);
+    QCOMPARE(poolDuringStart, 1);
+    QVERIFY(!servicesBeforePaint);
+    QVERIFY(w.presence().trayStarted());
+    QCOMPARE(QThreadPool::globalInstance()->maxThreadCount(), poolThreads);
+    QVERIFY(w.desktopServicesStarted());
 }
 
 int main(int argc, char *argv[])
