@@ -8,8 +8,9 @@
 // lets it hold more (the hub does while the connection takes bytes at a useful rate, and ends it
 // by the same failure when it does not), so a peer that stops reading cannot grow memory without
 // limit; a single text is always taken whole. Queued
-// texts share their bytes with the caller's QByteArray. A read takes all bytes waiting, as one
-// text (one system call, or two for a read larger than the read buffer), to the read event. Bytes are never decoded, changed or split.
+// texts share their bytes with the caller's QByteArray. A read takes all bytes waiting and hands
+// them to the read event as one text (one system call, two for a read larger than the read
+// buffer). Bytes are never decoded, changed or split.
 //
 // Ending. The owner's end of a connection runs its disconnect event, then (also when that throws)
 // reads what the peer sent that is still unread if the connection failed, closes it (gracefully:
