@@ -68,7 +68,7 @@ void ChatHub::stop()
     m_server.setActive(false);
 }
 
-std::optional<QByteArray> ChatHub::pastLogBlock() const
+std::optional<QByteArrayList> ChatHub::pastLogPieces() const
 {
     const std::optional<int> wanted = m_pastLog ? m_pastLog() : std::nullopt;
     if (!wanted)
@@ -79,11 +79,37 @@ std::optional<QByteArray> ChatHub::pastLogBlock() const
     const quint64 revision = m_log.revision();
     if (m_blockLines == n && m_blockRevision == revision && m_blockBuilds > 0)
         return m_block;
-    QList<QByteArray> lines;
-    lines.reserve(n);
-    for (int i = c - n; i <= c - 1; ++i)
-        lines.append(m_log.line(i));
-    m_block = texts::pastLogBlock(lines);
+    const auto linesOf = [&](int from, int to) {
+        QList<QByteArray> lines;
+        lines.reserve(to - from);
+        for (int i = from; i < to; ++i)
+            lines.append(m_log.line(i));
+        return lines;
+    };
+    static const QByteArray marker = texts::pastLogBlock({});
+    QByteArrayList block;
+    QHash<QPair<quint64, quint64>, QByteArray> pieces;
+    if (const std::optional<quint64> first = m_log.firstLineNumber()) {
+        // Pieces end at multiples of kBlockPieceLines: the ones wholly inside both revisions' lines
+        // are the same lines, so the same bytes.
+        const quint64 end = *first + quint64(c);
+        for (quint64 from = end - quint64(n); from < end;) {
+            const quint64 to = qMin(end, (from / kBlockPieceLines + 1) * kBlockPieceLines);
+            QByteArray piece = m_blockPieces.value({from, to});
+            if (piece.isNull()) {
+                piece = texts::pastLogBlock(linesOf(int(from - *first), int(to - *first)));
+                piece.chop(marker.size());
+            }
+            pieces.insert({from, to}, piece);
+            block.append(piece);
+            from = to;
+        }
+        block.append(marker);
+    } else {
+        block.append(texts::pastLogBlock(linesOf(c - n, c)));
+    }
+    m_block = block;
+    m_blockPieces = pieces;
     m_blockRevision = revision;
     m_blockLines = n;
     ++m_blockBuilds;
@@ -94,7 +120,7 @@ void ChatHub::onAccept(sockets::CustomWinSocket &connection)
 {
     // Texts gathered so far are in the log, so in the joiner's block: they go to the others only.
     flushRelay(m_server.ActiveConnections() - 1);
-    if (const std::optional<QByteArray> block = pastLogBlock()) {
+    if (const std::optional<QByteArrayList> block = pastLogPieces()) {
         // The newest connection is the one just accepted: the block is the first text it gets.
         m_server.Connections(m_server.ActiveConnections() - 1)->sendReplay(*block);
     }

@@ -30,9 +30,12 @@
 #include "platform/sockets.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPair>
 #include <QTimer>
 #include <QString>
 #include <functional>
@@ -48,6 +51,11 @@ public:
     virtual QByteArray line(int index) const = 0;
     virtual void add(const QByteArray &text) = 0;
     virtual quint64 revision() const = 0;
+    // The number of line 0, when the log numbers its lines: line i is number firstLineNumber() + i,
+    // a line keeps its number and its bytes for as long as it is in the log, and no number is ever
+    // given to another line (dropping old lines raises this by as many; a clear or an edit moves it
+    // past every number given). Lets past-log blocks of successive revisions share their pieces.
+    virtual std::optional<quint64> firstLineNumber() const { return std::nullopt; }
 };
 
 class ChatHub : public QObject {
@@ -88,8 +96,12 @@ public:
     // It logs and closes nothing.
     void sendShutdownNotice(const QByteArray &hubAddress);
 
-    // The past-log block for a client that joins now, or nothing when the past log is off.
-    std::optional<QByteArray> pastLogBlock() const;
+    // The past-log block for a client that joins now, or nothing when the past log is off, as the
+    // pieces that joined make it: runs of kBlockPieceLines lines, numbered from the log's first line
+    // ever, then the marker. The blocks of successive revisions share every piece whose lines did
+    // not change, so joiners of different revisions hold one copy of most of the log, not one each.
+    std::optional<QByteArrayList> pastLogPieces() const;
+    static constexpr int kBlockPieceLines = 2048;
     // How many times a past-log block has been built (each a walk over the log's lines).
     quint64 pastLogBuilds() const { return m_blockBuilds; }
 
@@ -113,8 +125,10 @@ private:
 
     HubLog &m_log;
     PastLogSetting m_pastLog;
-    // The last block built, for the log revision and line count it was built for.
-    mutable QByteArray m_block;
+    // The last block built, for the log revision and line count it was built for, and its pieces of
+    // numbered lines by the numbers they run from and to.
+    mutable QByteArrayList m_block;
+    mutable QHash<QPair<quint64, quint64>, QByteArray> m_blockPieces;
     mutable quint64 m_blockRevision = 0;
     mutable int m_blockLines = -1;
     mutable quint64 m_blockBuilds = 0;

@@ -19,6 +19,7 @@ void LineLog::add(const QByteArray &text)
 
 void LineLog::clear()
 {
+    m_firstNumber += quint64(m_lines.size());
     m_lines.clear();
     ++m_revision;
     m_bytes = 0;
@@ -41,5 +42,6 @@ void LineLog::trim()
         ++drop;
     }
     m_lines.remove(0, drop);
+    m_firstNumber += quint64(drop);
     m_bytes = bytes;
 }

@@ -20,6 +20,7 @@ public:
     QByteArray line(int index) const override { return m_lines.value(index); }
     void add(const QByteArray &text) override;
     quint64 revision() const override { return m_revision; }
+    std::optional<quint64> firstLineNumber() const override { return m_firstNumber; }
     void clear();
     // Bytes the lines hold, line breaks not counted.
     qsizetype byteCount() const { return m_bytes; }
@@ -30,6 +31,7 @@ private:
     QList<QByteArray> m_lines;
     qsizetype m_bytes = 0;
     quint64 m_revision = 0;
+    quint64 m_firstNumber = 0;
     int m_maxLines;
     qsizetype m_maxBytes;
 };

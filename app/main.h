@@ -55,6 +55,7 @@ public:
     // Shown with the pane's next update, together with every other text read meanwhile.
     void add(const QByteArray &text) override;
     quint64 revision() const override;
+    std::optional<quint64> firstLineNumber() const override;
 
 private:
     TfmMain &m_window;

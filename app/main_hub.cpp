@@ -25,6 +25,11 @@ quint64 LogPaneLines::revision() const
     return m_window.mmOut().revision();
 }
 
+std::optional<quint64> LogPaneLines::firstLineNumber() const
+{
+    return m_window.mmOut().firstLineNumber();
+}
+
 void LogPaneLines::add(const QByteArray &text)
 {
     m_window.mmOut().addBatched(text);

@@ -32,6 +32,9 @@ void SocketOwner::socketReadable(CustomWinSocket &socket)
 
 namespace {
 
+// This thread's connections whose replay is under way: they share kReplayBytesPerTurn.
+thread_local int t_replaysUnderWay = 0;
+
 void runThenSignal(CustomWinSocket &socket, const std::function<void()> &handler,
                    const std::function<void(CustomWinSocket *)> &signal)
 {
@@ -253,23 +256,36 @@ qint64 CustomWinSocket::bytesTaken() const
     return m_taken - held;
 }
 
-void CustomWinSocket::sendReplay(const QByteArray &block)
+void CustomWinSocket::setReplayLeft(qsizetype bytes)
 {
-    if (!m_established || m_fd < 0 || block.isEmpty() || !m_queue.isEmpty()) {
-        SendText(block);
+    if ((m_replayLeft > 0) != (bytes > 0))
+        t_replaysUnderWay += bytes > 0 ? 1 : -1;
+    m_replayLeft = bytes;
+}
+
+void CustomWinSocket::sendReplay(const QByteArrayList &pieces)
+{
+    qsizetype size = 0;
+    for (const QByteArray &piece : pieces)
+        size += piece.size();
+    if (!m_established || m_fd < 0 || size == 0 || !m_queue.isEmpty()) {
+        // Not a connection's first text: an ordinary one, bounded as any.
+        SendText(pieces.size() == 1 ? pieces.first() : pieces.join());
         return;
     }
-    const ssize_t n = ::send(m_fd, block.constData(), size_t(block.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0)
-        m_taken += n;
-    if (n == block.size())
-        return;
-    if (n < 0 && !io::wouldBlock(errno)) {
-        fail(errno);
+    for (const QByteArray &piece : pieces) {
+        if (!piece.isEmpty())
+            m_queue.append(piece, 0);
+    }
+    // Its first share at once, the rest as the network takes it.
+    setReplayLeft(size);
+    if (const int err = drain()) {
+        fail(err);
         return;
     }
-    m_replayLeft = block.size() - (n < 0 ? 0 : n);
-    enqueue(block, n < 0 ? 0 : n);
+    if (m_replayLeft == 0)
+        return;
+    watchWrites(true);
     if (m_owner)
         m_owner->replayStarted(*this);
 }
@@ -277,11 +293,13 @@ void CustomWinSocket::sendReplay(const QByteArray &block)
 int CustomWinSocket::drain()
 {
     const qsizetype before = m_queue.bytes();
-    const int err = m_queue.sendTo(m_fd);
+    // A replay under way is sent its share (it ends within it: what follows it waits a turn).
+    const int err =
+        m_queue.sendTo(m_fd, m_replayLeft > 0 ? qMin(m_replayLeft, replayChunkBytes(t_replaysUnderWay)) : -1);
     const qsizetype taken = before - m_queue.bytes();
     m_taken += taken;
     // The replay is the queue's first text: the first bytes taken are its own.
-    m_replayLeft -= qMin(m_replayLeft, taken);
+    setReplayLeft(m_replayLeft - qMin(m_replayLeft, taken));
     if (err == 0 && m_queue.bytes() == 0)
         watchWrites(false);
     updateBacklog();
@@ -383,7 +401,9 @@ bool CustomWinSocket::readWaiting(QByteArray &into, int &errorNumber)
             m_largeReads = false;
             return false;
         }
-        into.resize(waiting);
+        // Exactly the size: a read is often kept whole as a log line, and resize() would round its
+        // block up towards the next power of two (a 500-byte line held in 1 KiB).
+        into = QByteArray(waiting, Qt::Uninitialized);
         const ssize_t n = ::recv(m_fd, into.data(), size_t(waiting), MSG_DONTWAIT);
         if (n < 0) {
             into.clear();
@@ -409,7 +429,7 @@ bool CustomWinSocket::readWaiting(QByteArray &into, int &errorNumber)
         return true;
     }
     m_largeReads = true;
-    into.resize(n + more);
+    into = QByteArray(n + more, Qt::Uninitialized);
     std::memcpy(into.data(), t_readBuffer, size_t(n));
     const ssize_t m = ::recv(m_fd, into.data() + n, size_t(more), MSG_DONTWAIT);
     // A failure here is told on the next notification, after this text.
@@ -538,7 +558,7 @@ void CustomWinSocket::close(bool graceful)
     else
         ::close(m_fd);
     m_queue.clear();
-    m_replayLeft = 0;
+    setReplayLeft(0);
     m_fd = -1;
     updateBacklog();
 }

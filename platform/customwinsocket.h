@@ -32,6 +32,7 @@
 #include "platform/socketbase.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QObject>
 #include <functional>
 
@@ -104,7 +105,9 @@ public:
     qint64 bytesTaken() const;
     // Sends block as SendText does, as the connection's first text, but as a replay: its bytes
     // never count against the queue's bounds (see socketbase.h).
-    void sendReplay(const QByteArray &block);
+    void sendReplay(const QByteArray &block) { sendReplay(QByteArrayList{block}); }
+    // The same, for a block held as pieces (sent as they join, shared with the caller's).
+    void sendReplay(const QByteArrayList &pieces);
     // Bytes of the replay the network has not taken yet.
     qsizetype replayBytesLeft() const { return m_replayLeft; }
     // What the queue's bounds count: the queued bytes other than the replay's.
@@ -167,6 +170,8 @@ private:
     // The end of a batch (or an event loop about to wait): runs the work for it.
     static void batchEnded();
     static void hookBatchEnd();
+    // Sets the replay's bytes left, counting the thread's replays under way.
+    void setReplayLeft(qsizetype bytes);
     // Sends from the queue until it is empty or the network is full; returns 0 or an error number.
     int drain();
     void fail(int errorNumber);

@@ -144,6 +144,7 @@ void Memo::syncFromWidget() const
     if (!m_stale)
         return;
     ++m_revision;
+    m_firstNumber += quint64(m_pieces.size());
     m_pieces.clear();
     for (QTextBlock b = m_edit->document()->firstBlock(); b.isValid(); b = b.next()) {
         QString t = b.text();
@@ -190,6 +191,7 @@ int Memo::trimModel(int atLeast)
         ++drop;
     }
     removeFront(m_pieces, drop);
+    m_firstNumber += quint64(drop);
     m_bytes = bytes;
     return int(drop);
 }
@@ -238,6 +240,12 @@ quint64 Memo::revision() const
 {
     syncFromWidget();
     return m_revision;
+}
+
+quint64 Memo::firstLineNumber() const
+{
+    syncFromWidget();
+    return m_firstNumber;
 }
 
 void Memo::add(const QByteArray &text, bool batched)
@@ -442,6 +450,7 @@ void Memo::clear()
     m_updating = true;
     m_edit->clear();
     m_updating = false;
+    m_firstNumber += quint64(m_pieces.size());
     m_pieces = {QByteArray()};
     ++m_revision;
     m_bytes = 0;

@@ -92,6 +92,10 @@ public:
     qsizetype byteCount() const;
     // Changes whenever the lines do (an add, the bound, a clear, an edit by the user).
     quint64 revision() const;
+    // The number of line 0: line i is number firstLineNumber() + i; a line keeps its number while it
+    // is in the pane, and no number is given twice (the bound raises it by the lines it drops; a
+    // clear or an edit by the user moves it past every number given).
+    quint64 firstLineNumber() const;
 
     // See the contract above: the line model now, the widget with its next update.
     void addBatched(const QByteArray &text) { add(text, true); }
@@ -145,6 +149,7 @@ private:
     mutable qsizetype m_bytes = 0;
     mutable bool m_stale = false;
     mutable quint64 m_revision = 0;
+    mutable quint64 m_firstNumber = 0;
     int m_maxLines = 0;
     int m_maxShownChars = 0;
     QString m_capNote;

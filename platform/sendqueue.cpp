@@ -23,15 +23,21 @@ void SendQueue::append(const QByteArray &text, qsizetype from)
     m_queued += text.size() - from;
 }
 
-int SendQueue::sendTo(int fd)
+int SendQueue::sendTo(int fd, qsizetype maxBytes)
 {
+    qsizetype budget = maxBytes < 0 ? m_queued : maxBytes;
     while (m_head < m_texts.size()) {
+        if (budget <= 0)
+            return 0;
         iovec iov[kMaxIovecs];
         int n = 0;
-        for (qsizetype i = m_head; i < m_texts.size() && n < kMaxIovecs; ++i, ++n) {
+        qsizetype offered = 0;
+        for (qsizetype i = m_head; i < m_texts.size() && n < kMaxIovecs && offered < budget; ++i, ++n) {
             const qsizetype from = (i == m_head) ? m_headSent : 0;
+            const qsizetype len = qMin(m_texts[i].size() - from, budget - offered);
             iov[n].iov_base = const_cast<char *>(m_texts[i].constData() + from);
-            iov[n].iov_len = size_t(m_texts[i].size() - from);
+            iov[n].iov_len = size_t(len);
+            offered += len;
         }
         msghdr msg{};
         msg.msg_iov = iov;
@@ -40,6 +46,7 @@ int SendQueue::sendTo(int fd)
         if (sent < 0)
             return io::wouldBlock(errno) ? 0 : errno;
         m_queued -= sent;
+        budget -= sent;
         qsizetype left = sent;
         while (left > 0) {
             const qsizetype rest = m_texts[m_head].size() - m_headSent;

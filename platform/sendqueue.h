@@ -15,8 +15,9 @@ public:
     // Appends text, of which the first `from` bytes are already sent (only a text handed to an
     // empty queue can have gone out in part).
     void append(const QByteArray &text, qsizetype from);
-    // Sends as much as the network takes. Returns 0, or the error that stopped it.
-    int sendTo(int fd);
+    // Sends as much as the network takes, or at most maxBytes when that is not negative. Returns 0,
+    // or the error that stopped it.
+    int sendTo(int fd, qsizetype maxBytes = -1);
     void clear();
 
 private:

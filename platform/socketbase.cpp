@@ -17,6 +17,9 @@ int g_closeLingerMs = kCloseLingerMs;
 qint64 g_minTakeBytesPerSecond = kMinTakeBytesPerSecond;
 int g_takeWindowMs = kTakeWindowMs;
 int g_replayWindowMs = kReplayWindowMs;
+qsizetype g_replayBytesPerTurn = kReplayBytesPerTurn;
+qsizetype g_minReplayChunk = kMinReplayChunkBytes;
+qsizetype g_maxReplayChunk = kMaxReplayChunkBytes;
 
 } // namespace
 
@@ -104,6 +107,18 @@ int replayWindowMs()
 void setReplayWindowMs(int msecs)
 {
     g_replayWindowMs = qMax(1, msecs);
+}
+
+qsizetype replayChunkBytes(int replaysUnderWay)
+{
+    return qBound(g_minReplayChunk, g_replayBytesPerTurn / qMax(1, replaysUnderWay), g_maxReplayChunk);
+}
+
+void setReplayShare(qsizetype bytesPerTurn, qsizetype minChunk, qsizetype maxChunk)
+{
+    g_minReplayChunk = qMax<qsizetype>(1, minChunk);
+    g_maxReplayChunk = qMax(g_minReplayChunk, maxChunk);
+    g_replayBytesPerTurn = qMax<qsizetype>(1, bytesPerTurn);
 }
 
 namespace {

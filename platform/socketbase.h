@@ -87,6 +87,17 @@ void setTakeFloor(qint64 bytesPerSecond, int windowMs);
 inline constexpr int kReplayWindowMs = 10000;
 int replayWindowMs();
 void setReplayWindowMs(int msecs);
+// Replays take their share of the event loop, never all of it: each time the network takes bytes
+// from a connection whose replay is under way, it is sent at most kReplayBytesPerTurn divided among
+// the thread's replays under way, but no less than kMinReplayChunkBytes nor more than
+// kMaxReplayChunkBytes. Megabytes of replay to many joiners then go out a chunk each per turn, and
+// a text read meanwhile is relayed within a turn or two instead of after all of them. Process-wide
+// setter, for tests.
+inline constexpr qsizetype kReplayBytesPerTurn = 16 * 1024 * 1024;
+inline constexpr qsizetype kMinReplayChunkBytes = 64 * 1024;
+inline constexpr qsizetype kMaxReplayChunkBytes = 1024 * 1024;
+qsizetype replayChunkBytes(int replaysUnderWay);
+void setReplayShare(qsizetype bytesPerTurn, qsizetype minChunk, qsizetype maxChunk);
 // How many connections one notification of the listener accepts at most.
 inline constexpr int kMaxAcceptsPerTurn = 64;
 

@@ -11,6 +11,7 @@
 #include "platform/sjis.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTest>
@@ -49,6 +50,8 @@ private slots:
     void pastLogSettingAskedAtEachJoin();
     void replayBlockIsSharedByJoiners();
     void joinerThatNeverReadsItsReplayIsEnded();
+    void replaysTakeAShareOfEachTurn();
+    void blocksOfSuccessiveRevisionsSharePieces();
     void reportsInOrder();
     void resetClientIsReportedThenEnded();
     void shutdownNoticeAtStop();
@@ -236,7 +239,7 @@ void TestHubUnit::replayBlockIsSharedByJoiners()
     }
     QCOMPARE(m_hub->pastLogBuilds(), quint64(1));
     // The queued replays share the block's bytes.
-    QVERIFY(m_hub->pastLogBlock()->constData() == m_hub->pastLogBlock()->constData());
+    QCOMPARE(m_hub->pastLogPieces()->first().constData(), m_hub->pastLogPieces()->first().constData());
     QCOMPARE(m_hub->pastLogBuilds(), quint64(1));
 
     // A text from a client that joined last (it reads its own replay first).
@@ -298,6 +301,146 @@ void TestHubUnit::joinerThatNeverReadsItsReplayIsEnded()
     QCOMPARE(m_failures,
              QStringList{QStringLiteral("'send' API でWindows ソケットエラー: No buffer space available (105)")});
     ::close(never);
+}
+
+// Replays to joiners that read as fast as they can go out a share at a time: no turn of the event
+// loop sends them more than their share, and a text read meanwhile reaches a client that has no
+// replay while theirs are still under way. Each joiner still gets its exact block, then the text.
+void TestHubUnit::replaysTakeAShareOfEachTurn()
+{
+    constexpr qsizetype kShare = 128 * 1024;
+    sockets::setReplayShare(kShare, 4096, kShare);
+    const auto restore = qScopeGuard([] {
+        sockets::setReplayShare(sockets::kReplayBytesPerTurn, sockets::kMinReplayChunkBytes,
+                                sockets::kMaxReplayChunkBytes);
+    });
+    m_hub->setPastLog([]() -> std::optional<int> { return 1 << 30; });
+    QVERIFY(listen());
+    // Joins while the log is empty: its block is the marker alone.
+    const int idle = rawConnect(port());
+    QVERIFY(idle >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 1, kWait);
+    const QByteArray marker = texts::pastLogBlock({});
+    QList<QByteArray> lines;
+    // Far more than the system buffers for a connection.
+    for (int i = 0; i < 40000; ++i) {
+        lines << QByteArray::number(i) + QByteArray(400, 'z');
+        m_log->add(lines.last());
+    }
+    const QByteArray block = texts::pastLogBlock(lines);
+    constexpr int kJoiners = 8;
+    std::vector<int> joiners;
+    for (int i = 0; i < kJoiners; ++i) {
+        joiners.push_back(rawConnect(port()));
+        QVERIFY(joiners.back() >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), i + 2, kWait);
+    }
+    const auto replayLeft = [&] {
+        qsizetype left = 0;
+        for (int i = 0; i < m_hub->server().ActiveConnections(); ++i)
+            left += m_hub->server().Connections(i)->replayBytesLeft();
+        return left;
+    };
+    const auto readAll = [](int fd, QByteArray &into) {
+        char buf[1 << 16];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            into.append(buf, n);
+    };
+    std::vector<QByteArray> got(kJoiners);
+    QByteArray idleGot;
+    qsizetype mostInATurn = 0;
+    bool sent = false;
+    qsizetype leftWhenRelayed = -1;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 30000) {
+        for (int i = 0; i < kJoiners; ++i)
+            readAll(joiners[size_t(i)], got[size_t(i)]);
+        readAll(idle, idleGot);
+        if (!sent && replayLeft() < qsizetype(kJoiners) * block.size() / 2) {
+            // Halfway through the replays, a text from the idle client.
+            QCOMPARE(::send(idle, "meanwhile", 9, 0), ssize_t(9));
+            sent = true;
+        }
+        if (leftWhenRelayed < 0 && idleGot.size() >= marker.size() + 9)
+            leftWhenRelayed = replayLeft();
+        const qsizetype before = replayLeft();
+        if (before == 0 && leftWhenRelayed >= 0)
+            break;
+        QCoreApplication::processEvents();
+        mostInATurn = qMax(mostInATurn, before - replayLeft());
+    }
+    QVERIFY(mostInATurn > 0);
+    // The share is divided anew as replays end within a turn: about it, never megabytes.
+    QVERIFY2(mostInATurn <= 2 * kShare, qPrintable(QString::number(mostInATurn)));
+    QCOMPARE(idleGot, marker + "meanwhile");
+    QVERIFY(leftWhenRelayed > 0);
+    const QByteArray expected = block + "meanwhile";
+    QVERIFY(waitUntil(
+        [&] {
+            for (int i = 0; i < kJoiners; ++i)
+                readAll(joiners[size_t(i)], got[size_t(i)]);
+            return std::all_of(got.begin(), got.end(),
+                               [&](const QByteArray &g) { return g.size() >= expected.size(); });
+        },
+        30000));
+    for (const QByteArray &g : got)
+        QVERIFY(g == expected);
+    QVERIFY(m_failures.isEmpty());
+    for (int fd : joiners)
+        ::close(fd);
+    ::close(idle);
+}
+
+// Each revision's block is exactly the newest lines as they are, whatever came before: adds, the
+// bound dropping old lines, a clear; and what did not change is held once across revisions.
+void TestHubUnit::blocksOfSuccessiveRevisionsSharePieces()
+{
+    constexpr int kPiece = ChatHub::kBlockPieceLines;
+    LineLog log(3 * kPiece);
+    ChatHub hub(log);
+    int wanted = 2 * kPiece;
+    hub.setPastLog([&]() -> std::optional<int> { return wanted; });
+    int next = 0;
+    const auto add = [&](int n, const QByteArray &tag) {
+        for (int i = 0; i < n; ++i)
+            log.add(tag + QByteArray::number(next++));
+    };
+    QList<QByteArray> before;
+    // The pieces shared with the block before, or -1 when the block is not the lines' block.
+    const auto check = [&]() -> int {
+        QByteArrayList lines;
+        for (int i = qMax(0, log.count() - wanted); i < log.count(); ++i)
+            lines << log.line(i);
+        const QByteArrayList pieces = *hub.pastLogPieces();
+        if (pieces.join() != texts::pastLogBlock(lines))
+            return -1;
+        int shared = 0;
+        for (const QByteArray &p : pieces)
+            shared += std::any_of(before.begin(), before.end(),
+                                  [&](const QByteArray &b) { return b.constData() == p.constData(); });
+        before = pieces;
+        return shared;
+    };
+    add(10, "a");
+    QVERIFY(check() >= 0);
+    // Reused only while its lines are the same: after a clear, other lines have other numbers.
+    log.clear();
+    add(10, "b");
+    QVERIFY(check() >= 0);
+    add(kPiece * 2, "c");
+    QVERIFY(check() >= 0);
+    add(1, "d");
+    // All but the newest piece (and the marker, which is one for all) are the same bytes.
+    const qsizetype pieces = before.size();
+    QVERIFY(check() >= pieces - 2);
+    // Past the bound: the oldest lines go, the pieces move on.
+    add(kPiece * 2, "e");
+    QVERIFY(check() >= 0);
+    wanted = kPiece / 3;
+    QVERIFY(check() >= 0);
+    wanted = -1;
+    QVERIFY(check() >= 0);
 }
 
 void TestHubUnit::pastLogSettingAskedAtEachJoin()

@@ -154,6 +154,8 @@ void TestMemo::clearAndCaret()
     QVERIFY(edit.toPlainText().isEmpty());
     memo.Lines.Add("x");
     QCOMPARE(memo.text(), QByteArray("x\r\n"));
+    // The new line's number is none that a cleared line had.
+    QVERIFY(memo.firstLineNumber() >= 2);
 }
 
 void TestMemo::userEditsAreRead()
@@ -232,6 +234,8 @@ void TestMemo::boundDropsOldestWholeLines()
         // The model has the newest lines, whole and in order, at once.
         QCOMPARE(memo.Lines[count - 1], line(i));
         QCOMPARE(memo.Lines[0], line(i - count + 1));
+        // Each line keeps the number it came with: the bound moves the first number on.
+        QCOMPARE(memo.firstLineNumber(), quint64(i - count + 1));
         if ((i + 1) % batch)
             continue;
         // Once the event loop has run, the widget shows exactly those.
