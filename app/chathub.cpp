@@ -9,16 +9,36 @@ namespace {
 
 // Sends between two looks at the listen queue while a text is relayed.
 constexpr int kTakeWaitingEvery = 256;
+int g_maxRelayDelayMs = ChatHub::kMaxRelayDelayMs;
+// Texts gathered up to this size are joined into one, so each connection queues one text.
+constexpr qsizetype kJoinBytes = 64 * 1024;
 
 } // namespace
 
+int ChatHub::maxRelayDelayMs()
+{
+    return g_maxRelayDelayMs;
+}
+
+void ChatHub::setMaxRelayDelayMs(int msecs)
+{
+    g_maxRelayDelayMs = qMax(0, msecs);
+}
+
 ChatHub::ChatHub(HubLog &log, QObject *parent) : QObject(parent), m_log(log)
 {
+    m_relayTimer.setSingleShot(true);
+    m_relayTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_relayTimer, &QTimer::timeout, this, [this] { flushRelay(); });
     m_server.setDispatcher([this](const std::function<void()> &work) { runEvent(work); });
     m_server.OnListen = [this](sockets::CustomWinSocket &) { emit listening(); };
     m_server.OnAccept = [this](sockets::CustomWinSocket &s) { onAccept(s); };
     m_server.OnClientRead = [this](sockets::CustomWinSocket &s) { onRead(s); };
-    m_server.OnClientDisconnect = [this](sockets::CustomWinSocket &s) { emit connectionEnded(&s); };
+    m_server.OnClientDisconnect = [this](sockets::CustomWinSocket &s) {
+        // What was read before the client left still reaches it.
+        flushRelay();
+        emit connectionEnded(&s);
+    };
     // Left unhandled (the code as it came), so the socket raises the failure and it is shown.
     m_server.OnClientError = [this](sockets::CustomWinSocket &s, sockets::ErrorEvent event, int &code) {
         emit connectionError(&s, event, code);
@@ -46,6 +66,7 @@ void ChatHub::listen(qint32 port)
 
 void ChatHub::stop()
 {
+    flushRelay();
     m_server.setActive(false);
 }
 
@@ -99,6 +120,8 @@ std::optional<QByteArrayList> ChatHub::pastLogPieces() const
 
 void ChatHub::onAccept(sockets::CustomWinSocket &connection)
 {
+    // Texts gathered so far are in the log, so in the joiner's block: they go to the others only.
+    flushRelay(m_server.ActiveConnections() - 1);
     if (const std::optional<QByteArrayList> block = pastLogPieces()) {
         // The newest connection is the one just accepted: the block is the first text it gets.
         m_server.Connections(m_server.ActiveConnections() - 1)->sendReplay(*block);
@@ -112,12 +135,75 @@ void ChatHub::onRead(sockets::CustomWinSocket &connection)
     // In the log before the relay: a client accepted next is replayed from it.
     m_log.add(text);
     emit textLogged(&connection, text);
-    broadcast(text);
+    relay(text);
+}
+
+void ChatHub::relay(const QByteArray &text)
+{
+    if (text.isEmpty())
+        return;
+    m_pending.append(text);
+    m_pendingBytes += text.size();
+    if (m_pendingBytes >= kRelayNowBytes) {
+        flushRelay();
+        return;
+    }
+    if (m_relayTimer.isActive())
+        return;
+    qint64 waitNs = 0;
+    if (m_sinceRelay.isValid()) {
+        const qint64 spacingNs = qMin(m_relayCostNs * kRelayCostFactor, qint64(g_maxRelayDelayMs) * 1000000);
+        waitNs = qMax<qint64>(0, spacingNs - m_sinceRelay.nsecsElapsed());
+    }
+    if (waitNs == 0 && sockets::CustomWinSocket::inBatch()) {
+        // At the end of the batch of reads under way, so its other texts go with this one.
+        if (!m_relayAtBatchEnd) {
+            m_relayAtBatchEnd = true;
+            sockets::CustomWinSocket::atBatchEnd(this, [this] {
+                m_relayAtBatchEnd = false;
+                flushRelay();
+            });
+        }
+        return;
+    }
+    m_relayTimer.start(int((waitNs + 999999) / 1000000));
+}
+
+void ChatHub::flushRelay(int count)
+{
+    m_relayTimer.stop();
+    if (m_pending.isEmpty())
+        return;
+    QList<QByteArray> texts;
+    texts.swap(m_pending);
+    const qsizetype bytes = std::exchange(m_pendingBytes, 0);
+    QElapsedTimer took;
+    took.start();
+    if (texts.size() > 1 && bytes <= kJoinBytes) {
+        QByteArray joined;
+        joined.reserve(bytes);
+        for (const QByteArray &t : texts)
+            joined.append(t);
+        sendToFirst(joined, count);
+    } else {
+        for (const QByteArray &t : texts)
+            sendToFirst(t, count);
+    }
+    m_relayCostNs = took.nsecsElapsed();
+    m_sinceRelay.start();
 }
 
 void ChatHub::broadcast(const QByteArray &text)
 {
-    const int count = m_server.ActiveConnections();
+    // After what was read before it.
+    flushRelay();
+    sendToFirst(text, -1);
+}
+
+void ChatHub::sendToFirst(const QByteArray &text, int first)
+{
+    const int all = m_server.ActiveConnections();
+    const int count = first < 0 ? all : qMin(first, all);
     QString firstFailure;
     for (int i = 0; i < count; ++i) {
         // A relay to thousands holds the event loop up for a good while (each send to a waiting

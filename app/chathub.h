@@ -13,7 +13,10 @@
 //    against the queue's bounds; a joiner that takes less than the floor of the reads' flow
 //    control over a replay window is ended (see ServerSocket).
 //  - bytes arrived: the text read is added to the log as one entry, textLogged(connection, text),
-//    then the text is sent on every connection, the sender's included, oldest first.
+//    then the text is sent on every connection, the sender's included, oldest first. Texts read
+//    close together are relayed together (see kRelayNowBytes): the bytes and their order on every
+//    connection are the same, each connection just gets them in fewer sends. A joiner gets none of
+//    the texts already in its past-log block, and a leaving client all that were read before.
 //  - connectionError(connection, event, code): a notification or an operation on a connection
 //    failed; the failure is left unhandled, so it follows as failed() and the connection ends.
 //  - connectionEnded(connection): a client left, or its connection failed; it is still listed.
@@ -28,9 +31,12 @@
 
 #include <QByteArray>
 #include <QByteArrayList>
+#include <QElapsedTimer>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QPair>
+#include <QTimer>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -55,6 +61,18 @@ public:
 class ChatHub : public QObject {
     Q_OBJECT
 public:
+    // Relaying costs a send on every connection, so texts read in quick succession are gathered
+    // and relayed together: at once when kRelayNowBytes have gathered, else once the time since
+    // the last relay is kRelayCostFactor times what that relay took, and never later than
+    // maxRelayDelayMs after it. In a small room that is at once; in a room of thousands trickled
+    // into by short texts it bounds the share of the hub's time the sends take.
+    static constexpr qsizetype kRelayNowBytes = 4096;
+    static constexpr int kRelayCostFactor = 4;
+    static constexpr int kMaxRelayDelayMs = 50;
+    // Process-wide, for tests.
+    static int maxRelayDelayMs();
+    static void setMaxRelayDelayMs(int msecs);
+
     // How many of the log's newest lines a joining client is sent, or nothing when the past log
     // is off. Asked at each join, so a changed setting counts from the next one.
     using PastLogSetting = std::function<std::optional<int>()>;
@@ -99,6 +117,11 @@ private:
     void runEvent(const std::function<void()> &work);
     void onAccept(sockets::CustomWinSocket &connection);
     void onRead(sockets::CustomWinSocket &connection);
+    // Gathers a text read for relaying (see kRelayNowBytes).
+    void relay(const QByteArray &text);
+    // Relays what was gathered to the first `count` connections (-1: every one).
+    void flushRelay(int count = -1);
+    void sendToFirst(const QByteArray &text, int count);
 
     HubLog &m_log;
     PastLogSetting m_pastLog;
@@ -109,5 +132,12 @@ private:
     mutable quint64 m_blockRevision = 0;
     mutable int m_blockLines = -1;
     mutable quint64 m_blockBuilds = 0;
+    // Texts read and logged but not relayed yet, in read order.
+    QList<QByteArray> m_pending;
+    qsizetype m_pendingBytes = 0;
+    QTimer m_relayTimer;
+    QElapsedTimer m_sinceRelay; // since the last relay ended
+    qint64 m_relayCostNs = 0;   // what it took
+    bool m_relayAtBatchEnd = false;
     sockets::ServerSocket m_server;
 };

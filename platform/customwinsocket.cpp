@@ -8,11 +8,15 @@
 #include "platform/pendingcloses.h"
 #include "platform/socketio.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QPointer>
 #include <QScopeGuard>
 
+#include <vector>
+
 #include <cerrno>
+#include <cstring>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -45,6 +49,17 @@ void runThenSignal(CustomWinSocket &socket, const std::function<void()> &handler
     if (guard)
         signal(guard.data());
 }
+
+// Work to run at the end of the batch of socket events under way.
+struct BatchEnd {
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> work;
+    bool hooked = false; // told by the event loop before it waits
+};
+thread_local BatchEnd t_batchEnd;
+
+// A read takes up to this much in one call; more waiting is asked for and read in a second.
+constexpr qsizetype kReadChunk = 64 * 1024;
+thread_local char t_readBuffer[kReadChunk];
 
 } // namespace
 
@@ -109,6 +124,9 @@ void CustomWinSocket::setReading(bool on)
 
 void CustomWinSocket::watchWrites(bool on)
 {
+    // Unchanged: no system call (a queue that is sent to as the peer reads is told this often).
+    if (m_watchWrites == on && (m_watchId != 0 || !on))
+        return;
     m_watchWrites = on;
     updateWatch();
 }
@@ -161,6 +179,49 @@ void CustomWinSocket::enqueue(const QByteArray &text, qsizetype from)
     m_queue.append(text, from);
     watchWrites(true);
     updateBacklog();
+}
+
+void CustomWinSocket::hookBatchEnd()
+{
+    EpollWatch::setBatchEnd(&CustomWinSocket::batchEnded);
+    // A handler may run a nested event loop (a dialog) before its batch ends: the work is still
+    // run, when that loop waits.
+    BatchEnd &g = t_batchEnd;
+    if (!g.hooked) {
+        if (QAbstractEventDispatcher *d = QAbstractEventDispatcher::instance()) {
+            g.hooked = true;
+            QObject::connect(d, &QAbstractEventDispatcher::aboutToBlock, d, [] { batchEnded(); });
+        }
+    }
+}
+
+bool CustomWinSocket::inBatch()
+{
+    return EpollWatch::inBatch();
+}
+
+void CustomWinSocket::atBatchEnd(QObject *context, std::function<void()> work)
+{
+    t_batchEnd.work.emplace_back(context, std::move(work));
+    hookBatchEnd();
+}
+
+void CustomWinSocket::batchEnded()
+{
+    BatchEnd &g = t_batchEnd;
+    while (!g.work.empty()) {
+        auto work = std::move(g.work);
+        g.work.clear();
+        for (auto &[context, run] : work) {
+            // Run from the end of a batch, where nothing may be thrown; the work reports its own
+            // failures.
+            try {
+                if (context)
+                    run();
+            } catch (...) {
+            }
+        }
+    }
 }
 
 void CustomWinSocket::SendText(const QByteArray &text)
@@ -327,24 +388,53 @@ void CustomWinSocket::notifyError(ErrorEvent event, int errorNumber)
     }
 }
 
+// One call for a read that fits the thread's buffer (a chat text does), then one copy of its size.
+// A connection whose last read filled the buffer (a flood) is asked how much waits and read into
+// a text of that size, as a copy of a large read costs more than the question.
 bool CustomWinSocket::readWaiting(QByteArray &into, int &errorNumber)
 {
     errorNumber = 0;
-    int waiting = 0;
-    if (::ioctl(m_fd, FIONREAD, &waiting) < 0 || waiting <= 0)
-        return false;
-    // Exactly the size: a read is often kept whole as a log line, and resize() would round its
-    // block up towards the next power of two (a 500-byte line held in 1 KiB).
-    into = QByteArray(waiting, Qt::Uninitialized);
-    const ssize_t n = ::recv(m_fd, into.data(), size_t(waiting), MSG_DONTWAIT);
-    if (n < 0) {
-        into.clear();
-        if (!io::wouldBlock(errno))
+    into.clear();
+    if (m_largeReads) {
+        int waiting = 0;
+        if (::ioctl(m_fd, FIONREAD, &waiting) < 0 || waiting <= 0) {
+            m_largeReads = false;
+            return false;
+        }
+        // Exactly the size: a read is often kept whole as a log line, and resize() would round its
+        // block up towards the next power of two (a 500-byte line held in 1 KiB).
+        into = QByteArray(waiting, Qt::Uninitialized);
+        const ssize_t n = ::recv(m_fd, into.data(), size_t(waiting), MSG_DONTWAIT);
+        if (n < 0) {
+            into.clear();
+            if (!io::wouldBlock(errno))
+                errorNumber = errno;
+            return false;
+        }
+        into.truncate(n);
+        m_largeReads = n >= kReadChunk;
+        return n > 0;
+    }
+    const ssize_t n = ::recv(m_fd, t_readBuffer, size_t(kReadChunk), MSG_DONTWAIT);
+    // Nothing read: the peer's close (told by endWaiting), or a failure the connection carried (a
+    // reset), which this call took from it.
+    if (n <= 0) {
+        if (n < 0 && !io::wouldBlock(errno))
             errorNumber = errno;
         return false;
     }
-    into.truncate(n);
-    return n > 0;
+    int more = 0;
+    if (n < kReadChunk || ::ioctl(m_fd, FIONREAD, &more) < 0 || more <= 0) {
+        into = QByteArray(t_readBuffer, n);
+        return true;
+    }
+    m_largeReads = true;
+    into = QByteArray(n + more, Qt::Uninitialized);
+    std::memcpy(into.data(), t_readBuffer, size_t(n));
+    const ssize_t m = ::recv(m_fd, into.data() + n, size_t(more), MSG_DONTWAIT);
+    // A failure here is told on the next notification, after this text.
+    into.truncate(n + qMax<ssize_t>(0, m));
+    return true;
 }
 
 bool CustomWinSocket::readAndDeliver(int &errorNumber)
@@ -396,11 +486,8 @@ void CustomWinSocket::readable()
     if (readAndDeliver(err))
         return;
     if (err) {
-        // The read itself failed: the connection ends before the error is raised.
-        m_owner->dispatchWork([&] {
-            if (guard && guard->failNow(ErrorEvent::Receive, err))
-                throw SocketError(apiErrorText("recv", err));
-        });
+        // The connection failed (a reset): told as a failure the notification carried.
+        notifyError(ErrorEvent::Disconnect, err);
         return;
     }
     switch (endWaiting(err)) {

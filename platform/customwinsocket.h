@@ -8,8 +8,9 @@
 // lets it hold more (the hub does while the connection takes bytes at a useful rate, and ends it
 // by the same failure when it does not), so a peer that stops reading cannot grow memory without
 // limit; a single text is always taken whole. Queued
-// texts share their bytes with the caller's QByteArray. A read takes all bytes waiting, in one
-// request, and hands them to the read event as one text. Bytes are never decoded, changed or split.
+// texts share their bytes with the caller's QByteArray. A read takes all bytes waiting and hands
+// them to the read event as one text (one system call, two for a read larger than the read
+// buffer). Bytes are never decoded, changed or split.
 //
 // Ending. The owner's end of a connection runs its disconnect event, then (also when that throws)
 // reads what the peer sent that is still unread if the connection failed, closes it (gracefully:
@@ -112,6 +113,11 @@ public:
     // What the queue's bounds count: the queued bytes other than the replay's.
     qsizetype boundedBytes() const { return m_queue.bytes() - m_replayLeft; }
     int handle() const { return m_fd; }
+    // Whether a batch of socket events is being handled on this thread.
+    static bool inBatch();
+    // Runs work once at the end of the batch under way (or when an event loop a handler runs is
+    // about to wait), unless context is gone by then. work must report its own failures: nothing it throws is shown.
+    static void atBatchEnd(QObject *context, std::function<void()> work);
 
     // ---- The owner's side --------------------------------------------------------------------
     CustomWinSocket(SocketOwner *owner, int fd, QObject *parent);
@@ -161,6 +167,9 @@ private:
     void unwatch();
     void ready(bool readable, bool writable) override;
     void enqueue(const QByteArray &text, qsizetype from);
+    // The end of a batch (or an event loop about to wait): runs the work for it.
+    static void batchEnded();
+    static void hookBatchEnd();
     // Sets the replay's bytes left, counting the thread's replays under way.
     void setReplayLeft(qsizetype bytes);
     // Sends from the queue until it is empty or the network is full; returns 0 or an error number.
@@ -194,6 +203,7 @@ private:
     bool m_ending = false;     // the disconnect handling has begun
     bool m_connecting = false; // a client's connect is under way
     bool m_inRead = false;
+    bool m_largeReads = false; // its last read filled the read buffer
     bool m_backlogged = false; // its queue is past kPauseReadsBytes (until down to kResumeReadsBytes)
 };
 

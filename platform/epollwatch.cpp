@@ -1,6 +1,7 @@
 // One epoll descriptor for a thread's connections; see epollwatch.h.
 #include "platform/epollwatch.h"
 
+#include <QScopeGuard>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -11,6 +12,8 @@ namespace sockets {
 namespace {
 
 thread_local EpollWatch *t_watch = nullptr;
+thread_local int t_batchDepth = 0;
+void (*g_batchEnd)() = nullptr;
 // Events taken per turn of the event loop; more wait for the next turn (they are level-triggered).
 constexpr int kEventsPerTurn = 256;
 
@@ -79,10 +82,27 @@ void EpollWatch::releaseIfIdle()
     }
 }
 
+bool EpollWatch::inBatch()
+{
+    return t_batchDepth > 0;
+}
+
+void EpollWatch::setBatchEnd(void (*hook)())
+{
+    g_batchEnd = hook;
+}
+
 void EpollWatch::dispatchReady()
 {
     epoll_event events[kEventsPerTurn];
     const int n = ::epoll_wait(m_epoll, events, kEventsPerTurn, 0);
+    ++t_batchDepth;
+    // Also when a handler throws: the batch is over, and the work left for its end still runs.
+    const auto done = qScopeGuard([] {
+        --t_batchDepth;
+        if (g_batchEnd)
+            g_batchEnd();
+    });
     for (int i = 0; i < n; ++i) {
         // A handler may have removed any client meanwhile (or a nested event loop handled it).
         Watched *client = m_clients.value(events[i].data.u64);

@@ -32,6 +32,13 @@ public:
     void watch(quint64 &id, int fd, Watched *client, bool reads, bool writes);
     void unwatch(quint64 &id, int fd);
 
+    // Whether a batch of events is being handled on this thread (also inside a nested event loop
+    // that one of its handlers runs).
+    static bool inBatch();
+    // Run at the end of every batch of events on every thread (once set): the socket components
+    // run there the work their handlers left for the batch's end.
+    static void setBatchEnd(void (*hook)());
+
 private:
     EpollWatch();
     ~EpollWatch() override;

@@ -9,7 +9,7 @@
 namespace sockets {
 namespace {
 
-constexpr int kMaxIovecs = 64;
+constexpr int kMaxIovecs = 256;
 
 } // namespace
 

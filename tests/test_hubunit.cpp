@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -56,6 +57,10 @@ private slots:
     void shutdownNoticeAtStop();
     void stalledClientIsEndedOthersGetEverything();
     void aThousandClients();
+    void gatheredTextsKeepReadOrder();
+    void joinersGetEachTextOnce();
+    void failedSendsOfOneRelayReportedOnce_data();
+    void failedSendsOfOneRelayReportedOnce();
     void lineLog_data();
     void lineLog();
 
@@ -635,6 +640,144 @@ void TestHubUnit::aThousandClients()
         ::close(fd);
     }
     QCOMPARE(complete, kClients);
+}
+
+namespace {
+
+// Takes what waits on each raw client into got, until every one holds at least `want` bytes.
+bool drainUntil(const std::vector<int> &fds, std::vector<QByteArray> &got, const std::function<qsizetype()> &want)
+{
+    return waitUntil(
+        [&] {
+            for (size_t i = 0; i < fds.size(); ++i) {
+                char buf[1 << 16];
+                for (ssize_t n; (n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+                    got[i].append(buf, n);
+            }
+            const qsizetype w = want();
+            return std::all_of(got.begin(), got.end(), [&](const QByteArray &g) { return g.size() >= w; });
+        },
+        30000);
+}
+
+} // namespace
+
+// Many senders at once, so that several reads are relayed together: every connection gets every
+// text exactly once, in the order the hub read (and logged) them.
+void TestHubUnit::gatheredTextsKeepReadOrder()
+{
+    QVERIFY(listen());
+    constexpr int kClients = 6;
+    constexpr int kTexts = 300;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+        fds.push_back(rawConnect(port()));
+        QVERIFY(fds.back() >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), i + 1, kWait);
+    }
+    qsizetype sentBytes = 0;
+    for (int k = 0; k < kTexts; ++k) {
+        for (int i = 0; i < kClients; ++i) {
+            const QByteArray text = "<" + QByteArray::number(i) + ":" + QByteArray::number(k) + ">";
+            QCOMPARE(::send(fds[size_t(i)], text.constData(), size_t(text.size()), 0), ssize_t(text.size()));
+            sentBytes += text.size();
+        }
+    }
+    std::vector<QByteArray> got(kClients);
+    QVERIFY(drainUntil(fds, got, [&] { return sentBytes; }));
+    // Reads may have joined texts of one sender, never torn one: the log's entries in order.
+    const QByteArray logged = logLines().join();
+    QCOMPARE(logged.size(), sentBytes);
+    for (const QByteArray &g : got)
+        QVERIFY(g == logged);
+    QVERIFY(m_failures.isEmpty());
+    for (int fd : fds)
+        ::close(fd);
+}
+
+// Clients joining while texts are read and relayed: each joiner gets the texts logged before it
+// joined in its block and every later one after it, none twice and none missing.
+void TestHubUnit::joinersGetEachTextOnce()
+{
+    m_hub->setPastLog([]() -> std::optional<int> { return 1 << 30; });
+    QVERIFY(listen());
+    const int sender = rawConnect(port());
+    QVERIFY(sender >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 1, kWait);
+    std::vector<int> joiners;
+    constexpr int kJoiners = 8;
+    qsizetype sentBytes = 0;
+    for (int j = 0, k = 0; j < kJoiners; ++j) {
+        for (int i = 0; i < 40; ++i, ++k) {
+            const QByteArray text = "<" + QByteArray::number(k) + ">";
+            QCOMPARE(::send(sender, text.constData(), size_t(text.size()), 0), ssize_t(text.size()));
+            sentBytes += text.size();
+        }
+        joiners.push_back(rawConnect(port()));
+        QVERIFY(joiners.back() >= 0);
+        // Let the hub read part of them meanwhile, not all.
+        QCoreApplication::processEvents();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), kJoiners + 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(logLines().join().size(), sentBytes, kWait);
+    const QByteArrayList lines = logLines();
+    // Each joiner's stream: a block of the first n entries, then the entries from n on as read.
+    const auto asExpected = [&](const QByteArray &g) {
+        for (int n = 0; n <= lines.size(); ++n) {
+            if (g == texts::pastLogBlock(lines.mid(0, n)) + lines.mid(n).join())
+                return true;
+        }
+        return false;
+    };
+    std::vector<QByteArray> got(kJoiners);
+    const qsizetype least = texts::pastLogBlock({}).size() + sentBytes - lines.last().size();
+    QVERIFY(drainUntil(joiners, got, [&] { return least; }));
+    QVERIFY(waitUntil([&] {
+        drainUntil(joiners, got, [] { return 0; });
+        return std::all_of(got.begin(), got.end(), asExpected);
+    }));
+    QVERIFY(m_failures.isEmpty());
+    ::close(sender);
+    for (int fd : joiners)
+        ::close(fd);
+}
+
+void TestHubUnit::failedSendsOfOneRelayReportedOnce_data()
+{
+    QTest::addColumn<int>("size");
+    // A short text is relayed at the end of its batch of reads; a long one at once.
+    QTest::newRow("short text") << 16;
+    QTest::newRow("long text") << int(2 * ChatHub::kRelayNowBytes);
+}
+
+// Two connections whose sends fail in one relay: both end, the failure is reported once, and the
+// others get the text.
+void TestHubUnit::failedSendsOfOneRelayReportedOnce()
+{
+    QFETCH(int, size);
+    QVERIFY(listen());
+    // Raw clients for the two that fail: they stay open when the hub's side stops sending.
+    const int first = rawConnect(port());
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 1, kWait);
+    auto second = connectTo(port());
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 2, kWait);
+    const int third = rawConnect(port());
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 3, kWait);
+    auto fourth = connectTo(port());
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 4, kWait);
+    QVERIFY(first >= 0 && third >= 0);
+    for (int i : {0, 2})
+        QCOMPARE(::shutdown(m_hub->server().Connections(i)->handle(), SHUT_WR), 0);
+    const QByteArray text(size, 'q');
+    second->write(text);
+    QCOMPARE(readBytes(*second, text.size()), text);
+    QCOMPARE(readBytes(*fourth, text.size()), text);
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 2, kWait);
+    QCOMPARE(m_failures, QStringList{QStringLiteral("'send' API でWindows ソケットエラー: Broken pipe (32)")});
+    QCOMPARE(m_hub->server().Connections(0)->RemotePort(), second->localPort());
+    QCOMPARE(m_hub->server().Connections(1)->RemotePort(), fourth->localPort());
+    ::close(first);
+    ::close(third);
 }
 
 void TestHubUnit::lineLog_data()
