@@ -16,7 +16,9 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <algorithm>
+#include <QtEndian>
+
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,6 +27,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -72,43 +78,57 @@ template <typename F> void forEachLine(const QByteArray &utf8, F f)
     f(from, n - from);
 }
 
+// The first byte from q on that is below 0x10 (a zero byte, CR, LF and other controls) or past
+// 0x7F, or end: the bytes an entry's copy to the file has to look at one by one.
+const char *nextSpecial(const char *q, const char *const end)
+{
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi8(0x10);
+    for (; end - q >= 16; q += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+        // A signed compare: bytes past 0x7F are negative, below 0x10 as well.
+        if (const int mask = _mm_movemask_epi8(_mm_cmplt_epi8(v, low)))
+            return q + __builtin_ctz(unsigned(mask));
+    }
+#endif
+    // Eight bytes at a time: a byte below 0x10 borrows into its high bit, a byte past 0x7F has it;
+    // a borrow can mark bytes above the first such byte as well, never one below it.
+    constexpr quint64 kHigh = 0x8080808080808080ULL;
+    constexpr quint64 kLow = 0x1010101010101010ULL;
+    for (; end - q >= 8; q += 8) {
+        const quint64 word = qFromLittleEndian<quint64>(q);
+        if (const quint64 mask = ((word - kLow) | word) & kHigh)
+            return q + std::countr_zero(mask) / 8;
+    }
+    for (; q < end; ++q) {
+        const auto c = static_cast<unsigned char>(*q);
+        if (c < 0x10 || c >= 0x80)
+            return q;
+    }
+    return end;
+}
+
 // Appends the file lines of an entry with no byte past 0x7F, each after stamp, as the general
 // path (toUtf8, forEachLine) makes them, and gives how many; gives 0 and appends nothing when the
 // entry has such a byte. Below 0x80 code page 932 is ASCII, so the entry's UTF-8 is its own bytes
 // but for the zero byte's mark: runs of plain bytes are copied whole, not decoded and encoded.
 quint64 appendAsciiLines(QByteArray &out, const QByteArray &stamp, const QByteArray &entry)
 {
-    const char *p = entry.constData();
+    const char *const p = entry.constData();
     const char *const end = p + entry.size();
-    // Eight bytes at a time: a word with no high bit and no byte below 0x10 holds no break, no
-    // zero byte and nothing to decode. The breaks and zero bytes are counted on the way, so that
-    // out grows once.
+    // The breaks and zero bytes are counted first, so that out grows once.
     qsizetype breaks = 0, pairs = 0, zeros = 0;
-    constexpr quint64 kHigh = 0x8080808080808080ULL;
-    constexpr quint64 kLow = 0x1010101010101010ULL;
-    for (const char *q = p; q < end;) {
-        if (end - q >= 8) {
-            quint64 word;
-            std::memcpy(&word, q, 8);
-            if (word & kHigh)
-                return 0;
-            if (((word - kLow) & ~word & kHigh) == 0) {
-                q += 8;
-                continue;
-            }
-        }
-        for (const char *stop = std::min(q + 8, end); q < stop; ++q) {
-            const auto c = static_cast<unsigned char>(*q);
-            if (c >= 0x80)
-                return 0;
-            if (c == 0) {
-                ++zeros;
-            } else if (c == '\r' || c == '\n') {
-                ++breaks;
-                if (c == '\r' && q + 1 < end && q[1] == '\n') {
-                    ++pairs;
-                    ++q;
-                }
+    for (const char *q = nextSpecial(p, end); q < end; q = nextSpecial(q + 1, end)) {
+        const auto c = static_cast<unsigned char>(*q);
+        if (c >= 0x80)
+            return 0;
+        if (c == 0) {
+            ++zeros;
+        } else if (c == '\r' || c == '\n') {
+            ++breaks;
+            if (c == '\r' && q + 1 < end && q[1] == '\n') {
+                ++pairs;
+                ++q;
             }
         }
     }
@@ -123,9 +143,9 @@ quint64 appendAsciiLines(QByteArray &out, const QByteArray &stamp, const QByteAr
     };
     put(stamp.constData(), stamp.size());
     const char *run = p;
-    for (const char *q = p; q < end; ++q) {
+    for (const char *q = nextSpecial(p, end); q < end; q = nextSpecial(q + 1, end)) {
         const auto c = static_cast<unsigned char>(*q);
-        if (c > '\r' || (c != 0 && c != '\r' && c != '\n'))
+        if (c != 0 && c != '\r' && c != '\n')
             continue;
         put(run, q - run);
         if (c == 0) {

@@ -169,8 +169,17 @@ void TestChatLog::fileLinesAsEntryLines_data()
     QTest::newRow("empty") << QByteArray();
     QTest::newRow("ASCII, longer than a word") << alphabet;
     QTest::newRow("ASCII, short") << QByteArray("a b");
-    QTest::newRow("CR LF at each place of a word")
+    QTest::newRow("CR LF after runs of every length")
         << QByteArray("\r\na\r\nbc\r\ndef\r\nghij\r\nklmno\r\npqrstu\r\nvwxyz01\r\n23456789\r\n");
+    // Each special byte at each place of a 16-byte block, of a word and of the tail after them.
+    for (int at = 0; at < 27; ++at) {
+        for (const char *special : {"\r\n", "\r", "\n", "\x01", "\xb1"}) {
+            QByteArray entry = alphabet.left(27);
+            entry.insert(at, special);
+            QTest::addRow("%d at %d", int(static_cast<unsigned char>(*special)), at) << entry;
+        }
+        QTest::addRow("zero byte at %d", at) << alphabet.left(27).insert(at, '\0');
+    }
     QTest::newRow("breaks only") << QByteArray("\r\n\r\n\n\r\r\n\r");
     QTest::newRow("CR LF split across words") << QByteArray("1234567\r\n89abcdef");
     QTest::newRow("zero bytes") << QByteArray("\0ab\0\0cdefghijklm\0\r\n\0", 20);
