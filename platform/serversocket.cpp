@@ -331,8 +331,8 @@ void ServerSocket::takeFromQueue()
     for (int i = 0; i < kMaxTakenPerLook; ++i) {
         Waiting w;
         socklen_t len = sizeof w.peer;
-        w.fd = ::accept4(m_listener->handle(), reinterpret_cast<sockaddr *>(&w.peer), &len,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        w.fd =
+            ::accept4(m_listener->handle(), reinterpret_cast<sockaddr *>(&w.peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (w.fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: the pending connection stays pending, and a level-triggered

@@ -11,8 +11,8 @@
 //    A failed accept does nothing. One notification takes the connections waiting in the system's
 //    listen queue (a few turns' worth at most) into the hub's own, as takeWaiting does, and makes
 //    at most kMaxAcceptsPerTurn of them connections, so a burst of joins does not hold the reads
-//    up; the rest follow in later turns, in order. A connection taken but not made one yet is not listed, gets nothing and is reset
-//    when the socket stops, as one still in the system's queue would be.
+//    up; the rest follow in later turns, in order. A connection taken but not made one yet is not listed, gets nothing
+//    and is reset when the socket stops, as one still in the system's queue would be.
 //  - bytes arrived: OnClientRead (the handler reads them with ReceiveText).
 //  - the peer closed: OnClientDisconnect while the connection is still listed and open; then it is
 //    closed and its release is posted: it leaves the list when the event loop handles that, never
