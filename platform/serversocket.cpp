@@ -224,24 +224,23 @@ void ServerSocket::measureTakes()
         Meter &m = it.value();
         const qint64 span = now - m.windowStart;
         const auto *socket = it.key();
-        const qint64 taken = socket->bytesTaken() - m.takenAtStart;
+        const qint64 takenNow = socket->bytesTaken();
         if (span < window) {
             // Looks of firstLook each: idle after one in which next to nothing was taken, no longer
             // idle as soon as that much has been taken since.
-            const qint64 sinceLook = socket->bytesTaken() - m.takenAtLook;
-            const qint64 lookSpan = now - m.lookStart;
-            if (sinceLook * 1000 >= minTakeBytesPerSecond() * firstLook)
+            const bool tookSome = (takenNow - m.takenAtLook) * 1000 >= minTakeBytesPerSecond() * firstLook;
+            if (tookSome)
                 m.idle = false;
-            if (lookSpan >= firstLook) {
-                m.idle = !m.stalled && sinceLook * 1000 < minTakeBytesPerSecond() * firstLook;
-                m.takenAtLook = socket->bytesTaken();
+            if (now - m.lookStart >= firstLook) {
+                m.idle = !m.stalled && !tookSome;
+                m.takenAtLook = takenNow;
                 m.lookStart = now;
             }
             continue;
         }
-        m.stalled = taken * 1000 < minTakeBytesPerSecond() * span;
+        m.stalled = (takenNow - m.takenAtStart) * 1000 < minTakeBytesPerSecond() * span;
         m.idle = false;
-        m.takenAtStart = m.takenAtLook = socket->bytesTaken();
+        m.takenAtStart = m.takenAtLook = takenNow;
         m.windowStart = m.lookStart = now;
         if (m.stalled && socket->boundedBytes() > kMaxQueuedBytes)
             ended.append(const_cast<CustomWinSocket *>(socket));
