@@ -16,6 +16,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <QtEndian>
+
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +27,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -69,6 +76,92 @@ template <typename F> void forEachLine(const QByteArray &utf8, F f)
         from = i + 1;
     }
     f(from, n - from);
+}
+
+// The first byte from q on that is below 0x10 (a zero byte, CR, LF and other controls) or past
+// 0x7F, or end: the bytes an entry's copy to the file has to look at one by one.
+const char *nextSpecial(const char *q, const char *const end)
+{
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi8(0x10);
+    for (; end - q >= 16; q += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+        // A signed compare: bytes past 0x7F are negative, below 0x10 as well.
+        if (const int mask = _mm_movemask_epi8(_mm_cmplt_epi8(v, low)))
+            return q + __builtin_ctz(unsigned(mask));
+    }
+#endif
+    // Eight bytes at a time: a byte below 0x10 borrows into its high bit, a byte past 0x7F has it;
+    // a borrow can mark bytes above the first such byte as well, never one below it.
+    constexpr quint64 kHigh = 0x8080808080808080ULL;
+    constexpr quint64 kLow = 0x1010101010101010ULL;
+    for (; end - q >= 8; q += 8) {
+        const quint64 word = qFromLittleEndian<quint64>(q);
+        if (const quint64 mask = ((word - kLow) | word) & kHigh)
+            return q + std::countr_zero(mask) / 8;
+    }
+    for (; q < end; ++q) {
+        const auto c = static_cast<unsigned char>(*q);
+        if (c < 0x10 || c >= 0x80)
+            return q;
+    }
+    return end;
+}
+
+// Appends the file lines of an entry with no byte past 0x7F, each after stamp, as the general
+// path (toUtf8, forEachLine) makes them, and gives how many; gives 0 and appends nothing when the
+// entry has such a byte. Below 0x80 code page 932 is ASCII, so the entry's UTF-8 is its own bytes
+// but for the zero byte's mark: runs of plain bytes are copied whole, not decoded and encoded.
+quint64 appendAsciiLines(QByteArray &out, const QByteArray &stamp, const QByteArray &entry)
+{
+    const char *const p = entry.constData();
+    const char *const end = p + entry.size();
+    // The breaks and zero bytes are counted first, so that out grows once.
+    qsizetype breaks = 0, pairs = 0, zeros = 0;
+    for (const char *q = nextSpecial(p, end); q < end; q = nextSpecial(q + 1, end)) {
+        const auto c = static_cast<unsigned char>(*q);
+        if (c >= 0x80)
+            return 0;
+        if (c == 0) {
+            ++zeros;
+        } else if (c == '\r' || c == '\n') {
+            ++breaks;
+            if (c == '\r' && q + 1 < end && q[1] == '\n') {
+                ++pairs;
+                ++q;
+            }
+        }
+    }
+    const quint64 lines = quint64(breaks) + 1;
+    const qsizetype size = entry.size() - breaks - pairs + 2 * zeros + qsizetype(lines) * (stamp.size() + 1);
+    const qsizetype at = out.size();
+    out.resize(at + size);
+    char *w = out.data() + at;
+    auto put = [&w](const char *from, qsizetype n) {
+        std::memcpy(w, from, size_t(n));
+        w += n;
+    };
+    put(stamp.constData(), stamp.size());
+    const char *run = p;
+    for (const char *q = nextSpecial(p, end); q < end; q = nextSpecial(q + 1, end)) {
+        const auto c = static_cast<unsigned char>(*q);
+        if (c != 0 && c != '\r' && c != '\n')
+            continue;
+        put(run, q - run);
+        if (c == 0) {
+            put("\xE2\x90\x80", 3); // the pane's mark, U+2400, in UTF-8
+        } else {
+            *w++ = '\n';
+            if (c == '\r' && q + 1 < end && q[1] == '\n')
+                ++q;
+            put(stamp.constData(), stamp.size());
+        }
+        run = q + 1;
+    }
+    put(run, end - run);
+    *w++ = '\n';
+    Q_ASSERT(w == out.constData() + out.size());
+    return lines;
 }
 
 // The entry's text as the pane shows it: decoded, a zero byte as the pane's mark.
@@ -263,9 +356,15 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
         return;
     }
 
-    // The lines of each day go out in one write; ends[i] is where entry i's lines end in out.
-    QByteArray out;
-    std::vector<qsizetype> ends;
+    // The lines go out a piece at a time: each day's, and within a day in writes of about
+    // kWriteChunkBytes cut between entries, from one buffer kept for the run (a flood's batch built
+    // whole was megabytes of fresh pages each time, and cold by the time it was copied to the
+    // file). ends[i] is where entry first + i's lines end in out; outLines the lines in out.
+    QByteArray &out = m_out;
+    out.resize(0);
+    std::vector<qsizetype> &ends = m_ends;
+    ends.clear();
+    quint64 outLines = 0;
     qsizetype noteEnd = 0;
     size_t first = 0;
     auto flush = [&](size_t upTo) {
@@ -283,7 +382,8 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
         const int error = errno;
         m_unsynced = m_unsynced || done > 0;
         // File lines written: the LFs in what went out; entries not wholly written are missed.
-        const quint64 lines = quint64(QByteArrayView(out.constData(), done).count('\n'));
+        const quint64 lines =
+            done == out.size() ? outLines : quint64(QByteArrayView(out.constData(), done).count('\n'));
         if (noteEnd > 0 && done >= noteEnd)
             m_missed = 0;
         quint64 notMade = 0;
@@ -302,8 +402,12 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
         } else {
             m_reported = false;
         }
-        out.clear();
+        // Kept for the next piece, unless a long entry made it large.
+        if (out.capacity() > 4 * kWriteChunkBytes)
+            out = QByteArray();
+        out.resize(0);
         ends.clear();
+        outLines = 0;
         noteEnd = 0;
     };
 
@@ -336,18 +440,32 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
             out += QStringLiteral("◆ログに保存できなかった行: %1 行").arg(m_missed).toUtf8();
             out += '\n';
             noteEnd = out.size();
+            ++outLines;
         }
         if (e.noteOnly) {
             ends.push_back(out.size());
             continue;
         }
-        const QByteArray utf8 = toUtf8(e.text);
-        forEachLine(utf8, [&](qsizetype from, qsizetype n) {
-            out += m_stampTime;
-            out.append(utf8.constData() + from, n);
-            out += '\n';
-        });
+        if (const quint64 lines = appendAsciiLines(out, m_stampTime, e.text)) {
+            outLines += lines;
+        } else {
+            const QByteArray utf8 = toUtf8(e.text);
+            forEachLine(utf8, [&](qsizetype from, qsizetype n) {
+                out += m_stampTime;
+                out.append(utf8.constData() + from, n);
+                out += '\n';
+                ++outLines;
+            });
+        }
         ends.push_back(out.size());
+        if (out.size() >= kWriteChunkBytes) {
+            flush(i + 1);
+            first = i + 1;
+            if (m_faulted) {
+                failedAt = i + 1;
+                break;
+            }
+        }
     }
     if (!m_faulted) {
         flush(batch.size());

@@ -85,6 +85,9 @@ public:
     static constexpr int kWriteDelayMs = 200;
     static constexpr int kSyncIntervalMs = 1000;
     static constexpr int kRetryIntervalMs = 60000;
+    // The writer's pieces: lines go to the file in writes of about this many bytes, cut between
+    // entries (an entry longer than that is one write).
+    static constexpr qsizetype kWriteChunkBytes = 256 * 1024;
 
 signals:
     // On the GUI thread, once per fault: the status line's text.
@@ -137,4 +140,6 @@ private:
     quint64 m_missed = 0; // to be noted in the file
     qint64 m_stampSecond = -1;
     QByteArray m_stampDay, m_stampTime;
+    QByteArray m_out;              // the lines being written
+    std::vector<qsizetype> m_ends; // where each entry's lines end in m_out
 };

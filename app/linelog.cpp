@@ -1,19 +1,33 @@
 // A log kept in memory; see linelog.h.
 #include "app/linelog.h"
 
+#include <cstring>
+
 void LineLog::add(const QByteArray &text)
 {
     ++m_revision;
-    qsizetype from = 0;
-    for (;;) {
-        const qsizetype at = text.indexOf("\r\n", from);
-        const QByteArray piece = text.mid(from, at < 0 ? -1 : at - from);
+    auto append = [this](const QByteArray &piece) {
         m_lines.append(piece);
         m_bytes += piece.size();
-        if (at < 0)
+    };
+    // CRs found with memchr: QByteArray::indexOf of two bytes runs a rolling hash over every byte.
+    // A text with no CR LF is one line sharing the text's bytes.
+    const char *const begin = text.constData();
+    const char *const end = begin + text.size();
+    const char *from = begin;
+    for (const char *p = begin; p < end;) {
+        const char *cr = static_cast<const char *>(std::memchr(p, '\r', size_t(end - p)));
+        if (!cr)
             break;
-        from = at + 2;
+        if (cr + 1 < end && cr[1] == '\n') {
+            append(QByteArray(from, cr - from));
+            from = cr + 2;
+            p = from;
+        } else {
+            p = cr + 1;
+        }
     }
+    append(from == begin ? text : QByteArray(from, end - from));
     trim();
 }
 

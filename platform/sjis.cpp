@@ -26,6 +26,8 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 
+#include <cstring>
+
 namespace sjis {
 
 namespace {
@@ -40,10 +42,18 @@ constexpr bool isKatakanaByte(unsigned char b)
 
 bool isAscii(const QByteArray &bytes)
 {
-    for (char c : bytes)
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return false;
-    return true;
+    // Eight bytes at a time: a text in a flood is mostly ASCII and checked whole.
+    const char *p = bytes.constData();
+    const char *const end = p + bytes.size();
+    quint64 high = 0;
+    for (; end - p >= 8; p += 8) {
+        quint64 word;
+        std::memcpy(&word, p, 8);
+        high |= word;
+    }
+    for (; p < end; ++p)
+        high |= static_cast<unsigned char>(*p);
+    return (high & 0x8080808080808080ULL) == 0;
 }
 
 bool isAscii(const QString &text)
@@ -54,10 +64,26 @@ bool isAscii(const QString &text)
     return true;
 }
 
+// One converter of each kind per thread, reset before each text: making one opens an ICU converter,
+// which cost more than converting a line.
+QStringDecoder &freshDecoder()
+{
+    thread_local QStringDecoder decoder(kCodec);
+    decoder.resetState();
+    return decoder;
+}
+
+QStringEncoder &freshEncoder()
+{
+    thread_local QStringEncoder encoder(kCodec);
+    encoder.resetState();
+    return encoder;
+}
+
 // Only complete pairs come in, so no lead byte can be left pending in the decoder.
 QString decodePairs(const QByteArray &pairs, qsizetype count)
 {
-    QStringDecoder decoder(kCodec);
+    QStringDecoder &decoder = freshDecoder();
     QString chars = decoder.decode(pairs);
     if (chars.size() == count)
         return chars;
@@ -80,7 +106,7 @@ struct Encoded {
 
 Encoded encodeChars(const QString &chars)
 {
-    QStringEncoder encoder(kCodec);
+    QStringEncoder &encoder = freshEncoder();
     Encoded out;
     out.offsets.reserve(chars.size() + 1);
     out.bytes = encoder.encode(chars);
@@ -91,7 +117,7 @@ Encoded encodeChars(const QString &chars)
         out.offsets.append(size);
         // ICU also has one-way fallbacks (U+F86F gives 0x87 0x82, which is "№"): an encoding only
         // counts when it decodes back to the characters it came from.
-        if (out.offsets.size() == chars.size() + 1 && QString(QStringDecoder(kCodec).decode(out.bytes)) == chars)
+        if (out.offsets.size() == chars.size() + 1 && QString(freshDecoder().decode(out.bytes)) == chars)
             return out;
     }
     // Some character failed, vanished or became another; only one at a time shows which.
@@ -101,7 +127,7 @@ Encoded encodeChars(const QString &chars)
         out.offsets.append(out.bytes.size());
         const QByteArray one = encoder.encode(QStringView(&c, 1));
         const bool holds =
-            !one.isEmpty() && one != "\xFC\xFC" && QString(QStringDecoder(kCodec).decode(one)) == QStringView(&c, 1);
+            !one.isEmpty() && one != "\xFC\xFC" && QString(freshDecoder().decode(one)) == QStringView(&c, 1);
         out.bytes += holds ? one : QByteArray("?");
     }
     out.offsets.append(out.bytes.size());

@@ -85,6 +85,8 @@ private slots:
     void entryLines_data();
     void entryLines();
     void fileFormat();
+    void fileLinesAsEntryLines_data();
+    void fileLinesAsEntryLines();
     void arrivalDateChoosesTheFile();
     void dataHome_data();
     void dataHome();
@@ -156,6 +158,54 @@ void TestChatLog::fileFormat()
     again.add("more");
     again.stop();
     QCOMPARE(linesOf(w.file()), (QStringList{"あ", "b", QString::fromUtf16(u"x\u2400y"), "more"}));
+}
+
+// Whatever path an entry takes to the file (plain ASCII is copied, the rest decoded), its file
+// lines are entryLines' lines, each after its stamp, and lines before and after are whole.
+void TestChatLog::fileLinesAsEntryLines_data()
+{
+    QTest::addColumn<QByteArray>("entry");
+    const QByteArray alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("ASCII, longer than a word") << alphabet;
+    QTest::newRow("ASCII, short") << QByteArray("a b");
+    QTest::newRow("CR LF after runs of every length")
+        << QByteArray("\r\na\r\nbc\r\ndef\r\nghij\r\nklmno\r\npqrstu\r\nvwxyz01\r\n23456789\r\n");
+    // Each special byte at each place of a 16-byte block, of a word and of the tail after them.
+    for (int at = 0; at < 27; ++at) {
+        for (const char *special : {"\r\n", "\r", "\n", "\x01", "\xb1"}) {
+            QByteArray entry = alphabet.left(27);
+            entry.insert(at, special);
+            QTest::addRow("%d at %d", int(static_cast<unsigned char>(*special)), at) << entry;
+        }
+        QTest::addRow("zero byte at %d", at) << alphabet.left(27).insert(at, '\0');
+    }
+    QTest::newRow("breaks only") << QByteArray("\r\n\r\n\n\r\r\n\r");
+    QTest::newRow("CR LF split across words") << QByteArray("1234567\r\n89abcdef");
+    QTest::newRow("zero bytes") << QByteArray("\0ab\0\0cdefghijklm\0\r\n\0", 20);
+    QTest::newRow("control bytes below 0x10") << QByteArray("a\x01\x09\x0b\x0c\x0e\x0f\x10\x1a\x1c\x7f z");
+    QTest::newRow("Japanese after a long ASCII run") << alphabet + "\x82\xa0\r\n\x82\xa2";
+    QTest::newRow("high byte at the last place") << alphabet + "\x80";
+    QTest::newRow("katakana and invalid bytes") << QByteArray("\xb1\xa0\xfd\xff\x82\r\n\x81\x20x\0");
+    QTest::newRow("long, mixed") << (alphabet + "\r\n").repeated(3000) + "\x82\xa0";
+    QTest::newRow("long ASCII with zero bytes")
+        << (alphabet + QByteArray("\0\r", 2) + alphabet + "\n").repeated(3000);
+}
+
+void TestChatLog::fileLinesAsEntryLines()
+{
+    QFETCH(QByteArray, entry);
+    Writer w;
+    w.log.start(w.folder);
+    w.log.add("before");
+    w.log.add(entry);
+    w.log.add("after");
+    w.log.stop();
+    QByteArray want = "12:00:00\tbefore\n";
+    for (const QString &line : ChatLog::entryLines(entry))
+        want += "12:00:00\t" + line.toUtf8() + '\n';
+    want += "12:00:00\tafter\n";
+    QCOMPARE(readFile(w.file()), want);
 }
 
 // The local date on which a line arrived names its file, also for lines that wait together.

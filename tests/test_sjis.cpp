@@ -5,6 +5,8 @@
 #include <QHash>
 #include <QTest>
 
+#include <thread>
+
 namespace {
 
 QString u(std::initializer_list<char16_t> units)
@@ -203,6 +205,15 @@ void TestSjis::noStateBetweenCalls()
     QCOMPARE(sjis::toUnicode("\x9F"), u({0xFFFD}));
     QCOMPARE(sjis::fromUnicode(u({0xD83D})), QByteArray("?"));
     QCOMPARE(sjis::fromUnicode(u({0xDE00})), QByteArray("?"));
+    // A text the code page cannot hold whole leaves no error behind for the next, nor a held
+    // character, in this thread or another.
+    QCOMPARE(sjis::fromUnicode(u({0xA5, 0x65E5, 0xF86F})), QByteArray("?\x93\xFA?"));
+    QCOMPARE(sjis::fromUnicode(u({0x65E5, 0x672C})), QByteArray("\x93\xFA\x96\x7B"));
+    QCOMPARE(sjis::toUnicode("\x93\xFA\x85\x40"), u({0x65E5, 0xFFFD}));
+    QCOMPARE(sjis::toUnicode("\x96\x7B"), u({0x672C}));
+    QByteArray other;
+    std::thread([&] { other = sjis::fromUnicode(u({0x65E5, 0xA5})); }).join();
+    QCOMPARE(other, QByteArray("\x93\xFA?"));
 }
 
 void TestSjis::singleBytesRoundTrip()
