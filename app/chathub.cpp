@@ -151,7 +151,7 @@ void ChatHub::relay(const QByteArray &text)
     if (m_relayTimer.isActive())
         return;
     qint64 waitNs = 0;
-    if (m_sinceRelay.isValid()) {
+    if (m_sinceRelay.isValid() && m_relayCostNs >= kSpacedRelayCostNs) {
         const qint64 spacingNs = qMin(m_relayCostNs * kRelayCostFactor, qint64(g_maxRelayDelayMs) * 1000000);
         waitNs = qMax<qint64>(0, spacingNs - m_sinceRelay.nsecsElapsed());
     }

@@ -36,8 +36,8 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
-#include <QTimer>
 #include <QString>
+#include <QTimer>
 #include <functional>
 #include <optional>
 
@@ -64,9 +64,13 @@ public:
     // Relaying costs a send on every connection, so texts read in quick succession are gathered
     // and relayed together: at once when kRelayNowBytes have gathered, else once the time since
     // the last relay is kRelayCostFactor times what that relay took, and never later than
-    // maxRelayDelayMs after it. In a small room that is at once; in a room of thousands trickled
-    // into by short texts it bounds the share of the hub's time the sends take.
+    // maxRelayDelayMs after it. A relay that took less than kSpacedRelayCostNs is never spaced:
+    // the next goes out at the end of its batch of reads, so a small room, and a conversation
+    // going back and forth, pays no wait (a timer could not wait less than a millisecond). In a
+    // room of thousands trickled into by short texts the spacing bounds the share of the hub's
+    // time the sends take.
     static constexpr qsizetype kRelayNowBytes = 4096;
+    static constexpr qint64 kSpacedRelayCostNs = 1000000;
     static constexpr int kRelayCostFactor = 4;
     static constexpr int kMaxRelayDelayMs = 50;
     // Process-wide, for tests.

@@ -62,8 +62,8 @@
 
 namespace {
 
-constexpr int kHeader = 37;     // "<b00000> 0000000000 0000000000000000 "
-constexpr int kProbeBytes = 16; // "#probe000000000."
+constexpr int kHeader = 37;              // "<b00000> 0000000000 0000000000000000 "
+constexpr int kProbeBytes = 16;          // "#probe000000000."
 constexpr int64_t kProbeGapUs = 100000;  // from one probe to the next, at least
 constexpr int64_t kProbeQuietUs = 50000; // no client newly reached for this long: relayed to all
 constexpr int64_t kConnectPatienceUs = 200000;
@@ -237,7 +237,7 @@ struct Client {
     std::atomic<int64_t> lastProbe{-1};
     std::atomic<int64_t> lastProbeAtUs{0};  // when it came
     std::atomic<int64_t> firstProbeAtUs{0}; // when the first one came: served from then on
-    std::string piece; // a message or probe being assembled
+    std::string piece;                      // a message or probe being assembled
     // Data phase.
     int64_t expected = 0;
     std::atomic<int64_t> received{0};
@@ -745,8 +745,7 @@ int main(int argc, char **argv)
             return fail(connectSeconds < 0 ? "not every client could connect in time"
                                            : "the probe did not reach every client in time");
         const bool relayed = now - s.probeArrivalUs.load() > kProbeQuietUs;
-        if (prober.connected.load() &&
-            (k < 0 || ((answered || !o.echo) && relayed && now - sentAt >= kProbeGapUs))) {
+        if (prober.connected.load() && (k < 0 || ((answered || !o.echo) && relayed && now - sentAt >= kProbeGapUs))) {
             sendProbe(prober, ++k);
             sentAt = nowUs();
             answered = false;

@@ -100,7 +100,8 @@ void runPeers(const std::vector<int> &fds, int first, int step, int total, const
     }
     std::vector<bool> open(fds.size(), true);
     const double cpu0 = threadCpuS();
-    const Clock::time_point end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+    const Clock::time_point end =
+        t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
     const auto gap = std::chrono::duration<double>(o.period / total);
     // The next send: of local peer `next`, in round `round`.
     size_t next = 0;

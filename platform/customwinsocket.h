@@ -63,7 +63,7 @@ public:
     // The connection's queue went past kPauseReadsBytes, or is back to kResumeReadsBytes (or gone).
     virtual void backlogChanged(CustomWinSocket &, bool) {}
     // A text is handed to the connection while its queue is past kMaxQueuedBytes: whether it ends.
-    virtual bool endsPastBound(const CustomWinSocket &) const { return true; }
+    virtual bool endsPastBound(CustomWinSocket &) { return true; }
     // A replay was handed to the connection that the network has not taken whole.
     virtual void replayStarted(CustomWinSocket &) {}
 

@@ -151,7 +151,8 @@ void ServerSocket::backlogChanged(CustomWinSocket &socket, bool backlogged)
     if (&socket == m_listener)
         return;
     if (backlogged) {
-        m_backlogged.insert(&socket, Meter{socket.bytesTaken(), m_clock.elapsed(), false});
+        const qint64 taken = socket.bytesTaken(), now = m_clock.elapsed();
+        m_backlogged.insert(&socket, Meter{taken, now, taken, now});
     } else {
         m_backlogged.remove(&socket);
     }
@@ -161,7 +162,8 @@ void ServerSocket::backlogChanged(CustomWinSocket &socket, bool backlogged)
 
 void ServerSocket::replayStarted(CustomWinSocket &socket)
 {
-    m_replaying.insert(&socket, Meter{socket.bytesTaken(), m_clock.elapsed(), false});
+    const qint64 taken = socket.bytesTaken(), now = m_clock.elapsed();
+    m_replaying.insert(&socket, Meter{taken, now, taken, now});
     updateTakeCheck();
 }
 
@@ -172,23 +174,36 @@ void ServerSocket::updateTakeCheck()
         m_takeCheck.stop();
         return;
     }
-    const int window = m_backlogged.isEmpty() ? replayWindowMs() : takeWindowMs();
-    const int interval = qMax(1, window / 4);
+    // Backlogged connections are looked at often enough to find an idle one soon after its first
+    // look, and one that takes bytes again soon after it does.
+    const int interval = m_backlogged.isEmpty() ? qMax(1, replayWindowMs() / 4)
+                                                : qMax(1, qMin(takeWindowMs() / 4, takeFirstLookMs() / 2));
     if (!m_takeCheck.isActive() || m_takeCheck.interval() > interval)
         m_takeCheck.start(interval);
 }
 
-bool ServerSocket::endsPastBound(const CustomWinSocket &socket) const
+bool ServerSocket::endsPastBound(CustomWinSocket &socket)
 {
     const auto it = m_backlogged.constFind(&socket);
-    return it == m_backlogged.cend() || it->stalled || socket.boundedBytes() > kQueueCeilingBytes;
+    if (it == m_backlogged.cend() || it->stalled || socket.boundedBytes() > kQueueCeilingBytes)
+        return true;
+    // An idle connection past the hard bound is kept, and holds the reads up again until its
+    // window decides.
+    if (it->idle)
+        updatePause();
+    return false;
+}
+
+bool ServerSocket::holdsReads(const CustomWinSocket &socket, const Meter &m)
+{
+    return !m.stalled && (!m.idle || socket.boundedBytes() > kMaxQueuedBytes);
 }
 
 void ServerSocket::updatePause()
 {
     bool hold = false;
-    for (const Meter &m : std::as_const(m_backlogged)) {
-        if (!m.stalled) {
+    for (auto it = m_backlogged.cbegin(); it != m_backlogged.cend(); ++it) {
+        if (holdsReads(*it.key(), it.value())) {
             hold = true;
             break;
         }
@@ -203,17 +218,30 @@ void ServerSocket::measureTakes()
 {
     const qint64 now = m_clock.elapsed();
     const qint64 window = takeWindowMs();
+    const qint64 firstLook = takeFirstLookMs();
     QList<QPointer<CustomWinSocket>> ended;
     for (auto it = m_backlogged.begin(); it != m_backlogged.end(); ++it) {
         Meter &m = it.value();
         const qint64 span = now - m.windowStart;
-        if (span < window)
-            continue;
         const auto *socket = it.key();
-        const qint64 taken = socket->bytesTaken() - m.takenAtStart;
-        m.stalled = taken * 1000 < minTakeBytesPerSecond() * span;
-        m.takenAtStart = socket->bytesTaken();
-        m.windowStart = now;
+        const qint64 takenNow = socket->bytesTaken();
+        if (span < window) {
+            // Looks of firstLook each: idle after one in which next to nothing was taken, no longer
+            // idle as soon as that much has been taken since.
+            const bool tookSome = (takenNow - m.takenAtLook) * 1000 >= minTakeBytesPerSecond() * firstLook;
+            if (tookSome)
+                m.idle = false;
+            if (now - m.lookStart >= firstLook) {
+                m.idle = !m.stalled && !tookSome;
+                m.takenAtLook = takenNow;
+                m.lookStart = now;
+            }
+            continue;
+        }
+        m.stalled = (takenNow - m.takenAtStart) * 1000 < minTakeBytesPerSecond() * span;
+        m.idle = false;
+        m.takenAtStart = m.takenAtLook = takenNow;
+        m.windowStart = m.lookStart = now;
         if (m.stalled && socket->boundedBytes() > kMaxQueuedBytes)
             ended.append(const_cast<CustomWinSocket *>(socket));
     }
@@ -331,8 +359,8 @@ void ServerSocket::takeFromQueue()
     for (int i = 0; i < kMaxTakenPerLook; ++i) {
         Waiting w;
         socklen_t len = sizeof w.peer;
-        w.fd = ::accept4(m_listener->handle(), reinterpret_cast<sockaddr *>(&w.peer), &len,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        w.fd =
+            ::accept4(m_listener->handle(), reinterpret_cast<sockaddr *>(&w.peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (w.fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: the pending connection stays pending, and a level-triggered

@@ -11,8 +11,8 @@
 //    A failed accept does nothing. One notification takes the connections waiting in the system's
 //    listen queue (a few turns' worth at most) into the hub's own, as takeWaiting does, and makes
 //    at most kMaxAcceptsPerTurn of them connections, so a burst of joins does not hold the reads
-//    up; the rest follow in later turns, in order. A connection taken but not made one yet is not listed, gets nothing and is reset
-//    when the socket stops, as one still in the system's queue would be.
+//    up; the rest follow in later turns, in order. A connection taken but not made one yet is not listed, gets nothing
+//    and is reset when the socket stops, as one still in the system's queue would be.
 //  - bytes arrived: OnClientRead (the handler reads them with ReceiveText).
 //  - the peer closed: OnClientDisconnect while the connection is still listed and open; then it is
 //    closed and its release is posted: it leaves the list when the event loop handles that, never
@@ -37,8 +37,12 @@
 // from is stalled, holds the reads up no longer, and is ended (a failed send, ENOBUFS) once its
 // queue is past kMaxQueuedBytes, at the end of a window or when a further text is handed to it. So
 // a client that reads, however much more slowly than the others are sent to, slows the senders
-// down and is never cut off, and memory stays bounded by the marks; one that does not read at all
-// holds the hub up for about one window and is then ended at the bound as before.
+// down and is never cut off, and memory stays bounded by the marks. Within a window, one that has
+// taken next to nothing over a look of takeFirstLookMs() is idle: it holds the reads up no longer until it
+// takes bytes again or its queue passes kMaxQueuedBytes (then it holds them until its window
+// decides), but it is not ended for it. So a client that does not read at all holds the hub up for
+// a first look, not a window, and is ended at the bound as before; one that pauses briefly and then
+// reads is judged by the whole window and kept.
 //
 // Replays. A replay (sendReplay) counts against none of the bounds; a connection whose replay is
 // under way and that the network took fewer than the floor's bytes from over a window of
@@ -108,13 +112,14 @@ private:
     void errorEvent(CustomWinSocket &socket, ErrorEvent event, int &errorCode) override;
     void endConnection(CustomWinSocket &socket, bool graceful) override;
     void backlogChanged(CustomWinSocket &socket, bool backlogged) override;
-    bool endsPastBound(const CustomWinSocket &socket) const override;
+    bool endsPastBound(CustomWinSocket &socket) override;
     void replayStarted(CustomWinSocket &socket) override;
 
     void listen(int fd, quint16 boundPort);
     void pauseReads();
     void resumeReads();
-    // Reads pause while a backlogged connection that is not stalled remains, and resume otherwise.
+    // Reads pause while a backlogged connection that holds them (holdsReads) remains, and resume
+    // otherwise.
     void updatePause();
     void measureTakes();
     void measureReplays(QList<QPointer<CustomWinSocket>> &ended);
@@ -142,8 +147,15 @@ private:
     struct Meter {
         qint64 takenAtStart = 0;
         qint64 windowStart = 0; // on m_clock, ms
+        // The same over the current first look.
+        qint64 takenAtLook = 0;
+        qint64 lookStart = 0;
         bool stalled = false;
+        bool idle = false; // next to nothing taken over its last first look
     };
+    // Whether a backlogged connection holds the reads up: not stalled, and not idle while its queue
+    // is under the hard bound.
+    static bool holdsReads(const CustomWinSocket &socket, const Meter &m);
     QHash<const CustomWinSocket *, Meter> m_backlogged; // connections past kPauseReadsBytes
     QHash<const CustomWinSocket *, Meter> m_replaying;  // connections whose replay is under way
     bool m_readsPaused = false;

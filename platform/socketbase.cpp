@@ -16,6 +16,7 @@ namespace {
 int g_closeLingerMs = kCloseLingerMs;
 qint64 g_minTakeBytesPerSecond = kMinTakeBytesPerSecond;
 int g_takeWindowMs = kTakeWindowMs;
+int g_takeFirstLookMs = kTakeFirstLookMs;
 int g_replayWindowMs = kReplayWindowMs;
 qsizetype g_replayBytesPerTurn = kReplayBytesPerTurn;
 qsizetype g_minReplayChunk = kMinReplayChunkBytes;
@@ -97,6 +98,16 @@ void setTakeFloor(qint64 bytesPerSecond, int windowMs)
 {
     g_minTakeBytesPerSecond = qMax<qint64>(0, bytesPerSecond);
     g_takeWindowMs = qMax(1, windowMs);
+}
+
+int takeFirstLookMs()
+{
+    return qMin(g_takeFirstLookMs, g_takeWindowMs);
+}
+
+void setTakeFirstLookMs(int msecs)
+{
+    g_takeFirstLookMs = qMax(1, msecs);
 }
 
 int replayWindowMs()

@@ -80,6 +80,15 @@ inline constexpr int kTakeWindowMs = 500;
 qint64 minTakeBytesPerSecond();
 int takeWindowMs();
 void setTakeFloor(qint64 bytesPerSecond, int windowMs);
+// The first look: a connection from which the network has taken less than the floor's share of
+// kTakeFirstLookMs (next to nothing) that long into its window is idle, and holds the reads up no
+// longer while its queue is under the hard bound, so a peer that never reads costs the room a
+// first look, not a window. Idle is no verdict: it ends as soon as the connection takes bytes
+// again, and only the whole window decides whether it is stalled. Never longer than the window.
+// Process-wide setter, for tests.
+inline constexpr int kTakeFirstLookMs = 50;
+int takeFirstLookMs();
+void setTakeFirstLookMs(int msecs);
 // A replay (a block sent as a connection's first text with sendReplay) counts against none of the
 // queue's bounds; instead, a connection whose replay is not sent yet is ended (as past the bound)
 // when the network took fewer bytes from it than the floor over a window of kReplayWindowMs: a

@@ -188,8 +188,7 @@ void TestChatLog::fileLinesAsEntryLines_data()
     QTest::newRow("high byte at the last place") << alphabet + "\x80";
     QTest::newRow("katakana and invalid bytes") << QByteArray("\xb1\xa0\xfd\xff\x82\r\n\x81\x20x\0");
     QTest::newRow("long, mixed") << (alphabet + "\r\n").repeated(3000) + "\x82\xa0";
-    QTest::newRow("long ASCII with zero bytes")
-        << (alphabet + QByteArray("\0\r", 2) + alphabet + "\n").repeated(3000);
+    QTest::newRow("long ASCII with zero bytes") << (alphabet + QByteArray("\0\r", 2) + alphabet + "\n").repeated(3000);
 }
 
 void TestChatLog::fileLinesAsEntryLines()

@@ -134,6 +134,8 @@ private slots:
     void stalledPeerIsEndedPastTheBound();
     void slowReaderSlowsTheSenderInstead();
     void pacedReaderIsNeverCutOffStalledOneIs();
+    void idleReaderHoldsReadsOnlyAtTheBound_data();
+    void idleReaderHoldsReadsOnlyAtTheBound();
     void acceptWithoutDescriptorsDoesNotSpin();
     void stopDeliversQueuedBytesThenEnds();
     void lingerEndsAHeldConnection();
@@ -694,6 +696,117 @@ void TestSockets::pacedReaderIsNeverCutOffStalledOneIs()
     QCOMPARE(hub.Connections(1), atHub);
     for (int fd : {sender, paced, never})
         ::close(fd);
+}
+
+void TestSockets::idleReaderHoldsReadsOnlyAtTheBound_data()
+{
+    QTest::addColumn<bool>("readsLater");
+    QTest::newRow("never reads") << false;
+    QTest::newRow("pauses, then reads") << true;
+}
+
+// A peer that takes nothing holds the reads up for a first look only, far shorter than the window
+// (here the window never ends on its own): the relay to a reading peer goes on while its queue
+// grows to the hard bound. There it holds the reads again, and is not ended, until its window
+// decides: one that still takes nothing is ended past the bound; one that reads again is kept and
+// gets every byte.
+void TestSockets::idleReaderHoldsReadsOnlyAtTheBound()
+{
+    QFETCH(bool, readsLater);
+    sockets::setTakeFloor(64 * 1024, 600000);
+    sockets::setTakeFirstLookMs(20);
+    const auto restore = qScopeGuard([] {
+        sockets::setTakeFloor(sockets::kMinTakeBytesPerSecond, sockets::kTakeWindowMs);
+        sockets::setTakeFirstLookMs(sockets::kTakeFirstLookMs);
+    });
+    ServerSocket hub;
+    hub.setPort(0);
+    QList<int> codes;
+    QList<qsizetype> queuedAtEnd;
+    hub.OnClientError = [&](CustomWinSocket &s, ErrorEvent, int &code) {
+        codes << code;
+        queuedAtEnd << s.queuedBytes();
+        code = 0;
+    };
+    hub.OnClientRead = [&](CustomWinSocket &from) {
+        const QByteArray text = from.ReceiveText();
+        for (int i = 0; i < hub.ActiveConnections(); ++i) {
+            if (hub.Connections(i) != &from)
+                hub.Connections(i)->SendText(text);
+        }
+    };
+    hub.setActive(true);
+    const int sender = rawConnect(hub.localPort());
+    const int reader = rawConnect(hub.localPort());
+    const int idle = rawConnect(hub.localPort());
+    QVERIFY(sender >= 0 && reader >= 0 && idle >= 0);
+    const auto closeAll = qScopeGuard([&] {
+        for (int fd : {sender, reader, idle})
+            ::close(fd);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 3, kWait);
+    QPointer<CustomWinSocket> atHub = hub.Connections(2);
+
+    const QByteArray all = pattern(3 * sockets::kMaxQueuedBytes, 9);
+    qsizetype sent = 0, atReader = 0, atIdle = 0, mostQueued = 0;
+    bool same = true;
+    char buf[256 * 1024];
+    bool reading = false;
+    // One turn: the sender offers what it can, the reader takes all, the idle peer reads only when
+    // told.
+    const auto turn = [&] {
+        if (sent < all.size()) {
+            const ssize_t n = ::send(sender, all.constData() + sent,
+                                     size_t(qMin<qsizetype>(all.size() - sent, 1 << 20)), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+                sent += n;
+        }
+        QCoreApplication::processEvents();
+        if (atHub)
+            mostQueued = qMax(mostQueued, atHub->queuedBytes());
+        for (ssize_t n; (n = ::recv(reader, buf, sizeof buf, MSG_DONTWAIT)) > 0; atReader += n)
+            same = same && memcmp(buf, all.constData() + atReader, size_t(n)) == 0;
+        for (ssize_t n; reading && (n = ::recv(idle, buf, sizeof buf, MSG_DONTWAIT)) > 0; atIdle += n)
+            same = same && memcmp(buf, all.constData() + atIdle, size_t(n)) == 0;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    // Past the soft mark it holds the reads up only for its first look: the relay goes on.
+    while (atHub && atHub->queuedBytes() <= sockets::kMaxQueuedBytes && clock.elapsed() < kWait)
+        turn();
+    QVERIFY2(atHub && atHub->queuedBytes() > sockets::kMaxQueuedBytes,
+             QByteArray::number(atHub ? atHub->queuedBytes() : -1).constData());
+    // At the bound it holds them again and is kept, however long the sender goes on offering.
+    clock.restart();
+    while (clock.elapsed() < 300)
+        turn();
+    QVERIFY(codes.isEmpty());
+    QVERIFY(atHub);
+    QVERIFY2(mostQueued <= sockets::kMaxQueuedBytes + 4 * 1024 * 1024, QByteArray::number(mostQueued).constData());
+    QVERIFY(sent < all.size());
+
+    if (readsLater) {
+        reading = true;
+        clock.restart();
+        while (atIdle < 1024 * 1024 && clock.elapsed() < kWait)
+            turn();
+    }
+    // Windows end from now on: the peer is judged by what it took over its own.
+    sockets::setTakeFloor(64 * 1024, 40);
+    clock.restart();
+    while ((atReader < all.size() || (readsLater && atIdle < all.size())) && clock.elapsed() < 30000)
+        turn();
+    QCOMPARE(atReader, all.size());
+    QVERIFY(same);
+    if (readsLater) {
+        QCOMPARE(atIdle, all.size());
+        QVERIFY(codes.isEmpty());
+        QCOMPARE(hub.ActiveConnections(), 3);
+    } else {
+        QCOMPARE(codes, QList<int>{ENOBUFS});
+        QVERIFY(queuedAtEnd.value(0) > sockets::kMaxQueuedBytes);
+        QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 2, kWait);
+    }
 }
 
 // A connection waits while the process has no descriptor left to accept it: the listener must not
