@@ -41,6 +41,7 @@ private slots:
     void bodyFor();
     void whatIsSent_data();
     void whatIsSent();
+    void burstIsOneNotification_data();
     void burstIsOneNotification();
     void defaultActionBringsTheWindow();
     void hubLineWhileAway();
@@ -177,17 +178,29 @@ void TestNotifications::whatIsSent()
 // Lines that come faster than the interval are one notification: the first shows at once, the
 // newest replaces it once the interval is over, and nothing more is sent for them. Once the server
 // says the notification was closed, the next line makes a new one; withdraw() closes it.
+void TestNotifications::burstIsOneNotification_data()
+{
+    QTest::addColumn<int>("replyDelayMs");
+    QTest::newRow("prompt server") << 0;
+    QTest::newRow("server slower than the interval") << 350;
+}
+
 void TestNotifications::burstIsOneNotification()
 {
+    QFETCH(int, replyDelayMs);
+    m_server->nextReplyDelayMs = replyDelayMs;
     auto n = notifierOnBus(QStringLiteral("burst"));
     n->setInterval(300);
+    // The burst comes while the first is being shown, not a moment after it, which a loaded
+    // machine could stretch past the interval.
+    m_server->whileNotifying = [&n] {
+        for (const char *t : {"two", "three", "four"})
+            n->show(QString::fromLatin1(t));
+    };
     n->show(QStringLiteral("one"));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->calls.size(), 1, kWait);
+    QCOMPARE(m_server->calls[0].body, QStringLiteral("one"));
     const uint id = 41; // the server's first
-    QTRY_COMPARE_WITH_TIMEOUT(n->currentId(), id, kWait);
-    for (const char *t : {"two", "three", "four"})
-        n->show(QString::fromLatin1(t));
-    QCOMPARE(m_server->calls.size(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->calls.size(), 2, kWait);
     QCOMPARE(m_server->calls[1].replacesId, id);
     QCOMPARE(m_server->calls[1].body, QStringLiteral("four"));

@@ -18,6 +18,7 @@
 
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
 #include <QMenu>
 #include <QMutex>
 #include <QProcess>
@@ -32,6 +33,8 @@ namespace {
 using namespace peers;
 
 // The desktop's tray host, as far as Qt asks it: a host is registered, and items register here.
+// As a real host does, it forgets an item whose owner has left the bus, so the items listed are
+// those of icons that still exist.
 class Watcher : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
@@ -39,6 +42,18 @@ class Watcher : public QObject {
     Q_PROPERTY(int ProtocolVersion READ protocolVersion)
     Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
 public:
+    static constexpr int kRegistrationDelayMs = 100;
+
+    explicit Watcher(const QDBusConnection &bus) : m_bus(bus), m_owners(new QDBusServiceWatcher(this))
+    {
+        m_owners->setConnection(m_bus);
+        m_owners->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
+        connect(m_owners, &QDBusServiceWatcher::serviceUnregistered, this, [this](const QString &service) {
+            m_owners->removeWatchedService(service);
+            QMutexLocker lock(&m_mutex);
+            m_items.removeAll(service);
+        });
+    }
     bool hostRegistered() const { return true; }
     int protocolVersion() const { return 0; }
     QStringList items() const
@@ -50,13 +65,25 @@ public:
 public slots:
     void RegisterStatusNotifierItem(const QString &service)
     {
-        // Qt names its item's service; the item's object path is the standard one.
+        // Late, as on a loaded machine: whatever a test does with the icon waits for it to be
+        // listed, not for a moment after the window came up.
+        QThread::msleep(kRegistrationDelayMs);
+        // Qt names its item's service; the item's object path is the standard one. An owner that
+        // left before its registration came is no item.
+        m_owners->addWatchedService(service);
+        if (!m_bus.interface()->isServiceRegistered(service)) {
+            m_owners->removeWatchedService(service);
+            return;
+        }
         QMutexLocker lock(&m_mutex);
-        m_items.append(service);
+        if (!m_items.contains(service))
+            m_items.append(service);
     }
     void RegisterStatusNotifierHost(const QString &) {}
 
 private:
+    QDBusConnection m_bus;
+    QDBusServiceWatcher *m_owners;
     mutable QMutex m_mutex;
     QStringList m_items;
 };
@@ -103,8 +130,8 @@ struct Desktop {
     {
         if (skipReason.isEmpty() && withTray) {
             // Its own thread: Qt asks it while the GUI thread waits for the answer.
-            watcher = new Watcher;
             QDBusConnection c = bus->connect(QStringLiteral("watcher"));
+            watcher = new Watcher(c);
             c.registerObject(QStringLiteral("/StatusNotifierWatcher"), watcher, QDBusConnection::ExportAllContents);
             watcher->moveToThread(&watcherThread);
             watcherThread.start();
@@ -179,6 +206,9 @@ void TestTray::cleanup()
     m_fm.reset();
     m_exe.reset();
     QCOMPARE(msgbox::openCount(), 0);
+    // The window's icon leaves the tray with it; the next test's icon is then the only one there.
+    if (gDesktop->watcher)
+        QTRY_VERIFY_WITH_TIMEOUT(gDesktop->watcher->items().isEmpty(), kWait);
 }
 
 bool TestTray::openHub(std::shared_ptr<QTcpSocket> &client)
@@ -271,6 +301,7 @@ void TestTray::menuAndClick()
         return;
 
     QTRY_VERIFY_WITH_TIMEOUT(!gDesktop->watcher->items().isEmpty(), kWait);
+    QCOMPARE(gDesktop->watcher->items().size(), 1);
     fm.hide();
     // 表示 shows it.
     menu->actions().first()->trigger();

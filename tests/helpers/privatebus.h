@@ -3,7 +3,8 @@
 // PrivateBus starts "dbus-daemon --session" with an address of its own and ends it with the test;
 // no test touches the desktop's session bus. NotificationServer answers as a freedesktop
 // notification server would, offering the capabilities the test gives, and sends its signals
-// (ActionInvoked, NotificationClosed) when the test says so.
+// (ActionInvoked, NotificationClosed) when the test says so. It lives on the test's thread, so the
+// sender's lines can be given while a call is in flight, whatever the machine's load.
 #pragma once
 
 #include <QDBusConnection>
@@ -12,7 +13,10 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QThread>
 #include <QVariantMap>
+#include <functional>
+#include <utility>
 
 class PrivateBus {
 public:
@@ -96,6 +100,10 @@ public:
     }
 
     QList<NotifyCall> calls;
+    // Run once, inside the next Notify call, before it is answered: the sender is waiting for its id.
+    std::function<void()> whileNotifying;
+    // How long the next Notify call takes to answer, as a busy server's may.
+    int nextReplyDelayMs = 0;
     QList<uint> closed;
     int capabilityQuestions = 0;
 
@@ -117,7 +125,10 @@ public slots:
     uint Notify(const QString &appName, uint replacesId, const QString &appIcon, const QString &summary,
                 const QString &body, const QStringList &actions, const QVariantMap &hints, int timeout)
     {
+        QThread::msleep(std::exchange(nextReplyDelayMs, 0));
         calls.append({appName, replacesId, appIcon, summary, body, actions, hints, timeout});
+        if (whileNotifying)
+            std::exchange(whileNotifying, nullptr)();
         return replacesId != 0 ? replacesId : ++m_lastId;
     }
     void CloseNotification(uint id) { closed.append(id); }
