@@ -105,6 +105,28 @@ struct ClientOfListener {
     }
 };
 
+// The hub's rule for these tests: what one connection sends goes to every other.
+void relayToTheOthers(ServerSocket &hub)
+{
+    hub.OnClientRead = [&hub](CustomWinSocket &from) {
+        const QByteArray text = from.ReceiveText();
+        for (int i = 0; i < hub.ActiveConnections(); ++i) {
+            if (hub.Connections(i) != &from)
+                hub.Connections(i)->SendText(text);
+        }
+    };
+}
+
+// Each failure's code and what was queued for that connection then; the failure is handled.
+void recordErrors(ServerSocket &hub, QList<int> &codes, QList<qsizetype> &queued)
+{
+    hub.OnClientError = [&codes, &queued](CustomWinSocket &s, ErrorEvent, int &code) {
+        codes << code;
+        queued << s.queuedBytes();
+        code = 0;
+    };
+}
+
 QByteArray pattern(qsizetype n, int seed)
 {
     QByteArray b(n, Qt::Uninitialized);
@@ -579,13 +601,7 @@ void TestSockets::slowReaderSlowsTheSenderInstead()
     hub.setPort(0);
     int failures = 0;
     hub.OnClientError = [&](CustomWinSocket &, ErrorEvent, int &) { ++failures; };
-    hub.OnClientRead = [&](CustomWinSocket &from) {
-        const QByteArray text = from.ReceiveText();
-        for (int i = 0; i < hub.ActiveConnections(); ++i) {
-            if (hub.Connections(i) != &from)
-                hub.Connections(i)->SendText(text);
-        }
-    };
+    relayToTheOthers(hub);
     hub.setActive(true);
     const int sender = rawConnect(hub.localPort());
     const int fast = rawConnect(hub.localPort());
@@ -639,18 +655,8 @@ void TestSockets::pacedReaderIsNeverCutOffStalledOneIs()
     hub.setPort(0);
     QList<int> codes;
     QList<qsizetype> queuedAtEnd;
-    hub.OnClientError = [&](CustomWinSocket &s, ErrorEvent, int &code) {
-        codes << code;
-        queuedAtEnd << s.queuedBytes();
-        code = 0;
-    };
-    hub.OnClientRead = [&](CustomWinSocket &from) {
-        const QByteArray text = from.ReceiveText();
-        for (int i = 0; i < hub.ActiveConnections(); ++i) {
-            if (hub.Connections(i) != &from)
-                hub.Connections(i)->SendText(text);
-        }
-    };
+    recordErrors(hub, codes, queuedAtEnd);
+    relayToTheOthers(hub);
     hub.setActive(true);
     const int sender = rawConnect(hub.localPort());
     const int paced = rawConnect(hub.localPort());
@@ -723,18 +729,8 @@ void TestSockets::idleReaderHoldsReadsOnlyAtTheBound()
     hub.setPort(0);
     QList<int> codes;
     QList<qsizetype> queuedAtEnd;
-    hub.OnClientError = [&](CustomWinSocket &s, ErrorEvent, int &code) {
-        codes << code;
-        queuedAtEnd << s.queuedBytes();
-        code = 0;
-    };
-    hub.OnClientRead = [&](CustomWinSocket &from) {
-        const QByteArray text = from.ReceiveText();
-        for (int i = 0; i < hub.ActiveConnections(); ++i) {
-            if (hub.Connections(i) != &from)
-                hub.Connections(i)->SendText(text);
-        }
-    };
+    recordErrors(hub, codes, queuedAtEnd);
+    relayToTheOthers(hub);
     hub.setActive(true);
     const int sender = rawConnect(hub.localPort());
     const int reader = rawConnect(hub.localPort());
