@@ -7,6 +7,7 @@
 #include "app/chatlog.h"
 
 #include "app/profile.h"
+#include "platform/crlf.h"
 #include "platform/memo.h"
 #include "platform/privateprofile.h"
 #include "platform/sjis.h"
@@ -44,19 +45,7 @@ qint64 steadyMs()
 // The pane's lines of an entry: one more than its CR LF pairs.
 quint64 paneLines(const QByteArray &entry)
 {
-    // CRs found with memchr: QByteArray::count of two bytes runs a rolling hash over every byte,
-    // and a flood the writer cannot keep up with counts every entry it drops here.
-    quint64 pairs = 0;
-    const char *p = entry.constData();
-    const char *const end = p + entry.size();
-    while (const void *cr = std::memchr(p, '\r', size_t(end - p))) {
-        p = static_cast<const char *>(cr) + 1;
-        if (p < end && *p == '\n') {
-            ++pairs;
-            ++p;
-        }
-    }
-    return pairs + 1;
+    return quint64(crlf::count(entry)) + 1;
 }
 
 // Calls f(start, length) for each file line of the entry's UTF-8 text: CR LF, a lone CR and a lone

@@ -1,33 +1,15 @@
 // A log kept in memory; see linelog.h.
 #include "app/linelog.h"
 
-#include <cstring>
+#include "platform/crlf.h"
 
 void LineLog::add(const QByteArray &text)
 {
     ++m_revision;
-    auto append = [this](const QByteArray &piece) {
-        m_lines.append(piece);
-        m_bytes += piece.size();
-    };
-    // CRs found with memchr: QByteArray::indexOf of two bytes runs a rolling hash over every byte.
-    // A text with no CR LF is one line sharing the text's bytes.
-    const char *const begin = text.constData();
-    const char *const end = begin + text.size();
-    const char *from = begin;
-    for (const char *p = begin; p < end;) {
-        const char *cr = static_cast<const char *>(std::memchr(p, '\r', size_t(end - p)));
-        if (!cr)
-            break;
-        if (cr + 1 < end && cr[1] == '\n') {
-            append(QByteArray(from, cr - from));
-            from = cr + 2;
-            p = from;
-        } else {
-            p = cr + 1;
-        }
+    for (const QByteArray &line : crlf::split(text)) {
+        m_lines.append(line);
+        m_bytes += line.size();
     }
-    append(from == begin ? text : QByteArray(from, end - from));
     trim();
 }
 

@@ -1,9 +1,8 @@
 // Desktop presence; see presence.h.
 #include "app/presence.h"
 
+#include "platform/crlf.h"
 #include "platform/sjis.h"
-
-#include <cstring>
 
 namespace {
 
@@ -58,18 +57,7 @@ int DesktopPresence::lineCount(const QByteArray &text)
 {
     if (text.isEmpty())
         return 0;
-    // memchr over the bytes: QByteArray::count of a two-byte needle hashes every byte.
-    int n = 1;
-    const char *p = text.constData();
-    const char *const last = p + text.size() - 1;
-    while (p < last) {
-        const char *cr = static_cast<const char *>(std::memchr(p, '\r', size_t(last - p)));
-        if (!cr)
-            break;
-        if (cr[1] == '\n')
-            ++n;
-        p = cr + 1;
-    }
+    int n = 1 + int(crlf::count(text));
     if (text.endsWith("\r\n"))
         --n;
     return qMax(1, n);

@@ -9,6 +9,8 @@
 // the paint) is paid once per update, not once per line, and no slice holds the loop for long.
 #include "platform/memo.h"
 
+#include "platform/crlf.h"
+
 #include "platform/sjis.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -27,31 +29,6 @@ namespace {
 
 const QByteArray kCrLf("\r\n", 2);
 
-// The text's lines, split at every CR LF. A text without a CR (most reads of a busy hub: a text
-// without its line break) is one line and shares the text's bytes; memchr finds the CRs, since
-// QByteArray::indexOf of two bytes runs a rolling hash over every byte.
-QList<QByteArray> splitAtCrLf(const QByteArray &text)
-{
-    const char *const begin = text.constData();
-    const char *const end = begin + text.size();
-    const char *cr = text.isEmpty() ? nullptr : static_cast<const char *>(std::memchr(begin, '\r', text.size()));
-    if (!cr)
-        return {text};
-    QList<QByteArray> parts;
-    const char *from = begin;
-    while (cr) {
-        if (cr + 1 < end && cr[1] == '\n') {
-            parts.append(QByteArray(from, cr - from));
-            from = cr + 2;
-            cr = from < end ? static_cast<const char *>(std::memchr(from, '\r', end - from)) : nullptr;
-        } else {
-            cr = cr + 1 < end ? static_cast<const char *>(std::memchr(cr + 1, '\r', end - cr - 1)) : nullptr;
-        }
-    }
-    parts.append(from == begin ? text : QByteArray(from, end - from));
-    return parts;
-}
-
 // The newest lines of the text, found from its end: no more than maxLines of them (0: no bound)
 // and no more than cost bytes, each line counted with lineCost more (0: no bound), but at least
 // one. older is set when the text holds lines before those. A single read can bring millions of
@@ -61,7 +38,7 @@ QList<QByteArray> newestLines(const QByteArray &text, qsizetype maxLines, qsizet
 {
     older = false;
     if (maxLines <= 0 && maxCost <= 0)
-        return splitAtCrLf(text);
+        return crlf::split(text);
     const char *const begin = text.constData();
     QList<QByteArray> newestFirst;
     qsizetype cost = 0;
