@@ -532,8 +532,9 @@ void Browser::resolved(const QString &key, quint64 generation, const QDBusMessag
             it->resolved = true;
             Service &s = it->service;
             const QString address = a[7].toString();
-            // Kept, so that it is not resolved again, but never shown.
-            if (a[6].toInt() == kProtocolInet && usableIPv4(address)) {
+            // Kept, so that it is not resolved again, but never shown: no IPv4 address to reach,
+            // or port 0, which no hub can listen on.
+            if (a[6].toInt() == kProtocolInet && usableIPv4(address) && a[8].toUInt() != 0) {
                 s.name = plainText(it->name);
                 s.address = address;
                 s.port = quint16(a[8].toUInt());

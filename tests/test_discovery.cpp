@@ -579,7 +579,7 @@ void TestDiscovery::announceOff()
 }
 
 // What no copy of the program announces: control characters and invalid UTF-8 in names, a
-// link-local address, more services than the list keeps. All shown as plain text, bounded.
+// link-local address, port 0, more services than the list keeps. All shown as plain text, bounded.
 void TestDiscovery::badAnnouncements()
 {
     NEED_DAEMON();
@@ -613,6 +613,9 @@ void TestDiscovery::badAnnouncements()
              QDBusMessage::ReplyMessage);
     error = add(odd, QStringLiteral("linklocal"), QStringLiteral("linklocal.local"), 2002, {});
     QVERIFY2(error.isEmpty(), qPrintable(error));
+    // Port 0: nothing listens there.
+    error = add(odd, QStringLiteral("portless"), QString(), 0, {});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     QCOMPARE(avahi(odd, entryGroup, QStringLiteral("Commit")).type(), QDBusMessage::ReplyMessage);
 
     const auto find = [&](quint16 port) {
@@ -638,11 +641,14 @@ void TestDiscovery::badAnnouncements()
         error = add(manyGroup, QStringLiteral("many %1").arg(i), QString(), quint16(3000 + i), {});
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QCOMPARE(avahi(manyGroup, entryGroup, QStringLiteral("Commit")).type(), QDBusMessage::ReplyMessage);
-    QTRY_COMPARE_WITH_TIMEOUT(browser.ignored(), many + 2 - dnssd::kMaxServices, 30000);
-    // The link-local one is kept (so it is not resolved again) but never shown.
-    QTRY_COMPARE_WITH_TIMEOUT(int(browser.services().size()), dnssd::kMaxServices - 1, 30000);
-    QCOMPARE(box.count(), dnssd::kMaxServices - 1);
+    QTRY_COMPARE_WITH_TIMEOUT(browser.ignored(), many + 3 - dnssd::kMaxServices, 30000);
+    // The link-local one and the one on port 0 are kept (so they are not resolved again) but never
+    // shown.
+    QTRY_COMPARE_WITH_TIMEOUT(int(browser.services().size()), dnssd::kMaxServices - 2, 30000);
+    QCOMPARE(box.count(), dnssd::kMaxServices - 2);
     QVERIFY(find(2002).port == 0);
+    for (const dnssd::Service &s : browser.services())
+        QVERIFY2(s.name != QStringLiteral("portless"), qPrintable(s.address));
     avahi(odd, entryGroup, QStringLiteral("Free"));
     avahi(manyGroup, entryGroup, QStringLiteral("Free"));
 }
