@@ -93,7 +93,7 @@ void TfmMain::ClientSocketConnect(sockets::CustomWinSocket &Socket)
         mmIn().Lines.Clear();
     if (again) {
         // The conversation the user was reading stays; the gap is marked in this window only.
-        mmOut().Lines.Add(reconnectedLine(state.gServerIp, state.gPort, Timestamp()));
+        mmOut().Lines.Add(reconnectedLine(state.gServerIp, state.clientPort(), Timestamp()));
     } else {
         mmOut().Lines.Clear();
     }
@@ -103,7 +103,8 @@ void TfmMain::ClientSocketConnect(sockets::CustomWinSocket &Socket)
     presence().forgetOwn();
     ui->mmIn->setReadOnly(false);
     if (state.gProFile)
-        state.gProFile->RecentServers = recentservers::remember(state.gProFile->RecentServers, state.gServerIp);
+        state.gProFile->RecentServers =
+            recentservers::remember(state.gProFile->RecentServers, state.gServerIp, state.clientPort(), state.gPort);
 }
 
 void TfmMain::ClientSocketRead(sockets::CustomWinSocket &Socket)
@@ -126,7 +127,7 @@ void TfmMain::ClientSocketDisconnect(sockets::CustomWinSocket &Socket)
         return;
     // Lost: the hub closed, reset or vanished.
     setWindowTitle(QStringLiteral("Kelmora"));
-    m_lostStatus = lostText(state.gServerIp, state.gPort);
+    m_lostStatus = lostText(state.gServerIp, state.clientPort());
     holdStatus(m_lostStatus);
     if (state.gProFile && state.gProFile->AutoReconnect) {
         // After this event: the component is idle only once its disconnect handling is done.
@@ -155,7 +156,7 @@ void TfmMain::ClientSocketError(sockets::CustomWinSocket &, sockets::ErrorEvent 
         return;
     }
     showClientFailure(ErrorEvent == sockets::ErrorEvent::Connect
-                          ? attemptFailureText(state.gServerIp, state.gPort, errorNumber)
+                          ? attemptFailureText(state.gServerIp, state.clientPort(), errorNumber)
                           : QStringLiteral("サーバへの接続に失敗しました。"));
 }
 
@@ -172,10 +173,10 @@ void TfmMain::showClientFailure(const QString &text)
 
 void TfmMain::startClientAttempt(bool automatic)
 {
-    ClientSocket.setPort(state.gPort);
+    ClientSocket.setPort(state.clientPort());
     ClientSocket.setAddress(state.gServerIp);
     m_automaticAttempt = automatic;
-    holdStatus(connectingText(state.gServerIp, state.gPort));
+    holdStatus(connectingText(state.gServerIp, state.clientPort()));
     try {
         // Also abandons an attempt still under way: its outcome never arrives.
         ClientSocket.setActive(true);
@@ -190,7 +191,7 @@ void TfmMain::startClientAttempt(bool automatic)
         }
         if (e.errorNumber() == 0)
             throw;
-        showClientFailure(attemptFailureText(state.gServerIp, state.gPort, e.errorNumber()));
+        showClientFailure(attemptFailureText(state.gServerIp, state.clientPort(), e.errorNumber()));
         return;
     }
     // Set before the connect handler can run: it runs only once this command has returned.

@@ -10,13 +10,15 @@
 #include "platform/sjis.h"
 #include "ui_connect.h"
 
+#include <QKeyEvent>
+
 #include <arpa/inet.h>
 
 TfmConnect::TfmConnect(ChatState &state, QWidget *mainForm)
     : DialogForm(mainForm), m_state(state), ui(std::make_unique<Ui::TfmConnect>())
 {
     ui->setupUi(this);
-    dialogform::prepare(this, QSize(241, 190));
+    dialogform::prepare(this, QSize(241, 195));
     // The address is typed in Latin letters and digits only: no input method.
     dialogform::disableInputMethod(ui->edIp);
     // A name or an address is one line: a line break in it would go out in every text.
@@ -33,6 +35,8 @@ TfmConnect::TfmConnect(ChatState &state, QWidget *mainForm)
                        recentservers::parse(m_state.gProFile ? m_state.gProFile->RecentServers : QByteArray()), this);
     connect(m_serverList, &ServerList::chosen, this,
             [this](const QString &address, quint16 port) { dispatch::run([&] { serverChosen(address, port); }); });
+    // Alt+Down and F4 in the address field open the list, as they would a combo box's.
+    ui->edIp->installEventFilter(this);
     dispatch::run([this] { FormCreate(); });
     ui->edName->setFocus();
     // Results arrive while the dialog is open.
@@ -65,6 +69,21 @@ void TfmConnect::serverChosen(const QString &address, quint16 port)
     m_chosenPort = port;
 }
 
+bool TfmConnect::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == ui->edIp && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+        const bool opens = (key->key() == Qt::Key_F4 && mods == Qt::NoModifier) ||
+                           ((key->key() == Qt::Key_Down || key->key() == Qt::Key_Up) && mods == Qt::AltModifier);
+        if (opens && ui->cbFound->isEnabled()) {
+            m_serverList->open();
+            return true;
+        }
+    }
+    return DialogForm::eventFilter(watched, event);
+}
+
 void TfmConnect::btOkClick()
 {
     if (ui->edName->text().isEmpty()) {
@@ -89,8 +108,10 @@ void TfmConnect::btOkClick()
     m_state.gServerMode = hub;
     if (!hub)
         m_state.gServerIp = sjis::fromUnicode(ui->edIp->text());
-    if (!hub && m_chosenPort != 0 && ui->edIp->text() == m_chosenAddress)
-        m_state.gPort = m_chosenPort;
+    // A port that came with the hub chosen is for this attempt and its reconnections; an address
+    // typed goes to the user's Port. The hub role always listens on the user's Port.
+    if (!hub)
+        m_state.gServerPort = ui->edIp->text() == m_chosenAddress ? m_chosenPort : 0;
     close();
 }
 

@@ -3,15 +3,17 @@
 //
 // Contract with its caller: the dialog sets gCanceled when it is created; after its modal run
 // gCanceled is false exactly when the user confirmed a valid entry, and gUserName, gServerMode
-// and, for a client, gServerIp then hold the new choice (written in that order). A cancelled run
-// changes none of them. Every way of closing ends the modal run alike (result Rejected); the
-// caller goes by gCanceled alone. Texts are taken as the fields show them: nothing trimmed, no
+// and, for a client, gServerIp and gServerPort then hold the new choice (written in that order).
+// A cancelled run changes none of them. Every way of closing ends the modal run alike (result
+// Rejected); the caller goes by gCanceled alone. Texts are taken as the fields show them: nothing trimmed, no
 // address checked. Both fields hold one line: a line break never enters them.
 //
-// Beside the address, a drop-down offers the hubs found on the LAN while the dialog is open and
-// the addresses connected to last (dialogs/serverlist.h); choosing one fills the address. When
-// the address confirmed is that of a hub found whose port differs from gPort, gPort takes that
-// port (written after gServerIp). The search runs in the background from the dialog's opening.
+// Below the dialog's five controls, and after them in the tab order, a drop-down (候補) offers the
+// hubs found on the LAN while the dialog is open and the hubs connected to last
+// (dialogs/serverlist.h); Alt+Down or F4 in the address field opens it, as in a combo box.
+// Choosing one fills the address. When the address confirmed is still that of the hub chosen,
+// gServerPort takes the port that came with it (0 for a hub on the user's Port); an address
+// typed sets it to 0. gPort is never written. The search runs from the dialog's opening.
 #pragma once
 
 #include "app/chatstate.h"
@@ -32,6 +34,9 @@ class TfmConnect : public DialogForm {
 public:
     TfmConnect(ChatState &state, QWidget *mainForm);
     ~TfmConnect() override;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void FormCreate();

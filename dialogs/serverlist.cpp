@@ -1,6 +1,7 @@
 // The drop-down of hubs; see serverlist.h.
 #include "dialogs/serverlist.h"
 
+#include "app/recentservers.h"
 #include "platform/dnssd.h"
 
 #include <QAbstractItemView>
@@ -21,6 +22,12 @@ QString plainTip(const QString &text)
 
 } // namespace
 
+void ServerBox::showPopup()
+{
+    emit aboutToOpen();
+    QComboBox::showPopup();
+}
+
 ServerList::ServerList(QComboBox *box, dnssd::Browser *browser, QList<QByteArray> recent, QObject *parent)
     : QObject(parent), m_box(box), m_browser(browser), m_recent(std::move(recent))
 {
@@ -28,6 +35,11 @@ ServerList::ServerList(QComboBox *box, dnssd::Browser *browser, QList<QByteArray
     m_box->setMaxVisibleItems(12);
     connect(m_browser, &dnssd::Browser::changed, this, &ServerList::rebuild);
     connect(m_box, &QComboBox::activated, this, &ServerList::activated);
+    if (auto *box = qobject_cast<ServerBox *>(m_box))
+        connect(box, &ServerBox::aboutToOpen, this, [this] {
+            if (!m_reopening)
+                rebuild();
+        });
     rebuild();
 }
 
@@ -49,6 +61,8 @@ QString ServerList::summary() const
 void ServerList::rebuild()
 {
     const QList<dnssd::Service> hubs = m_browser->services();
+    // An open list keeps the size it opened with: one that changes is opened again to fit.
+    const bool open = m_box->view()->isVisible();
     m_box->blockSignals(true);
     m_box->clear();
     auto *model = qobject_cast<QStandardItemModel *>(m_box->model());
@@ -72,10 +86,10 @@ void ServerList::rebuild()
     }
     if (!m_recent.isEmpty()) {
         m_box->insertSeparator(m_box->count());
-        for (const QByteArray &address : m_recent) {
-            m_box->addItem(QStringLiteral("%1（最近の接続先）").arg(QString::fromLatin1(address)));
-            m_box->setItemData(m_box->count() - 1, QString::fromLatin1(address), kAddressRole);
-            m_box->setItemData(m_box->count() - 1, 0, kPortRole);
+        for (const QByteArray &entry : m_recent) {
+            m_box->addItem(QStringLiteral("%1（最近の接続先）").arg(QString::fromLatin1(entry)));
+            m_box->setItemData(m_box->count() - 1, QString::fromLatin1(recentservers::addressOf(entry)), kAddressRole);
+            m_box->setItemData(m_box->count() - 1, int(recentservers::portOf(entry)), kPortRole);
         }
     }
     m_box->setPlaceholderText(summary());
@@ -87,6 +101,17 @@ void ServerList::rebuild()
                        m_box->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_box);
     view->setMinimumWidth(qMax(m_box->width(), widest));
     m_box->blockSignals(false);
+    if (open) {
+        m_reopening = true;
+        m_box->hidePopup();
+        m_box->showPopup();
+        m_reopening = false;
+    }
+}
+
+void ServerList::open()
+{
+    m_box->showPopup();
 }
 
 void ServerList::activated(int index)

@@ -1,6 +1,7 @@
 // The Connect and Options dialogs and the About box, driven through their real widgets: what they
 // write, what they refuse, every way of closing them, their layout and their placement.
 #include "app/chatstate.h"
+#include "app/main.h"
 #include "app/profile.h"
 #include "dialogs/about.h"
 #include "dialogs/connect.h"
@@ -11,9 +12,11 @@
 #include "helpers/widgets.h"
 #include "platform/sjis.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDropEvent>
 #include <QGroupBox>
 #include <QInputMethodQueryEvent>
@@ -91,6 +94,9 @@ private slots:
     void init();
 
     void connectLayout();
+    void connectKeyboardMakesAHub();
+    void connectListOpensFromTheAddress_data();
+    void connectListOpensFromTheAddress();
     void connectConfirm_data();
     void connectConfirm();
     void connectWaysOfClosing_data();
@@ -134,7 +140,7 @@ void TestDialogs::connectLayout()
     QVERIFY(f.st.gCanceled); // set as soon as the dialog exists
     QCOMPARE(d.windowTitle(), QStringLiteral("接続"));
     const double s = textScale(&d);
-    QCOMPARE(d.size(), QSize(qRound(241 * s), qRound(190 * s)));
+    QCOMPARE(d.size(), QSize(qRound(241 * s), qRound(195 * s)));
     QCOMPARE(d.minimumSize(), d.maximumSize()); // a fixed dialog frame
     QVERIFY(d.windowFlags().testFlag(Qt::WindowCloseButtonHint));
     QVERIFY(!d.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
@@ -149,11 +155,12 @@ void TestDialogs::connectLayout()
         {"edName", {88, 16, 121, 23}, QStringLiteral("太郎")},
         {"Label1", {16, 48, 57, 15}, QStringLiteral("サーバIP")},
         {"edIp", {88, 48, 121, 23}, QStringLiteral("10.0.0.7")},
-        {"Label3", {16, 80, 57, 15}, QStringLiteral("候補")},
-        {"cbFound", {88, 80, 137, 23}, QString()},
-        {"cbServer", {88, 120, 129, 17}, QStringLiteral("サーバになる")},
-        {"btOk", {16, 160, 97, 25}, QStringLiteral("接続")},
-        {"btCancel", {128, 160, 97, 25}, QStringLiteral("キャンセル")},
+        {"cbServer", {88, 88, 129, 17}, QStringLiteral("サーバになる")},
+        {"btOk", {16, 128, 97, 25}, QStringLiteral("接続")},
+        {"btCancel", {128, 128, 97, 25}, QStringLiteral("キャンセル")},
+        // The list of hubs lies below the dialog's own controls.
+        {"Label3", {16, 168, 57, 15}, QStringLiteral("候補")},
+        {"cbFound", {88, 164, 137, 23}, QString()},
     };
     for (const Item &it : items) {
         QWidget *w = child<QWidget>(&d, it.name);
@@ -198,7 +205,101 @@ void TestDialogs::connectLayout()
     QVERIFY(a.waitDone());
     QVERIFY(focused);
     QCOMPARE(focused->objectName(), QStringLiteral("edName"));
-    QCOMPARE(chain, (QStringList{"edName", "edIp", "cbFound", "cbServer", "btOk", "btCancel", "edName"}));
+    QCOMPARE(chain, (QStringList{"edName", "edIp", "cbServer", "btOk", "btCancel", "cbFound", "edName"}));
+}
+
+// As a user types it, each key going to whatever has the focus: the name, Tab, Tab, Space, Enter
+// makes this copy the hub.
+void TestDialogs::connectKeyboardMakesAHub()
+{
+    TempExe exe;
+    TfmMain w(exe.exe);
+    w.start();
+    w.state.gPort = 0;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    ModalAnswerer a;
+    QString focusedAfterTabs;
+    a.custom([&](QWidget *d) {
+        const auto key = [](Qt::Key k) { QTest::keyClick(QApplication::focusWidget(), k); };
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("hanako"));
+        key(Qt::Key_Tab);
+        key(Qt::Key_Tab);
+        focusedAfterTabs = QApplication::focusWidget()->objectName();
+        key(Qt::Key_Space);
+        key(Qt::Key_Return);
+        // Keys that did not confirm it leave it open: closed here, so that the test goes on.
+        if (QWidget *popup = QApplication::activePopupWidget())
+            popup->close();
+        if (d->isVisible())
+            d->close();
+    });
+    QTest::keyClick(&w, Qt::Key_S, Qt::ControlModifier);
+    QVERIFY(a.waitDone());
+    QCOMPARE(a.record(0).caption, QStringLiteral("接続"));
+    QCOMPARE(focusedAfterTabs, QStringLiteral("cbServer"));
+    QVERIFY(!w.state.gCanceled);
+    QVERIFY(w.state.gServerMode);
+    QCOMPARE(w.state.gUserName, QByteArray("hanako"));
+    QTRY_VERIFY_WITH_TIMEOUT(w.ServerSocket.Active(), 2000);
+    QVERIFY(w.windowTitle().startsWith(QStringLiteral("Server(")));
+    w.finish();
+}
+
+// The list of hubs opens from the address field as a combo box's would; a choice made with the
+// keys fills the field and puts the focus back in it. Other keys, and a disabled list, open nothing.
+void TestDialogs::connectListOpensFromTheAddress_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("mods");
+    QTest::addColumn<bool>("hub"); // the hub box ticked first
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("Alt+Down") << int(Qt::Key_Down) << int(Qt::AltModifier) << false << true;
+    QTest::newRow("F4") << int(Qt::Key_F4) << int(Qt::NoModifier) << false << true;
+    QTest::newRow("Alt+Up") << int(Qt::Key_Up) << int(Qt::AltModifier) << false << true;
+    QTest::newRow("Down alone") << int(Qt::Key_Down) << int(Qt::NoModifier) << false << false;
+    QTest::newRow("Ctrl+F4") << int(Qt::Key_F4) << int(Qt::ControlModifier) << false << false;
+    QTest::newRow("F4 with the hub box ticked") << int(Qt::Key_F4) << int(Qt::NoModifier) << true << false;
+}
+
+void TestDialogs::connectListOpensFromTheAddress()
+{
+    QFETCH(int, key);
+    QFETCH(int, mods);
+    QFETCH(bool, hub);
+    QFETCH(bool, opens);
+    TempExe exe;
+    ChatFixture f;
+    f.st.gProFile = std::make_unique<TProFile>(exe.exe);
+    f.st.gProFile->RecentServers = "10.0.0.5,10.0.0.6:31201";
+    TfmConnect d(f.st, m_main.get());
+    d.show();
+    QVERIFY(QTest::qWaitForWindowActive(&d));
+    auto *box = child<QComboBox>(&d, "cbFound");
+    auto *edIp = child<QLineEdit>(&d, "edIp");
+    if (hub)
+        QTest::mouseClick(child<QCheckBox>(&d, "cbServer"), Qt::LeftButton);
+    edIp->setEnabled(true); // a disabled field takes no keys at all; the list's own state counts
+    edIp->setFocus();
+    QTest::keyClick(edIp, Qt::Key(key), Qt::KeyboardModifiers(mods));
+    // The list opens within the key's handling or not at all.
+    QCOMPARE(box->view()->isVisible(), opens);
+    if (!opens) {
+        QCOMPARE(edIp->text(), QStringLiteral("10.0.0.7"));
+        return;
+    }
+    // Open, the keys go to the list; the last line is the recent hub on another port.
+    QAbstractItemView *view = box->view();
+    QCOMPARE(QApplication::focusWidget(), view);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->isVisible(), 2000);
+    QCOMPARE(edIp->text(), QStringLiteral("10.0.0.6"));
+    QCOMPARE(QApplication::focusWidget(), edIp);
+    child<QPushButton>(&d, "btOk")->click();
+    QCOMPARE(f.st.gServerIp, QByteArray("10.0.0.6"));
+    QCOMPARE(f.st.gServerPort, quint16(31201));
+    QCOMPARE(f.st.gPort, 0);
 }
 
 void TestDialogs::connectConfirm_data()

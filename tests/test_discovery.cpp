@@ -24,6 +24,7 @@
 #include <QDBusObjectPath>
 #include <QDBusVirtualObject>
 #include <QLineEdit>
+#include <QListView>
 #include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -186,6 +187,7 @@ private slots:
     void recentServers_data();
     void recentServers();
     void recentServersStored();
+    void otherPortIsForThatHubOnly();
     void instanceNames_data();
     void instanceNames();
     void plainText_data();
@@ -194,6 +196,7 @@ private slots:
     void usableAddresses();
 
     void withoutSystemBus();
+    void everyOpeningShowsTheList();
 
     void withoutDaemon();
     void collisionWhileRegistering();
@@ -228,72 +231,154 @@ void TestDiscovery::recentServers_data()
 {
     QTest::addColumn<QByteArray>("stored");
     QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<int>("port"); // the user's Port is 1024
     QTest::addColumn<QByteArray>("after");
-    QTest::newRow("first") << QByteArray() << QByteArray("192.168.1.5") << QByteArray("192.168.1.5");
-    QTest::newRow("newest first") << QByteArray("10.0.0.1,10.0.0.2") << QByteArray("10.0.0.3")
+    QTest::newRow("first") << QByteArray() << QByteArray("192.168.1.5") << 1024 << QByteArray("192.168.1.5");
+    QTest::newRow("newest first") << QByteArray("10.0.0.1,10.0.0.2") << QByteArray("10.0.0.3") << 1024
                                   << QByteArray("10.0.0.3,10.0.0.1,10.0.0.2");
     QTest::newRow("again: moved to the front, once")
-        << QByteArray("10.0.0.1,10.0.0.2,10.0.0.3") << QByteArray("10.0.0.3")
+        << QByteArray("10.0.0.1,10.0.0.2,10.0.0.3") << QByteArray("10.0.0.3") << 1024
         << QByteArray("10.0.0.3,10.0.0.1,10.0.0.2");
-    QTest::newRow("already first") << QByteArray("10.0.0.1,10.0.0.2") << QByteArray("10.0.0.1")
+    QTest::newRow("already first") << QByteArray("10.0.0.1,10.0.0.2") << QByteArray("10.0.0.1") << 1024
                                    << QByteArray("10.0.0.1,10.0.0.2");
     QTest::newRow("ten kept, the oldest goes")
         << QByteArray("10.0.0.1,10.0.0.2,10.0.0.3,10.0.0.4,10.0.0.5,10.0.0.6,10.0.0.7,10.0.0.8,10.0.0.9,10.0.0.10")
-        << QByteArray("10.0.0.11")
+        << QByteArray("10.0.0.11") << 1024
         << QByteArray("10.0.0.11,10.0.0.1,10.0.0.2,10.0.0.3,10.0.0.4,10.0.0.5,10.0.0.6,10.0.0.7,10.0.0.8,10.0.0.9");
     QTest::newRow("stored: duplicates, junk and past the cap dropped")
         << QByteArray(",10.0.0.1,,10.0.0.1,host.example,1.2.3,01.2.3.4,10.0.0.2 ,::1,256.1.1.1,"
                       "10.0.0.2,10.0.0.3,10.0.0.4,10.0.0.5,10.0.0.6,10.0.0.7,10.0.0.8,10.0.0.9,10.0.0.10,10.0.0.11")
-        << QByteArray("10.0.0.4")
+        << QByteArray("10.0.0.4") << 1024
         << QByteArray("10.0.0.4,10.0.0.1,10.0.0.2,10.0.0.3,10.0.0.5,10.0.0.6,10.0.0.7,10.0.0.8,10.0.0.9,10.0.0.10");
     QTest::newRow("not an address: the list as it was")
-        << QByteArray("10.0.0.1") << QByteArray("a,b") << QByteArray("10.0.0.1");
+        << QByteArray("10.0.0.1") << QByteArray("a,b") << 1024 << QByteArray("10.0.0.1");
     QTest::newRow("not an address: a name")
-        << QByteArray("10.0.0.1") << QByteArray("hub.local") << QByteArray("10.0.0.1");
+        << QByteArray("10.0.0.1") << QByteArray("hub.local") << 1024 << QByteArray("10.0.0.1");
+    // A hub on another port is kept with its port, apart from the same address on the user's Port.
+    QTest::newRow("another port") << QByteArray("10.0.0.1") << QByteArray("10.0.0.1") << 31201
+                                  << QByteArray("10.0.0.1:31201,10.0.0.1");
+    QTest::newRow("another port again: moved, once") << QByteArray("10.0.0.2,10.0.0.1:31201") << QByteArray("10.0.0.1")
+                                                     << 31201 << QByteArray("10.0.0.1:31201,10.0.0.2");
+    QTest::newRow("stored: ports read strictly")
+        << QByteArray("10.0.0.1:0,10.0.0.1:65536,10.0.0.1:031201,10.0.0.1:+5,10.0.0.1:,10.0.0.1:1:2,:5,"
+                      "10.0.0.1:65535")
+        << QByteArray("10.0.0.9") << 1024 << QByteArray("10.0.0.9,10.0.0.1:65535");
+    QTest::newRow("a port no hub has: the list as it was")
+        << QByteArray("10.0.0.1") << QByteArray("10.0.0.2") << 0 << QByteArray("10.0.0.1");
 }
 
 void TestDiscovery::recentServers()
 {
     QFETCH(QByteArray, stored);
     QFETCH(QByteArray, address);
+    QFETCH(int, port);
     QFETCH(QByteArray, after);
-    QCOMPARE(recentservers::remember(stored, address), after);
+    QCOMPARE(recentservers::remember(stored, address, port, 1024), after);
 }
 
 // Connected to, saved at the end, read back at the next start and offered in the drop-down, most
-// recent first.
+// recent first. Choosing one fills the address; the port of one kept with its port is for that
+// attempt, and the user's Port stays.
 void TestDiscovery::recentServersStored()
 {
     TempExe exe;
     {
         TProFile p(exe.exe);
-        p.RecentServers = "10.0.0.2,10.0.0.1";
+        p.Port = 4321;
+        p.RecentServers = "10.0.0.2:31201,10.0.0.1";
         p.Save();
     }
-    QVERIFY(exe.readIni().contains("\r\nAnnounce=1\r\nRecentServers=10.0.0.2,10.0.0.1\r\n"));
+    QVERIFY(exe.readIni().contains("\r\nAnnounce=1\r\nRecentServers=10.0.0.2:31201,10.0.0.1\r\n"));
     TfmMain w(exe.exe);
     w.start();
-    QCOMPARE(w.state.gProFile->RecentServers, QByteArray("10.0.0.2,10.0.0.1"));
+    QCOMPARE(w.state.gProFile->RecentServers, QByteArray("10.0.0.2:31201,10.0.0.1"));
     w.state.gUserName = "taro";
-    TfmConnect d(w.state, &w);
-    auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
-    QVERIFY(box);
-    const QStringList items = itemTexts(box);
-    const qsizetype first = items.indexOf(QStringLiteral("10.0.0.2（最近の接続先）"));
-    QVERIFY2(first >= 0, qPrintable(items.join(u'|')));
-    QCOMPARE(items.value(first + 1), QStringLiteral("10.0.0.1（最近の接続先）"));
-    // Choosing one fills the address; a recent address leaves the port as it is.
-    w.state.gPort = 4321;
-    emit box->activated(int(first + 1));
-    QCOMPARE(d.findChild<QLineEdit *>(QStringLiteral("edIp"))->text(), QStringLiteral("10.0.0.1"));
-    d.findChild<QPushButton *>(QStringLiteral("btOk"))->click();
-    QVERIFY(!w.state.gCanceled);
-    QCOMPARE(w.state.gServerIp, QByteArray("10.0.0.1"));
-    QCOMPARE(w.state.gPort, 4321);
+    struct Choice {
+        QString entry;
+        QString address;
+        quint16 port;
+    };
+    for (const Choice &c : {Choice{QStringLiteral("10.0.0.2:31201（最近の接続先）"), QStringLiteral("10.0.0.2"), 31201},
+                            Choice{QStringLiteral("10.0.0.1（最近の接続先）"), QStringLiteral("10.0.0.1"), 0}}) {
+        TfmConnect d(w.state, &w);
+        auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
+        QVERIFY(box);
+        const QStringList items = itemTexts(box);
+        const qsizetype first = items.indexOf(QStringLiteral("10.0.0.2:31201（最近の接続先）"));
+        QVERIFY2(first >= 0, qPrintable(items.join(u'|')));
+        QCOMPARE(items.value(first + 1), QStringLiteral("10.0.0.1（最近の接続先）"));
+        emit box->activated(indexOf(box, c.entry));
+        QCOMPARE(d.findChild<QLineEdit *>(QStringLiteral("edIp"))->text(), c.address);
+        d.findChild<QPushButton *>(QStringLiteral("btOk"))->click();
+        QVERIFY(!w.state.gCanceled);
+        QCOMPARE(w.state.gServerIp, c.address.toLatin1());
+        QCOMPARE(w.state.gServerPort, c.port);
+        QCOMPARE(w.state.clientPort(), c.port ? qint32(c.port) : 4321);
+        QCOMPARE(w.state.gPort, 4321);
+    }
     w.finish();
     TProFile again(exe.exe);
     again.Load();
-    QCOMPARE(again.RecentServers, QByteArray("10.0.0.2,10.0.0.1"));
+    QCOMPARE(again.RecentServers, QByteArray("10.0.0.2:31201,10.0.0.1"));
+    QCOMPARE(again.Port, 4321);
+}
+
+// A hub on another port, chosen from the list: joined there, and joined there again when it comes
+// back; then the hub role listens on the user's Port, and Port is saved as it was read.
+void TestDiscovery::otherPortIsForThatHubOnly()
+{
+    Window hub(QStringLiteral("hub"));
+    const quint16 hubPort = hub.host();
+    QVERIFY(hubPort != 0);
+    const QByteArray entry = "127.0.0.1:" + QByteArray::number(hubPort);
+    TempExe exe;
+    {
+        TProFile p(exe.exe);
+        p.Port = 0; // any free port, for the hub role below
+        p.RecentServers = entry;
+        p.Save();
+    }
+    {
+        TfmMain w(exe.exe);
+        w.start();
+        w.setReconnectDelays(20, 100);
+        w.state.gUserName = "hanako";
+        {
+            TfmConnect d(w.state, &w);
+            auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
+            emit box->activated(indexOf(box, QString::fromLatin1(entry) + QStringLiteral("（最近の接続先）")));
+            d.findChild<QPushButton *>(QStringLiteral("btOk"))->click();
+        }
+        QVERIFY(!w.state.gCanceled);
+        w.ConnectChosenRole(false, QByteArray());
+        QTRY_COMPARE_WITH_TIMEOUT(hub.main->ServerSocket.ActiveConnections(), 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.windowTitle().startsWith(QStringLiteral("Client(")), 5000);
+
+        // The hub goes and comes back on its port: the copy joins it there again.
+        hub.main->CloseConnections(true, hub.main->state.gServerIp);
+        QTRY_VERIFY_WITH_TIMEOUT(w.windowTitle() == QStringLiteral("Kelmora"), 5000);
+        hub.main->state.gPort = hubPort;
+        hub.main->ConnectChosenRole(false, QByteArray());
+        QVERIFY(hub.main->ServerSocket.Active());
+        QTRY_COMPARE_WITH_TIMEOUT(hub.main->ServerSocket.ActiveConnections(), 1, 5000);
+        QCOMPARE(w.state.gProFile->RecentServers, entry);
+
+        // Becoming the hub: on the user's Port, not the one the other hub came with.
+        w.state.gServerMode = true;
+        try {
+            w.ConnectChosenRole(false, w.state.gServerIp);
+        } catch (...) {
+            QFAIL("the hub role could not listen");
+        }
+        QVERIFY(w.ServerSocket.Active());
+        QVERIFY(w.ServerSocket.localPort() != hubPort);
+        QCOMPARE(w.state.gPort, 0);
+        w.finish();
+    }
+    TProFile again(exe.exe);
+    again.Load();
+    QCOMPARE(again.Port, 0);
+    QCOMPARE(again.RecentServers, entry);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -407,6 +492,54 @@ void TestDiscovery::withoutSystemBus()
     QVERIFY(hub.main->announcer()->wanted());
 }
 
+// Each opening of the list, in one dialog or the next, shows why there is no search and the
+// recent hubs.
+void TestDiscovery::everyOpeningShowsTheList()
+{
+    if (inSandbox() || QDBusConnection::systemBus().isConnected())
+        QSKIP("needs a system bus that cannot be reached (CTest points it at nothing)");
+    Window w(QStringLiteral("taro"));
+    w.main->state.gProFile->RecentServers = "10.0.0.5,10.0.0.6:31201";
+    w.main->show();
+    const QStringList want{dnssd::Browser::noBusText(), QString(), QStringLiteral("10.0.0.5（最近の接続先）"),
+                           QStringLiteral("10.0.0.6:31201（最近の接続先）")};
+    for (int dialog = 0; dialog < 2; ++dialog) {
+        TfmConnect d(w.main->state, w.main.get());
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
+        for (int opening = 0; opening < 2; ++opening) {
+            const QString where = QStringLiteral("dialog %1, opening %2").arg(dialog).arg(opening);
+            QTest::keyClick(d.findChild<QLineEdit *>(QStringLiteral("edIp")), Qt::Key_Down, Qt::AltModifier);
+            QTRY_VERIFY2_WITH_TIMEOUT(box->view()->isVisible(), qPrintable(where), 2000);
+            // The second time, the search reports a change while the list is open.
+            if (opening == 1)
+                emit d.findChild<dnssd::Browser *>()->changed();
+            QVERIFY2(box->view()->isVisible(), qPrintable(where));
+            QCOMPARE(itemTexts(box), want);
+            QCOMPARE(box->placeholderText(), QStringLiteral("自動検索なし"));
+            // Every line lies inside the open list, top to bottom.
+            auto *view = qobject_cast<QListView *>(box->view());
+            for (int row = 0; row < box->count(); ++row) {
+                QVERIFY2(!view->isRowHidden(row), qPrintable(where));
+                const QRect line = view->visualRect(view->model()->index(row, 0));
+                QVERIFY2(line.top() >= 0 && line.bottom() < view->viewport()->height(),
+                         qPrintable(where + QStringLiteral(": row %1 at %2,%3 %4x%5 in %6x%7")
+                                                .arg(row)
+                                                .arg(line.x())
+                                                .arg(line.y())
+                                                .arg(line.width())
+                                                .arg(line.height())
+                                                .arg(view->viewport()->width())
+                                                .arg(view->viewport()->height())));
+            }
+            box->hidePopup();
+            QTRY_VERIFY_WITH_TIMEOUT(!box->view()->isVisible(), 2000);
+        }
+        d.close();
+    }
+}
+
 // A system bus, but no daemon on it: the same, with that reason.
 void TestDiscovery::withoutDaemon()
 {
@@ -483,24 +616,27 @@ void TestDiscovery::hubFoundChosenAndGone()
     d.findChild<QPushButton *>(QStringLiteral("btOk"))->click();
     QVERIFY(!client.main->state.gCanceled);
     QCOMPARE(client.main->state.gServerIp, QByteArray("127.0.0.1"));
-    QCOMPARE(client.main->state.gPort, qint32(port));
+    QCOMPARE(client.main->state.gServerPort, port);
+    const qint32 ownPort = client.main->state.gPort;
 
-    // Joined: the address becomes the most recent one.
+    // Joined: the hub becomes the most recent one, with its port; the user's Port stays.
     client.main->ConnectChosenRole(false, QByteArray());
-    QTRY_COMPARE_WITH_TIMEOUT(client.main->state.gProFile->RecentServers, QByteArray("127.0.0.1"), 5000);
+    const QByteArray recent = "127.0.0.1:" + QByteArray::number(port);
+    QTRY_COMPARE_WITH_TIMEOUT(client.main->state.gProFile->RecentServers, recent, 5000);
+    QCOMPARE(client.main->state.gPort, ownPort);
 
     TfmConnect again(client.main->state, client.main.get());
     again.show();
     auto *box2 = again.findChild<QComboBox *>(QStringLiteral("cbFound"));
     QTRY_VERIFY_WITH_TIMEOUT(indexOf(box2, entry) >= 0, 1000);
-    QVERIFY(indexOf(box2, QStringLiteral("127.0.0.1（最近の接続先）")) > indexOf(box2, entry));
+    QVERIFY(indexOf(box2, QString::fromLatin1(recent) + QStringLiteral("（最近の接続先）")) > indexOf(box2, entry));
     // Chosen, then another address typed over it: the hub's port is not taken for that one.
-    client.main->state.gPort = 1024;
     emit box2->activated(indexOf(box2, entry));
     again.findChild<QLineEdit *>(QStringLiteral("edIp"))->setText(QStringLiteral("127.0.0.2"));
     again.findChild<QPushButton *>(QStringLiteral("btOk"))->click();
     QCOMPARE(client.main->state.gServerIp, QByteArray("127.0.0.2"));
-    QCOMPARE(client.main->state.gPort, 1024);
+    QCOMPARE(client.main->state.gServerPort, quint16(0));
+    QCOMPARE(client.main->state.clientPort(), ownPort);
     hub.main->CloseConnections(true, hub.main->state.gServerIp);
     QTRY_VERIFY_WITH_TIMEOUT(indexOf(box2, entry) < 0, 5000);
     QCOMPARE(box2->itemText(0), ServerList::searchingText());
