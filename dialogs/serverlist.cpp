@@ -6,6 +6,7 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QItemSelectionModel>
 #include <QStandardItemModel>
 #include <QStyle>
 
@@ -26,6 +27,10 @@ void ServerBox::showPopup()
 {
     emit aboutToOpen();
     QComboBox::showPopup();
+    // With nothing chosen, no line is current: Down goes to the first one that can be chosen, as
+    // in a combo box without a selection (Qt would make it current unmarked, and Down skip it).
+    if (currentIndex() < 0)
+        view()->selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::Clear);
 }
 
 ServerList::ServerList(QComboBox *box, dnssd::Browser *browser, QList<QByteArray> recent, QObject *parent)

@@ -291,6 +291,11 @@ void TestDialogs::connectListOpensFromTheAddress()
     // Open, the keys go to the list; the last line is the recent hub on another port.
     QAbstractItemView *view = box->view();
     QCOMPARE(QApplication::focusWidget(), view);
+    // Nothing is taken before the user picks: Down goes to the first line that can be chosen
+    // (after the line that says why there is no search, and the separator).
+    QVERIFY(!view->currentIndex().isValid());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    QCOMPARE(view->currentIndex().row(), 2);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(!view->isVisible(), 2000);
