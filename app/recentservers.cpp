@@ -71,8 +71,11 @@ QByteArray remember(const QByteArray &stored, const QByteArray &address, qint32 
     QList<QByteArray> list = parse(stored);
     const bool ownPort = port == userPort;
     if (isIPv4Text(address) && (ownPort || (port >= 1 && port <= 65535))) {
-        const QByteArray entry = ownPort ? address : address + ':' + QByteArray::number(port);
+        const QByteArray withPort = address + ':' + QByteArray::number(port);
+        const QByteArray entry = ownPort ? address : withPort;
         list.removeAll(entry);
+        // The same hub kept with its port from when Port was another.
+        list.removeAll(withPort);
         list.prepend(entry);
         if (list.size() > kMaxRecentServers)
             list.resize(kMaxRecentServers);

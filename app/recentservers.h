@@ -21,7 +21,8 @@ QByteArray addressOf(const QByteArray &entry);
 quint16 portOf(const QByteArray &entry);
 
 // The stored value with the hub at address:port put first (moved there when it was in the list
-// already); it is kept as the address alone when port is userPort. An address that is not IPv4
+// already); it is kept as the address alone when port is userPort, and replaces the same hub kept
+// with that port. An address that is not IPv4
 // text, or a port outside 1 to 65535 that is not userPort, leaves the value as parse and format
 // leave it.
 QByteArray remember(const QByteArray &stored, const QByteArray &address, qint32 port, qint32 userPort);

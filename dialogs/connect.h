@@ -5,8 +5,9 @@
 // gCanceled is false exactly when the user confirmed a valid entry, and gUserName, gServerMode
 // and, for a client, gServerIp and gServerPort then hold the new choice (written in that order).
 // A cancelled run changes none of them. Every way of closing ends the modal run alike (result
-// Rejected); the caller goes by gCanceled alone. Texts are taken as the fields show them: nothing trimmed, no
-// address checked. Both fields hold one line: a line break never enters them.
+// Rejected); the caller goes by gCanceled alone. Texts are taken as the fields show them: nothing
+// trimmed; a client's address must read as IPv4 text. Both fields hold one line: a line break
+// never enters them.
 //
 // Below the dialog's five controls, and after them in the tab order, a drop-down (候補) offers the
 // hubs found on the LAN while the dialog is open and the hubs connected to last

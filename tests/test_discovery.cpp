@@ -259,6 +259,8 @@ void TestDiscovery::recentServers_data()
                                   << QByteArray("10.0.0.1:31201,10.0.0.1");
     QTest::newRow("another port again: moved, once") << QByteArray("10.0.0.2,10.0.0.1:31201") << QByteArray("10.0.0.1")
                                                      << 31201 << QByteArray("10.0.0.1:31201,10.0.0.2");
+    QTest::newRow("kept with a port that is now the user's Port: kept once, as the address")
+        << QByteArray("10.0.0.2,10.0.0.1:1024") << QByteArray("10.0.0.1") << 1024 << QByteArray("10.0.0.1,10.0.0.2");
     QTest::newRow("stored: ports read strictly")
         << QByteArray("10.0.0.1:0,10.0.0.1:65536,10.0.0.1:031201,10.0.0.1:+5,10.0.0.1:,10.0.0.1:1:2,:5,"
                       "10.0.0.1:65535")
