@@ -202,6 +202,7 @@ private slots:
     void collisionWhileRegistering();
     void hubFoundChosenAndGone();
     void sameNameTwice();
+    void listGrowsWhileOpen();
     void daemonGoesAndComesBack();
     void announceOff();
     void badAnnouncements();
@@ -668,6 +669,46 @@ void TestDiscovery::sameNameTwice()
     const QString secondEntry = QStringLiteral("%1  127.0.0.1:%2").arg(renamed).arg(secondPort);
     QTRY_VERIFY_WITH_TIMEOUT(indexOf(box, secondEntry) >= 0, 5000);
     QVERIFY(indexOf(box, secondEntry) < indexOf(box, firstEntry));
+}
+
+// The list is open while hubs are found: it grows to show every line, and stays open.
+void TestDiscovery::listGrowsWhileOpen()
+{
+    NEED_DAEMON();
+    // Every window is there before the list opens: a window that comes up closes an open list.
+    std::vector<std::unique_ptr<Window>> hubs;
+    for (const QString &name : {QStringLiteral("rokuro"), QStringLiteral("shichiro"), QStringLiteral("hachiro")})
+        hubs.push_back(std::make_unique<Window>(name));
+    Window client(QStringLiteral("client"));
+    client.main->show();
+    TfmConnect d(client.main->state, client.main.get());
+    d.show();
+    QVERIFY(QTest::qWaitForWindowActive(&d));
+    auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
+    QTest::keyClick(d.findChild<QLineEdit *>(QStringLiteral("edIp")), Qt::Key_F4);
+    QTRY_VERIFY_WITH_TIMEOUT(box->view()->isVisible(), 2000);
+    QCOMPARE(itemTexts(box), QStringList{ServerList::searchingText()});
+
+    QStringList entries;
+    for (const auto &hub : hubs) {
+        const quint16 port = hub->host();
+        entries
+            << QStringLiteral("%1のサーバ  127.0.0.1:%2").arg(sjis::toUnicode(hub->main->state.gUserName)).arg(port);
+    }
+    for (const QString &entry : entries)
+        QTRY_VERIFY2_WITH_TIMEOUT(indexOf(box, entry) >= 0, qPrintable(itemTexts(box).join(u'|')), 10000);
+    QVERIFY(box->view()->isVisible());
+    auto *view = qobject_cast<QListView *>(box->view());
+    for (int row = 0; row < box->count(); ++row) {
+        const QRect line = view->visualRect(view->model()->index(row, 0));
+        QVERIFY2(line.top() >= 0 && line.bottom() < view->viewport()->height(),
+                 qPrintable(QStringLiteral("row %1 at %2..%3 of %4")
+                                .arg(row)
+                                .arg(line.top())
+                                .arg(line.bottom())
+                                .arg(view->viewport()->height())));
+    }
+    box->hidePopup();
 }
 
 // The daemon stops while the dialog is open: the list says so, and the hub stays up. It comes
