@@ -329,6 +329,7 @@ private:
     int m_reconnectAttempt = 0;
     bool m_automaticAttempt = false; // the attempt under way was started by the reconnection
     bool m_clientUp = false;         // the client's connection was established and has not ended
+    QByteArray m_joinedName;         // the name the client's connection joined with
     bool m_userClosing = false;      // the user's own command is ending the connection
     bool m_keepCompose = false;      // the compose pane holds text that could not be sent
     QByteArray m_heldStatus;

@@ -463,7 +463,7 @@ void TestClient::hubCloses()
     unexpected.closeByFrame();
     const int errorBoxes = dispatch::boxesShown();
 
-    // The leave notice carries the name in force when the connection ends.
+    // The leave notice carries the name the connection joined with, not one set since.
     fm.state.gUserName = cp932(QStringLiteral("花子"));
     const QDateTime before = QDateTime::currentDateTime();
     halfClose ? m_hub->halfClose() : m_hub->closeFully();
@@ -476,9 +476,8 @@ void TestClient::hubCloses()
     if (halfClose) {
         FakeHub::Conn &hub = m_hub->last();
         QTRY_VERIFY_WITH_TIMEOUT(hub.ended, kWait);
-        QVERIFY2(
-            peers::stampedBetween(hub.receivedAtEnd, leavePrefix(cp932(QStringLiteral("花子")), kMyIp), before, after),
-            qPrintable(shown(hub.receivedAtEnd)));
+        QVERIFY2(peers::stampedBetween(hub.receivedAtEnd, leavePrefix("taro", kMyIp), before, after),
+                 qPrintable(shown(hub.receivedAtEnd)));
     }
 
     // No box: the caption says no role is open, the status line names the lost connection, and
@@ -506,6 +505,7 @@ void TestClient::clientClosesWithLeaveNotice()
     countHandlers(fm, n);
     FakeHub::Conn &hub = m_hub->last();
 
+    // Renamed in the Connect dialog: the connection still leaves under the name it joined with.
     fm.state.gUserName = "jiro";
     const QDateTime before = QDateTime::currentDateTime();
     // As the Connect command and the end of the run close it.
@@ -517,7 +517,7 @@ void TestClient::clientClosesWithLeaveNotice()
 
     // The hub reads the whole notice before it sees the end.
     QTRY_VERIFY_WITH_TIMEOUT(hub.ended, kWait);
-    QVERIFY2(peers::stampedBetween(hub.receivedAtEnd, leavePrefix("jiro", kMyIp), before, after),
+    QVERIFY2(peers::stampedBetween(hub.receivedAtEnd, leavePrefix("taro", kMyIp), before, after),
              qPrintable(shown(hub.receivedAtEnd)));
     QCOMPARE(fm.windowTitle(), QStringLiteral("Kelmora"));
     QVERIFY(!pane(fm, "mmIn")->isReadOnly());
@@ -525,7 +525,8 @@ void TestClient::clientClosesWithLeaveNotice()
     QVERIFY(!fm.reconnectTimer().isActive());
     QVERIFY(!fm.statusText().startsWith(QStringLiteral("サーバとの接続が切れました")));
 
-    // A second close does nothing; the next open is a fresh connection with its own join notice.
+    // A second close does nothing; the next open is a fresh connection with its own join notice,
+    // in the new name.
     dispatch::run([&] { fm.ClientSocket.setActive(false); });
     QCOMPARE(n.disconnect, 1);
     const QDateTime again = QDateTime::currentDateTime();

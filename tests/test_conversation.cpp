@@ -140,7 +140,7 @@ private slots:
     void joinAndTalk();
     void pastedLineBreakShowsAsTwoLines();
     void replayOnJoinSetInOptions();
-    void nameChangeSendsLeaveNoticeWithTheNewName();
+    void nameChangeLeavesUnderTheOldName();
     void cancelledConnectChangesNothing();
     void chatGoesOnWhileADialogIsOpen();
     void hubSwitchesToClient();
@@ -290,18 +290,19 @@ void TestConversation::replayOnJoinSetInOptions()
     QVERIFY(!m_clients[0]->log().contains(sj(u"▲ここまでが過去ログです。")));
 }
 
-void TestConversation::nameChangeSendsLeaveNoticeWithTheNewName()
+void TestConversation::nameChangeLeavesUnderTheOldName()
 {
     Copy &taro = *m_clients[0];
     Copy &hanako = *m_clients[1];
     QVERIFY(connectVia(taro, QStringLiteral("じろう"), false, QStringLiteral("127.0.0.1")));
-    // The old connection's leave notice already carries the new name; the new connection joins.
-    const QByteArray leave = sj(u"◆じろうさんの接続が終了しました。(127.0.0.1) ");
+    // The old connection leaves under the name it joined with; the new connection joins in the
+    // new name.
+    const QByteArray leave = sj(u"◆たろうさんの接続が終了しました。(127.0.0.1) ");
     const QByteArray join = sj(u"◆じろうさんが接続しました。(127.0.0.1) ");
     QTRY_COMPARE_WITH_TIMEOUT(hanako.countStartingWith(join), 1, kWait);
     QCOMPARE(hanako.countStartingWith(leave), 1);
     QCOMPARE(m_hub->countStartingWith(leave), 1);
-    QCOMPARE(m_hub->countStartingWith(sj(u"◆たろうさんの接続が終了しました。")), 0);
+    QCOMPARE(m_hub->countStartingWith(sj(u"◆じろうさんの接続が終了しました。")), 0);
     // The reconnected window starts a fresh log with its own join notice.
     QTRY_COMPARE_WITH_TIMEOUT(taro.countContaining(join), 1, kWait);
     QCOMPARE(taro.w().state.gUserName, sj(u"じろう"));
