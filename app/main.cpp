@@ -60,6 +60,8 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
     // The compose pane is one line high: keep its text tight against the frame.
     ui->mmIn->document()->setDocumentMargin(1);
     ui->mmIn->installEventFilter(this);
+    // Read-only until a role opens: the pane says so instead of silently taking nothing.
+    ui->mmIn->setPlaceholderText(composeClosedHint());
     ui->mmOut->installEventFilter(this);
 
     m_statusPanel = new QLabel(this);

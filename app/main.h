@@ -201,6 +201,8 @@ public:
     static QString attemptFailureText(const QByteArray &address, qint32 port, int errorNumber);
     // What Enter says when there is nobody to send a line to.
     static QString notConnectedText();
+    // The compose pane's grey hint while it takes no typing (before a role first opens).
+    static QString composeClosedHint();
 
     static constexpr int kComposeHeight = 23;
     static constexpr int kInfoClearMs = 3000;
@@ -260,6 +262,8 @@ private:
     void ClientSocketError(sockets::CustomWinSocket &Socket, sockets::ErrorEvent ErrorEvent, int &ErrorCode);
 
     bool paneKeyEvent(QObject *pane, QEvent *event);
+    // A role has opened: the compose pane takes typing from now on, and its hint goes.
+    void openCompose();
     void wireSockets();
     // Runs a socket notification; a failure while a failure box is open goes to the status line.
     void runSocketEvent(const std::function<void()> &work);

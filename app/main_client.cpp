@@ -103,7 +103,7 @@ void TfmMain::ClientSocketConnect(sockets::CustomWinSocket &Socket)
     m_joinedName = state.gUserName;
     Socket.SendText(texts::joinNotice(m_joinedName, state.gMyIp, Timestamp()));
     presence().forgetOwn();
-    ui->mmIn->setReadOnly(false);
+    openCompose();
     if (state.gProFile)
         state.gProFile->RecentServers = recentservers::remember(state.gProFile->RecentServers, state.gServerIp);
 }

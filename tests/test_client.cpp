@@ -312,6 +312,7 @@ void TestClient::connectTakesOverTheWindow()
     QCOMPARE(fm.mmIn().Lines.Count(), 0);
     QCOMPARE(fm.mmOut().Lines.Count(), 0);
     QVERIFY(!pane(fm, "mmIn")->isReadOnly());
+    QVERIFY(pane(fm, "mmIn")->placeholderText().isEmpty());
 
     QTRY_COMPARE_WITH_TIMEOUT(m_hub->count(), 1, kWait);
     FakeHub::Conn &hub = m_hub->last();

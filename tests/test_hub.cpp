@@ -121,6 +121,7 @@ void TestHub::listenTakesOverTheWindow()
     QVERIFY(stampedBetween(fm.mmOut().Lines[0], sj(u"◆はぶさんがサーバになりました。 "), before, after));
     QCOMPARE(fm.mmOut().Lines[1], sj(u"◆サーバIP ") + kAddresses);
     QVERIFY(!fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"))->isReadOnly());
+    QVERIFY(fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"))->placeholderText().isEmpty());
     // The status reset names the number of connections.
     QVERIFY(fm.infoClearTimer().isActive());
     QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("Client接続数：0"), kWait);
@@ -289,6 +290,7 @@ void TestHub::bindOnTakenPort()
     QCOMPARE(fm.mmOut().Lines.Count(), 1);
     QCOMPARE(fm.mmOut().Lines[0], QByteArray("kept"));
     QVERIFY(fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"))->isReadOnly());
+    QVERIFY(!fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"))->placeholderText().isEmpty());
 }
 
 void TestHub::failureBoxesDoNotStack()

@@ -131,6 +131,11 @@ void TestMainWindow::startWithoutSettings()
     QCOMPARE(panel(w, "pnlSplitter")->height(), 3);
     QVERIFY(pane(w, "mmIn")->isReadOnly());
     QVERIFY(pane(w, "mmOut")->isReadOnly());
+    // The compose pane says why it takes nothing, in the grey of a hint, not as text of its own.
+    QCOMPARE(pane(w, "mmIn")->placeholderText(), QStringLiteral("接続(Ctrl+S)すると入力できます"));
+    QCOMPARE(w.mmIn().Lines.Count(), 0);
+    QVERIFY(pane(w, "mmIn")->palette().color(QPalette::PlaceholderText) !=
+            pane(w, "mmIn")->palette().color(QPalette::Text));
     QVERIFY(w.statusText().isEmpty());
     QVERIFY(!w.infoClearTimer().isActive());
     // The panes stack from the top: compose pane, gap, log pane, status line.
