@@ -201,6 +201,10 @@ public:
     static QString attemptFailureText(const QByteArray &address, qint32 port, int errorNumber);
     // What Enter says when there is nobody to send a line to.
     static QString notConnectedText();
+    // The box for a hub that cannot listen on port: first (the socket's own text), then in plain
+    // words why, whether the role that was open is still open (roleKept), and where the port is set.
+    static QString hubStartFailureText(const QString &first, int errorNumber, qint32 port, const QString &settingsFile,
+                                       bool roleKept);
     // The compose pane's grey hint while it takes no typing (before a role first opens).
     static QString composeClosedHint();
 

@@ -10,6 +10,8 @@
 #include <QPointer>
 #include <QScopedValueRollback>
 
+#include <cerrno>
+
 namespace {
 
 // Shows a dialog modally, kept in slot while its run lasts, and releases it once control is back
@@ -36,16 +38,51 @@ void TfmMain::miFileConnectClick()
     ConnectChosenRole(previousMode, previousIp);
 }
 
+QString TfmMain::hubStartFailureText(const QString &first, int errorNumber, qint32 port, const QString &settingsFile,
+                                     bool roleKept)
+{
+    const QString n = QString::number(quint16(quint32(port) & 0xFFFF));
+    QString text = first + u'\n';
+    if (errorNumber == EADDRINUSE)
+        text += QStringLiteral("ポート %1 はほかのプログラムが使っているため、サーバになれません。").arg(n);
+    else if (errorNumber == EACCES)
+        text += QStringLiteral("ポート %1 を使う権限がないため、サーバになれません。").arg(n);
+    else
+        text += QStringLiteral("ポート %1 でサーバになれません。").arg(n);
+    if (roleKept)
+        text += QStringLiteral("今の接続はそのままです。");
+    return text +
+           QStringLiteral("\nポートは設定ファイル %1 の Port で設定します（Kelmora を終了してから変えて下さい）。")
+               .arg(settingsFile);
+}
+
 void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp)
 {
+    const QString settingsFile = state.gProFile ? state.gProFile->fileName() : QString();
+    // Becoming the hub on a port that cannot be listened on must not cost the role that works:
+    // the port is tried before anything is closed. A hub already listening there holds it itself.
+    if (state.gServerMode && !(ServerSocket.Active() && ServerSocket.localPort() == quint16(quint32(state.gPort)))) {
+        try {
+            sockets::ServerSocket::probe(state.gPort);
+        } catch (const sockets::SocketError &e) {
+            throw sockets::SocketError(
+                hubStartFailureText(e.message(), e.errorNumber(), state.gPort, settingsFile, true), e.errorNumber());
+        }
+    }
     // The log of the role being left is on disk before its pane is cleared.
     chatLog().requestSync();
     CloseConnections(previousMode, previousIp);
     if (state.gServerMode) {
         // The listen handler runs inside this call and takes over the window; a failed start
-        // leaves no role open.
+        // (the port was taken since it was tried) leaves no role open.
         try {
             m_hub.listen(state.gPort);
+        } catch (const sockets::SocketError &e) {
+            setWindowTitle(QStringLiteral("Kelmora"));
+            if (e.errorNumber() == 0)
+                throw;
+            throw sockets::SocketError(
+                hubStartFailureText(e.message(), e.errorNumber(), state.gPort, settingsFile, false), e.errorNumber());
         } catch (...) {
             setWindowTitle(QStringLiteral("Kelmora"));
             throw;

@@ -10,6 +10,7 @@
 #include "app/texts.h"
 #include "app/tools.h"
 #include "helpers/modal.h"
+#include "helpers/peers.h"
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
 #include "platform/msgbox.h"
@@ -21,6 +22,7 @@
 #include <QDBusMessage>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -166,6 +168,8 @@ private slots:
     void reconnectBacksOffAndComesBack();
     void reconnectTurnedOff();
     void hubRestartedUnderItsClients();
+    void hubOnATakenPortKeepsTheRole_data();
+    void hubOnATakenPortKeepsTheRole();
     void wakeAndNetworkWatch();
     void wakeStartsAWaitingAttempt();
     // Root only; moves the process into a network namespace of its own, so it comes last.
@@ -465,6 +469,91 @@ void TestConnection::hubRestartedUnderItsClients()
 }
 
 // Only the named services' signals count, and only a wake or a step into a connected state.
+// Another program holds the port: ticking サーバになる must not cost the role that works. The
+// box says why, keeps the socket's own text as its first line, and names where the port is set
+// (the application's error box adds its full stop).
+void TestConnection::hubOnATakenPortKeepsTheRole_data()
+{
+    QTest::addColumn<bool>("wasHub");
+    QTest::newRow("connected client") << false;
+    QTest::newRow("listening hub") << true;
+}
+
+void TestConnection::hubOnATakenPortKeepsTheRole()
+{
+    QFETCH(bool, wasHub);
+
+    // The port, held by someone else the way a program that uses it would.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    QVERIFY(::bind(holder, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0);
+    QVERIFY(::listen(holder, 1) == 0);
+    socklen_t len = sizeof sin;
+    ::getsockname(holder, reinterpret_cast<sockaddr *>(&sin), &len);
+    const quint16 taken = ntohs(sin.sin_port);
+    const auto closeHolder = qScopeGuard([holder] { ::close(holder); });
+
+    Window fm;
+    Window room;
+    // The peer on the other side of the role that works: a raw client of this hub, or the hub
+    // this client has joined.
+    QTcpSocket peer;
+    if (wasHub) {
+        QVERIFY(hostHub(*fm, 0));
+        peer.connectToHost(QHostAddress::LocalHost, fm->ServerSocket.localPort());
+        QTRY_COMPARE_WITH_TIMEOUT(fm->ServerSocket.ActiveConnections(), 1, kWait);
+    } else {
+        QVERIFY(hostHub(*room, 0));
+        QVERIFY(connectAsClient(*fm, room->ServerSocket.localPort()));
+        QTRY_VERIFY_WITH_TIMEOUT(fm->ClientSocket.Active(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(logCountStarting(*room, sjis::fromUnicode(QStringLiteral("◆taroさんが接続"))) == 1,
+                                 kWait);
+    }
+    const QString caption = fm->windowTitle();
+    const QByteArray hubIp = fm->state.gServerIp;
+
+    ModalAnswerer box(kWait);
+    box.answer(QStringLiteral("enter"));
+    QVERIFY(!hostHub(*fm, taken));
+    QVERIFY(box.waitDone(kWait));
+    QCOMPARE(box.record(0).caption, dispatch::applicationTitle());
+    QCOMPARE(box.record(0).text,
+             QStringLiteral("'bind' API でWindows ソケットエラー: Address already in use (98)") +
+                 QStringLiteral(
+                     "\nポート %1 はほかのプログラムが使っているため、サーバになれません。今の接続はそのままです。"
+                     "\nポートは設定ファイル %2 の Port で設定します（Kelmora を終了してから変えて下さい）。.")
+                     .arg(taken)
+                     .arg(fm->state.gProFile->fileName()));
+
+    // The role goes on as it was; what the peer gets next is what is said next, nothing before it.
+    QCOMPARE(fm->windowTitle(), caption);
+    QCOMPARE(fm->state.gServerIp, hubIp);
+    if (wasHub) {
+        QVERIFY(fm->ServerSocket.Active());
+        QCOMPARE(fm->ServerSocket.ActiveConnections(), 1);
+        peer.write("<c> still here");
+        QByteArray got;
+        QVERIFY(peers::waitUntil(
+            [&] {
+                got += peer.readAll();
+                return got.size() >= 14;
+            },
+            kWait));
+        QCOMPARE(got, QByteArray("<c> still here"));
+    } else {
+        QVERIFY(fm->ClientSocket.Active());
+        const int before = room->mmOut().Lines.Count();
+        fm->ClientSocket.SendText("<taro> still here");
+        QTRY_COMPARE_WITH_TIMEOUT(room->mmOut().Lines.Count(), before + 1, kWait);
+        QCOMPARE(room->mmOut().Lines[before], QByteArray("<taro> still here"));
+        QCOMPARE(logCountStarting(*room, sjis::fromUnicode(QStringLiteral("◆taroさんの接続が終了"))), 0);
+    }
+}
+
 void TestConnection::wakeAndNetworkWatch()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())

@@ -284,7 +284,10 @@ void TestHub::bindOnTakenPort()
     QVERIFY(!openHub(other.serverPort()));
     QVERIFY(answer.waitDone(kWait));
     QCOMPARE(answer.record(0).caption, dispatch::applicationTitle());
-    QCOMPARE(answer.record(0).text, QStringLiteral("'bind' API でWindows ソケットエラー: Address already in use (98)"));
+    QVERIFY2(answer.record(0).text.startsWith(
+                 QStringLiteral("'bind' API でWindows ソケットエラー: Address already in use (98)\nポート %1 は")
+                     .arg(other.serverPort())),
+             qPrintable(answer.record(0).text));
     QVERIFY(!fm.ServerSocket.Active());
     QCOMPARE(fm.windowTitle(), QStringLiteral("Kelmora"));
     QCOMPARE(fm.mmOut().Lines.Count(), 1);
