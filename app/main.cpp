@@ -299,9 +299,7 @@ void TfmMain::FormDestroy()
         p.Width = m_endBounds.width();
         p.Height = m_endBounds.height();
     }
-    p.TopMost = ui->miFileTopMost->isChecked();
-    p.Name = state.gUserName;
-    p.Port = state.gPort;
+    storeRunSettings();
     p.Save();
     state.gProFile.reset();
 }

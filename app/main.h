@@ -302,6 +302,14 @@ private:
     // Runs a command of the tray's menu with the window in front, unless a dialog or box is open.
     void runFromTray(void (TfmMain::*command)());
 
+    // The settings as they stand, what the run keeps outside the profile included (none before
+    // FormCreate); saveSettingsIfChanged saves them now when they differ from before, so that a
+    // change confirmed in a dialog survives a run that does not end normally.
+    std::optional<TProFile> settingsNow();
+    void saveSettingsIfChanged(const std::optional<TProFile> &before);
+    // Brings the name, the port and the always-on-top choice into the profile.
+    void storeRunSettings();
+
     void setUpHistory();
     // Starts or pauses the chat log as the profile's SaveLog says.
     void applyLogSetting();

@@ -6,7 +6,10 @@
 #include "dialogs/about.h"
 #include "dialogs/connect.h"
 #include "dialogs/option.h"
+#include "platform/dispatch.h"
+#include "ui_main.h"
 
+#include <QLabel>
 #include <QPointer>
 #include <QScopedValueRollback>
 
@@ -32,10 +35,50 @@ void TfmMain::miFileConnectClick()
 {
     const bool previousMode = state.gServerMode;
     const QByteArray previousIp = state.gServerIp;
+    const std::optional<TProFile> before = settingsNow();
     runDialog(fmConnect, new TfmConnect(state, this));
     if (state.gCanceled)
         return;
-    ConnectChosenRole(previousMode, previousIp);
+    // What was confirmed is on disk whatever becomes of the role, and whatever becomes of the run.
+    try {
+        ConnectChosenRole(previousMode, previousIp);
+    } catch (...) {
+        saveSettingsIfChanged(before);
+        throw;
+    }
+    saveSettingsIfChanged(before);
+}
+
+std::optional<TProFile> TfmMain::settingsNow()
+{
+    if (!state.gProFile)
+        return std::nullopt;
+    storeRunSettings();
+    return *state.gProFile;
+}
+
+void TfmMain::storeRunSettings()
+{
+    TProFile &p = *state.gProFile;
+    p.TopMost = ui->miFileTopMost->isChecked();
+    p.Name = state.gUserName;
+    p.Port = state.gPort;
+}
+
+void TfmMain::saveSettingsIfChanged(const std::optional<TProFile> &before)
+{
+    if (!before || !state.gProFile)
+        return;
+    storeRunSettings();
+    if (state.gProFile->sameSettings(*before))
+        return;
+    try {
+        state.gProFile->Save();
+    } catch (const AppError &e) {
+        // Said where the chat goes on; the save at the end tries again and reports in its box.
+        m_statusPanel->setText(e.message());
+        startInfoClear();
+    }
 }
 
 QString TfmMain::hubStartFailureText(const QString &first, int errorNumber, qint32 port, const QString &settingsFile,
@@ -117,6 +160,7 @@ void TfmMain::CloseConnections(bool wasHub, const QByteArray &hubAddress)
 
 void TfmMain::miFileOptionClick()
 {
+    const std::optional<TProFile> before = settingsNow();
     auto *dialog = new TfmOption(*state.gProFile, this);
     dialog->setLogFolder(logFolder(), [this] { miFileLogFolderClick(); });
     runDialog(fmOption, dialog);
@@ -125,6 +169,7 @@ void TfmMain::miFileOptionClick()
     // Turned off while a reconnection waits: it waits no more.
     if (state.gProFile && !state.gProFile->AutoReconnect && m_reconnect.isActive())
         stopReconnecting();
+    saveSettingsIfChanged(before);
 }
 
 void TfmMain::miHelpAboutClick()

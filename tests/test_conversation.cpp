@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 
 using peers::kWait;
@@ -142,6 +143,7 @@ private slots:
     void replayOnJoinSetInOptions();
     void nameChangeLeavesUnderTheOldName();
     void cancelledConnectChangesNothing();
+    void confirmedChangesSavedAtOnce();
     void chatGoesOnWhileADialogIsOpen();
     void hubSwitchesToClient();
     void hubAgainAsHub();
@@ -330,6 +332,52 @@ void TestConversation::cancelledConnectChangesNothing()
 }
 
 // A dialog's modal loop keeps the sockets served: the hub relays and logs, a client shows what comes.
+// A change confirmed in a dialog is in the settings file at once, not only at the end of the run
+// (which a crash or a power cut never reaches); a dialog that changes nothing writes nothing.
+void TestConversation::confirmedChangesSavedAtOnce()
+{
+    Copy &taro = *m_clients[0];
+    // Joining with a name was a confirmed change already.
+    const QByteArray joined = taro.exe.readIni();
+    QVERIFY2(joined.contains("\r\nName=" + sj(u"たろう") + "\r\n"), joined.constData());
+
+    QVERIFY(connectVia(taro, QStringLiteral("別名"), true, QStringLiteral("10.9.9.9"), false));
+    ModalAnswerer same;
+    same.custom([](QWidget *d) { child<QPushButton>(d, "btOk")->click(); });
+    taro.w().findChild<QAction *>(QStringLiteral("miFileOption"))->trigger();
+    QVERIFY(same.waitDone());
+    QCOMPARE(taro.exe.readIni(), joined);
+
+    ModalAnswerer replay;
+    replay.custom([](QWidget *d) {
+        QTest::mouseClick(child<QCheckBox>(d, "cbOldLog"), Qt::LeftButton);
+        child<QPushButton>(d, "btOk")->click();
+    });
+    taro.w().findChild<QAction *>(QStringLiteral("miFileOption"))->trigger();
+    QVERIFY(replay.waitDone());
+    QVERIFY(taro.exe.readIni().contains("\r\nOldLog=1\r\n"));
+
+    QVERIFY(connectVia(taro, QStringLiteral("じろう"), false, QStringLiteral("127.0.0.1")));
+    const QByteArray renamed = taro.exe.readIni();
+    QVERIFY2(renamed.contains("\r\nName=" + sj(u"じろう") + "\r\n"), renamed.constData());
+    QVERIFY(renamed.contains("\r\nOldLog=1\r\n"));
+
+    // A save that fails is said in the status line, and the chat goes on.
+    const QString ini = taro.exe.ini();
+    QVERIFY(QFile::remove(ini) && QDir().mkdir(ini));
+    const auto restore = qScopeGuard([&] { QDir().rmdir(ini); });
+    ModalAnswerer again;
+    again.custom([](QWidget *d) {
+        QTest::mouseClick(child<QCheckBox>(d, "cbOldLog"), Qt::LeftButton);
+        child<QPushButton>(d, "btOk")->click();
+    });
+    taro.w().findChild<QAction *>(QStringLiteral("miFileOption"))->trigger();
+    QVERIFY(again.waitDone());
+    QVERIFY2(taro.w().statusText().startsWith(ini + QStringLiteral(" に書き込めません")),
+             qPrintable(taro.w().statusText()));
+    QCOMPARE(msgbox::openCount(), 0);
+}
+
 void TestConversation::chatGoesOnWhileADialogIsOpen()
 {
     Copy &taro = *m_clients[0];
