@@ -142,8 +142,14 @@ public:
     // Starts the reset timer without a text, unless it runs.
     void startInfoClear();
 
-    // How the help page is opened (the desktop's browser by default); replaceable for tests.
-    void setUrlOpener(std::function<bool(const QUrl &)> opener) { m_openUrl = std::move(opener); }
+    // How the help page and the log folder are opened: the opener is handed the URL and a function
+    // to call, at once or later, with whether it was opened. By default xdg-open, whose verdict
+    // comes when it ends (the desktop's own opener, which answers at once, where there is none).
+    // Replaceable for tests, also by an opener that answers at once.
+    using UrlOpener = std::function<void(const QUrl &, std::function<void(bool opened)>)>;
+    void setUrlOpener(UrlOpener opener) { m_openUrl = std::move(opener); }
+    void setUrlOpener(std::function<bool(const QUrl &)> opener);
+    static UrlOpener desktopOpener(QObject *owner);
     // The help page: kelmora.html beside the executable (a build tree or a portable copy), else
     // where an install puts it, installedHelpFolder() relative to the executable's folder, so an
     // installed tree can be moved as a whole. When neither exists, the one beside the executable.
@@ -324,7 +330,9 @@ private:
     dnssd::Publisher *m_announcer = nullptr; // made when the hub first listens
     QTimer m_tmInfoClear;
     QString m_executablePath;
-    std::function<bool(const QUrl &)> m_openUrl;
+    UrlOpener m_openUrl;
+    // Opens url with the opener; when it could not be, says failedText on the status line.
+    void openOrSay(const QUrl &url, const QString &failedText);
     std::function<void(QWidget *)> m_requestAttention;
     bool m_attentionAsked = false; // since the window was last activated
     std::optional<QRect> m_pendingOuterBounds;

@@ -17,10 +17,13 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
@@ -94,6 +97,8 @@ private slots:
     void logPaneKeys();
     void topMostToggles();
     void help();
+    void openerVerdict_data();
+    void openerVerdict();
     void helpFound_data();
     void helpFound();
     void statusLine();
@@ -582,13 +587,71 @@ void TestMainWindow::help()
     action(w, "miHelpContents")->trigger();
     QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(w.helpFile())});
 
-    // No browser: told so, not silently ignored.
+    // No browser: told so on the status line, not silently ignored.
     w.setUrlOpener([](const QUrl &) { return false; });
-    ModalAnswerer failed;
-    failed.pressKey(Qt::Key_Return);
     action(w, "miHelpContents")->trigger();
-    QVERIFY(failed.record(0).seen);
-    QVERIFY(failed.record(0).text.contains(w.helpFile()));
+    QCOMPARE(w.statusText(),
+             QStringLiteral("ヘルプファイル %1 を開けませんでした（開けるブラウザがありません）。").arg(w.helpFile()));
+}
+
+// The desktop's opener: xdg-open, whose verdict counts, not its mere start (which is all the
+// desktop services report, so a desktop with no browser or file manager showed nothing at all).
+void TestMainWindow::openerVerdict_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("said"); // %1: the path; empty: nothing is said
+    const QString noBrowser = QStringLiteral("ヘルプファイル %1 を開けませんでした（開けるブラウザがありません）。");
+    const QString noFileManager =
+        QStringLiteral("ログフォルダ %1 を開けませんでした（開けるファイルマネージャがありません）。");
+    // xdg-open's own codes: 3 no tool to open it with, 4 the action failed.
+    QTest::newRow("help, no browser") << "miHelpContents" << 3 << noBrowser;
+    QTest::newRow("help, opened") << "miHelpContents" << 0 << QString();
+    QTest::newRow("log folder, failed") << "miFileLogFolder" << 4 << noFileManager;
+    QTest::newRow("log folder, opened") << "miFileLogFolder" << 0 << QString();
+}
+
+void TestMainWindow::openerVerdict()
+{
+    QFETCH(QString, command);
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
+
+    // A pretend xdg-open first in PATH: it notes what it was given and ends as the row says.
+    QTemporaryDir bin;
+    const QString tool = bin.filePath(QStringLiteral("xdg-open"));
+    {
+        QFile f(tool);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\nprintf '%s' \"$1\" > \"$0.arg\"\nexit " + QByteArray::number(exitCode) + "\n");
+    }
+    QVERIFY(QFile::setPermissions(tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
+    const auto restorePath = qScopeGuard([&] { qputenv("PATH", path); });
+
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    w.setInfoClearInterval(60000);
+    QString target = w.helpFile();
+    if (command == QLatin1String("miFileLogFolder")) {
+        target = w.logFolder();
+        w.mmOut().Lines.Add("a line makes the folder");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target).isDir(), 5000);
+    } else {
+        QFile help(target);
+        QVERIFY(help.open(QIODevice::WriteOnly));
+    }
+    w.findChild<QAction *>(command)->trigger();
+    // The verdict has come once the opener's process is gone.
+    QVERIFY(!w.findChildren<QProcess *>().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(w.findChildren<QProcess *>().isEmpty(), 10000);
+    QFile given(tool + QStringLiteral(".arg"));
+    QVERIFY(given.open(QIODevice::ReadOnly));
+    QCOMPARE(QFile::decodeName(given.readAll()), target);
+    QCOMPARE(w.statusText(), said.isEmpty() ? QString() : said.arg(target));
+    w.finish();
 }
 
 // The help page of a build tree or portable copy lies beside the program; an installed copy finds
