@@ -109,8 +109,11 @@ public:
 
     // What the Connect command does once its dialog is confirmed: closes what the previous role
     // held (previousMode and previousIp are the role and hub address from before the dialog), then
-    // opens the role the chat state now names. Also used to host a hub without the dialog.
-    void ConnectChosenRole(bool previousMode, const QByteArray &previousIp);
+    // opens the role the chat state now names. Also used to host a hub without the dialog. A hub
+    // whose port cannot be listened on closes nothing: the role, the hub address and (when given)
+    // the name from before the dialog are put back, and the error is thrown.
+    void ConnectChosenRole(bool previousMode, const QByteArray &previousIp,
+                           const std::optional<QByteArray> &previousName = std::nullopt);
     // Ends both roles: a hub first sends its shutdown notice naming hubAddress, then the hub's
     // component closes every connection and stops listening, then an established client sends its
     // leave notice and closes, and a client attempt under way is abandoned.

@@ -35,13 +35,14 @@ void TfmMain::miFileConnectClick()
 {
     const bool previousMode = state.gServerMode;
     const QByteArray previousIp = state.gServerIp;
+    const QByteArray previousName = state.gUserName;
     const std::optional<TProFile> before = settingsNow();
     runDialog(fmConnect, new TfmConnect(state, this));
     if (state.gCanceled)
         return;
     // What was confirmed is on disk whatever becomes of the role, and whatever becomes of the run.
     try {
-        ConnectChosenRole(previousMode, previousIp);
+        ConnectChosenRole(previousMode, previousIp, previousName);
     } catch (...) {
         saveSettingsIfChanged(before);
         throw;
@@ -99,7 +100,8 @@ QString TfmMain::hubStartFailureText(const QString &first, int errorNumber, qint
                .arg(settingsFile);
 }
 
-void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp)
+void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp,
+                                const std::optional<QByteArray> &previousName)
 {
     const QString settingsFile = state.gProFile ? state.gProFile->fileName() : QString();
     // Becoming the hub on a port that cannot be listened on must not cost the role that works:
@@ -108,6 +110,11 @@ void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp)
         try {
             sockets::ServerSocket::probe(state.gPort);
         } catch (const sockets::SocketError &e) {
+            // The role that stays goes on as it was: its lines, its status line, its end.
+            state.gServerMode = previousMode;
+            state.gServerIp = previousIp;
+            if (previousName)
+                state.gUserName = *previousName;
             throw sockets::SocketError(
                 hubStartFailureText(e.message(), e.errorNumber(), state.gPort, settingsFile, true), e.errorNumber());
         }

@@ -122,10 +122,11 @@ bool hostHub(TfmMain &fm, quint16 port)
 {
     const bool previousMode = fm.state.gServerMode;
     const QByteArray previousIp = fm.state.gServerIp;
+    const QByteArray previousName = fm.state.gUserName;
     fm.state.gUserName = "hub";
     fm.state.gServerMode = true;
     fm.state.gPort = port;
-    return dispatch::run([&] { fm.ConnectChosenRole(previousMode, previousIp); });
+    return dispatch::run([&] { fm.ConnectChosenRole(previousMode, previousIp, previousName); });
 }
 
 bool logHas(TfmMain &fm, const QByteArray &line)
@@ -529,9 +530,13 @@ void TestConnection::hubOnATakenPortKeepsTheRole()
                      .arg(taken)
                      .arg(fm->state.gProFile->fileName()));
 
-    // The role goes on as it was; what the peer gets next is what is said next, nothing before it.
+    // The role goes on as it was, under the name it had; what the peer gets next is what is said
+    // next, nothing before it.
     QCOMPARE(fm->windowTitle(), caption);
     QCOMPARE(fm->state.gServerIp, hubIp);
+    QCOMPARE(fm->state.gServerMode, wasHub);
+    const QByteArray name = wasHub ? "hub" : "taro";
+    QCOMPARE(fm->state.gUserName, name);
     if (wasHub) {
         QVERIFY(fm->ServerSocket.Active());
         QCOMPARE(fm->ServerSocket.ActiveConnections(), 1);
@@ -547,7 +552,11 @@ void TestConnection::hubOnATakenPortKeepsTheRole()
     } else {
         QVERIFY(fm->ClientSocket.Active());
         const int before = room->mmOut().Lines.Count();
-        fm->ClientSocket.SendText("<taro> still here");
+        // Enter still sends: the copy is still a client.
+        QPlainTextEdit *in = pane(*fm, "mmIn");
+        in->setFocus();
+        in->insertPlainText(QStringLiteral("still here"));
+        QTest::keyClick(in, Qt::Key_Return);
         QTRY_COMPARE_WITH_TIMEOUT(room->mmOut().Lines.Count(), before + 1, kWait);
         QCOMPARE(room->mmOut().Lines[before], QByteArray("<taro> still here"));
         QCOMPARE(logCountStarting(*room, sjis::fromUnicode(QStringLiteral("◆taroさんの接続が終了"))), 0);
