@@ -437,10 +437,11 @@ void TestProcess::ownerKeptWhenRootSaves()
 
 namespace {
 
-// The real window as a hub (bench/hubhost), its settings and log in folder; its port, or 0.
+// The real window as a hub (bench/hubhost, or a copy of it elsewhere for a run as another user),
+// its settings and log in folder; its port, or 0.
 quint16 startHub(QProcess &hub, const QString &folder)
 {
-    hub.setProgram(QStringLiteral(KELMORA_HUBHOST));
+    hub.setProgram(qEnvironmentVariable("KELMORA_HUBHOST", QStringLiteral(KELMORA_HUBHOST)));
     hub.setArguments({"--port", "0", "--folder", folder, "--log-sync", "200"});
     hub.setProcessChannelMode(QProcess::SeparateChannels);
     hub.start();
@@ -471,7 +472,7 @@ void TestProcess::killedRightAfterALineKeepsIt()
     QTemporaryDir folder;
     QProcess hub;
     const quint16 port = startHub(hub, folder.path());
-    QVERIFY(port != 0);
+    QVERIFY2(port != 0, qPrintable(hub.program() + QStringLiteral(": ") + hub.errorString()));
     auto peer = peers::connectTo(port);
     QVERIFY(peer);
     const QByteArray line = "a line just before the crash";

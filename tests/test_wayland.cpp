@@ -168,7 +168,7 @@ void TestWayland::windowChatsAndCannotStayOnTop()
 void TestWayland::programShowsItsWindowAndEndsBySigterm()
 {
     TempExe exe;
-    QVERIFY(QFile::copy(QStringLiteral(KELMORA_BINARY), exe.exe));
+    QVERIFY(QFile::copy(qEnvironmentVariable("KELMORA_BINARY", QStringLiteral(KELMORA_BINARY)), exe.exe));
     QFile::setPermissions(exe.exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     // The window at its default place and size: the compositor puts it where it likes and frames
     // it with decorations the program draws.
