@@ -10,6 +10,7 @@
 #include "app/texts.h"
 #include "app/tools.h"
 #include "helpers/modal.h"
+#include "helpers/skip.h"
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
 #include "platform/msgbox.h"
@@ -468,7 +469,7 @@ void TestConnection::hubRestartedUnderItsClients()
 void TestConnection::wakeAndNetworkWatch()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
-        QSKIP("no dbus-daemon for a private bus");
+        KELMORA_SKIP_MISSING("no dbus-daemon for a private bus");
     QProcess daemon;
     daemon.start(QStringLiteral("dbus-daemon"),
                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
@@ -540,9 +541,9 @@ void TestConnection::wakeStartsAWaitingAttempt()
 void TestConnection::inANamespace()
 {
     if (::geteuid() != 0)
-        QSKIP("needs root for a network namespace of its own");
+        KELMORA_SKIP_MISSING("needs root for a network namespace of its own");
     if (::unshare(CLONE_NEWNET) != 0)
-        QSKIP("no network namespace can be made here");
+        KELMORA_SKIP_MISSING("no network namespace can be made");
     // A fresh namespace: the loopback device is down, so no address can be reached.
     {
         Window fm;
@@ -557,7 +558,7 @@ void TestConnection::inANamespace()
     }
     QVERIFY(run("ip link set lo up"));
     if (!run("nft add table inet kelmoratest 2>/dev/null"))
-        QSKIP("nftables is not available");
+        KELMORA_SKIP_MISSING("nftables is not available");
     QVERIFY(run("nft add chain inet kelmoratest input '{ type filter hook input priority 0; }'"));
 
     // Keepalive with short times: a hub and a client whose packets are then all dropped each see

@@ -7,6 +7,7 @@
 #include "app/tools.h"
 #include "helpers/peers.h"
 #include "helpers/privatebus.h"
+#include "helpers/skip.h"
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
 #include "platform/notifications.h"
@@ -66,7 +67,7 @@ void TestNotifications::initTestCase()
     tools::setAddressSource([] { return tools::addressesFromTexts({"192.168.1.10"}); });
     m_bus = std::make_unique<PrivateBus>();
     if (!m_bus->ok())
-        QSKIP("no dbus-daemon to start a bus of the test's own");
+        KELMORA_SKIP_MISSING("no dbus-daemon to start a bus of the test's own");
 }
 
 void TestNotifications::init()

@@ -3,6 +3,7 @@
 // other writers, whatever happens to it meanwhile.
 #include "helpers/peers.h"
 #include "helpers/settingsfile.h"
+#include "helpers/skip.h"
 #include "helpers/tempdir.h"
 #include "platform/privateprofile.h"
 
@@ -420,7 +421,7 @@ void TestProcess::copiesAndOtherWritersTakeTurns()
 void TestProcess::ownerKeptWhenRootSaves()
 {
     if (::geteuid() != 0)
-        QSKIP("only root can save another user's file");
+        KELMORA_SKIP_MISSING("only root can save another user's file");
     Run run;
     run.exe.writeIni("[kelmora]\r\n");
     const QByteArray ini = QFile::encodeName(run.exe.ini());

@@ -11,6 +11,7 @@
 #include "helpers/modal.h"
 #include "helpers/peers.h"
 #include "helpers/privatebus.h"
+#include "helpers/skip.h"
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
 #include "platform/msgbox.h"
@@ -184,7 +185,7 @@ private:
 void TestTray::initTestCase()
 {
     if (!gDesktop->skipReason.isEmpty())
-        QSKIP(qPrintable(gDesktop->skipReason));
+        KELMORA_SKIP_MISSING(gDesktop->skipReason);
     tools::setAddressSource([] { return tools::addressesFromTexts({"192.168.1.10"}); });
     QCOMPARE(QSystemTrayIcon::isSystemTrayAvailable(), gWithTray);
 }

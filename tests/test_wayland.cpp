@@ -8,6 +8,7 @@
 #include "app/main.h"
 #include "app/tools.h"
 #include "helpers/peers.h"
+#include "helpers/skip.h"
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
 #include "platform/sessionend.h"
@@ -120,7 +121,7 @@ private slots:
 void TestWayland::initTestCase()
 {
     if (!gCompositor->skipReason.isEmpty())
-        QSKIP(qPrintable(gCompositor->skipReason));
+        KELMORA_SKIP_MISSING(gCompositor->skipReason);
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("wayland"));
     tools::setAddressSource([] { return tools::addressesFromTexts({"192.168.1.10"}); });
 }
