@@ -9,6 +9,7 @@
 #include "app/main.h"
 #include "app/texts.h"
 #include "app/tools.h"
+#include "helpers/barrier.h"
 #include "helpers/modal.h"
 #include "helpers/skip.h"
 #include "helpers/tempdir.h"
@@ -19,6 +20,7 @@
 #include "platform/wakewatch.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -32,6 +34,7 @@
 #include <cerrno>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,7 +80,9 @@ struct SilentPort {
             fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             ::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
         }
-        QTest::qWait(50);
+        // The first is established (and so holds the backlog's place) once it is writable.
+        pollfd established{filler[0], POLLOUT, 0};
+        ::poll(&established, 1, kWait);
     }
     ~SilentPort()
     {
@@ -149,6 +154,27 @@ bool run(const char *command)
 }
 
 } // namespace
+
+// Counts a test-only signal on a bus connection: sent after what must not count, it is the barrier
+// that shows the connection has been handed everything sent before it.
+class BusBarrier : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char *kPath = "/org/kelmora/test";
+    static constexpr const char *kInterface = "org.kelmora.Test";
+    int seen = 0;
+    bool listenOn(QDBusConnection &c)
+    {
+        return c.connect(QString(), QLatin1String(kPath), QLatin1String(kInterface), QStringLiteral("Barrier"), this,
+                         SLOT(arrived()));
+    }
+    static QDBusMessage signal()
+    {
+        return QDBusMessage::createSignal(QLatin1String(kPath), QLatin1String(kInterface), QStringLiteral("Barrier"));
+    }
+public slots:
+    void arrived() { ++seen; }
+};
 
 class TestConnection : public QObject {
     Q_OBJECT
@@ -265,7 +291,11 @@ void TestConnection::captionAndStatusThroughALife()
     std::unique_ptr<QTcpSocket> peer(hub.nextPendingConnection());
     peer->write(sjis::fromUnicode(QStringLiteral("◆サーバがシャットダウンしました。(127.0.0.1) x")));
     peer->flush();
-    QTest::qWait(20);
+    // Shown before the hub's side ends.
+    QTRY_VERIFY_WITH_TIMEOUT(fm->mmOut().Lines.Count() > 0 &&
+                                 fm->mmOut().Lines[fm->mmOut().Lines.Count() - 1].startsWith(
+                                     sjis::fromUnicode(QStringLiteral("◆サーバがシャットダウンしました。"))),
+                             kWait);
     peer->close();
     QTRY_COMPARE_WITH_TIMEOUT(fm->ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
     QCOMPARE(fm->windowTitle(), QStringLiteral("Kelmora"));
@@ -426,7 +456,7 @@ void TestConnection::reconnectTurnedOff()
     QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 1, kWait);
     hub->CloseConnections(true, hub->state.gServerIp);
     QTRY_COMPARE_WITH_TIMEOUT(fm->ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
-    QTest::qWait(150);
+    QVERIFY(barrier::settle());
     QVERIFY(!fm->reconnectTimer().isActive());
     QCOMPARE(fm->reconnectAttempt(), 0);
     QVERIFY(fm->statusText().startsWith(QStringLiteral("サーバとの接続が切れました。")));
@@ -485,6 +515,22 @@ void TestConnection::wakeAndNetworkWatch()
         QVERIFY(services.registerService(QStringLiteral("org.freedesktop.NetworkManager")));
         WakeWatch watch(watched, nullptr);
         QSignalSpy chances(&watch, &WakeWatch::chanceToReconnect);
+        BusBarrier arrivals;
+        QVERIFY(arrivals.listenOn(watched));
+        // A call to the bus on a connection returns once the bus has taken everything that
+        // connection sent before it (the watch's and the barrier's match rules, a stranger's
+        // signal); a barrier sent after that reaches the watched connection after them, and the
+        // events that delivers are served.
+        const auto busTookAll = [](QDBusConnection &c) {
+            return c.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus")).value();
+        };
+        QVERIFY(busTookAll(watched));
+        const auto passBarrier = [&] {
+            if (!busTookAll(stranger) || !services.send(BusBarrier::signal()))
+                return false;
+            const int expected = arrivals.seen + 1;
+            return QTest::qWaitFor([&] { return arrivals.seen == expected; }, kWait) && barrier::settle();
+        };
         const auto sleep = [](bool sleeping) {
             QDBusMessage m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
                                                         QStringLiteral("org.freedesktop.login1.Manager"),
@@ -501,7 +547,7 @@ void TestConnection::wakeAndNetworkWatch()
         QVERIFY(services.send(sleep(true)));
         QVERIFY(stranger.send(sleep(false)));
         QVERIFY(services.send(network(20)));
-        QTest::qWait(200);
+        QVERIFY(passBarrier());
         QCOMPARE(chances.count(), 0);
         QVERIFY(services.send(sleep(false)));
         QTRY_COMPARE_WITH_TIMEOUT(chances.count(), 1, kWait);
@@ -509,7 +555,7 @@ void TestConnection::wakeAndNetworkWatch()
         QVERIFY(services.send(network(70)));
         QTRY_COMPARE_WITH_TIMEOUT(chances.count(), 2, kWait);
         QVERIFY(services.send(network(60)));
-        QTest::qWait(200);
+        QVERIFY(passBarrier());
         QCOMPARE(chances.count(), 2);
     }
     QDBusConnection::disconnectFromBus(QStringLiteral("watched"));

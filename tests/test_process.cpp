@@ -438,12 +438,15 @@ void TestProcess::ownerKeptWhenRootSaves()
 
 namespace {
 
+// The hub's sync interval for its log files.
+constexpr int kHubLogSyncMs = 60;
+
 // The real window as a hub (bench/hubhost, or a copy of it elsewhere for a run as another user),
 // its settings and log in folder; its port, or 0.
 quint16 startHub(QProcess &hub, const QString &folder)
 {
     hub.setProgram(qEnvironmentVariable("KELMORA_HUBHOST", QStringLiteral(KELMORA_HUBHOST)));
-    hub.setArguments({"--port", "0", "--folder", folder, "--log-sync", "200"});
+    hub.setArguments({"--port", "0", "--folder", folder, "--log-sync", QString::number(kHubLogSyncMs)});
     hub.setProcessChannelMode(QProcess::SeparateChannels);
     hub.start();
     if (!hub.waitForStarted(10000) || !QTest::qWaitFor([&] { return hub.canReadLine(); }, 10000))
@@ -479,7 +482,7 @@ void TestProcess::killedRightAfterALineKeepsIt()
     const QByteArray line = "a line just before the crash";
     peer->write(line);
     QCOMPARE(peers::readBytes(*peer, line.size()), line); // relayed: the hub has logged it
-    QTest::qWait(200);
+    QTest::qWait(kHubLogSyncMs);
     hub.kill();
     QVERIFY(hub.waitForFinished(10000));
     QCOMPARE(hub.exitStatus(), QProcess::CrashExit);

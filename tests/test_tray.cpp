@@ -8,6 +8,7 @@
 #include "app/main.h"
 #include "app/presence.h"
 #include "app/tools.h"
+#include "helpers/barrier.h"
 #include "helpers/modal.h"
 #include "helpers/peers.h"
 #include "helpers/privatebus.h"
@@ -350,7 +351,7 @@ void TestTray::closeBox()
     ok.clickButton(QStringLiteral("OK"));
     msgbox::information(QStringLiteral("while hidden"));
     QVERIFY(ok.waitDone());
-    QTest::qWait(50);
+    QVERIFY(barrier::settle());
     QCOMPARE(lastClosed.size(), 0);
     // The window comes back; from then on the last window's close ends the run again.
     fm.presence().tray().showRequested();

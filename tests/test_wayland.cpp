@@ -205,8 +205,16 @@ void TestWayland::programShowsItsWindowAndEndsBySigterm()
         kWait);
     QVERIFY2(shown, log.right(2000).constData());
     QVERIFY(QTest::qWaitFor([&] { return handlersInPlace(program.processId()); }, kWait));
-    // Let the window settle as the compositor placed and framed it.
-    QTest::qWait(500);
+    // Settled as the compositor placed and framed it: the program has acknowledged a configure
+    // and committed its surface after that.
+    const bool settled = QTest::qWaitFor(
+        [&] {
+            log += program.readAllStandardError();
+            const qsizetype ack = log.lastIndexOf(".ack_configure(");
+            return ack >= 0 && log.indexOf(".commit()", ack) >= 0;
+        },
+        kWait);
+    QVERIFY2(settled, log.right(2000).constData());
     ::kill(pid_t(program.processId()), SIGTERM);
     QVERIFY(program.waitForFinished(kWait));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
