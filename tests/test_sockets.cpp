@@ -773,10 +773,19 @@ void TestSockets::idleReaderHoldsReadsOnlyAtTheBound()
         turn();
     QVERIFY2(atHub && atHub->queuedBytes() > sockets::kMaxQueuedBytes,
              QByteArray::number(atHub ? atHub->queuedBytes() : -1).constData());
-    // At the bound it holds them again and is kept, however long the sender goes on offering.
+    // At the bound it holds them again and is kept, however long the sender goes on offering: the
+    // sender finds no room turn after turn and the queue stays as it is, over several of the
+    // first look's intervals (a hold that let go at its next look would show).
     clock.restart();
-    while (clock.elapsed() < 300)
+    int heldTurns = 0;
+    while ((heldTurns < 100 || clock.elapsed() < 5 * 20) && clock.elapsed() < kWait) {
+        const qsizetype sentBefore = sent;
+        const qsizetype queuedBefore = atHub ? atHub->queuedBytes() : -1;
         turn();
+        const bool held = sent == sentBefore && atHub && atHub->queuedBytes() == queuedBefore;
+        heldTurns = held ? heldTurns + 1 : 0;
+    }
+    QVERIFY2(heldTurns >= 100, qPrintable(QStringLiteral("held for %1 turns").arg(heldTurns)));
     QVERIFY(codes.isEmpty());
     QVERIFY(atHub);
     QVERIFY2(mostQueued <= sockets::kMaxQueuedBytes + 4 * 1024 * 1024, QByteArray::number(mostQueued).constData());
