@@ -94,6 +94,10 @@ struct SilentPort {
     }
 };
 
+// The reconnection's first and longest delays in these tests (the program's are seconds).
+constexpr int kFirstDelayMs = 10;
+constexpr int kMostDelayMs = 50;
+
 struct Window {
     TempExe exe;
     std::unique_ptr<TfmMain> w;
@@ -101,7 +105,7 @@ struct Window {
     {
         w = std::make_unique<TfmMain>(exe.exe);
         w->start();
-        w->setReconnectDelays(20, 100);
+        w->setReconnectDelays(kFirstDelayMs, kMostDelayMs);
         w->setInfoClearInterval(50);
         w->ClientSocket.setConnectTimeout(300);
     }
@@ -415,9 +419,9 @@ void TestConnection::reconnectBacksOffAndComesBack()
     for (int seen = 0; seen < 5;) {
         QVERIFY(QTest::qWaitFor([&] { return fm->reconnectTimer().isActive(); }, kWait));
         const int n = fm->reconnectAttempt();
-        const int nominal = std::min(100, 20 << std::min(n - 1, 10));
+        const int nominal = std::min(kMostDelayMs, kFirstDelayMs << std::min(n - 1, 10));
         const int delay = fm->reconnectTimer().interval();
-        QVERIFY2(delay >= nominal * 8 / 10 && delay <= std::min(100, nominal * 12 / 10 + 1),
+        QVERIFY2(delay >= nominal * 8 / 10 && delay <= std::min(kMostDelayMs, nominal * 12 / 10 + 1),
                  qPrintable(QStringLiteral("attempt %1 waits %2 ms").arg(n).arg(delay)));
         QVERIFY2(fm->statusText().endsWith(QStringLiteral("再接続中… (%1回目、1秒後)").arg(n)),
                  qPrintable(fm->statusText()));
