@@ -59,9 +59,10 @@ private:
     std::unique_ptr<DesktopNotifier> notifierOnBus(const QString &name);
     // The name of the connection the last notifierOnBus(name) made.
     QString lastConnection(const QString &name) const { return name + QString::number(m_connections); }
-    // A call of the test's own to the notification service on the named connection, answered after
-    // everything sent before it on that connection has been taken (and answered, in order); then
-    // the events those answers bring are served. The barrier for "nothing is sent".
+    // A call of the test's own to the notification service on the named connection, made once the
+    // events due have been served and answered after everything sent before it on that connection
+    // has been taken (and answered, in order); then the events those answers bring are served.
+    // The barrier for "nothing is sent".
     bool roundTrip(const QString &connectionName);
     // The hub window, started and listening; a raw client joined to it.
     bool openHub(TfmMain &fm, std::shared_ptr<QTcpSocket> &client);
@@ -100,6 +101,8 @@ std::unique_ptr<DesktopNotifier> TestNotifications::notifierOnBus(const QString 
 
 bool TestNotifications::roundTrip(const QString &connectionName)
 {
+    if (!barrier::settle())
+        return false;
     const QDBusPendingCall call =
         m_bus->connect(connectionName)
             .asyncCall(QDBusMessage::createMethodCall(
@@ -225,11 +228,11 @@ void TestNotifications::burstIsOneNotification()
     QTRY_COMPARE_WITH_TIMEOUT(m_server->calls.size(), 2, kWait);
     QCOMPARE(m_server->calls[1].replacesId, id);
     QCOMPARE(m_server->calls[1].body, QStringLiteral("four"));
-    // Nothing more once the next interval is over (a coarse timer may be late by a twentieth):
-    // the call after that is the barrier.
+    // Nothing more once the next interval is over (a coarse timer may be late by a twentieth, and
+    // the second was sent before it was seen here): the call after that is the barrier.
     QElapsedTimer sinceSecond;
     sinceSecond.start();
-    QTRY_VERIFY_WITH_TIMEOUT(sinceSecond.elapsed() > interval + interval / 10, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(sinceSecond.elapsed() > interval + interval / 4, kWait);
     QVERIFY(roundTrip(lastConnection(QStringLiteral("burst"))));
     QCOMPARE(m_server->calls.size(), 2);
 
