@@ -9,8 +9,10 @@
 #include "app/main.h"
 #include "app/texts.h"
 #include "app/tools.h"
+#include "helpers/barrier.h"
 #include "helpers/modal.h"
 #include "helpers/peers.h"
+#include "helpers/skip.h"
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
 #include "platform/msgbox.h"
@@ -19,6 +21,7 @@
 #include "platform/wakewatch.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -33,6 +36,7 @@
 #include <cerrno>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,7 +82,9 @@ struct SilentPort {
             fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             ::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
         }
-        QTest::qWait(50);
+        // The first is established (and so holds the backlog's place) once it is writable.
+        pollfd established{filler[0], POLLOUT, 0};
+        ::poll(&established, 1, kWait);
     }
     ~SilentPort()
     {
@@ -90,6 +96,10 @@ struct SilentPort {
     }
 };
 
+// The reconnection's first and longest delays in these tests (the program's are seconds).
+constexpr int kFirstDelayMs = 10;
+constexpr int kMostDelayMs = 50;
+
 struct Window {
     TempExe exe;
     std::unique_ptr<TfmMain> w;
@@ -97,7 +107,7 @@ struct Window {
     {
         w = std::make_unique<TfmMain>(exe.exe);
         w->start();
-        w->setReconnectDelays(20, 100);
+        w->setReconnectDelays(kFirstDelayMs, kMostDelayMs);
         w->setInfoClearInterval(50);
         w->ClientSocket.setConnectTimeout(300);
     }
@@ -151,6 +161,27 @@ bool run(const char *command)
 }
 
 } // namespace
+
+// Counts a test-only signal on a bus connection: sent after what must not count, it is the barrier
+// that shows the connection has been handed everything sent before it.
+class BusBarrier : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char *kPath = "/org/kelmora/test";
+    static constexpr const char *kInterface = "org.kelmora.Test";
+    int seen = 0;
+    bool listenOn(QDBusConnection &c)
+    {
+        return c.connect(QString(), QLatin1String(kPath), QLatin1String(kInterface), QStringLiteral("Barrier"), this,
+                         SLOT(arrived()));
+    }
+    static QDBusMessage signal()
+    {
+        return QDBusMessage::createSignal(QLatin1String(kPath), QLatin1String(kInterface), QStringLiteral("Barrier"));
+    }
+public slots:
+    void arrived() { ++seen; }
+};
 
 class TestConnection : public QObject {
     Q_OBJECT
@@ -269,7 +300,11 @@ void TestConnection::captionAndStatusThroughALife()
     std::unique_ptr<QTcpSocket> peer(hub.nextPendingConnection());
     peer->write(sjis::fromUnicode(QStringLiteral("◆サーバがシャットダウンしました。(127.0.0.1) x")));
     peer->flush();
-    QTest::qWait(20);
+    // Shown before the hub's side ends.
+    QTRY_VERIFY_WITH_TIMEOUT(fm->mmOut().Lines.Count() > 0 &&
+                                 fm->mmOut().Lines[fm->mmOut().Lines.Count() - 1].startsWith(
+                                     sjis::fromUnicode(QStringLiteral("◆サーバがシャットダウンしました。"))),
+                             kWait);
     peer->close();
     QTRY_COMPARE_WITH_TIMEOUT(fm->ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
     QCOMPARE(fm->windowTitle(), QStringLiteral("Kelmora"));
@@ -389,9 +424,9 @@ void TestConnection::reconnectBacksOffAndComesBack()
     for (int seen = 0; seen < 5;) {
         QVERIFY(QTest::qWaitFor([&] { return fm->reconnectTimer().isActive(); }, kWait));
         const int n = fm->reconnectAttempt();
-        const int nominal = std::min(100, 20 << std::min(n - 1, 10));
+        const int nominal = std::min(kMostDelayMs, kFirstDelayMs << std::min(n - 1, 10));
         const int delay = fm->reconnectTimer().interval();
-        QVERIFY2(delay >= nominal * 8 / 10 && delay <= std::min(100, nominal * 12 / 10 + 1),
+        QVERIFY2(delay >= nominal * 8 / 10 && delay <= std::min(kMostDelayMs, nominal * 12 / 10 + 1),
                  qPrintable(QStringLiteral("attempt %1 waits %2 ms").arg(n).arg(delay)));
         QVERIFY2(fm->statusText().endsWith(QStringLiteral("再接続中… (%1回目、1秒後)").arg(n)),
                  qPrintable(fm->statusText()));
@@ -430,7 +465,7 @@ void TestConnection::reconnectTurnedOff()
     QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 1, kWait);
     hub->CloseConnections(true, hub->state.gServerIp);
     QTRY_COMPARE_WITH_TIMEOUT(fm->ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
-    QTest::qWait(150);
+    QVERIFY(barrier::settle());
     QVERIFY(!fm->reconnectTimer().isActive());
     QCOMPARE(fm->reconnectAttempt(), 0);
     QVERIFY(fm->statusText().startsWith(QStringLiteral("サーバとの接続が切れました。")));
@@ -566,7 +601,7 @@ void TestConnection::hubOnATakenPortKeepsTheRole()
 void TestConnection::wakeAndNetworkWatch()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
-        QSKIP("no dbus-daemon for a private bus");
+        KELMORA_SKIP_MISSING("no dbus-daemon for a private bus");
     QProcess daemon;
     daemon.start(QStringLiteral("dbus-daemon"),
                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
@@ -582,6 +617,22 @@ void TestConnection::wakeAndNetworkWatch()
         QVERIFY(services.registerService(QStringLiteral("org.freedesktop.NetworkManager")));
         WakeWatch watch(watched, nullptr);
         QSignalSpy chances(&watch, &WakeWatch::chanceToReconnect);
+        BusBarrier arrivals;
+        QVERIFY(arrivals.listenOn(watched));
+        // A call to the bus on a connection returns once the bus has taken everything that
+        // connection sent before it (the watch's and the barrier's match rules, a stranger's
+        // signal); a barrier sent after that reaches the watched connection after them, and the
+        // events that delivers are served.
+        const auto busTookAll = [](QDBusConnection &c) {
+            return c.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus")).value();
+        };
+        QVERIFY(busTookAll(watched));
+        const auto passBarrier = [&] {
+            if (!busTookAll(stranger) || !services.send(BusBarrier::signal()))
+                return false;
+            const int expected = arrivals.seen + 1;
+            return QTest::qWaitFor([&] { return arrivals.seen == expected; }, kWait) && barrier::settle();
+        };
         const auto sleep = [](bool sleeping) {
             QDBusMessage m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
                                                         QStringLiteral("org.freedesktop.login1.Manager"),
@@ -598,7 +649,7 @@ void TestConnection::wakeAndNetworkWatch()
         QVERIFY(services.send(sleep(true)));
         QVERIFY(stranger.send(sleep(false)));
         QVERIFY(services.send(network(20)));
-        QTest::qWait(200);
+        QVERIFY(passBarrier());
         QCOMPARE(chances.count(), 0);
         QVERIFY(services.send(sleep(false)));
         QTRY_COMPARE_WITH_TIMEOUT(chances.count(), 1, kWait);
@@ -606,7 +657,7 @@ void TestConnection::wakeAndNetworkWatch()
         QVERIFY(services.send(network(70)));
         QTRY_COMPARE_WITH_TIMEOUT(chances.count(), 2, kWait);
         QVERIFY(services.send(network(60)));
-        QTest::qWait(200);
+        QVERIFY(passBarrier());
         QCOMPARE(chances.count(), 2);
     }
     QDBusConnection::disconnectFromBus(QStringLiteral("watched"));
@@ -638,9 +689,9 @@ void TestConnection::wakeStartsAWaitingAttempt()
 void TestConnection::inANamespace()
 {
     if (::geteuid() != 0)
-        QSKIP("needs root for a network namespace of its own");
+        KELMORA_SKIP_MISSING("needs root for a network namespace of its own");
     if (::unshare(CLONE_NEWNET) != 0)
-        QSKIP("no network namespace can be made here");
+        KELMORA_SKIP_MISSING("no network namespace can be made");
     // A fresh namespace: the loopback device is down, so no address can be reached.
     {
         Window fm;
@@ -655,7 +706,7 @@ void TestConnection::inANamespace()
     }
     QVERIFY(run("ip link set lo up"));
     if (!run("nft add table inet kelmoratest 2>/dev/null"))
-        QSKIP("nftables is not available");
+        KELMORA_SKIP_MISSING("nftables is not available");
     QVERIFY(run("nft add chain inet kelmoratest input '{ type filter hook input priority 0; }'"));
 
     // Keepalive with short times: a hub and a client whose packets are then all dropped each see

@@ -237,7 +237,11 @@ void TestConversation::joinAndTalk()
     QTest::keyClick(hanako.in(), Qt::Key_Return);
     const QByteArray empty = texts::chatLine(sj(u"はなこ"), QByteArray());
     QTRY_COMPARE_WITH_TIMEOUT(taro.log().count(empty), 1, kWait);
-    QTest::qWait(100);
+    // A last line from each client is the barrier: a text relayed or logged twice would be in the
+    // hub's log before it.
+    say(taro, QStringLiteral("区切り"));
+    say(hanako, QStringLiteral("区切り"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->countContaining(sj(u"区切り")), 2, kWait);
     QCOMPARE(m_hub->log().count(fromTaro), 1);
     QCOMPARE(m_hub->log().count(fromHub), 1);
     QCOMPARE(m_hub->log().count(empty), 1);
@@ -322,13 +326,15 @@ void TestConversation::cancelledConnectChangesNothing()
     QCOMPARE(taro.w().state.gServerIp, kAddress);
     QVERIFY(!taro.w().state.gServerMode);
     QVERIFY(taro.w().ClientSocket.Active());
-    QTest::qWait(100);
-    QCOMPARE(m_hub->log().size(), hubLines);
-    QCOMPARE(taro.log(), taroLog);
-    QCOMPARE(m_hub->w().ServerSocket.ActiveConnections(), 2);
-    // Still talking.
+    // Still talking, and the line is the barrier: nothing else reached the hub or came back to
+    // Taro before it.
+    const QByteArray still = texts::chatLine(sj(u"たろう"), sj(u"まだいます"));
     say(taro, QStringLiteral("まだいます"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_clients[1]->log().count(texts::chatLine(sj(u"たろう"), sj(u"まだいます"))), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(m_clients[1]->log().count(still), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(taro.log().count(still), 1, kWait);
+    QCOMPARE(m_hub->log().size(), hubLines + 1);
+    QCOMPARE(taro.log(), taroLog + QByteArrayList{still});
+    QCOMPARE(m_hub->w().ServerSocket.ActiveConnections(), 2);
 }
 
 // A dialog's modal loop keeps the sockets served: the hub relays and logs, a client shows what comes.

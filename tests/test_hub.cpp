@@ -4,6 +4,7 @@
 #include "app/main.h"
 #include "app/texts.h"
 #include "app/tools.h"
+#include "helpers/barrier.h"
 #include "helpers/modal.h"
 #include "helpers/peers.h"
 #include "helpers/stamped.h"
@@ -207,7 +208,7 @@ void TestHub::shutdownNoticeAtStop()
     }
     QCOMPARE(fm.ServerSocket.ActiveConnections(), 0);
     QCOMPARE(fm.mmOut().Lines.Count(), logLines);
-    QTest::qWait(50);
+    QVERIFY(barrier::settle());
     QVERIFY(!fm.statusText().contains(QStringLiteral("の接続が終了しました。")));
     // The same port can be listened on again at once.
     QVERIFY(openHub(fm.ServerSocket.Port()));
@@ -267,10 +268,10 @@ void TestHub::resetClientIsShownThenEnded()
     QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 2, kWait);
     resetAndClose(*again[0]);
     QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 1, kWait);
-    QTest::qWait(100);
-    QVERIFY(!unexpected.record(0).seen);
+    // A text relayed after the reset is the barrier: a box would have shown by then.
     clients[1]->write("<b> after");
     QCOMPARE(readBytes(*clients[1], 9), QByteArray("<b> after"));
+    QVERIFY(!unexpected.record(0).seen);
 }
 
 void TestHub::bindOnTakenPort()

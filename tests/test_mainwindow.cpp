@@ -1,6 +1,7 @@
 // The main window against a temporary settings file: start and end, quit question, keys, status line.
 #include "app/main.h"
 #include "app/texts.h"
+#include "helpers/barrier.h"
 #include "helpers/modal.h"
 #include "helpers/peers.h"
 #include "helpers/settingsfile.h"
@@ -257,7 +258,7 @@ void TestMainWindow::endBoundsByWindowState()
         w.showMaximized();
     else if (how == "minimised")
         w.showMinimized();
-    QTest::qWait(50);
+    QVERIFY(barrier::settle());
     w.finish();
     const QByteArray ini = t.readIni();
     const QByteArray expect = QStringLiteral("Left=%1\r\nTop=%2\r\nWidth=%3\r\nHeight=%4\r\n")
@@ -709,13 +710,14 @@ void TestMainWindow::statusLine()
     QVERIFY(timer.isSingleShot());
     QCOMPARE(timer.interval(), 3000);
     // Long enough that a second text comes well before the reset, even on a loaded machine.
-    const int reset = 250;
+    const int reset = 200;
     w.setInfoClearInterval(reset);
 
     w.ShowStatus("127.0.0.1\x82\xaa\x90\xda\x91\xb1\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81\x42");
     QCOMPARE(w.statusText(), QStringLiteral("127.0.0.1が接続しました。"));
     QVERIFY(timer.isActive());
-    QTest::qWait(reset / 5);
+    // Some of the countdown gone, so that a restart would show.
+    QTest::qWait(reset / 10);
     const int left = timer.remainingTime();
     // A second text does not restart the countdown.
     w.ShowStatus("second");
@@ -725,6 +727,7 @@ void TestMainWindow::statusLine()
     QVERIFY(!timer.isActive());
 
     // Started without a text, the panel keeps its text until the timer fires.
+    w.setInfoClearInterval(50);
     w.ShowStatus("x");
     QTRY_VERIFY_WITH_TIMEOUT(w.statusText().isEmpty(), 10000);
     w.findChild<QStatusBar *>("sbInfo")->findChild<QLabel *>()->setText("kept");
@@ -755,7 +758,7 @@ void TestMainWindow::longStatusIsCut()
     w.start();
     const int width = w.width();
     w.ShowStatus(QByteArray(2000, 'w'));
-    QTest::qWait(20);
+    QVERIFY(barrier::settle());
     QCOMPARE(w.width(), width);
     QLabel *label = w.findChild<QStatusBar *>("sbInfo")->findChild<QLabel *>();
     QVERIFY(label->width() > 80); // the panel spans the bar, not 80 pixels

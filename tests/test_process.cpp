@@ -3,6 +3,7 @@
 // other writers, whatever happens to it meanwhile.
 #include "helpers/peers.h"
 #include "helpers/settingsfile.h"
+#include "helpers/skip.h"
 #include "helpers/tempdir.h"
 #include "platform/privateprofile.h"
 
@@ -424,7 +425,7 @@ void TestProcess::copiesAndOtherWritersTakeTurns()
 void TestProcess::ownerKeptWhenRootSaves()
 {
     if (::geteuid() != 0)
-        QSKIP("only root can save another user's file");
+        KELMORA_SKIP_MISSING("only root can save another user's file");
     Run run;
     run.exe.writeIni("[kelmora]\r\n");
     const QByteArray ini = QFile::encodeName(run.exe.ini());
@@ -441,11 +442,15 @@ void TestProcess::ownerKeptWhenRootSaves()
 
 namespace {
 
-// The real window as a hub (bench/hubhost), its settings and log in folder; its port, or 0.
+// The hub's sync interval for its log files.
+constexpr int kHubLogSyncMs = 60;
+
+// The real window as a hub (bench/hubhost, or a copy of it elsewhere for a run as another user),
+// its settings and log in folder; its port, or 0.
 quint16 startHub(QProcess &hub, const QString &folder)
 {
-    hub.setProgram(QStringLiteral(KELMORA_HUBHOST));
-    hub.setArguments({"--port", "0", "--folder", folder, "--log-sync", "200"});
+    hub.setProgram(qEnvironmentVariable("KELMORA_HUBHOST", QStringLiteral(KELMORA_HUBHOST)));
+    hub.setArguments({"--port", "0", "--folder", folder, "--log-sync", QString::number(kHubLogSyncMs)});
     hub.setProcessChannelMode(QProcess::SeparateChannels);
     hub.start();
     if (!hub.waitForStarted(10000) || !QTest::qWaitFor([&] { return hub.canReadLine(); }, 10000))
@@ -475,13 +480,13 @@ void TestProcess::killedRightAfterALineKeepsIt()
     QTemporaryDir folder;
     QProcess hub;
     const quint16 port = startHub(hub, folder.path());
-    QVERIFY(port != 0);
+    QVERIFY2(port != 0, qPrintable(hub.program() + QStringLiteral(": ") + hub.errorString()));
     auto peer = peers::connectTo(port);
     QVERIFY(peer);
     const QByteArray line = "a line just before the crash";
     peer->write(line);
     QCOMPARE(peers::readBytes(*peer, line.size()), line); // relayed: the hub has logged it
-    QTest::qWait(200);
+    QTest::qWait(kHubLogSyncMs);
     hub.kill();
     QVERIFY(hub.waitForFinished(10000));
     QCOMPARE(hub.exitStatus(), QProcess::CrashExit);
@@ -550,11 +555,11 @@ void TestProcess::killedAfterConfirmedChangesKeepsThem()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
         QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
-        QSKIP("needs Xvfb and xdotool");
+        KELMORA_SKIP_MISSING("Xvfb and xdotool");
     QProcess xvfb;
     const QString display = startXvfb(xvfb);
     if (display.isEmpty())
-        QSKIP("Xvfb did not start");
+        KELMORA_SKIP_MISSING("a working Xvfb");
     const auto endXvfb = qScopeGuard([&] {
         xvfb.terminate();
         xvfb.waitForFinished(10000);
