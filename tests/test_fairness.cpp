@@ -1,0 +1,158 @@
+// The hub's flow control against a flood, on loopback: a reader slow enough to fill its queue
+// slows the flooding sender only, never another sender's short line.
+#include "helpers/peers.h"
+#include "platform/sockets.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTest>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using sockets::CustomWinSocket;
+using sockets::ErrorEvent;
+using sockets::ServerSocket;
+
+namespace {
+
+using namespace peers;
+
+// The hub's rule: what one connection sends goes to every connection, the sender's included.
+void relayToAll(ServerSocket &hub)
+{
+    hub.OnClientRead = [&hub](CustomWinSocket &from) {
+        const QByteArray text = from.ReceiveText();
+        for (int i = 0; i < hub.ActiveConnections(); ++i)
+            hub.Connections(i)->SendText(text);
+    };
+}
+
+// Reads what fd has waiting, at most budget bytes (negative: all), dropping it; false once the
+// hub has ended the connection.
+bool drop(int fd, qsizetype budget, qsizetype *got)
+{
+    static char buf[1 << 20];
+    while (budget != 0) {
+        const size_t want = budget < 0 ? sizeof buf : size_t(qMin<qsizetype>(budget, sizeof buf));
+        const ssize_t n = ::recv(fd, buf, want, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            return false;
+        if (n < 0)
+            return true;
+        *got += n;
+        if (budget > 0)
+            budget -= n;
+    }
+    return true;
+}
+
+} // namespace
+
+class TestFairness : public QObject {
+    Q_OBJECT
+private slots:
+    void floodSlowsOnlyTheFlooder_data();
+    void floodSlowsOnlyTheFlooder();
+};
+
+void TestFairness::floodSlowsOnlyTheFlooder_data()
+{
+    QTest::addColumn<int>("readers");
+    QTest::addColumn<bool>("alternating");
+    QTest::newRow("one reader at 400 kB/s") << 1 << false;
+    QTest::newRow("ten readers at 400 kB/s") << 10 << false;
+    QTest::newRow("a reader alternating 2 MB/s and nothing") << 1 << true;
+}
+
+// A flooder that reads all it is sent, slow readers that are fast enough to be kept, and a probe
+// that sends a short line now and then: while the slow readers' queues hold the hub's reads up,
+// only the flooder waits; the probe's line comes back within a second every time, the slow
+// readers are kept, and no queue grows past the bound.
+void TestFairness::floodSlowsOnlyTheFlooder()
+{
+    QFETCH(int, readers);
+    QFETCH(bool, alternating);
+    ServerSocket hub;
+    hub.setPort(0);
+    QList<int> codes;
+    hub.OnClientError = [&codes](CustomWinSocket &, ErrorEvent, int &code) {
+        codes << code;
+        code = 0;
+    };
+    relayToAll(hub);
+    hub.setActive(true);
+    const int flooder = rawConnect(hub.localPort());
+    QList<int> slow;
+    for (int i = 0; i < readers; ++i)
+        slow << rawConnect(hub.localPort());
+    const int probe = rawConnect(hub.localPort());
+    QVERIFY(flooder >= 0 && probe >= 0 && !slow.contains(-1));
+    const auto closeAll = qScopeGuard([&] {
+        for (int fd : slow + QList<int>{flooder, probe})
+            ::close(fd);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), readers + 2, kWait);
+    QList<QPointer<CustomWinSocket>> atHub;
+    for (int i = 1; i <= readers; ++i)
+        atHub << hub.Connections(i);
+
+    const QByteArray lines = QByteArray(998, 'x').append("\r\n").repeated(256);
+    qsizetype flooderGot = 0, mostQueued = 0;
+    QByteArray seen; // the probe's latest bytes: it reads all it is sent, as a client does
+    QList<qsizetype> slowGot(readers, 0);
+    bool allRead = true;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastTurn = 0;
+    const auto turn = [&] {
+        ::send(flooder, lines.constData(), size_t(lines.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        QCoreApplication::processEvents();
+        allRead = drop(flooder, -1, &flooderGot) && allRead;
+        char buf[1 << 16];
+        for (ssize_t n; (n = ::recv(probe, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            seen = (seen + QByteArray(buf, n)).right(4096);
+        // 400 kB/s each, or 2 MB/s for 100 ms and then nothing for 100 ms.
+        const qint64 now = clock.elapsed();
+        const qint64 rate = alternating ? ((now / 100) % 2 == 0 ? 2000 : 0) : 400; // bytes per ms
+        for (int i = 0; i < readers; ++i) {
+            allRead = drop(slow[i], qMax<qint64>(1, rate * (now - lastTurn)), &slowGot[i]) && allRead;
+            if (atHub[i])
+                mostQueued = qMax(mostQueued, atHub[i]->queuedBytes());
+        }
+        lastTurn = now;
+    };
+    // Until the slow readers' queues hold the reads up.
+    while (mostQueued <= sockets::kPauseReadsBytes && clock.elapsed() < kWait)
+        turn();
+    QVERIFY2(mostQueued > sockets::kPauseReadsBytes, QByteArray::number(mostQueued).constData());
+
+    // The probe's line, about every 200 ms for 3 s, each back within 1 s.
+    for (int i = 0; i < 15; ++i) {
+        const QByteArray line = "<probe> " + QByteArray::number(i);
+        QCOMPARE(::send(probe, line.constData(), size_t(line.size()), MSG_NOSIGNAL), ssize_t(line.size()));
+        QElapsedTimer trip;
+        trip.start();
+        seen.clear();
+        while (!seen.contains(line) && trip.elapsed() < 1000)
+            turn();
+        QVERIFY2(seen.contains(line), qPrintable(QStringLiteral("probe %1 not back within 1 s").arg(i)));
+        while (trip.elapsed() < 200)
+            turn();
+    }
+    QVERIFY(allRead);
+    QVERIFY(codes.isEmpty());
+    for (int i = 0; i < readers; ++i)
+        QVERIFY(atHub[i]);
+    QCOMPARE(hub.ActiveConnections(), readers + 2);
+    // The flooder went on being read at the slow readers' pace. A reader that took nothing over a
+    // first look lets its queue grow to the bound; past it, at most a few of the flooder's reads
+    // (its receive buffer each) go out before its reads wait.
+    QVERIFY(flooderGot > 0);
+    QVERIFY2(mostQueued <= sockets::kMaxQueuedBytes + 8 * 1024 * 1024, QByteArray::number(mostQueued).constData());
+}
+
+QTEST_GUILESS_MAIN(TestFairness)
+#include "test_fairness.moc"
