@@ -253,14 +253,13 @@ void ServerSocket::measureTakes()
     const qint64 window = takeWindowMs();
     const qint64 firstLook = takeFirstLookMs();
     const qint64 floor = minTakeBytesPerSecond();
-    // Samples a few dozen times a window: the verdict's span is the window to within that.
-    const qint64 spacing = qMax<qint64>(1, window / 32);
     QList<QPointer<CustomWinSocket>> ended;
     for (auto it = m_backlogged.begin(); it != m_backlogged.end(); ++it) {
         Meter &m = it.value();
         const auto *socket = it.key();
         const qint64 takenNow = socket->bytesTaken();
-        if (now - m.samples.back().at >= spacing)
+        // The moments the count moved: a path that takes in bursts moves it in steps.
+        if (takenNow != m.samples.back().taken)
             m.samples.push_back({now, takenNow});
         while (m.samples.size() > 1 && m.samples[1].at <= now - window)
             m.samples.pop_front();
@@ -277,9 +276,12 @@ void ServerSocket::measureTakes()
             }
             continue;
         }
-        // Judged from here on, by what was taken over the last window.
-        const Meter::Sample &start = m.samples.front();
-        m.stalled = (takenNow - start.taken) * 1000 < floor * (now - start.at);
+        // Judged from here on, by its rate from the last step at or before the window's start to
+        // its latest step: exact for a path that takes a burst every so often, however large, as
+        // long as the bursts come within a window of each other. One that took nothing since
+        // before the window began is stalled.
+        const Meter::Sample &first = m.samples.front(), &last = m.samples.back();
+        m.stalled = last.at <= first.at || (last.taken - first.taken) * 1000 < floor * (last.at - first.at);
         m.idle = false;
         // Without a further text, one past the bound is ended a window after the last such end
         // could have been: the verdict is the same, the event comes at the same pace as before.

@@ -149,8 +149,8 @@ private:
     std::deque<Waiting> m_waiting;
     bool m_acceptsScheduled = false;
     bool m_listenerPaused = false; // out of descriptors: the listener is looked at again later
-    // What the network took from a backlogged connection: samples of bytesTaken() over the last
-    // window, oldest first, the oldest at or before the window's start.
+    // What the network took from a backlogged connection: bytesTaken() at each look at which it
+    // had moved, over the last window, oldest first, the oldest at or before the window's start.
     struct Meter {
         struct Sample {
             qint64 at = 0; // on m_clock, ms

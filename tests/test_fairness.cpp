@@ -1,5 +1,6 @@
-// The hub's flow control against a flood, on loopback: a reader slow enough to fill its queue
-// slows the flooding sender only, never another sender's short line.
+// The hub's flow control on loopback: a reader slow enough to fill its queue slows the flooding
+// sender only, never another sender's short line; a reader whose path takes in steps is judged by
+// its rate, not by the steps.
 #include "helpers/peers.h"
 #include "platform/sockets.h"
 
@@ -7,8 +8,11 @@
 #include <QPointer>
 #include <QTest>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +60,7 @@ class TestFairness : public QObject {
 private slots:
     void floodSlowsOnlyTheFlooder_data();
     void floodSlowsOnlyTheFlooder();
+    void readerTakingInStepsIsKept();
 };
 
 void TestFairness::floodSlowsOnlyTheFlooder_data()
@@ -152,6 +157,54 @@ void TestFairness::floodSlowsOnlyTheFlooder()
     // (its receive buffer each) go out before its reads wait.
     QVERIFY(flooderGot > 0);
     QVERIFY2(mostQueued <= sockets::kMaxQueuedBytes + 8 * 1024 * 1024, QByteArray::number(mostQueued).constData());
+}
+
+// A reader with a real network's segment size that reads at a steady 1.15 times the floor: its
+// receive window opens in steps (about 120 KB every 1.7 s here), so what the hub sees taken over any
+// fixed span is off by up to a step. Its queue past the bound and the room's lines still coming,
+// it is kept for three windows.
+void TestFairness::readerTakingInStepsIsKept()
+{
+    ServerSocket hub;
+    hub.setPort(0);
+    QList<int> codes;
+    hub.OnClientError = [&codes](CustomWinSocket &, ErrorEvent, int &code) {
+        codes << code;
+        code = 0;
+    };
+    hub.setActive(true);
+    const int reader = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int mss = 1448;
+    ::setsockopt(reader, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(hub.localPort());
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(reader, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+    const auto closeReader = qScopeGuard([&] { ::close(reader); });
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
+    QPointer<CustomWinSocket> atHub = hub.Connections(0);
+    atHub->SendText(QByteArray(sockets::kMaxQueuedBytes + 8 * 1024 * 1024, 'p'));
+
+    const qint64 rate = sockets::minTakeBytesPerSecond() * 115 / 100;
+    qsizetype got = 0;
+    bool open = true;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastLine = 0;
+    while (clock.elapsed() < 3 * sockets::takeWindowMs() && codes.isEmpty() && open) {
+        // The room goes on: a line every 50 ms, each handed to the queue past its bound.
+        if (clock.elapsed() - lastLine >= 50 && atHub) {
+            lastLine = clock.elapsed();
+            atHub->SendText("<someone> a line\r\n");
+        }
+        QCoreApplication::processEvents();
+        open = drop(reader, qMax<qint64>(0, rate * clock.elapsed() / 1000 - got), &got);
+        ::usleep(2000);
+    }
+    QVERIFY2(codes.isEmpty(), qPrintable(QStringLiteral("ended after %1 ms").arg(clock.elapsed())));
+    QVERIFY(open && atHub);
+    QVERIFY2(atHub->queuedBytes() > sockets::kMaxQueuedBytes, QByteArray::number(atHub->queuedBytes()).constData());
 }
 
 QTEST_GUILESS_MAIN(TestFairness)

@@ -86,8 +86,8 @@ bool makeNetworks()
 int connectFromReader(quint16 port)
 {
     const int own = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int other = ::open(QByteArray("/proc/" + QByteArray::number(g_holder) + "/ns/net").constData(),
-                             O_RDONLY | O_CLOEXEC);
+    const int other =
+        ::open(QByteArray("/proc/" + QByteArray::number(g_holder) + "/ns/net").constData(), O_RDONLY | O_CLOEXEC);
     int fd = -1;
     if (own >= 0 && other >= 0 && ::setns(other, CLONE_NEWNET) == 0) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -139,8 +139,7 @@ void TestShapedLink::readerIsJudgedOverItsBursts()
     QFETCH(bool, kept);
     const qint64 floor = sockets::minTakeBytesPerSecond();
     const qint64 rate = qint64(timesTheFloor * double(floor));
-    QVERIFY(run("tc qdisc replace dev vh root tbf rate " + QByteArray::number(rate * 8) +
-                "bit burst 16kb latency 1s"));
+    QVERIFY(run("tc qdisc replace dev vh root tbf rate " + QByteArray::number(rate * 8) + "bit burst 16kb latency 1s"));
 
     ServerSocket hub;
     hub.setPort(0);
