@@ -162,7 +162,7 @@ void TestFairness::floodSlowsOnlyTheFlooder()
 // A reader with a real network's segment size that reads at a steady 1.15 times the floor: its
 // receive window opens in steps (about 120 KB every 1.7 s here), so what the hub sees taken over any
 // fixed span is off by up to a step. Its queue past the bound and the room's lines still coming,
-// it is kept for three windows.
+// it is kept for 10 s, two windows (it is judged from the end of the first on).
 void TestFairness::readerTakingInStepsIsKept()
 {
     ServerSocket hub;
@@ -192,7 +192,7 @@ void TestFairness::readerTakingInStepsIsKept()
     QElapsedTimer clock;
     clock.start();
     qint64 lastLine = 0;
-    while (clock.elapsed() < 3 * sockets::takeWindowMs() && codes.isEmpty() && open) {
+    while (clock.elapsed() < 10000 && codes.isEmpty() && open) {
         // The room goes on: a line every 50 ms, each handed to the queue past its bound.
         if (clock.elapsed() - lastLine >= 50 && atHub) {
             lastLine = clock.elapsed();

@@ -161,8 +161,9 @@ void TestShapedLink::readerIsJudgedOverItsBursts()
     atHub->SendText(QByteArray(sockets::kMaxQueuedBytes + 8 * 1024 * 1024, 'p'));
     QVERIFY(atHub->queuedBytes() > sockets::kMaxQueuedBytes);
 
-    // Three windows for the kept one (15 s); the other is ended a window or two after its first.
-    const qint64 span = 15000;
+    // Two windows for the kept one (10 s; it is judged from the end of the first on); the other is
+    // ended at the end of its first.
+    const qint64 span = 10000;
     qint64 got = 0;
     bool ended = false;
     QElapsedTimer clock;
