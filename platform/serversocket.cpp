@@ -155,6 +155,7 @@ void ServerSocket::backlogChanged(CustomWinSocket &socket, bool backlogged)
         const qint64 taken = socket.bytesTaken(), now = m_clock.elapsed();
         Meter m;
         m.samples.push_back({now, taken});
+        m.latest = m.samples.back();
         m.since = m.lookStart = m.endCheck = now;
         m.takenAtLook = taken;
         m_backlogged.insert(&socket, std::move(m));
@@ -258,9 +259,13 @@ void ServerSocket::measureTakes()
         Meter &m = it.value();
         const auto *socket = it.key();
         const qint64 takenNow = socket->bytesTaken();
-        // The moments the count moved: a path that takes in bursts moves it in steps.
-        if (takenNow != m.samples.back().taken)
-            m.samples.push_back({now, takenNow});
+        // The moments the count moved (a path that takes in bursts moves it in steps), a few dozen
+        // a window kept, each with the count it moved to then.
+        if (takenNow != m.latest.taken) {
+            m.latest = {now, takenNow};
+            if (now - m.samples.back().at >= qMax<qint64>(1, window / 32))
+                m.samples.push_back(m.latest);
+        }
         while (m.samples.size() > 1 && m.samples[1].at <= now - window)
             m.samples.pop_front();
         if (now - m.since < window) {
@@ -280,8 +285,9 @@ void ServerSocket::measureTakes()
         // its latest step: exact for a path that takes a burst every so often, however large, as
         // long as the bursts come within a window of each other. One that took nothing since
         // before the window began is stalled.
-        const Meter::Sample &first = m.samples.front(), &last = m.samples.back();
-        m.stalled = last.at <= first.at || (last.taken - first.taken) * 1000 < floor * (last.at - first.at);
+        const Meter::Sample &first = m.samples.front(), &last = m.latest;
+        m.stalled = last.at <= now - window || last.at <= first.at ||
+                    (last.taken - first.taken) * 1000 < floor * (last.at - first.at);
         m.idle = false;
         // Without a further text, one past the bound is ended a window after the last such end
         // could have been: the verdict is the same, the event comes at the same pace as before.

@@ -149,14 +149,16 @@ private:
     std::deque<Waiting> m_waiting;
     bool m_acceptsScheduled = false;
     bool m_listenerPaused = false; // out of descriptors: the listener is looked at again later
-    // What the network took from a backlogged connection: bytesTaken() at each look at which it
-    // had moved, over the last window, oldest first, the oldest at or before the window's start.
+    // What the network took from a backlogged connection: bytesTaken() at looks at which it had
+    // moved, over the last window, oldest first, the oldest at or before the window's start; and
+    // at the latest such look.
     struct Meter {
         struct Sample {
             qint64 at = 0; // on m_clock, ms
             qint64 taken = 0;
         };
         std::deque<Sample> samples;
+        Sample latest;
         qint64 since = 0;    // past the soft mark since
         qint64 endCheck = 0; // when the timer last looked whether to end it
         // What was taken when the current first look began.
