@@ -80,6 +80,11 @@ void TestFairness::floodSlowsOnlyTheFlooder()
 {
     QFETCH(int, readers);
     QFETCH(bool, alternating);
+    // Who counts as filling the queues: 64 KiB read over the last one to two seconds, 4 KiB once a
+    // holding queue is past the hard bound.
+    QCOMPARE(sockets::kHeavySenderBytes, qsizetype(64 * 1024));
+    QCOMPARE(sockets::kBusySenderBytes, qsizetype(4 * 1024));
+    QCOMPARE(sockets::kSenderWindowMs, 1000);
     ServerSocket hub;
     hub.setPort(0);
     QList<int> codes;
@@ -165,6 +170,8 @@ void TestFairness::floodSlowsOnlyTheFlooder()
 // it is kept for 10 s, two windows (it is judged from the end of the first on).
 void TestFairness::readerTakingInStepsIsKept()
 {
+    QCOMPARE(sockets::kMinTakeBytesPerSecond, qint64(64 * 1024));
+    QCOMPARE(sockets::kTakeWindowMs, 5000);
     ServerSocket hub;
     hub.setPort(0);
     QList<int> codes;
