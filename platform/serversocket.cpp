@@ -270,12 +270,15 @@ void ServerSocket::measureTakes()
             m.samples.pop_front();
         if (now - m.since < window) {
             // Looks of firstLook each: idle after one in which next to nothing was taken, no longer
-            // idle as soon as that much has been taken since.
+            // idle as soon as that much has been taken since, and never again once it has taken
+            // bytes at all: a path that takes in bursts takes nothing over many a look.
             const bool tookSome = (takenNow - m.takenAtLook) * 1000 >= floor * firstLook;
-            if (tookSome)
+            if (tookSome) {
                 m.idle = false;
+                m.reads = true;
+            }
             if (now - m.lookStart >= firstLook) {
-                m.idle = !tookSome;
+                m.idle = !tookSome && !m.reads;
                 m.takenAtLook = takenNow;
                 m.lookStart = now;
             }

@@ -41,7 +41,8 @@
 // that reads, however much more slowly than the others are sent to and however bursty its path,
 // slows the flooding senders down and is never cut off, a short line from anyone else still
 // reaches everyone at once, and memory stays bounded by the marks. Before its first verdict, one
-// that has taken next to nothing over a look of takeFirstLookMs() is idle: it holds the reads up no
+// that has taken next to nothing over a look of takeFirstLookMs(), and nothing since it passed the
+// mark, is idle: it holds the reads up no
 // longer until it takes bytes again or its queue passes kMaxQueuedBytes (then it holds them until
 // its window decides), but it is not ended for it. So a client that does not read at all holds the
 // senders up for a first look, not a window, and is ended at the bound as before; one that pauses
@@ -165,7 +166,8 @@ private:
         qint64 takenAtLook = 0;
         qint64 lookStart = 0;
         bool stalled = false;
-        bool idle = false; // next to nothing taken over its last first look
+        bool idle = false;  // next to nothing taken over its last first look
+        bool reads = false; // a look's share taken since it passed the soft mark
     };
     // Whether a backlogged connection holds the reads up: not stalled, and not idle while its queue
     // is under the hard bound.

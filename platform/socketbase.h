@@ -96,12 +96,15 @@ inline constexpr qsizetype kHeavySenderBytes = 64 * 1024;
 inline constexpr qsizetype kBusySenderBytes = 4 * 1024;
 inline constexpr int kSenderWindowMs = 1000;
 // The first look: a connection from which the network has taken less than the floor's share of
-// kTakeFirstLookMs (next to nothing) that long into its window is idle, and holds the reads up no
-// longer while its queue is under the hard bound, so a peer that never reads costs the room a
-// first look, not a window. Idle is no verdict: it ends as soon as the connection takes bytes
-// again, and only the whole window decides whether it is stalled. Never longer than the window.
-// Process-wide setter, for tests.
-inline constexpr int kTakeFirstLookMs = 50;
+// kTakeFirstLookMs (next to nothing) that long into its window, and nothing since it passed the
+// soft mark, is idle, and holds the reads up no longer while its queue is under the hard bound, so
+// a peer that never reads costs the heavy senders a first look, not a window. The look is long
+// enough to see a step of a path that takes in steps (a receive window opening a few times a
+// second); a shorter one found readers at 400 kB/s idle and let their queues grow to the bound.
+// Idle is no verdict: it ends as soon as the connection takes bytes again, and only the whole
+// window decides whether it is stalled. Never longer than the window. Process-wide setter, for
+// tests.
+inline constexpr int kTakeFirstLookMs = 500;
 int takeFirstLookMs();
 void setTakeFirstLookMs(int msecs);
 // A replay (a block sent as a connection's first text with sendReplay) counts against none of the

@@ -85,6 +85,7 @@ void TestFairness::floodSlowsOnlyTheFlooder()
     QCOMPARE(sockets::kHeavySenderBytes, qsizetype(64 * 1024));
     QCOMPARE(sockets::kBusySenderBytes, qsizetype(4 * 1024));
     QCOMPARE(sockets::kSenderWindowMs, 1000);
+    QCOMPARE(sockets::kTakeFirstLookMs, 500);
     ServerSocket hub;
     hub.setPort(0);
     QList<int> codes;
@@ -157,11 +158,12 @@ void TestFairness::floodSlowsOnlyTheFlooder()
     for (int i = 0; i < readers; ++i)
         QVERIFY(atHub[i]);
     QCOMPARE(hub.ActiveConnections(), readers + 2);
-    // The flooder went on being read at the slow readers' pace. A reader that took nothing over a
-    // first look lets its queue grow to the bound; past it, at most a few of the flooder's reads
-    // (its receive buffer each) go out before its reads wait.
+    // The flooder went on being read at the slow readers' pace, and the slow readers' queues stayed
+    // near the soft mark: past it, at most a read or two of the flooder's (its receive buffer each)
+    // go out before its reads wait. Their path takes in steps, a few a second, so a first look
+    // long enough never finds them idle, which would let their queues grow to the bound.
     QVERIFY(flooderGot > 0);
-    QVERIFY2(mostQueued <= sockets::kMaxQueuedBytes + 8 * 1024 * 1024, QByteArray::number(mostQueued).constData());
+    QVERIFY2(mostQueued <= sockets::kPauseReadsBytes + 4 * 1024 * 1024, QByteArray::number(mostQueued).constData());
 }
 
 // A reader with a real network's segment size that reads at a steady 1.15 times the floor: its
