@@ -61,6 +61,7 @@ private slots:
     void floodSlowsOnlyTheFlooder_data();
     void floodSlowsOnlyTheFlooder();
     void readerTakingInStepsIsKept();
+    void pastTheBoundBusySendersWaitTooTypistsDoNot();
 };
 
 void TestFairness::floodSlowsOnlyTheFlooder_data()
@@ -214,6 +215,75 @@ void TestFairness::readerTakingInStepsIsKept()
     QVERIFY2(codes.isEmpty(), qPrintable(QStringLiteral("ended after %1 ms").arg(clock.elapsed())));
     QVERIFY(open && atHub);
     QVERIFY2(atHub->queuedBytes() > sockets::kMaxQueuedBytes, QByteArray::number(atHub->queuedBytes()).constData());
+}
+
+// A queue that holds the reads past the hard bound (here one large text to a reader that reads):
+// then a sender of a few KiB a second waits too, so many such senders cannot grow the queues
+// towards the ceiling, while a typist's short lines still go through.
+void TestFairness::pastTheBoundBusySendersWaitTooTypistsDoNot()
+{
+    ServerSocket hub;
+    hub.setPort(0);
+    QList<int> codes;
+    hub.OnClientError = [&codes](CustomWinSocket &, ErrorEvent, int &code) {
+        codes << code;
+        code = 0;
+    };
+    relayToAll(hub);
+    hub.setActive(true);
+    const int reader = rawConnect(hub.localPort());
+    const int busy = rawConnect(hub.localPort());
+    const int typist = rawConnect(hub.localPort());
+    QVERIFY(reader >= 0 && busy >= 0 && typist >= 0);
+    const auto closeAll = qScopeGuard([&] {
+        for (int fd : {reader, busy, typist})
+            ::close(fd);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 3, kWait);
+    QPointer<CustomWinSocket> atReader = hub.Connections(0), atBusy = hub.Connections(1);
+    atReader->SendText(QByteArray(sockets::kMaxQueuedBytes + 8 * 1024 * 1024, 'p'));
+
+    // The reader takes 1 MB/s, the others read all; the busy sender writes 3 KiB every 250 ms
+    // (under the heavy mark, past the busy one), the typist a short line every 200 ms.
+    const QByteArray chunk(3 * 1024, 'b');
+    qsizetype atReaderGot = 0, busyGot = 0;
+    QByteArray seen;
+    int lines = 0, back = 0;
+    qint64 lastBusy = -1000, lastLine = -1000;
+    qint64 readBefore = -1;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 3000) {
+        const qint64 now = clock.elapsed();
+        if (now - lastBusy >= 250) {
+            lastBusy = now;
+            ::send(busy, chunk.constData(), size_t(chunk.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        if (now - lastLine >= 200) {
+            lastLine = now;
+            const QByteArray line = "<typist> " + QByteArray::number(lines++) + "\r\n";
+            ::send(typist, line.constData(), size_t(line.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        QCoreApplication::processEvents();
+        drop(reader, qMax<qint64>(0, 1000 * now - atReaderGot), &atReaderGot);
+        drop(busy, -1, &busyGot);
+        char buf[1 << 16];
+        for (ssize_t n; (n = ::recv(typist, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            seen += QByteArray(buf, n);
+        back = 0;
+        for (int i = 0; i < lines; ++i)
+            back += seen.contains("<typist> " + QByteArray::number(i) + "\r\n");
+        // From the second second on, what was read from the busy sender stands still.
+        if (now >= 1000 && readBefore < 0 && atBusy)
+            readBefore = atBusy->bytesRead();
+        ::usleep(2000);
+    }
+    QVERIFY(atReader && atReader->queuedBytes() > sockets::kMaxQueuedBytes);
+    QVERIFY(codes.isEmpty());
+    QVERIFY(atBusy);
+    QCOMPARE(atBusy->bytesRead(), readBefore);
+    // Every typist's line but perhaps the last came back.
+    QVERIFY2(back >= lines - 1, qPrintable(QStringLiteral("%1 of %2").arg(back).arg(lines)));
 }
 
 QTEST_GUILESS_MAIN(TestFairness)
