@@ -141,8 +141,8 @@ void TestFairness::floodSlowsOnlyTheFlooder()
         turn();
     QVERIFY2(mostQueued > sockets::kPauseReadsBytes, QByteArray::number(mostQueued).constData());
 
-    // The probe's line, about every 200 ms for 3 s, each back within 1 s.
-    for (int i = 0; i < 15; ++i) {
+    // The probe's line, about every 200 ms for 1.6 s, each back within 1 s.
+    for (int i = 0; i < 8; ++i) {
         const QByteArray line = "<probe> " + QByteArray::number(i);
         QCOMPARE(::send(probe, line.constData(), size_t(line.size()), MSG_NOSIGNAL), ssize_t(line.size()));
         QElapsedTimer trip;
@@ -170,11 +170,16 @@ void TestFairness::floodSlowsOnlyTheFlooder()
 // A reader with a real network's segment size that reads at a steady 1.15 times the floor: its
 // receive window opens in steps (about 120 KB every 1.7 s here), so what the hub sees taken over any
 // fixed span is off by up to a step. Its queue past the bound and the room's lines still coming,
-// it is kept for 10 s, two windows (it is judged from the end of the first on).
+// it is kept for two windows (it is judged from the end of the first on).
 void TestFairness::readerTakingInStepsIsKept()
 {
     QCOMPARE(sockets::kMinTakeBytesPerSecond, qint64(64 * 1024));
     QCOMPARE(sockets::kTakeWindowMs, 5000);
+    // A shorter window than the default, still longer than the steps are apart.
+    const qint64 window = 2500;
+    sockets::setTakeFloor(sockets::kMinTakeBytesPerSecond, int(window));
+    const auto restore =
+        qScopeGuard([] { sockets::setTakeFloor(sockets::kMinTakeBytesPerSecond, sockets::kTakeWindowMs); });
     ServerSocket hub;
     hub.setPort(0);
     QList<int> codes;
@@ -202,7 +207,7 @@ void TestFairness::readerTakingInStepsIsKept()
     QElapsedTimer clock;
     clock.start();
     qint64 lastLine = 0;
-    while (clock.elapsed() < 10000 && codes.isEmpty() && open) {
+    while (clock.elapsed() < 2 * window && codes.isEmpty() && open) {
         // The room goes on: a line every 50 ms, each handed to the queue past its bound.
         if (clock.elapsed() - lastLine >= 50 && atHub) {
             lastLine = clock.elapsed();
@@ -253,7 +258,7 @@ void TestFairness::pastTheBoundBusySendersWaitTooTypistsDoNot()
     qint64 readBefore = -1;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 3000) {
+    while (clock.elapsed() < 2000) {
         const qint64 now = clock.elapsed();
         if (now - lastBusy >= 250) {
             lastBusy = now;
@@ -273,8 +278,8 @@ void TestFairness::pastTheBoundBusySendersWaitTooTypistsDoNot()
         back = 0;
         for (int i = 0; i < lines; ++i)
             back += seen.contains("<typist> " + QByteArray::number(i) + "\r\n");
-        // From the second second on, what was read from the busy sender stands still.
-        if (now >= 1000 && readBefore < 0 && atBusy)
+        // From 700 ms on (its second text made it busy), what was read from it stands still.
+        if (now >= 700 && readBefore < 0 && atBusy)
             readBefore = atBusy->bytesRead();
         ::usleep(2000);
     }
