@@ -84,17 +84,23 @@ void TfmMain::ClientSocketConnect(sockets::CustomWinSocket &Socket)
 {
     const bool again = m_automaticAttempt;
     m_automaticAttempt = false;
-    m_reconnectAttempt = 0;
+    // The attempts start from the first delay again only once this connection proves steady.
+    if (!again)
+        m_reconnectAttempt = 0;
     m_clientUp = true;
+    m_steadyPending = true;
+    m_steady.start(m_steadyMs);
     releaseStatus();
     m_lostStatus.clear();
     // Text that could not be sent stays, to be sent now.
     if (!m_keepCompose)
         mmIn().Lines.Clear();
     if (again) {
-        // The conversation the user was reading stays; the gap is marked in this window only.
-        mmOut().Lines.Add(reconnectedLine(state.gServerIp, state.gPort, Timestamp()));
+        // The conversation the user was reading stays; the gap is marked in this window only, once
+        // the connection proves steady (one that ends at once leaves no mark).
+        m_reconnectedStamp = Timestamp();
     } else {
+        m_reconnectedStamp.clear();
         mmOut().Lines.Clear();
     }
     setRoleCaption("Client", state.gMyIp);
@@ -111,6 +117,8 @@ void TfmMain::ClientSocketRead(sockets::CustomWinSocket &Socket)
     // In the log at once; on screen with the pane's next update, together with every other text
     // read meanwhile, so a busy chat costs the client one layout per update, not one per text.
     const QByteArray text = Socket.ReceiveText();
+    if (!text.isEmpty())
+        connectionSteady();
     mmOut().addBatched(text);
     noteArrival(text);
 }
@@ -122,6 +130,9 @@ void TfmMain::ClientSocketDisconnect(sockets::CustomWinSocket &Socket)
     if (!m_clientUp)
         return;
     m_clientUp = false;
+    m_steadyPending = false;
+    m_steady.stop();
+    m_reconnectedStamp.clear();
     if (m_userClosing)
         return;
     // Lost: the hub closed, reset or vanished.
@@ -216,11 +227,30 @@ void TfmMain::scheduleReconnect()
     holdStatus(m_lostStatus + ' ' + reconnectingText(m_reconnectAttempt, delay));
 }
 
+void TfmMain::connectionSteady()
+{
+    if (!m_steadyPending)
+        return;
+    m_steadyPending = false;
+    m_steady.stop();
+    m_reconnectAttempt = 0;
+    if (!m_reconnectedStamp.isEmpty())
+        mmOut().Lines.Add(reconnectedLine(state.gServerIp, state.gPort, std::exchange(m_reconnectedStamp, {})));
+}
+
 void TfmMain::reconnectSoon()
 {
     if (!m_reconnect.isActive())
         return;
+    // Signals that come in bursts (a network that flaps) start one attempt, not one each.
+    if (m_lastSoon.isValid() && m_lastSoon.elapsed() < m_soonGapMs) {
+        const int gapLeft = int(m_soonGapMs - m_lastSoon.elapsed());
+        if (m_reconnect.remainingTime() > gapLeft)
+            m_reconnect.start(gapLeft);
+        return;
+    }
     m_reconnect.stop();
+    m_lastSoon.start();
     dispatch::run([this] { startClientAttempt(true); });
 }
 
