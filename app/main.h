@@ -15,6 +15,7 @@
 #include "app/chathub.h"
 #include "app/chatstate.h"
 #include "app/profile.h"
+#include "app/replayfilter.h"
 #include "platform/memo.h"
 #include "platform/sockets.h"
 
@@ -327,6 +328,10 @@ private:
     bool m_endFailed = false;
     bool m_finished = false;
     std::unique_ptr<ChatLog> m_chatLog;
+    // What the client shows and stores of a hub's replay; its pieces go to the pane and the chat
+    // log themselves (the pane's add observer is off meanwhile).
+    ReplayFilter m_replay;
+    bool m_addNotLogged = false;
     FindBar *m_findBar = nullptr;
     bool m_finishing = false; // FormDestroy is running (its failure box may be open)
     QTimer m_reconnect;

@@ -102,10 +102,14 @@ void TfmMain::ClientSocketConnect(sockets::CustomWinSocket &Socket)
     } else {
         m_reconnectedStamp.clear();
         mmOut().Lines.Clear();
+        m_replay.paneCleared();
     }
     setRoleCaption("Client", state.gMyIp);
     ShowStatus(cp932(QStringLiteral("サーバへ接続しました。(")) + state.gServerIp + ')');
-    Socket.SendText(texts::joinNotice(state.gUserName, state.gMyIp, Timestamp()));
+    const QByteArray join = texts::joinNotice(state.gUserName, state.gMyIp, Timestamp());
+    // What arrives first is held until it is clear whether it is a past-log block.
+    m_replay.connectionStarted(endpoint(state.gServerIp, state.gPort), join);
+    Socket.SendText(join);
     presence().forgetOwn();
     ui->mmIn->setReadOnly(false);
     if (state.gProFile)
@@ -119,12 +123,14 @@ void TfmMain::ClientSocketRead(sockets::CustomWinSocket &Socket)
     const QByteArray text = Socket.ReceiveText();
     if (!text.isEmpty())
         connectionSteady();
-    mmOut().addBatched(text);
-    noteArrival(text);
+    // Into the pane and the log as it came, but for a past-log block's lines seen before.
+    m_replay.take(text);
 }
 
 void TfmMain::ClientSocketDisconnect(sockets::CustomWinSocket &Socket)
 {
+    // What was held to see whether it was a past-log block is shown now.
+    m_replay.connectionEnded();
     Socket.SendText(texts::leaveNotice(state.gUserName, state.gMyIp, Timestamp()));
     // Also run for an attempt refused at once, which never was a connection.
     if (!m_clientUp)
