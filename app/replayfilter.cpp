@@ -105,7 +105,7 @@ void ReplayFilter::take(const QByteArray &text)
         live(text);
         return;
     }
-    m_held.append(text);
+    m_heldSizes.append(text.size());
     m_heldBytes.append(text);
     const QByteArray &marker = markerLine();
     const auto lineStart = [this](qsizetype at) {
@@ -163,11 +163,22 @@ void ReplayFilter::releaseHeld()
 {
     m_holding = false;
     m_quiet.stop();
-    const QList<QByteArray> held = std::exchange(m_held, {});
+    for (const QByteArray &text : takeHeld())
+        live(text);
+}
+
+QList<QByteArray> ReplayFilter::takeHeld()
+{
+    QList<QByteArray> texts;
+    texts.reserve(m_heldSizes.size());
+    qsizetype at = 0;
+    for (const qsizetype size : std::exchange(m_heldSizes, {})) {
+        texts.append(m_heldBytes.mid(at, size));
+        at += size;
+    }
     m_heldBytes.clear();
     m_scanned = 0;
-    for (const QByteArray &text : held)
-        live(text);
+    return texts;
 }
 
 void ReplayFilter::releaseBlock(qsizetype blockEnd)
@@ -181,9 +192,7 @@ void ReplayFilter::releaseBlock(qsizetype blockEnd)
         line = cutAtZero(line).toByteArray();
 
     // The text the block ends in, and what of it follows the block.
-    const QList<QByteArray> held = std::exchange(m_held, {});
-    m_heldBytes.clear();
-    m_scanned = 0;
+    const QList<QByteArray> held = takeHeld();
     int last = 0;
     qsizetype end = 0;
     while ((end += held[last].size()) < blockEnd)

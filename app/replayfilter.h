@@ -73,6 +73,8 @@ public:
 
 private:
     void releaseHeld();
+    // The texts held, as they came; nothing is held afterwards.
+    QList<QByteArray> takeHeld();
     void releaseBlock(qsizetype blockEnd);
     void live(const QByteArray &text);
     void hear(const QByteArray &heardBytes);
@@ -83,9 +85,9 @@ private:
     bool m_holding = false;
     QByteArray m_joinNotice;
     QByteArray m_hub;
-    QList<QByteArray> m_held; // the texts held, as they came
-    QByteArray m_heldBytes;   // the same, joined
-    qsizetype m_scanned = 0;  // how far m_heldBytes has been looked at
+    QByteArray m_heldBytes;       // the texts held, joined
+    QList<qsizetype> m_heldSizes; // and their sizes, as they came
+    qsizetype m_scanned = 0;      // how far m_heldBytes has been looked at
     // Heard bytes: m_heard holds those from absolute offset m_heardBase on; the pane shows what was
     // heard from m_paneStart on.
     QByteArray m_heard;

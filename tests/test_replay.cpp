@@ -80,19 +80,22 @@ void TestReplay::pieces_data()
     using C = QList<QByteArrayList>;
 
     QTest::newRow("first join: all shown, stored as replayed")
-        << C{{block, kJoin}} << QStringList{"<a> one/<b> two/" + m + "/|<a> one/<b> two/" + m + "|-", join + "|-|" + join};
+        << C{{block, kJoin}}
+        << QStringList{"<a> one/<b> two/" + m + "/|<a> one/<b> two/" + m + "|-", join + "|-|" + join};
     QTest::newRow("block and join notice in one read")
-        << C{{block + kJoin}} << QStringList{"<a> one/<b> two/" + m + "/" + join + "|<a> one/<b> two/" + m + "|" + join};
+        << C{{block + kJoin}}
+        << QStringList{"<a> one/<b> two/" + m + "/" + join + "|<a> one/<b> two/" + m + "|" + join};
     QTest::newRow("block in pieces") << C{{block.first(5), block.mid(5, 30), block.mid(35)}}
                                      << QStringList{"<a> one/<b> two/" + m + "/|<a> one/<b> two/" + m + "|-"};
     QTest::newRow("no block: held until the join notice comes back")
         << C{{"<c> hi", kJoin, "<c> more"}}
         << QStringList{"<c> hi|-|<c> hi", join + "|-|" + join, "<c> more|-|<c> more"};
     // Reconnected by itself: what the pane shows is not shown again, what was said meanwhile is.
-    QTest::newRow("rejoin, pane kept")
-        << C{{block, "<a> three"}, {texts::pastLogBlock({"<b> two", "<a> three", "<c> away"}), "<d> now"}}
-        << QStringList{"<a> one/<b> two/" + m + "/|<a> one/<b> two/" + m + "|-", "<a> three|-|<a> three",
-                       "<c> away/" + m + "/|<c> away/" + m + "|-", "<d> now|-|<d> now"};
+    QTest::newRow("rejoin, pane kept") << C{{block, "<a> three"},
+                                            {texts::pastLogBlock({"<b> two", "<a> three", "<c> away"}), "<d> now"}}
+                                       << QStringList{"<a> one/<b> two/" + m + "/|<a> one/<b> two/" + m + "|-",
+                                                      "<a> three|-|<a> three",
+                                                      "<c> away/" + m + "/|<c> away/" + m + "|-", "<d> now|-|<d> now"};
     QTest::newRow("rejoin, nothing new: nothing shown or stored")
         << C{{block, "<a> three"}, {texts::pastLogBlock({"<b> two", "<a> three"}) + "<d> now"}}
         << QStringList{"<a> one/<b> two/" + m + "/|<a> one/<b> two/" + m + "|-", "<a> three|-|<a> three",
@@ -104,8 +107,8 @@ void TestReplay::pieces_data()
     // The block holds lines up to a zero byte, as a hub's log does; what was heard was whole.
     QTest::newRow("zero byte") << C{{QByteArray("<z> a\0b", 7)}, {texts::pastLogBlock({QByteArray("<z> a\0b", 7)})}}
                                << QStringList{QStringLiteral("<z> a\u0000b|-|<z> a\u0000b"), m + "/|" + m + "|-"};
-    QTest::newRow("marker alone, twice")
-        << C{{texts::pastLogBlock({})}, {texts::pastLogBlock({})}} << QStringList{m + "/|" + m + "|-"};
+    QTest::newRow("marker alone, twice") << C{{texts::pastLogBlock({})}, {texts::pastLogBlock({})}}
+                                         << QStringList{m + "/|" + m + "|-"};
     // The marker not at a line's start is a text like any other.
     QTest::newRow("marker inside a line") << C{{"<e> " + sj(u"▲ここまでが過去ログです。") + "\r\n", kJoin}}
                                           << QStringList{"<e> " + m + "/|-|<e> " + m + "/", join + "|-|" + join};
