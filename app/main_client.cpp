@@ -251,8 +251,10 @@ void TfmMain::reconnectSoon()
     // Signals that come in bursts (a network that flaps) start one attempt, not one each.
     if (m_lastSoon.isValid() && m_lastSoon.elapsed() < m_soonGapMs) {
         const int gapLeft = int(m_soonGapMs - m_lastSoon.elapsed());
-        if (m_reconnect.remainingTime() > gapLeft)
+        if (m_reconnect.remainingTime() > gapLeft) {
             m_reconnect.start(gapLeft);
+            holdStatus(m_lostStatus + ' ' + reconnectingText(m_reconnectAttempt, gapLeft));
+        }
         return;
     }
     m_reconnect.stop();

@@ -607,7 +607,9 @@ void TestConnection::burstOfWakesStartsOneAttempt()
     QVERIFY(QTest::qWaitFor([&] { return hub.peerPorts.contains(probePort); }, kWait));
     QCOMPARE(hub.peerPorts.indexOf(probePort), 2); // the user's attempt and one more
     QVERIFY(fm->reconnectTimer().isActive());
-    QVERIFY(fm->reconnectTimer().remainingTime() <= 30000);
+    // Moved to the end of the gap (a coarse timer may be set up to 5 % later), and the status says so.
+    QVERIFY(fm->reconnectTimer().remainingTime() <= 30000 * 105 / 100);
+    QVERIFY2(fm->statusText().endsWith(QStringLiteral("(2回目、30秒後)")), qPrintable(fm->statusText()));
     fm->CloseConnections(false, {});
 }
 
