@@ -187,6 +187,9 @@ public:
     // two attempts started by reconnectSoon (backoff::kSteadyMs, backoff::kSoonGapMs by default).
     void setSteadyTime(int msecs) { m_steadyMs = qMax(0, msecs); }
     void setSoonGap(int msecs) { m_soonGapMs = qMax(0, msecs); }
+    // How long what a connection brings first is held, at most, while neither the end of a past-log
+    // block nor this client's own join notice has come (ReplayFilter::kHoldQuietMs by default).
+    void setReplayHoldTime(int msecs) { m_replay.setHoldQuietTime(msecs); }
     const QTimer &reconnectTimer() const { return m_reconnect; }
     // The number of the automatic attempt that is waiting or under way; 0 when none is.
     int reconnectAttempt() const { return m_reconnectAttempt; }
