@@ -156,6 +156,15 @@ void TestReplay::quietHubEndsTheHold()
     QCOMPARE(record.pieces, QStringList{"<c> hi|-|<c> hi"});
     filter.take("<c> two");
     QCOMPARE(record.pieces.size(), 2);
+
+    // The join notice alone on its line may be a line of a block: held a moment, not the quiet time.
+    QCOMPARE(ReplayFilter::kUndecidedMs, 100);
+    filter.setHoldQuietTime(60000);
+    filter.connectionStarted("127.0.0.1:1024", kJoin);
+    filter.take(kJoin);
+    QVERIFY(filter.holding());
+    QTRY_VERIFY_WITH_TIMEOUT(!filter.holding(), 5000);
+    QCOMPARE(record.pieces.last(), sjis::toUnicode(kJoin) + "|-|" + sjis::toUnicode(kJoin));
 }
 
 QTEST_GUILESS_MAIN(TestReplay)
