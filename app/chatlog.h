@@ -66,7 +66,7 @@ public:
     bool enabled() const { return m_enabled; }
 
     // A line that entered the log pane, as the pane's Add took it; replayed: lines of a hub's
-    // past-log replay, each written with "▲" right after its time.
+    // past-log replay that the file lacks (shown or not), each written with "▲" after its time.
     void add(const QByteArray &entry, bool replayed = false);
     // Write what waits and sync now (a role change).
     void requestSync();
