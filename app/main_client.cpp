@@ -106,12 +106,14 @@ void TfmMain::ClientSocketConnect(sockets::CustomWinSocket &Socket)
     }
     setRoleCaption("Client", state.gMyIp);
     ShowStatus(cp932(QStringLiteral("サーバへ接続しました。(")) + state.gServerIp + ')');
-    const QByteArray join = texts::joinNotice(state.gUserName, state.gMyIp, Timestamp());
+    // The leave notice names whoever joined, even after the Connect dialog has renamed the user.
+    m_joinedName = state.gUserName;
+    const QByteArray join = texts::joinNotice(m_joinedName, state.gMyIp, Timestamp());
     // What arrives first is held until it is clear whether it is a past-log block.
     m_replay.connectionStarted(endpoint(state.gServerIp, state.gPort), join);
     Socket.SendText(join);
     presence().forgetOwn();
-    ui->mmIn->setReadOnly(false);
+    openCompose();
     if (state.gProFile)
         state.gProFile->RecentServers = recentservers::remember(state.gProFile->RecentServers, state.gServerIp);
 }
@@ -131,7 +133,7 @@ void TfmMain::ClientSocketDisconnect(sockets::CustomWinSocket &Socket)
 {
     // What was held to see whether it was a past-log block is shown now.
     m_replay.connectionEnded();
-    Socket.SendText(texts::leaveNotice(state.gUserName, state.gMyIp, Timestamp()));
+    Socket.SendText(texts::leaveNotice(m_joinedName, state.gMyIp, Timestamp()));
     // Also run for an attempt refused at once, which never was a connection.
     if (!m_clientUp)
         return;
