@@ -12,6 +12,13 @@ namespace backoff {
 inline constexpr int kFirstMs = 1000;
 inline constexpr int kMostMs = 30000;
 inline constexpr double kJitter = 0.2;
+// A connection counts as made once it has brought bytes or lasted this long: only then do the
+// attempts start again from the first delay and the window mark the reconnection. A hub that
+// accepts and closes at once is backed off from as one that refuses.
+inline constexpr int kSteadyMs = 5000;
+// A wake or a network coming up starts a waiting attempt at once at most once in this time; a
+// chance sooner than that moves the attempt to the end of it when its own wait is longer.
+inline constexpr int kSoonGapMs = 5000;
 
 // The delay before attempt number attempt (1 for the first), in milliseconds. unit is the random
 // part, in [-1, 1]: -1 is 20 % shorter, 1 is 20 % longer. No delay is longer than mostMs.

@@ -232,7 +232,7 @@ void ChatLog::stop()
     m_thread.join();
 }
 
-void ChatLog::add(const QByteArray &entry)
+void ChatLog::add(const QByteArray &entry, bool replayed)
 {
     if (!m_enabled || !running())
         return;
@@ -245,7 +245,7 @@ void ChatLog::add(const QByteArray &entry)
             return;
         }
         const bool wasBelow = m_queuedBytes < kWakeBytes;
-        m_queue.push_back({entry, arrived});
+        m_queue.push_back({entry, arrived, false, replayed});
         m_queuedBytes += entry.size();
         // A flood wakes a writer that pauses between writes, long before the queue is full.
         wake = m_idle || (wasBelow && m_queuedBytes >= kWakeBytes);
@@ -415,7 +415,10 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
             m_stampSecond = second;
             m_stampDay = day;
             m_stampTime = clock;
+            m_stampReplayed = m_stampTime;
+            m_stampReplayed.insert(m_stampReplayed.size() - 1, "\xE2\x96\xB2"); // ▲ before the tab
         }
+        const QByteArray &stamp = e.replayed ? m_stampReplayed : m_stampTime;
         if (m_fd < 0 || m_stampDay != m_day) {
             flush(i);
             first = i;
@@ -435,12 +438,12 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
             ends.push_back(out.size());
             continue;
         }
-        if (const quint64 lines = appendAsciiLines(out, m_stampTime, e.text)) {
+        if (const quint64 lines = appendAsciiLines(out, stamp, e.text)) {
             outLines += lines;
         } else {
             const QByteArray utf8 = toUtf8(e.text);
             forEachLine(utf8, [&](qsizetype from, qsizetype n) {
-                out += m_stampTime;
+                out += stamp;
                 out.append(utf8.constData() + from, n);
                 out += '\n';
                 ++outLines;

@@ -1,7 +1,8 @@
 // The conversation kept on disk: every line that enters the log pane, appended to the day's file.
 //
 // Files: "YYYY-MM-DD.log" in the log folder (folderFor), named after the local date on which the
-// line arrived; each line is "HH:MM:SS", a tab, the line, LF. UTF-8, decoded as the pane shows it
+// line arrived; each line is "HH:MM:SS", a tab, the line, LF ("HH:MM:SS▲" for a line stored from a
+// hub's past-log replay, with the time it was written). UTF-8, decoded as the pane shows it
 // (entryLines): one file line for each of the pane's lines (CR LF), and a lone CR or LF, which the
 // pane shows as a break inside its line, starts a file line as well; bytes that are not code page
 // 932 are U+FFFD, a zero byte is the pane's mark "␀" (U+2400). Files are opened for appending only (mode 0600),
@@ -64,8 +65,9 @@ public:
     void setEnabled(bool on) { m_enabled = on; }
     bool enabled() const { return m_enabled; }
 
-    // A line that entered the log pane, as the pane's Add took it.
-    void add(const QByteArray &entry);
+    // A line that entered the log pane, as the pane's Add took it; replayed: lines of a hub's
+    // past-log replay that the file lacks (shown or not), each written with "▲" after its time.
+    void add(const QByteArray &entry, bool replayed = false);
     // Write what waits and sync now (a role change).
     void requestSync();
 
@@ -98,6 +100,7 @@ private:
         QByteArray text;
         qint64 msecs;
         bool noteOnly = false; // no line: only the note of what was missed, at the end
+        bool replayed = false;
     };
     void run();
     void writeBatch(std::vector<Entry> &batch, quint64 dropped);
@@ -139,7 +142,7 @@ private:
     qint64 m_retryAt = 0;
     quint64 m_missed = 0; // to be noted in the file
     qint64 m_stampSecond = -1;
-    QByteArray m_stampDay, m_stampTime;
+    QByteArray m_stampDay, m_stampTime, m_stampReplayed;
     QByteArray m_out;              // the lines being written
     std::vector<qsizetype> m_ends; // where each entry's lines end in m_out
 };

@@ -78,6 +78,8 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
     connect(&m_tmInfoClear, &QTimer::timeout, this, [this] { dispatch::run([this] { tmInfoClearTimer(); }); });
     m_reconnect.setSingleShot(true);
     connect(&m_reconnect, &QTimer::timeout, this, [this] { dispatch::run([this] { startClientAttempt(true); }); });
+    m_steady.setSingleShot(true);
+    connect(&m_steady, &QTimer::timeout, this, [this] { dispatch::run([this] { connectionSteady(); }); });
     // Should the window never be painted (a platform that does not expose it), the services
     // start all the same.
     m_servicesFallback.setSingleShot(true);

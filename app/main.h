@@ -15,6 +15,7 @@
 #include "app/chathub.h"
 #include "app/chatstate.h"
 #include "app/profile.h"
+#include "app/replayfilter.h"
 #include "platform/memo.h"
 #include "platform/sockets.h"
 
@@ -191,13 +192,21 @@ public:
     // Automatic reconnection of a client whose connection ended other than by the user's own
     // command: the delays (before their random part) are settable for tests.
     void setReconnectDelays(int firstMs, int mostMs);
+    // How long a connection must last to count as made without bytes, and the least time between
+    // two attempts started by reconnectSoon (backoff::kSteadyMs, backoff::kSoonGapMs by default).
+    void setSteadyTime(int msecs) { m_steadyMs = qMax(0, msecs); }
+    void setSoonGap(int msecs) { m_soonGapMs = qMax(0, msecs); }
+    // How long what a connection brings first is held, at most, while neither the end of a past-log
+    // block nor this client's own join notice has come (ReplayFilter::kHoldQuietMs by default).
+    void setReplayHoldTime(int msecs) { m_replay.setHoldQuietTime(msecs); }
     const QTimer &reconnectTimer() const { return m_reconnect; }
     // The number of the automatic attempt that is waiting or under way; 0 when none is.
     int reconnectAttempt() const { return m_reconnectAttempt; }
     // After a hub's failure box was closed, further failures go to the status line for this long.
     static constexpr int kHubQuietMs = 30000;
     void setHubQuietTime(int msecs) { m_hubQuietMs = msecs; }
-    // Starts a waiting reconnection now (the machine woke, a network came up).
+    // Starts a waiting reconnection now (the machine woke, a network came up), unless one started
+    // so less than the soon gap ago: then at the end of that gap, when the wait is longer.
     void reconnectSoon();
 
     // The status line's text while an attempt runs, and once a connection was lost.
@@ -288,6 +297,9 @@ private:
     // The one box for a failed attempt or connection (the status line while a box is open).
     void showClientFailure(const QString &text);
     void stopReconnecting();
+    // The connection brought bytes or lasted the steady time: the attempts count from the first
+    // again, and a reconnection is marked in the log.
+    void connectionSteady();
     // A status text that stays until the next attempt replaces it (the reset timer brings it back
     // after a passing text).
     void holdStatus(const QByteArray &text);
@@ -346,6 +358,10 @@ private:
     bool m_endFailed = false;
     bool m_finished = false;
     std::unique_ptr<ChatLog> m_chatLog;
+    // What the client shows and stores of a hub's replay; its pieces go to the pane and the chat
+    // log themselves (the pane's add observer is off meanwhile).
+    ReplayFilter m_replay;
+    bool m_addNotLogged = false;
     FindBar *m_findBar = nullptr;
     bool m_finishing = false; // FormDestroy is running (its failure box may be open)
     QTimer m_reconnect;
@@ -354,6 +370,12 @@ private:
     int m_reconnectFirstMs = backoff::kFirstMs;
     int m_reconnectMostMs = backoff::kMostMs;
     int m_reconnectAttempt = 0;
+    QTimer m_steady;
+    bool m_steadyPending = false; // the connection has not proved steady yet
+    int m_steadyMs = backoff::kSteadyMs;
+    int m_soonGapMs = backoff::kSoonGapMs;
+    QElapsedTimer m_lastSoon;        // since reconnectSoon last started an attempt
+    QByteArray m_reconnectedStamp;   // the reconnection to mark once the connection is steady
     bool m_automaticAttempt = false; // the attempt under way was started by the reconnection
     bool m_clientUp = false;         // the client's connection was established and has not ended
     QByteArray m_joinedName;         // the name the client's connection joined with

@@ -84,24 +84,34 @@ void TfmMain::ClientSocketConnect(sockets::CustomWinSocket &Socket)
 {
     const bool again = m_automaticAttempt;
     m_automaticAttempt = false;
-    m_reconnectAttempt = 0;
+    // The attempts start from the first delay again only once this connection proves steady.
+    if (!again)
+        m_reconnectAttempt = 0;
     m_clientUp = true;
+    m_steadyPending = true;
+    m_steady.start(m_steadyMs);
     releaseStatus();
     m_lostStatus.clear();
     // Text that could not be sent stays, to be sent now.
     if (!m_keepCompose)
         mmIn().Lines.Clear();
     if (again) {
-        // The conversation the user was reading stays; the gap is marked in this window only.
-        mmOut().Lines.Add(reconnectedLine(state.gServerIp, state.clientPort(), Timestamp()));
+        // The conversation the user was reading stays; the gap is marked in this window only, once
+        // the connection proves steady (one that ends at once leaves no mark).
+        m_reconnectedStamp = Timestamp();
     } else {
+        m_reconnectedStamp.clear();
         mmOut().Lines.Clear();
+        m_replay.paneCleared();
     }
     setRoleCaption("Client", state.gMyIp);
     ShowStatus(cp932(QStringLiteral("サーバへ接続しました。(")) + state.gServerIp + ')');
     // The leave notice names whoever joined, even after the Connect dialog has renamed the user.
     m_joinedName = state.gUserName;
-    Socket.SendText(texts::joinNotice(m_joinedName, state.gMyIp, Timestamp()));
+    const QByteArray join = texts::joinNotice(m_joinedName, state.gMyIp, Timestamp());
+    // What arrives first is held until it is clear whether it is a past-log block.
+    m_replay.connectionStarted(endpoint(state.gServerIp, state.clientPort()), join);
+    Socket.SendText(join);
     presence().forgetOwn();
     openCompose();
     if (state.gProFile)
@@ -114,17 +124,24 @@ void TfmMain::ClientSocketRead(sockets::CustomWinSocket &Socket)
     // In the log at once; on screen with the pane's next update, together with every other text
     // read meanwhile, so a busy chat costs the client one layout per update, not one per text.
     const QByteArray text = Socket.ReceiveText();
-    mmOut().addBatched(text);
-    noteArrival(text);
+    if (!text.isEmpty())
+        connectionSteady();
+    // Into the pane and the log as it came, but for a past-log block's lines seen before.
+    m_replay.take(text);
 }
 
 void TfmMain::ClientSocketDisconnect(sockets::CustomWinSocket &Socket)
 {
+    // What was held to see whether it was a past-log block is shown now.
+    m_replay.connectionEnded();
     Socket.SendText(texts::leaveNotice(m_joinedName, state.gMyIp, Timestamp()));
     // Also run for an attempt refused at once, which never was a connection.
     if (!m_clientUp)
         return;
     m_clientUp = false;
+    m_steadyPending = false;
+    m_steady.stop();
+    m_reconnectedStamp.clear();
     if (m_userClosing)
         return;
     // Lost: the hub closed, reset or vanished.
@@ -219,11 +236,32 @@ void TfmMain::scheduleReconnect()
     holdStatus(m_lostStatus + ' ' + reconnectingText(m_reconnectAttempt, delay));
 }
 
+void TfmMain::connectionSteady()
+{
+    if (!m_steadyPending)
+        return;
+    m_steadyPending = false;
+    m_steady.stop();
+    m_reconnectAttempt = 0;
+    if (!m_reconnectedStamp.isEmpty())
+        mmOut().Lines.Add(reconnectedLine(state.gServerIp, state.clientPort(), std::exchange(m_reconnectedStamp, {})));
+}
+
 void TfmMain::reconnectSoon()
 {
     if (!m_reconnect.isActive())
         return;
+    // Signals that come in bursts (a network that flaps) start one attempt, not one each.
+    if (m_lastSoon.isValid() && m_lastSoon.elapsed() < m_soonGapMs) {
+        const int gapLeft = int(m_soonGapMs - m_lastSoon.elapsed());
+        if (m_reconnect.remainingTime() > gapLeft) {
+            m_reconnect.start(gapLeft);
+            holdStatus(m_lostStatus + ' ' + reconnectingText(m_reconnectAttempt, gapLeft));
+        }
+        return;
+    }
     m_reconnect.stop();
+    m_lastSoon.start();
     dispatch::run([this] { startClientAttempt(true); });
 }
 

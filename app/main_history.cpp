@@ -18,7 +18,24 @@ void TfmMain::setUpHistory()
         m_statusPanel->setText(text);
         startInfoClear();
     });
-    m_mmOut->setAddObserver([this](const QByteArray &text) { m_chatLog->add(text); });
+    m_mmOut->setAddObserver([this](const QByteArray &text) {
+        if (!m_addNotLogged)
+            m_chatLog->add(text);
+    });
+    // A client's texts: a replayed line already on screen is not shown again, one already in the
+    // file not stored again, and one stored from a replay is marked so.
+    m_replay.setSink([this](const ReplayFilter::Piece &piece) {
+        if (piece.pane) {
+            m_addNotLogged = true;
+            m_mmOut->addBatched(*piece.pane);
+            m_addNotLogged = false;
+            noteArrival(*piece.pane);
+        }
+        if (piece.replay)
+            m_chatLog->add(*piece.replay, true);
+        if (piece.live)
+            m_chatLog->add(*piece.live);
+    });
 
     m_findBar = new FindBar(ui->mmOut, this, ui->pnlOut);
     ui->pnlOutLayout->addWidget(m_findBar);

@@ -149,13 +149,19 @@ QByteArray pastLogBlock(const QList<QByteArray> &lines)
 {
     static const QByteArray crlf("\r\n");
     static const QByteArray marker = sjis::fromUnicode(QStringLiteral("▲ここまでが過去ログです。")) + crlf;
+    // Each line up to its first zero byte: a copy that takes a text only that far would otherwise
+    // lose every later line of the block and its marker. What was relayed and logged stays whole.
+    const auto shown = [](const QByteArray &line) {
+        const qsizetype zero = line.indexOf('\0');
+        return zero < 0 ? QByteArrayView(line) : QByteArrayView(line).first(zero);
+    };
     qsizetype size = marker.size();
     for (const QByteArray &line : lines)
-        size += line.size() + crlf.size();
+        size += shown(line).size() + crlf.size();
     QByteArray block;
     block.reserve(size);
     for (const QByteArray &line : lines)
-        block.append(line).append(crlf);
+        block.append(shown(line)).append(crlf);
     return block.append(marker);
 }
 

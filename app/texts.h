@@ -3,8 +3,8 @@
 // Every text is code page 932 bytes, built from its pieces in order with nothing between them and
 // nothing added: no line end, no terminator. The caller's pieces (names, typed text, addresses,
 // log lines, timestamps) are copied byte for byte, never decoded, so any bytes, invalid code page
-// 932 and zero bytes included, come out as they went in. The fixed pieces are the code page 932
-// forms of their Japanese text ("◆" is 0x81 0x9F, "▲" 0x81 0xA3, "。" 0x81 0x42).
+// 932 and zero bytes included, come out as they went in (the past-log block's lines aside, below). The fixed pieces are
+// the code page 932 forms of their Japanese text ("◆" is 0x81 0x9F, "▲" 0x81 0xA3, "。" 0x81 0x42).
 //
 // The timestamp is the date in the short date format, then, unless the time is exactly 0:00:00
 // (milliseconds are ignored), one blank and the long time: the hour (with a leading zero when the
@@ -34,7 +34,9 @@ QByteArray leaveNotice(const QByteArray &userName, const QByteArray &myIp, const
 // "◆サーバがシャットダウンしました。(" hubAddress ") " timestamp
 QByteArray shutdownNotice(const QByteArray &hubAddress, const QByteArray &timestamp);
 
-// Each line followed by CR LF, then "▲ここまでが過去ログです。" CR LF (28 bytes when there are no lines).
+// Each line, up to its first zero byte, followed by CR LF, then "▲ここまでが過去ログです。" CR LF (28
+// bytes when there are no lines). The one text that does not copy its pieces whole: a line is cut
+// at a zero byte as a log that ends its lines there would hold it.
 QByteArray pastLogBlock(const QList<QByteArray> &lines);
 
 // "◆" userName "さんがサーバになりました。 " timestamp

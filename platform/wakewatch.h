@@ -4,7 +4,8 @@
 //
 // Only the named services are listened to: a signal from any other sender on the bus is ignored.
 // When there is no system bus, or the services are absent, nothing is ever reported and nothing
-// fails. The program works without it; an attempt then waits for its delay.
+// fails. The program works without it; an attempt then waits for its delay. Every chance is
+// reported, however many come: the window starts at most one attempt for them in a few seconds.
 #pragma once
 
 #include <QDBusConnection>

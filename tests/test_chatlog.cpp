@@ -51,7 +51,11 @@ QStringList linesOf(const QString &path)
         return {QStringLiteral("<no final LF>")};
     for (const QByteArray &l : bytes.chopped(1).split('\n')) {
         const qsizetype tab = l.indexOf('\t');
-        lines << (tab == 8 ? QString::fromUtf8(l.mid(9)) : QStringLiteral("<no stamp>"));
+        // A replayed line: "▲" after the time.
+        if (tab == 11 && l.mid(8, 3) == "\xe2\x96\xb2")
+            lines << QStringLiteral("▲") + QString::fromUtf8(l.mid(12));
+        else
+            lines << (tab == 8 ? QString::fromUtf8(l.mid(9)) : QStringLiteral("<no stamp>"));
     }
     return lines;
 }
@@ -142,8 +146,16 @@ void TestChatLog::fileFormat()
     w.log.add("\x82\xa0\r\nb");
     w.clock = at(2026, 3, 14, 9, 5, 7);
     w.log.add(QByteArray("x\0y", 3));
-    QVERIFY(w.waitWritten(3));
-    QCOMPARE(readFile(w.file()), QByteArray("12:00:00\t\xe3\x81\x82\n12:00:00\tb\n09:05:07\tx\xe2\x90\x80y\n"));
+    // Lines of a hub's replay are marked after their time (both paths to the file).
+    w.log.add("old\r\n\x82\xa0", true);
+    w.log.add("plain");
+    QVERIFY(w.waitWritten(6));
+    QCOMPARE(readFile(w.file()), QByteArray("12:00:00\t\xe3\x81\x82\n12:00:00\tb\n09:05:07\tx\xe2\x90\x80y\n"
+                                            "09:05:07\xe2\x96\xb2\told\n09:05:07\xe2\x96\xb2\t\xe3\x81\x82\n"
+                                            "09:05:07\tplain\n"));
+    w.log.add("ascii only", true);
+    QVERIFY(w.waitWritten(7));
+    QVERIFY(readFile(w.file()).endsWith("09:05:07\xe2\x96\xb2\tascii only\n"));
     struct stat info;
     QCOMPARE(::stat(QFile::encodeName(w.folder).constData(), &info), 0);
     QCOMPARE(info.st_mode & 0777, mode_t(0700));
@@ -158,7 +170,8 @@ void TestChatLog::fileFormat()
     again.start(w.folder);
     again.add("more");
     again.stop();
-    QCOMPARE(linesOf(w.file()), (QStringList{"あ", "b", QString::fromUtf16(u"x\u2400y"), "more"}));
+    QCOMPARE(linesOf(w.file()),
+             (QStringList{"あ", "b", QString::fromUtf16(u"x\u2400y"), "▲old", "▲あ", "plain", "▲ascii only", "more"}));
 }
 
 // Whatever path an entry takes to the file (plain ASCII is copied, the rest decoded), its file

@@ -246,6 +246,8 @@ TfmMain &TestClient::window()
     m_exe = std::make_unique<TempExe>();
     m_fm = std::make_unique<TfmMain>(m_exe->exe);
     m_fm->start();
+    // The fake hub sends no join notice back, so what it sends first waits this long to show.
+    m_fm->setReplayHoldTime(20);
     return *m_fm;
 }
 

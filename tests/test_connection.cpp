@@ -100,6 +100,31 @@ struct SilentPort {
 constexpr int kFirstDelayMs = 10;
 constexpr int kMostDelayMs = 50;
 
+// A hub that accepts every connection and, while closeAtOnce holds, closes it at once; it counts
+// what it accepted and the peers' ports, oldest first.
+struct ClosingHub {
+    QTcpServer server;
+    bool closeAtOnce = true;
+    int accepted = 0;
+    QList<quint16> peerPorts;
+    QList<QTcpSocket *> kept;
+    ClosingHub()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *s = server.nextPendingConnection()) {
+                ++accepted;
+                peerPorts.append(s->peerPort());
+                if (closeAtOnce)
+                    s->close();
+                else
+                    kept.append(s);
+            }
+        });
+    }
+    quint16 port() const { return server.serverPort(); }
+};
+
 struct Window {
     TempExe exe;
     std::unique_ptr<TfmMain> w;
@@ -204,6 +229,8 @@ private slots:
     void hubOnATakenPortKeepsTheRole();
     void wakeAndNetworkWatch();
     void wakeStartsAWaitingAttempt();
+    void hubThatClosesAtOnceIsBackedOffFrom();
+    void burstOfWakesStartsOneAttempt();
     // Root only; moves the process into a network namespace of its own, so it comes last.
     void inANamespace();
 };
@@ -243,6 +270,8 @@ void TestConnection::backoffDelays()
     QFETCH(double, unit);
     QFETCH(int, want);
     QCOMPARE(backoff::delayMs(attempt, unit), want);
+    QCOMPARE(backoff::kSteadyMs, 5000);
+    QCOMPARE(backoff::kSoonGapMs, 5000);
 }
 
 void TestConnection::failureReasons_data()
@@ -443,7 +472,8 @@ void TestConnection::reconnectBacksOffAndComesBack()
 
     QVERIFY(hostHub(*hub, port));
     QTRY_VERIFY_WITH_TIMEOUT(fm->ClientSocket.Active(), kWait);
-    QCOMPARE(fm->reconnectAttempt(), 0);
+    // Counted as made once the hub's first bytes (the join notice coming back) arrive.
+    QTRY_COMPARE_WITH_TIMEOUT(fm->reconnectAttempt(), 0, kWait);
     QCOMPARE(fm->windowTitle(), QStringLiteral("Client(127.0.0.1) - Kelmora"));
     // The log was not cleared: the old lines, then the marker, shown here only.
     QVERIFY(fm->mmOut().Lines.Count() > linesBefore);
@@ -684,6 +714,51 @@ void TestConnection::wakeStartsAWaitingAttempt()
     QTRY_VERIFY_WITH_TIMEOUT(fm->ClientSocket.Active(), 2000);
     fm->CloseConnections(false, {});
     hub->CloseConnections(true, hub->state.gServerIp);
+}
+
+// A hub that accepts and at once closes: each connection it takes counts as a failed attempt, so
+// the delays grow and no reconnection is marked; once a connection lasts, both are as usual.
+void TestConnection::hubThatClosesAtOnceIsBackedOffFrom()
+{
+    ClosingHub hub;
+    Window fm;
+    fm->setSteadyTime(300);
+    QVERIFY(connectAsClient(*fm, hub.port()));
+    QTRY_VERIFY_WITH_TIMEOUT(hub.accepted >= 6, kWait);
+    QVERIFY2(fm->reconnectAttempt() >= 5, qPrintable(QString::number(fm->reconnectAttempt())));
+    const QByteArray marker = sjis::fromUnicode(QStringLiteral("◆再接続しました。"));
+    QCOMPARE(logCountStarting(*fm, marker), 0);
+
+    hub.closeAtOnce = false;
+    QTRY_VERIFY_WITH_TIMEOUT(fm->ClientSocket.Active(), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm->reconnectAttempt(), 0, kWait);
+    QCOMPARE(logCountStarting(*fm, marker), 1);
+    fm->CloseConnections(false, {});
+}
+
+// Wakes and network-up signals in a burst start one attempt at once; the next waits for the gap.
+void TestConnection::burstOfWakesStartsOneAttempt()
+{
+    ClosingHub hub;
+    Window fm;
+    fm->setReconnectDelays(60000, 60000);
+    fm->setSoonGap(30000);
+    QVERIFY(connectAsClient(*fm, hub.port()));
+    for (int i = 0; i < 20; ++i) {
+        QVERIFY(QTest::qWaitFor([&] { return fm->reconnectTimer().isActive(); }, kWait));
+        fm->reconnectSoon();
+    }
+    // Barrier: a probe connects after every attempt the calls started.
+    auto probe = peers::connectTo(hub.port());
+    QVERIFY(probe);
+    const quint16 probePort = probe->localPort();
+    QVERIFY(QTest::qWaitFor([&] { return hub.peerPorts.contains(probePort); }, kWait));
+    QCOMPARE(hub.peerPorts.indexOf(probePort), 2); // the user's attempt and one more
+    QVERIFY(fm->reconnectTimer().isActive());
+    // Moved to the end of the gap (a coarse timer may be set up to 5 % later), and the status says so.
+    QVERIFY(fm->reconnectTimer().remainingTime() <= 30000 * 105 / 100);
+    QVERIFY2(fm->statusText().endsWith(QStringLiteral("(2回目、30秒後)")), qPrintable(fm->statusText()));
+    fm->CloseConnections(false, {});
 }
 
 void TestConnection::inANamespace()

@@ -24,6 +24,8 @@
 #include <QScopeGuard>
 #include <QTest>
 
+#include <sys/socket.h>
+
 using peers::kWait;
 using widgets::child;
 using widgets::typeInto;
@@ -82,8 +84,14 @@ struct Copy {
             if (!f.open(QIODevice::ReadOnly))
                 continue;
             for (const QByteArray &l : f.readAll().split('\n')) {
-                if (!l.isEmpty())
-                    lines << (l.size() >= 9 && l[8] == '\t' ? QString::fromUtf8(l.mid(9)) : QStringLiteral("<bad>"));
+                if (l.isEmpty())
+                    continue;
+                if (l.size() >= 9 && l[8] == '\t')
+                    lines << QString::fromUtf8(l.mid(9));
+                else if (l.mid(8, 4) == "\xE2\x96\xB2\t") // from a past-log replay
+                    lines << QStringLiteral("[replayed] ") + QString::fromUtf8(l.mid(12));
+                else
+                    lines << QStringLiteral("<bad>");
             }
         }
         return lines;
@@ -149,6 +157,7 @@ private slots:
     void hubAgainAsHub();
     void programEndOnAClientThenOnTheHub();
     void everyCopysFileHoldsWhatItsPaneTook();
+    void rejoinShowsAndStoresEachLineOnce();
 
 private:
     // A client window joined through the Connect dialog, its own join notice back from the hub;
@@ -514,11 +523,71 @@ void TestConversation::everyCopysFileHoldsWhatItsPaneTook()
     QVERIFY(hanako.w().ServerSocket.Active());
     QTRY_COMPARE_WITH_TIMEOUT(jiro.countContaining(sj(u"◆はなこさんの接続が終了しました。")), 1, kWait);
 
+    // What a file holds for a pane whose lines [from, to) came from a past-log block (its marker
+    // last) that the file lacked: those marked as replayed, and not the empty line that the
+    // block's last CR LF leaves on screen.
+    const auto keptFor = [](const QStringList &shown, qsizetype from, qsizetype to) {
+        QStringList kept = shown.mid(0, from);
+        for (qsizetype i = from; i < to; ++i)
+            kept << QStringLiteral("[replayed] ") + shown[i];
+        QStringList rest = shown.mid(to);
+        if (!rest.isEmpty() && rest.first().isEmpty())
+            rest.removeFirst();
+        return kept + rest;
+    };
     QTRY_COMPARE_WITH_TIMEOUT(m_hub->kept(), m_hub->shown(), kWait);
-    QTRY_COMPARE_WITH_TIMEOUT(taro.kept(), taroBefore + taro.shown(), kWait);
+    // Taro's renamed join: of the three lines replayed, the two he had are shown (his pane was
+    // cleared) but not stored again; his own leave notice, which he never got, and the marker are.
+    const QStringList taroAfter = taro.shown();
+    QVERIFY(taroBefore.contains(taroAfter[0]) && taroBefore.contains(taroAfter[1]));
+    QVERIFY(taroAfter[2].startsWith(QStringLiteral("◆")) &&
+            taroAfter[2].contains(QStringLiteral("の接続が終了しました。")));
+    QTRY_COMPARE_WITH_TIMEOUT(taro.kept(), taroBefore + keptFor(taroAfter.mid(2), 0, 2), kWait);
     QTRY_COMPARE_WITH_TIMEOUT(hanako.kept(), hanakoBefore + hanako.shown(), kWait);
-    QTRY_COMPARE_WITH_TIMEOUT(jiro.kept(), jiro.shown(), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(jiro.kept(), keptFor(jiro.shown(), 0, 4), kWait);
     QCOMPARE(hanako.shown().size(), 2); // her start lines, after the role switch
+}
+
+// A client that reconnects by itself to a replaying hub: what it shows already is neither shown
+// nor stored again; what was said while it was away, and what it never saw, is shown once and
+// stored marked as replayed.
+void TestConversation::rejoinShowsAndStoresEachLineOnce()
+{
+    TfmMain &hub = m_hub->w();
+    hub.state.gProFile->OldLog = true;
+    hub.state.gProFile->OldLogNum = 30;
+    Copy &taro = *m_clients[0];
+    Copy &hanako = *m_clients[1];
+    taro.w().setReconnectDelays(60000, 60000);
+    const QByteArray one = sj(u"<たろう> いち"), two = sj(u"<はなこ> に"), away = sj(u"<はなこ> さん"),
+                     back = sj(u"<たろう> よん");
+    say(taro, QStringLiteral("いち"));
+    say(hanako, QStringLiteral("に"));
+    QTRY_COMPARE_WITH_TIMEOUT(taro.countContaining(two), 1, kWait);
+    // Taro's connection breaks under him: he waits to come back.
+    ::shutdown(taro.w().ClientSocket.Socket()->handle(), SHUT_RDWR);
+    QTRY_VERIFY_WITH_TIMEOUT(taro.w().reconnectTimer().isActive(), kWait);
+    say(hanako, QStringLiteral("さん"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->countContaining(away), 1, kWait);
+    taro.w().reconnectSoon();
+    QTRY_COMPARE_WITH_TIMEOUT(taro.countContaining(away), 1, kWait);
+    say(taro, QStringLiteral("よん"));
+    QTRY_COMPARE_WITH_TIMEOUT(taro.countContaining(back), 1, kWait);
+
+    // Once each in the pane: the start lines he never saw came with the replay.
+    for (const QByteArray &text : {one, two, away, sj(u"◆はぶさんがサーバになりました。"), sj(u"◆再接続しました。"),
+                                   sj(u"▲ここまでが過去ログです。")})
+        QVERIFY2(taro.countContaining(text) == 1, qPrintable(sjis::toUnicode(text)));
+    QTRY_VERIFY_WITH_TIMEOUT(taro.kept().contains(sjis::toUnicode(back)), kWait);
+    const QStringList kept = taro.kept();
+    const QString replayed = QStringLiteral("[replayed] ");
+    // (Texts that came together stand on one line.)
+    QCOMPARE(kept.filter(sjis::toUnicode(one)).size(), 1);
+    QCOMPARE(kept.filter(sjis::toUnicode(two)).size(), 1);
+    QCOMPARE(kept.filter(replayed + sjis::toUnicode(one)).size(), 0);
+    QCOMPARE(kept.filter(sjis::toUnicode(away)).size(), 1);
+    QCOMPARE(kept.count(replayed + sjis::toUnicode(away)), 1);
+    QCOMPARE(kept.filter(replayed + QStringLiteral("◆はぶさんがサーバになりました。")).size(), 1);
 }
 
 int main(int argc, char *argv[])

@@ -43,7 +43,7 @@ private slots:
     void listenTakesOverTheWindow();
     void pastLogFromTheLogPane_data();
     void pastLogFromTheLogPane();
-    void replayKeepsZeroBytes();
+    void replayCutsLinesAtZeroBytes();
     void shutdownNoticeAtStop();
     void clientLeaveIsRelayed();
     void resetClientIsShownThenEnded();
@@ -168,22 +168,30 @@ void TestHub::pastLogFromTheLogPane()
     QCOMPARE(readBytes(*clients[0], expected.size()), expected);
 }
 
-void TestHub::replayKeepsZeroBytes()
+// A zero byte is relayed and logged with all that follows it, but the joiner's block holds each
+// line only up to its first zero byte: the next lines and the marker still reach a copy that reads
+// a text only that far.
+void TestHub::replayCutsLinesAtZeroBytes()
 {
     TfmMain &fm = *m_fm;
     QVERIFY(openHub());
     auto sender = joinClients(1);
     QCOMPARE(sender.size(), 1);
     fm.state.gProFile->OldLog = true;
-    fm.state.gProFile->OldLogNum = 2;
-    static const char bytes[] = "<mallory> hi\0<alice> the meeting is at 3\r\n";
+    fm.state.gProFile->OldLogNum = 3;
+    static const char bytes[] = "<z> a\0b\r\n<alice> the meeting is at 3";
     const QByteArray read(bytes, sizeof bytes - 1);
     sender[0]->write(read);
     QCOMPARE(readBytes(*sender[0], read.size()), read);
-    // The joiner's block: the two newest log lines, the zero byte and all after it included.
+    QCOMPARE(fm.mmOut().Lines[fm.mmOut().Lines.Count() - 2], QByteArray("<z> a\0b", 7));
     auto joiner = connectTo(fm.ServerSocket.localPort());
-    const QByteArray block = read + "\r\n" + sj(u"▲ここまでが過去ログです。") + "\r\n";
+    const QByteArray block = fm.mmOut().Lines[fm.mmOut().Lines.Count() - 3] +
+                             "\r\n<z> a\r\n<alice> the meeting is at 3\r\n" + sj(u"▲ここまでが過去ログです。") + "\r\n";
     QCOMPARE(readBytes(*joiner, block.size()), block);
+    // Live texts keep every byte, to every connection.
+    sender[0]->write(read);
+    QCOMPARE(readBytes(*joiner, read.size()), read);
+    QCOMPARE(readBytes(*sender[0], read.size()), read);
 }
 
 void TestHub::shutdownNoticeAtStop()

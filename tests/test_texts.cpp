@@ -132,8 +132,11 @@ void TestTexts::pastLogBlock_data()
     QTest::newRow("nothing to replay: the marker alone") << QList<QByteArray>() << kMarker;
     QTest::newRow("one line") << QList<QByteArray>{"<bob> hi"} << "<bob> hi\r\n" + kMarker;
     QTest::newRow("lines in order, empty and odd ones kept")
-        << QList<QByteArray>{kDiamond + "start", {}, kOddBytes}
-        << kDiamond + "start\r\n\r\n" + kOddBytes + "\r\n" + kMarker;
+        << QList<QByteArray>{kDiamond + "start", {}, raw("b\x81\xFF\x80")}
+        << kDiamond + "start\r\n\r\nb\x81\xFF\x80\r\n" + kMarker;
+    // Each line ends at its first zero byte; the lines after it and the marker are all there.
+    QTest::newRow("zero bytes cut their line only")
+        << QList<QByteArray>{kOddBytes, raw("\0lead"), raw("x\0y\0z"), "after"} << "a\r\n\r\nx\r\nafter\r\n" + kMarker;
 }
 
 void TestTexts::pastLogBlock()
