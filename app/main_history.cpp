@@ -14,10 +14,12 @@ void TfmMain::setUpHistory()
 {
     m_chatLog = std::make_unique<ChatLog>();
     // Shown once per fault, as any status text, and reset as they are.
-    connect(m_chatLog.get(), &ChatLog::failed, this, [this](const QString &text) {
+    const auto showStatus = [this](const QString &text) {
         m_statusPanel->setText(text);
         startInfoClear();
-    });
+    };
+    connect(m_chatLog.get(), &ChatLog::failed, this, showStatus);
+    connect(m_chatLog.get(), &ChatLog::limited, this, showStatus);
     m_mmOut->setAddObserver([this](const QByteArray &text) { m_chatLog->add(text); });
 
     m_findBar = new FindBar(ui->mmOut, this, ui->pnlOut);
@@ -33,6 +35,7 @@ void TfmMain::applyLogSetting()
     if (!state.gProFile)
         return;
     m_chatLog->setEnabled(state.gProFile->SaveLog);
+    m_chatLog->setLimits(ChatLog::limitsFor(*state.gProFile));
     if (state.gProFile->SaveLog && !m_chatLog->running())
         m_chatLog->start(ChatLog::folderFor(*state.gProFile));
 }

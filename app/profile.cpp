@@ -186,6 +186,8 @@ void TProFile::Load()
     readFlag("Notify", Notify);
     readFlag("CloseToTray", CloseToTray);
     readFlag("AutoReconnect", AutoReconnect);
+    readInt("LogDayMiB", LogDayMiB);
+    readInt("LogTotalMiB", LogTotalMiB);
 
     // Reported only now, so that one bad value costs no other setting.
     if (!splitter)
@@ -220,6 +222,8 @@ void TProFile::Save() const
         {"Notify", flag(Notify)},
         {"CloseToTray", flag(CloseToTray)},
         {"AutoReconnect", flag(AutoReconnect)},
+        {"LogDayMiB", numtext::intToStr(LogDayMiB)},
+        {"LogTotalMiB", numtext::intToStr(LogTotalMiB)},
     };
     const privateprofile::WriteResult written = privateprofile::writeStrings(section(), entries, file);
     if (!written)

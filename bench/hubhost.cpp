@@ -6,6 +6,7 @@
 //
 // Usage: QT_QPA_PLATFORM=offscreen hubhost [--unit] [--port P] [--oldlog N] [--events] [--reads]
 //                                          [--folder DIR] [--no-log] [--log-sync MS]
+//                                          [--log-limits DAY_MIB:TOTAL_MIB:RATE_KIB]
 //          prints "listening PORT" once the hub listens; runs until SIGTERM or SIGINT, ends as the
 //          program does (the shutdown notice to every client, the queues sent), then prints
 //          "boxes SHOWN REPORTED": the error boxes opened (none, as they are reported instead) and
@@ -19,7 +20,9 @@
 //          soak checks the log file against the recorder's stream cut at these reads).
 //          The window only: --folder keeps its settings file and its conversation log folder
 //          (kelmora-log) in DIR, which is left in place, instead of a temporary folder; --no-log
-//          turns the log off, as the Options box does; --log-sync sets the log's sync interval.
+//          turns the log off, as the Options box does; --log-sync sets the log's sync interval;
+//          --log-limits the log's caps (a day's file, all day files) and its rate in KiB a second,
+//          0 for none (a long soak writes more than a day's cap, and faster than the rate).
 //        QT_QPA_PLATFORM=offscreen hubhost --start
 //          starts as the program does (the same preparation and run), prints "shown" once the main
 //          window's first paint is done, and ends the run as a quit does.
@@ -42,6 +45,7 @@
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -55,6 +59,7 @@ struct Options {
     bool saveLog = true;
     int logSyncMs = 0;
     QString folder;
+    std::optional<ChatLog::Limits> logLimits;
 };
 
 // Parses the options of the application's arguments (Qt's own, such as -platform, already taken
@@ -75,11 +80,14 @@ bool parseOptions(const QCoreApplication &app, Options &o)
     const QCommandLineOption noLog(QStringLiteral("no-log"), QStringLiteral("Keep no conversation log."));
     const QCommandLineOption logSync(QStringLiteral("log-sync"), QStringLiteral("The log's sync interval."),
                                      QStringLiteral("MS"));
-    parser.addOptions({unit, port, oldLog, events, start, reads, folder, noLog, logSync});
+    const QCommandLineOption logLimits(QStringLiteral("log-limits"),
+                                       QStringLiteral("The log's caps in MiB and rate in KiB/s (0: none)."),
+                                       QStringLiteral("DAY:TOTAL:RATE"));
+    parser.addOptions({unit, port, oldLog, events, start, reads, folder, noLog, logSync, logLimits});
     const auto fail = [&](const QString &why) {
         std::fprintf(stderr,
                      "hubhost: %s\nusage: hubhost [--unit] [--port P] [--oldlog N] [--events] [--reads] "
-                     "[--folder DIR] [--no-log] [--log-sync MS] | --start\n",
+                     "[--folder DIR] [--no-log] [--log-sync MS] [--log-limits DAY:TOTAL:RATE] | --start\n",
                      qPrintable(why));
         return false;
     };
@@ -100,6 +108,19 @@ bool parseOptions(const QCoreApplication &app, Options &o)
         o.logSyncMs = parser.value(logSync).toInt(&ok);
         if (!ok || o.logSyncMs <= 0)
             return fail(QStringLiteral("--log-sync takes milliseconds"));
+    }
+    if (parser.isSet(logLimits)) {
+        const QStringList parts = parser.value(logLimits).split(u':');
+        qint64 v[3] = {};
+        for (qsizetype i = 0; i < parts.size() && i < 3; ++i)
+            v[i] = parts[i].toLongLong(&ok);
+        if (parts.size() != 3 || !ok || v[0] < 0 || v[1] < 0 || v[2] < 0)
+            return fail(QStringLiteral("--log-limits takes DAY_MIB:TOTAL_MIB:RATE_KIB"));
+        ChatLog::Limits l;
+        l.dayBytes = v[0] * 1024 * 1024;
+        l.totalBytes = v[1] * 1024 * 1024;
+        l.rateBytesPerSecond = v[2] * 1024;
+        o.logLimits = l;
     }
     o.reads = parser.isSet(reads);
     o.saveLog = !parser.isSet(noLog);
@@ -182,6 +203,9 @@ int hostWindow(const Options &o, Application &app)
     if (o.reads)
         printReads(w.hub());
     const int status = programrun::run(app, sessionEnd, w, [&] {
+        // After the start, which takes the limits from the settings.
+        if (o.logLimits)
+            w.chatLog().setLimits(*o.logLimits);
         if (o.oldLog >= 0 && w.state.gProFile) {
             w.state.gProFile->OldLog = true;
             w.state.gProFile->OldLogNum = o.oldLog;
