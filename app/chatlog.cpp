@@ -287,35 +287,64 @@ void ChatLog::stop()
     m_thread.join();
 }
 
-void ChatLog::add(const QByteArray &entry)
+bool ChatLog::Bucket::refill(qint64 now, double rate, double burst)
+{
+    tokens = at < 0 ? burst : std::min(burst, tokens + double(now - at) * rate / 1000);
+    at = now;
+    return tokens >= burst;
+}
+
+void ChatLog::add(const QByteArray &entry, quintptr source)
 {
     if (!m_enabled || !running())
         return;
     const qint64 arrived = m_clock();
     bool wake = false;
-    qint64 overRate = 0;
+    QString overRate;
     {
         std::lock_guard lock(m_mutex);
         bool take = true;
         if (const qint64 rate = m_limits.rateBytesPerSecond; rate > 0) {
-            // A bucket of burstBytes, filled at the rate; a line longer than the burst is taken
-            // when the bucket is full, and leaves it owing.
+            // Token buckets: the rate's, of burstBytes, and the source's share of it; a line is
+            // taken when both hold its cost. A line longer than a burst is taken when the buckets
+            // are full, and leaves them owing.
             const double burst = double(std::max<qint64>(1, m_limits.burstBytes));
+            const double share = double(kSourceShareDivisor);
             const qint64 t = steadyMs();
-            m_tokens =
-                m_tokensAt < 0 ? burst : std::min(burst, m_tokens + double(t - m_tokensAt) * double(rate) / 1000);
-            m_tokensAt = t;
-            if (m_tokens >= burst)
-                m_rateReported = false; // lines have come slower than the rate for a whole burst
+            if (m_sources.size() >= size_t(kMaxSources)) {
+                // Those whose share is full have used none of it: forgotten, as if never seen.
+                for (auto it = m_sources.begin(); it != m_sources.end();)
+                    it =
+                        it->second.refill(t, double(rate) / share, burst / share) ? m_sources.erase(it) : std::next(it);
+                if (m_sources.size() >= size_t(kMaxSources))
+                    m_sources.clear();
+            }
+            Bucket &own = m_sources[source];
+            // Full again: lines have come slower than the rate for a whole burst, so a flood is told anew.
+            if (m_rate.refill(t, double(rate), burst))
+                m_rate.reported = false;
+            if (own.refill(t, double(rate) / share, burst / share))
+                own.reported = false;
             const double cost = double(entry.size() + kLineCostBytes);
-            if (m_tokens < cost && m_tokens < burst) {
+            const auto holds = [cost](const Bucket &b, double size) { return b.tokens >= cost || b.tokens >= size; };
+            if (!holds(own, burst / share)) {
                 take = false;
-                if (!m_rateReported) {
-                    m_rateReported = true;
-                    overRate = rate;
+                if (!own.reported) {
+                    own.reported = true;
+                    overRate =
+                        QStringLiteral("ログの上限 (1 つの接続から毎秒 %1) を超えたため、その行を保存していません")
+                            .arg(sizeText(rate / kSourceShareDivisor));
+                }
+            } else if (!holds(m_rate, burst)) {
+                take = false;
+                if (!m_rate.reported) {
+                    m_rate.reported = true;
+                    overRate =
+                        QStringLiteral("ログの上限 (毎秒 %1) を超えたため、行を保存していません").arg(sizeText(rate));
                 }
             } else {
-                m_tokens -= cost;
+                own.tokens -= cost;
+                m_rate.tokens -= cost;
             }
         }
         if (take && !m_queue.empty() && m_queuedBytes + entry.size() > kMaxQueuedBytes)
@@ -333,8 +362,8 @@ void ChatLog::add(const QByteArray &entry)
     }
     if (wake)
         m_wake.notify_one();
-    if (overRate > 0)
-        reportLimit(QStringLiteral("ログの上限 (毎秒 %1) を超えたため、行を保存していません").arg(sizeText(overRate)));
+    if (!overRate.isEmpty())
+        reportLimit(overRate);
 }
 
 void ChatLog::setLimits(const Limits &limits)

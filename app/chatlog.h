@@ -22,11 +22,12 @@
 //
 // Limits: what the log may take is bounded (Limits, set from the settings). Lines come in at most at
 // a rate (bytes a second, with a burst) that add() keeps: beyond it they are dropped at once, before
-// they are queued. A day's file grows to at most its cap, and the day files of the folder together to
-// at most the total cap: the oldest day files (only regular files named "YYYY-MM-DD.log", dated
-// before the open one, never a link or anything else) are removed to make room, and when that is not
-// enough the line is dropped. Dropped lines are counted in the note as missed lines are; each cause
-// is shown by limited() once (the rate until lines have come slower than it for a whole burst, a cap
+// they are queued. Lines from one source (a connection) may take at most a share of that rate and
+// burst, so a peer that floods cannot use the rate up: the others' lines are still kept. A day's file grows to at most
+// its cap, and the day files of the folder together to at most the total cap: the oldest day files (only regular files
+// named "YYYY-MM-DD.log", dated before the open one, never a link or anything else) are removed to make room, and when
+// that is not enough the line is dropped. Dropped lines are counted in the note as missed lines are; each cause is
+// shown by limited() once (the rate, or a source's share, until lines have come slower than it for a whole burst; a cap
 // once per day file).
 //
 // The open file is checked against its path before and after each write: a day file that was removed
@@ -49,6 +50,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 class TProFile;
@@ -94,8 +96,9 @@ public:
     void setEnabled(bool on) { m_enabled = on; }
     bool enabled() const { return m_enabled; }
 
-    // A line that entered the log pane, as the pane's Add took it.
-    void add(const QByteArray &entry);
+    // A line that entered the log pane, as the pane's Add took it; source tells whose it is (a
+    // connection; 0: this copy's own, or not told), for the rate's share.
+    void add(const QByteArray &entry, quintptr source = 0);
     // Write what waits and sync now (a role change).
     void requestSync();
 
@@ -125,6 +128,10 @@ public:
     static constexpr qint64 kBurstBytes = 16 * 1024 * 1024;
     // What a line costs of the rate beyond its bytes: about its time stamp.
     static constexpr qint64 kLineCostBytes = 10;
+    // One source may take this part of the rate and of the burst.
+    static constexpr int kSourceShareDivisor = 4;
+    // Sources whose share is tracked at once, beyond which those that have used none are forgotten.
+    static constexpr int kMaxSources = 4096;
 
 signals:
     // On the GUI thread, once per fault: the status line's text.
@@ -172,10 +179,17 @@ private:
     bool m_stopWanted = false;
     quint64 m_written = 0;
     quint64 m_missedTotal = 0;
+    // A token bucket of the rate, in bytes.
+    struct Bucket {
+        double tokens = 0;
+        qint64 at = -1; // steady milliseconds of its last refill; -1: full
+        bool reported = false;
+        // Refilled to now; true when full.
+        bool refill(qint64 now, double rate, double burst);
+    };
     Limits m_limits;
-    double m_tokens = double(kBurstBytes); // the rate's bucket, in bytes
-    qint64 m_tokensAt = -1;                // steady milliseconds of its last refill
-    bool m_rateReported = false;
+    Bucket m_rate;
+    std::unordered_map<quintptr, Bucket> m_sources; // each source's share
 
     // The writer's own.
     std::thread m_thread;

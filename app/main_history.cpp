@@ -9,6 +9,7 @@
 
 #include <QFileInfo>
 #include <QLabel>
+#include <QScopeGuard>
 
 void TfmMain::setUpHistory()
 {
@@ -20,7 +21,8 @@ void TfmMain::setUpHistory()
     };
     connect(m_chatLog.get(), &ChatLog::failed, this, showStatus);
     connect(m_chatLog.get(), &ChatLog::limited, this, showStatus);
-    m_mmOut->setAddObserver([this](const QByteArray &text) { m_chatLog->add(text); });
+    m_mmOut->setAddObserver(
+        [this](const QByteArray &text) { m_chatLog->add(text, reinterpret_cast<quintptr>(m_logSource)); });
 
     m_findBar = new FindBar(ui->mmOut, this, ui->pnlOut);
     ui->pnlOutLayout->addWidget(m_findBar);
@@ -38,6 +40,14 @@ void TfmMain::applyLogSetting()
     m_chatLog->setLimits(ChatLog::limitsFor(*state.gProFile));
     if (state.gProFile->SaveLog && !m_chatLog->running())
         m_chatLog->start(ChatLog::folderFor(*state.gProFile));
+}
+
+void TfmMain::addToLogFrom(const QByteArray &text, const void *source)
+{
+    // The pane tells its observer while it adds.
+    m_logSource = source;
+    const auto reset = qScopeGuard([this] { m_logSource = nullptr; });
+    m_mmOut->addBatched(text);
 }
 
 QString TfmMain::logFolder() const

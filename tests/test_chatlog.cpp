@@ -8,6 +8,7 @@
 #include "app/profile.h"
 #include "helpers/peers.h"
 #include "helpers/tempdir.h"
+#include "platform/dispatch.h"
 
 #include <QAction>
 #include <QDate>
@@ -139,6 +140,7 @@ private slots:
     void floodBeyondTheQueueIsCounted();
     void fullFileSystem();
     void rateBoundsWhatIsTaken();
+    void hubGivesEachConnectionItsShare();
     void dayCapDropsAndNotes();
     void totalCapRemovesOldestDayFilesOnly();
     void capsKeepASmallDiskFromFilling();
@@ -472,48 +474,95 @@ void TestChatLog::fullFileSystem()
     QCOMPARE(noteAt + missed, qint64(sent + 3));
 }
 
-// Lines beyond the rate's burst are dropped as they come, counted in the note, and said once;
-// once the bucket has filled again a flood is said again. A line longer than the burst is taken
-// when the bucket is full.
+// The notes' counts added up, and the lines without the notes (a note stands before the batch
+// written next, so where it stands depends on when the writer woke).
+struct Noted {
+    QStringList lines;
+    int missed = 0;
+};
+Noted notedIn(const QString &path)
+{
+    const QString note = QStringLiteral("◆ログに保存できなかった行: ");
+    Noted n;
+    for (const QString &l : linesOf(path)) {
+        if (l.startsWith(note))
+            n.missed += l.mid(note.size()).section(u' ', 0, 0).toInt();
+        else
+            n.lines << l;
+    }
+    return n;
+}
+
+// Lines beyond the rate are dropped as they come, counted in the notes, and said once per flood:
+// one source may take a quarter of the rate and its burst, so others' lines are still kept while
+// it floods; together they may take the rest. A line longer than a burst is taken when the buckets
+// are full. Once a bucket has filled again a flood is said again.
 void TestChatLog::rateBoundsWhatIsTaken()
 {
     Writer w;
-    w.setLimits(0, 0, 1, 100); // a byte a second: no refill within the test
+    w.setLimits(0, 0, 4, 400); // no refill to speak of within the test; a source's share is 100
     w.log.start(w.folder);
     const QByteArray forty(40, 'r'); // costs 50 with its stamp
-    w.log.add(forty);
-    QVERIFY(w.waitWritten(1));
-    w.log.add(forty);
-    QVERIFY(w.waitWritten(2));
-    w.log.add("dropped\r\ntoo"); // two of the pane's lines
-    w.log.add("and this");
+    w.log.add(forty, 1);
+    w.log.add(forty, 1);
+    w.log.add("dropped\r\ntoo", 1); // two of the pane's lines: source 1's share is used up
+    w.log.add(forty, 2);            // another source still has its share
+    for (quintptr source = 3; source < 9; ++source)
+        w.log.add(forty, source); // the rate's burst used up after five of them
     w.log.stop();
-    QCOMPARE(linesOf(w.file()),
-             (QStringList{QString::fromLatin1(forty), QString::fromLatin1(forty), "◆ログに保存できなかった行: 3 行"}));
+    QCOMPARE(notedIn(w.file()).lines, QStringList(8, QString::fromLatin1(forty)));
+    QCOMPARE(notedIn(w.file()).missed, 3);
     QCOMPARE(w.log.missedLines(), quint64(3));
-    QTRY_COMPARE_WITH_TIMEOUT(w.limits.size(), 1, kWait);
-    QCOMPARE(w.limits[0], QStringLiteral("ログの上限 (毎秒 1 バイト) を超えたため、行を保存していません"));
+    QTRY_COMPARE_WITH_TIMEOUT(w.limits.size(), 2, kWait);
+    QCOMPARE(w.limits, (QStringList{"ログの上限 (1 つの接続から毎秒 1 バイト) を超えたため、その行を保存していません",
+                                    "ログの上限 (毎秒 4 バイト) を超えたため、行を保存していません"}));
 
     Writer refill;
-    refill.setLimits(0, 0, 10000, 100); // 10 bytes a millisecond
+    refill.setLimits(0, 0, 40000, 400); // a share of 10 bytes a millisecond, 100 at most
     refill.log.start(refill.folder);
-    refill.log.add(QByteArray(3000, 'L')); // longer than the burst, taken whole: 0.3 s owed
+    refill.log.add(QByteArray(3000, 'L'), 1); // longer than the burst, taken whole: 0.3 s owed
     QVERIFY(refill.waitWritten(1));
-    refill.log.add("dropped");
-    QTest::qWait(400);                     // the bucket full again
-    refill.log.add("kept");                // 100 - 14
-    refill.log.add(QByteArray(3000, 'M')); // a flood again: dropped, and said again
+    refill.log.add("dropped", 1);
+    QTest::qWait(400);                        // the share full again
+    refill.log.add("kept", 1);                // 100 - 14
+    refill.log.add(QByteArray(3000, 'M'), 1); // a flood again: dropped, and said again
     refill.log.stop();
-    // The notes count what was dropped before the next line written, or at the end.
-    QStringList lines = linesOf(refill.file());
-    const QString note = QStringLiteral("◆ログに保存できなかった行: ");
-    int noted = 0;
-    for (const QString &l : lines)
-        noted += l.startsWith(note) ? l.mid(note.size()).section(u' ', 0, 0).toInt() : 0;
-    lines.removeIf([&](const QString &l) { return l.startsWith(note); });
-    QCOMPARE(lines, (QStringList{QString(3000, u'L'), "kept"}));
-    QCOMPARE(noted, 2);
+    QCOMPARE(notedIn(refill.file()).lines, (QStringList{QString(3000, u'L'), "kept"}));
+    QCOMPARE(notedIn(refill.file()).missed, 2);
     QTRY_COMPARE_WITH_TIMEOUT(refill.limits.size(), 2, kWait);
+}
+
+// At the hub, each connection is a source of its own: one that floods does not keep another's
+// line out of the file.
+void TestChatLog::hubGivesEachConnectionItsShare()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    w.state.gServerMode = true;
+    w.state.gPort = 0;
+    QVERIFY(dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); }));
+    ChatLog::Limits l;
+    l.rateBytesPerSecond = 40; // a share of 10 bytes a second, bursts of 1000
+    l.burstBytes = 4000;
+    w.chatLog().setLimits(l);
+    auto flooder = peers::connectTo(w.ServerSocket.localPort());
+    auto other = peers::connectTo(w.ServerSocket.localPort());
+    QVERIFY(flooder && other);
+    QVERIFY(peers::waitUntil([&] { return w.ServerSocket.ActiveConnections() == 2; }));
+    const QByteArray flood(490, 'f'); // costs 500: two use the share up
+    for (int i = 0; i < 3; ++i) {
+        flooder->write(flood);
+        QVERIFY(peers::waitUntil([&] { return w.mmOut().Lines.Count() >= 3 + i; }));
+    }
+    other->write("<other> still kept");
+    QVERIFY(peers::waitUntil([&] { return w.mmOut().Lines.Count() >= 6; }));
+    const QString file = t.dir.path() + QStringLiteral("/kelmora-log/") +
+                         QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".log");
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(file).endsWith("\t<other> still kept\n"), kWait);
+    w.finish();
+    QCOMPARE(notedIn(file).lines.count(QString::fromLatin1(flood)), 2);
+    QCOMPARE(notedIn(file).missed, 1);
 }
 
 // A day's file grows to its cap and no further: a line that does not fit is dropped, a shorter one
