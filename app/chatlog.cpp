@@ -294,7 +294,7 @@ bool ChatLog::Bucket::refill(qint64 now, double rate, double burst)
     return tokens >= burst;
 }
 
-void ChatLog::add(const QByteArray &entry, quintptr source)
+void ChatLog::add(const QByteArray &entry, const void *source)
 {
     if (!m_enabled || !running())
         return;

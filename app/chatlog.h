@@ -97,8 +97,8 @@ public:
     bool enabled() const { return m_enabled; }
 
     // A line that entered the log pane, as the pane's Add took it; source tells whose it is (a
-    // connection; 0: this copy's own, or not told), for the rate's share.
-    void add(const QByteArray &entry, quintptr source = 0);
+    // connection; none: this copy's own, or not told), for the rate's share. Only compared.
+    void add(const QByteArray &entry, const void *source = nullptr);
     // Write what waits and sync now (a role change).
     void requestSync();
 
@@ -189,7 +189,7 @@ private:
     };
     Limits m_limits;
     Bucket m_rate;
-    std::unordered_map<quintptr, Bucket> m_sources; // each source's share
+    std::unordered_map<const void *, Bucket> m_sources; // each source's share
 
     // The writer's own.
     std::thread m_thread;

@@ -21,8 +21,7 @@ void TfmMain::setUpHistory()
     };
     connect(m_chatLog.get(), &ChatLog::failed, this, showStatus);
     connect(m_chatLog.get(), &ChatLog::limited, this, showStatus);
-    m_mmOut->setAddObserver(
-        [this](const QByteArray &text) { m_chatLog->add(text, reinterpret_cast<quintptr>(m_logSource)); });
+    m_mmOut->setAddObserver([this](const QByteArray &text) { m_chatLog->add(text, m_logSource); });
 
     m_findBar = new FindBar(ui->mmOut, this, ui->pnlOut);
     ui->pnlOutLayout->addWidget(m_findBar);

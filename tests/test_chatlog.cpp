@@ -499,16 +499,17 @@ Noted notedIn(const QString &path)
 // are full. Once a bucket has filled again a flood is said again.
 void TestChatLog::rateBoundsWhatIsTaken()
 {
+    const int sources[9] = {};
     Writer w;
     w.setLimits(0, 0, 4, 400); // no refill to speak of within the test; a source's share is 100
     w.log.start(w.folder);
     const QByteArray forty(40, 'r'); // costs 50 with its stamp
-    w.log.add(forty, 1);
-    w.log.add(forty, 1);
-    w.log.add("dropped\r\ntoo", 1); // two of the pane's lines: source 1's share is used up
-    w.log.add(forty, 2);            // another source still has its share
-    for (quintptr source = 3; source < 9; ++source)
-        w.log.add(forty, source); // the rate's burst used up after five of them
+    w.log.add(forty, &sources[1]);
+    w.log.add(forty, &sources[1]);
+    w.log.add("dropped\r\ntoo", &sources[1]); // two of the pane's lines: source 1's share is used up
+    w.log.add(forty, &sources[2]);            // another source still has its share
+    for (int source = 3; source < 9; ++source)
+        w.log.add(forty, &sources[source]); // the rate's burst used up after five of them
     w.log.stop();
     QCOMPARE(notedIn(w.file()).lines, QStringList(8, QString::fromLatin1(forty)));
     QCOMPARE(notedIn(w.file()).missed, 3);
@@ -520,12 +521,12 @@ void TestChatLog::rateBoundsWhatIsTaken()
     Writer refill;
     refill.setLimits(0, 0, 40000, 400); // a share of 10 bytes a millisecond, 100 at most
     refill.log.start(refill.folder);
-    refill.log.add(QByteArray(3000, 'L'), 1); // longer than the burst, taken whole: 0.3 s owed
+    refill.log.add(QByteArray(3000, 'L'), &sources[1]); // longer than the burst, taken whole: 0.3 s owed
     QVERIFY(refill.waitWritten(1));
-    refill.log.add("dropped", 1);
-    QTest::qWait(400);                        // the share full again
-    refill.log.add("kept", 1);                // 100 - 14
-    refill.log.add(QByteArray(3000, 'M'), 1); // a flood again: dropped, and said again
+    refill.log.add("dropped", &sources[1]);
+    QTest::qWait(400);                                  // the share full again
+    refill.log.add("kept", &sources[1]);                // 100 - 14
+    refill.log.add(QByteArray(3000, 'M'), &sources[1]); // a flood again: dropped, and said again
     refill.log.stop();
     QCOMPARE(notedIn(refill.file()).lines, (QStringList{QString(3000, u'L'), "kept"}));
     QCOMPARE(notedIn(refill.file()).missed, 2);
