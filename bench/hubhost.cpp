@@ -6,7 +6,7 @@
 //
 // Usage: QT_QPA_PLATFORM=offscreen hubhost [--unit] [--port P] [--oldlog N] [--events] [--reads]
 //                                          [--folder DIR] [--no-log] [--log-sync MS]
-//                                          [--log-limits DAY_MIB:TOTAL_MIB:RATE_KIB]
+//                                          [--log-limits DAY_MIB:TOTAL_MIB:RATE_KIB[:BURST_MIB]]
 //          prints "listening PORT" once the hub listens; runs until SIGTERM or SIGINT, ends as the
 //          program does (the shutdown notice to every client, the queues sent), then prints
 //          "boxes SHOWN REPORTED": the error boxes opened (none, as they are reported instead) and
@@ -21,8 +21,9 @@
 //          The window only: --folder keeps its settings file and its conversation log folder
 //          (kelmora-log) in DIR, which is left in place, instead of a temporary folder; --no-log
 //          turns the log off, as the Options box does; --log-sync sets the log's sync interval;
-//          --log-limits the log's caps (a day's file, all day files) and its rate in KiB a second,
-//          0 for none (a long soak writes more than a day's cap, and faster than the rate).
+//          --log-limits the log's caps (a day's file, all day files), its rate in KiB a second, 0
+//          for none, and its burst (a long soak writes more than a day's cap, and faster than the
+//          rate).
 //        QT_QPA_PLATFORM=offscreen hubhost --start
 //          starts as the program does (the same preparation and run), prints "shown" once the main
 //          window's first paint is done, and ends the run as a quit does.
@@ -81,13 +82,13 @@ bool parseOptions(const QCoreApplication &app, Options &o)
     const QCommandLineOption logSync(QStringLiteral("log-sync"), QStringLiteral("The log's sync interval."),
                                      QStringLiteral("MS"));
     const QCommandLineOption logLimits(QStringLiteral("log-limits"),
-                                       QStringLiteral("The log's caps in MiB and rate in KiB/s (0: none)."),
-                                       QStringLiteral("DAY:TOTAL:RATE"));
+                                       QStringLiteral("The log's caps in MiB, rate in KiB/s (0: none), burst in MiB."),
+                                       QStringLiteral("DAY:TOTAL:RATE[:BURST]"));
     parser.addOptions({unit, port, oldLog, events, start, reads, folder, noLog, logSync, logLimits});
     const auto fail = [&](const QString &why) {
         std::fprintf(stderr,
                      "hubhost: %s\nusage: hubhost [--unit] [--port P] [--oldlog N] [--events] [--reads] "
-                     "[--folder DIR] [--no-log] [--log-sync MS] [--log-limits DAY:TOTAL:RATE] | --start\n",
+                     "[--folder DIR] [--no-log] [--log-sync MS] [--log-limits DAY:TOTAL:RATE[:BURST]] | --start\n",
                      qPrintable(why));
         return false;
     };
@@ -111,15 +112,17 @@ bool parseOptions(const QCoreApplication &app, Options &o)
     }
     if (parser.isSet(logLimits)) {
         const QStringList parts = parser.value(logLimits).split(u':');
-        qint64 v[3] = {};
-        for (qsizetype i = 0; i < parts.size() && i < 3; ++i)
-            v[i] = parts[i].toLongLong(&ok);
-        if (parts.size() != 3 || !ok || v[0] < 0 || v[1] < 0 || v[2] < 0)
-            return fail(QStringLiteral("--log-limits takes DAY_MIB:TOTAL_MIB:RATE_KIB"));
+        qint64 v[4] = {};
+        for (qsizetype i = 0; i < parts.size() && i < 4; ++i)
+            v[i] = ok ? parts[i].toLongLong(&ok) : 0;
+        if (parts.size() < 3 || parts.size() > 4 || !ok || v[0] < 0 || v[1] < 0 || v[2] < 0 || v[3] < 0)
+            return fail(QStringLiteral("--log-limits takes DAY_MIB:TOTAL_MIB:RATE_KIB[:BURST_MIB]"));
         ChatLog::Limits l;
         l.dayBytes = v[0] * 1024 * 1024;
         l.totalBytes = v[1] * 1024 * 1024;
         l.rateBytesPerSecond = v[2] * 1024;
+        if (parts.size() == 4)
+            l.burstBytes = v[3] * 1024 * 1024;
         o.logLimits = l;
     }
     o.reads = parser.isSet(reads);

@@ -404,6 +404,7 @@ void TestChatLog::linkOwnedBySomeoneElseIsNotFollowed()
 void TestChatLog::floodBeyondTheQueueIsCounted()
 {
     Writer w;
+    w.setLimits(ChatLog::kDayBytes, ChatLog::kTotalBytes); // no rate: the queue is what drops
     w.log.start(w.folder);
     const QByteArray big(ChatLog::kMaxQueuedBytes / 4, 'x');
     const int n = 40;
