@@ -506,6 +506,8 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
     auto flush = [&](size_t upTo) {
         if (out.isEmpty())
             return;
+        if (m_beforeWrite)
+            m_beforeWrite();
         qsizetype done = 0;
         while (done < out.size()) {
             const ssize_t wrote = ::write(m_fd, out.constData() + done, size_t(out.size() - done));

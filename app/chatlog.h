@@ -106,6 +106,8 @@ public:
     void setClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
     void setSyncInterval(int msecs) { m_syncMs = msecs; }
     void setRetryInterval(int msecs) { m_retryMs = msecs; }
+    // Tests: called on the writer's thread before each write to the open file.
+    void setBeforeWrite(std::function<void()> hook) { m_beforeWrite = std::move(hook); }
     // Lines written to files so far (notes included), and lines dropped or missed so far.
     quint64 writtenLines() const;
     quint64 missedLines() const;
@@ -167,6 +169,7 @@ private:
     std::function<qint64()> m_clock;
     int m_syncMs = kSyncIntervalMs;
     int m_retryMs = kRetryIntervalMs;
+    std::function<void()> m_beforeWrite;
 
     // Shared with the writer, under m_mutex.
     mutable std::mutex m_mutex;

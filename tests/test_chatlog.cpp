@@ -146,6 +146,7 @@ private slots:
     void capsKeepASmallDiskFromFilling();
     void removedDayFileIsMadeAnew_data();
     void removedDayFileIsMadeAnew();
+    void dayFileRemovedWhileWritten();
     void limitsFromTheSettings_data();
     void limitsFromTheSettings();
     void windowShowsALimitInTheStatusLine();
@@ -712,6 +713,29 @@ void TestChatLog::removedDayFileIsMadeAnew()
     QTRY_COMPARE_WITH_TIMEOUT(w.limits.size(), 1, kWait);
     QCOMPARE(w.limits[0], QStringLiteral("ログファイルが削除か移動されたため、作り直しました: %1").arg(w.file()));
     QVERIFY(w.faults.isEmpty());
+}
+
+// Removed just before a write: the lines written to the removed file are counted in the note that
+// leads the file made anew.
+void TestChatLog::dayFileRemovedWhileWritten()
+{
+    Writer w;
+    std::atomic<int> writes = 0;
+    const QString file = w.file();
+    w.log.setBeforeWrite([&] {
+        if (++writes == 2)
+            QFile::remove(file);
+    });
+    w.log.start(w.folder);
+    w.log.add("one");
+    QVERIFY(w.waitWritten(1));
+    w.log.add("two\r\nthree"); // into the removed file
+    QVERIFY(w.waitWritten(3));
+    w.log.add("four");
+    w.log.stop();
+    QCOMPARE(linesOf(w.file()), (QStringList{"◆ログに保存できなかった行: 2 行", "four"}));
+    QCOMPARE(w.log.missedLines(), quint64(2));
+    QTRY_COMPARE_WITH_TIMEOUT(w.limits.size(), 1, kWait);
 }
 
 void TestChatLog::limitsFromTheSettings_data()
