@@ -24,6 +24,10 @@
 //          --log-limits the log's caps (a day's file, all day files), its rate in KiB a second, 0
 //          for none, and its burst (a long soak writes more than a day's cap, and faster than the
 //          rate).
+//        QT_QPA_PLATFORM=offscreen hubhost --client PORT [--folder DIR] [--no-log] [--log-limits ...]
+//          the window as a client of the hub at 127.0.0.1:PORT instead, opened as the Connect
+//          command opens it (for a hub that floods its clients, bench/logflood --client); prints
+//          "connecting PORT".
 //        QT_QPA_PLATFORM=offscreen hubhost --start
 //          starts as the program does (the same preparation and run), prints "shown" once the main
 //          window's first paint is done, and ends the run as a quit does.
@@ -61,6 +65,7 @@ struct Options {
     int logSyncMs = 0;
     QString folder;
     std::optional<ChatLog::Limits> logLimits;
+    int clientOf = 0; // the port of the hub to be a client of; 0: be the hub
 };
 
 // Parses the options of the application's arguments (Qt's own, such as -platform, already taken
@@ -84,7 +89,10 @@ bool parseOptions(const QCoreApplication &app, Options &o)
     const QCommandLineOption logLimits(QStringLiteral("log-limits"),
                                        QStringLiteral("The log's caps in MiB, rate in KiB/s (0: none), burst in MiB."),
                                        QStringLiteral("DAY:TOTAL:RATE[:BURST]"));
-    parser.addOptions({unit, port, oldLog, events, start, reads, folder, noLog, logSync, logLimits});
+    const QCommandLineOption client(QStringLiteral("client"),
+                                    QStringLiteral("Be a client of the hub at 127.0.0.1:PORT instead."),
+                                    QStringLiteral("PORT"));
+    parser.addOptions({unit, port, oldLog, events, start, reads, folder, noLog, logSync, logLimits, client});
     const auto fail = [&](const QString &why) {
         std::fprintf(stderr,
                      "hubhost: %s\nusage: hubhost [--unit] [--port P] [--oldlog N] [--events] [--reads] "
@@ -125,6 +133,11 @@ bool parseOptions(const QCoreApplication &app, Options &o)
             l.burstBytes = v[3] * 1024 * 1024;
         o.logLimits = l;
     }
+    if (parser.isSet(client)) {
+        o.clientOf = parser.value(client).toInt(&ok);
+        if (!ok || o.clientOf <= 0 || o.clientOf > 65535)
+            return fail(QStringLiteral("--client takes a port"));
+    }
     o.reads = parser.isSet(reads);
     o.saveLog = !parser.isSet(noLog);
     o.folder = parser.value(folder);
@@ -133,6 +146,8 @@ bool parseOptions(const QCoreApplication &app, Options &o)
     o.unit = parser.isSet(unit);
     if (o.startOnly && o.unit)
         return fail(QStringLiteral("--start shows the window: not with --unit"));
+    if (o.clientOf > 0 && (o.unit || o.startOnly))
+        return fail(QStringLiteral("--client is the window as a client: not with --unit or --start"));
     return true;
 }
 
@@ -212,6 +227,16 @@ int hostWindow(const Options &o, Application &app)
         if (o.oldLog >= 0 && w.state.gProFile) {
             w.state.gProFile->OldLog = true;
             w.state.gProFile->OldLogNum = o.oldLog;
+        }
+        if (o.clientOf > 0) {
+            // The client role, opened as the Connect command opens it.
+            w.state.gServerMode = false;
+            w.state.gServerIp = "127.0.0.1";
+            w.state.gPort = o.clientOf;
+            dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); });
+            std::printf("connecting %d\n", o.clientOf);
+            std::fflush(stdout);
+            return true;
         }
         // The hub role, opened as the Connect command opens it once its dialog is confirmed.
         w.state.gServerMode = true;
