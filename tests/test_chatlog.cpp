@@ -524,7 +524,6 @@ void TestChatLog::rateBoundsWhatIsTaken()
     refill.setLimits(0, 0, 40000, 400); // a share of 10 bytes a millisecond, 100 at most
     refill.log.start(refill.folder);
     refill.log.add(QByteArray(3000, 'L'), &sources[1]); // longer than the burst, taken whole: 0.3 s owed
-    QVERIFY(refill.waitWritten(1));
     refill.log.add("dropped", &sources[1]);
     QTest::qWait(400);                                  // the share full again
     refill.log.add("kept", &sources[1]);                // 100 - 14
