@@ -7,6 +7,7 @@
 #include "app/main.h"
 #include "app/profile.h"
 #include "helpers/peers.h"
+#include "helpers/skip.h"
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
 
@@ -376,7 +377,7 @@ void TestChatLog::dayFileCannotBeOpened()
 void TestChatLog::linkOwnedBySomeoneElseIsNotFollowed()
 {
     if (::geteuid() != 0)
-        QSKIP("giving a link to another user needs root");
+        KELMORA_SKIP_MISSING("giving a link to another user needs root");
     Writer w;
     const QString target = w.dir.path() + QStringLiteral("/elsewhere");
     QVERIFY(QDir().mkpath(target));
@@ -444,7 +445,7 @@ void TestChatLog::fullFileSystem()
     Writer w;
     Tmpfs disk(w.folder, "64k");
     if (!disk.mounted)
-        QSKIP("no private mount namespace and tmpfs here (needs root)");
+        KELMORA_SKIP_MISSING("a private mount namespace and tmpfs (needs root)");
 
     w.log.start(w.folder);
     const QByteArray line(1000, 'z');
@@ -646,7 +647,7 @@ void TestChatLog::capsKeepASmallDiskFromFilling()
     Writer w;
     Tmpfs disk(w.folder, "64k");
     if (!disk.mounted)
-        QSKIP("no private mount namespace and tmpfs here (needs root)");
+        KELMORA_SKIP_MISSING("a private mount namespace and tmpfs (needs root)");
     constexpr qint64 kDay = 8 * 1024, kTotal = 24 * 1024;
     w.setLimits(kDay, kTotal);
     w.log.start(w.folder);
