@@ -133,7 +133,7 @@ void ChatHub::onRead(sockets::CustomWinSocket &connection)
 {
     const QByteArray text = connection.ReceiveText();
     // In the log before the relay: a client accepted next is replayed from it.
-    m_log.add(text);
+    m_log.addFrom(text, &connection);
     emit textLogged(&connection, text);
     relay(text);
 }

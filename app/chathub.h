@@ -50,6 +50,13 @@ public:
     virtual int count() const = 0;
     virtual QByteArray line(int index) const = 0;
     virtual void add(const QByteArray &text) = 0;
+    // A text read from a connection: as add, by default; source tells the senders apart (the
+    // conversation log's rate gives each its share).
+    virtual void addFrom(const QByteArray &text, const void *source)
+    {
+        (void)source;
+        add(text);
+    }
     virtual quint64 revision() const = 0;
     // The number of line 0, when the log numbers its lines: line i is number firstLineNumber() + i,
     // a line keeps its number and its bytes for as long as it is in the log, and no number is ever

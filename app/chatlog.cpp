@@ -19,11 +19,13 @@
 
 #include <QtEndian>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -162,6 +164,59 @@ QByteArray toUtf8(const QByteArray &entry)
     return text.toUtf8();
 }
 
+// A size as a person reads it: whole MiB or KiB where it is one, else bytes.
+QString sizeText(qint64 bytes)
+{
+    if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0)
+        return QStringLiteral("%1 MiB").arg(bytes / (1024 * 1024));
+    if (bytes >= 1024 && bytes % 1024 == 0)
+        return QStringLiteral("%1 KiB").arg(bytes / 1024);
+    return QStringLiteral("%1 バイト").arg(bytes);
+}
+
+// "YYYY-MM-DD.log": the names the writer makes, the only ones it counts or removes.
+bool isDayFileName(const char *name)
+{
+    if (std::strlen(name) != 14 || std::strcmp(name + 10, ".log") != 0)
+        return false;
+    for (int i = 0; i < 10; ++i) {
+        const bool dash = i == 4 || i == 7;
+        if (dash ? name[i] != '-' : (name[i] < '0' || name[i] > '9'))
+            return false;
+    }
+    return true;
+}
+
+struct DayFile {
+    QByteArray name;
+    qint64 size;
+};
+
+// The day files of the open folder dirfd but the one named except, oldest first: regular files
+// only, looked at without following a link.
+std::vector<DayFile> dayFilesIn(int dirfd, const QByteArray &except)
+{
+    std::vector<DayFile> files;
+    const int listing = ::dup(dirfd);
+    if (listing < 0)
+        return files;
+    DIR *dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return files;
+    }
+    while (const dirent *e = ::readdir(dir)) {
+        if (!isDayFileName(e->d_name) || except == e->d_name)
+            continue;
+        struct stat info;
+        if (::fstatat(dirfd, e->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            files.push_back({QByteArray(e->d_name), qint64(info.st_size)});
+    }
+    ::closedir(dir);
+    std::sort(files.begin(), files.end(), [](const DayFile &a, const DayFile &b) { return a.name < b.name; });
+    return files;
+}
+
 QString reasonOf(int error)
 {
     char buffer[256];
@@ -232,27 +287,112 @@ void ChatLog::stop()
     m_thread.join();
 }
 
-void ChatLog::add(const QByteArray &entry, bool replayed)
+bool ChatLog::Bucket::refill(qint64 now, double rate, double burst)
+{
+    tokens = at < 0 ? burst : std::min(burst, tokens + double(now - at) * rate / 1000);
+    at = now;
+    return tokens >= burst;
+}
+
+void ChatLog::add(const QByteArray &entry, const void *source, bool replayed)
 {
     if (!m_enabled || !running())
         return;
     const qint64 arrived = m_clock();
     bool wake = false;
+    QString overRate;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_queue.empty() && m_queuedBytes + entry.size() > kMaxQueuedBytes) {
-            m_dropped += paneLines(entry);
-            return;
+        bool take = true;
+        if (const qint64 rate = m_limits.rateBytesPerSecond; rate > 0) {
+            // Token buckets: the rate's, of burstBytes, and the source's share of it; a line is
+            // taken when both hold its cost. A line longer than a burst is taken when the buckets
+            // are full, and leaves them owing.
+            const double burst = double(std::max<qint64>(1, m_limits.burstBytes));
+            const double share = double(kSourceShareDivisor);
+            const qint64 t = steadyMs();
+            if (m_sources.size() >= size_t(kMaxSources)) {
+                // Those whose share is full have used none of it: forgotten, as if never seen.
+                for (auto it = m_sources.begin(); it != m_sources.end();)
+                    it =
+                        it->second.refill(t, double(rate) / share, burst / share) ? m_sources.erase(it) : std::next(it);
+                if (m_sources.size() >= size_t(kMaxSources))
+                    m_sources.clear();
+            }
+            Bucket &own = m_sources[source];
+            // Full again: lines have come slower than the rate for a whole burst, so a flood is told anew.
+            if (m_rate.refill(t, double(rate), burst))
+                m_rate.reported = false;
+            if (own.refill(t, double(rate) / share, burst / share))
+                own.reported = false;
+            const double cost = double(entry.size() + kLineCostBytes);
+            const auto holds = [cost](const Bucket &b, double size) { return b.tokens >= cost || b.tokens >= size; };
+            if (!holds(own, burst / share)) {
+                take = false;
+                if (!own.reported) {
+                    own.reported = true;
+                    overRate =
+                        QStringLiteral("ログの上限 (1 つの接続から毎秒 %1) を超えたため、その行を保存していません")
+                            .arg(sizeText(rate / kSourceShareDivisor));
+                }
+            } else if (!holds(m_rate, burst)) {
+                take = false;
+                if (!m_rate.reported) {
+                    m_rate.reported = true;
+                    overRate =
+                        QStringLiteral("ログの上限 (毎秒 %1) を超えたため、行を保存していません").arg(sizeText(rate));
+                }
+            } else {
+                own.tokens -= cost;
+                m_rate.tokens -= cost;
+            }
         }
-        const bool wasBelow = m_queuedBytes < kWakeBytes;
-        m_queue.push_back({entry, arrived, false, replayed});
-        m_queuedBytes += entry.size();
-        // A flood wakes a writer that pauses between writes, long before the queue is full.
-        wake = m_idle || (wasBelow && m_queuedBytes >= kWakeBytes);
-        m_idle = false;
+        if (take && !m_queue.empty() && m_queuedBytes + entry.size() > kMaxQueuedBytes)
+            take = false;
+        if (!take) {
+            m_dropped += paneLines(entry);
+        } else {
+            const bool wasBelow = m_queuedBytes < kWakeBytes;
+            m_queue.push_back({entry, arrived, false, replayed});
+            m_queuedBytes += entry.size();
+            // A flood wakes a writer that pauses between writes, long before the queue is full.
+            wake = m_idle || (wasBelow && m_queuedBytes >= kWakeBytes);
+            m_idle = false;
+        }
     }
     if (wake)
         m_wake.notify_one();
+    if (!overRate.isEmpty())
+        reportLimit(overRate);
+}
+
+void ChatLog::setLimits(const Limits &limits)
+{
+    std::lock_guard lock(m_mutex);
+    m_limits = limits;
+}
+
+ChatLog::Limits ChatLog::limits() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_limits;
+}
+
+ChatLog::Limits ChatLog::limitsFor(const TProFile &profile)
+{
+    constexpr qint64 kMiB = 1024 * 1024;
+    Limits limits;
+    if (profile.LogDayMiB >= 0)
+        limits.dayBytes = profile.LogDayMiB * kMiB;
+    if (profile.LogTotalMiB >= 0)
+        limits.totalBytes = profile.LogTotalMiB * kMiB;
+    return limits;
+}
+
+void ChatLog::reportLimit(const QString &text)
+{
+    QMetaObject::invokeMethod(
+        this, [this, text] { emit limited(text); }, Qt::QueuedConnection);
 }
 
 void ChatLog::requestSync()
@@ -305,13 +445,15 @@ void ChatLog::run()
         const quint64 dropped = m_dropped;
         m_dropped = 0;
         m_missedTotal += dropped;
+        m_writing = m_limits;
         const bool stopping = m_stopWanted;
         const bool syncNow = m_syncWanted;
         m_syncWanted = false;
         lock.unlock();
 
-        if (stopping && (m_missed > 0 || dropped > 0)) {
-            // Lines missed since the last one written are noted before the run ends.
+        if (stopping && (m_missed > 0 || dropped > 0 || !batch.empty())) {
+            // Lines missed since the last one written (also those this batch drops for a limit)
+            // are noted before the run ends.
             Entry note{QByteArray(), m_clock(), true};
             batch.push_back(note);
         }
@@ -344,21 +486,28 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
         m_missedTotal += lines;
         return;
     }
+    // A day file removed or moved while the writer waited: made anew below.
+    if (m_fd >= 0 && !fileStillNamed())
+        lostTheFile();
 
     // The lines go out a piece at a time: each day's, and within a day in writes of about
     // kWriteChunkBytes cut between entries, from one buffer kept for the run (a flood's batch built
     // whole was megabytes of fresh pages each time, and cold by the time it was copied to the
-    // file). ends[i] is where entry first + i's lines end in out; outLines the lines in out.
+    // file). ends[i] is where entry first + i's lines end in out (-1: dropped for a limit);
+    // outLines the lines in out; notes the notes in out, where each ends and what it counts.
     QByteArray &out = m_out;
     out.resize(0);
     std::vector<qsizetype> &ends = m_ends;
     ends.clear();
     quint64 outLines = 0;
-    qsizetype noteEnd = 0;
+    std::vector<std::pair<qsizetype, quint64>> notes;
+    quint64 outNoted = 0;
     size_t first = 0;
     auto flush = [&](size_t upTo) {
         if (out.isEmpty())
             return;
+        if (m_beforeWrite)
+            m_beforeWrite();
         qsizetype done = 0;
         while (done < out.size()) {
             const ssize_t wrote = ::write(m_fd, out.constData() + done, size_t(out.size() - done));
@@ -369,16 +518,38 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
             done += wrote;
         }
         const int error = errno;
+        if (done > 0 && done < out.size()) {
+            // Cut short (a full disk): cut the file back to the last whole entry or note, so that
+            // no part of a line is left to look whole once the next write ends it.
+            qsizetype keep = 0;
+            for (const qsizetype e : ends)
+                keep = e <= done ? std::max(keep, e) : keep;
+            for (const auto &note : notes)
+                keep = note.first <= done ? std::max(keep, note.first) : keep;
+            const off_t end = ::lseek(m_fd, 0, SEEK_CUR);
+            struct stat info;
+            // Only when nothing was appended after this write (another copy sharing the file).
+            if (keep < done && end >= done && ::fstat(m_fd, &info) == 0 && info.st_size == end &&
+                ::ftruncate(m_fd, end - (done - keep)) == 0)
+                done = keep;
+        }
         m_unsynced = m_unsynced || done > 0;
+        m_fileBytes += done;
         // File lines written: the LFs in what went out; entries not wholly written are missed.
         const quint64 lines =
             done == out.size() ? outLines : quint64(QByteArrayView(out.constData(), done).count('\n'));
-        if (noteEnd > 0 && done >= noteEnd)
-            m_missed = 0;
+        for (const auto &note : notes) {
+            if (note.first <= done)
+                m_missed -= note.second;
+        }
         quint64 notMade = 0;
         for (size_t i = first; i < upTo; ++i) {
+            if (batch[i].noteOnly || ends[i - first] < 0)
+                continue;
             if (ends[i - first] > done)
-                notMade += batch[i].noteOnly ? 0 : paneLines(batch[i].text);
+                notMade += paneLines(batch[i].text);
+            else
+                m_unchecked += paneLines(batch[i].text);
         }
         {
             std::lock_guard lock(m_mutex);
@@ -390,6 +561,9 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
             fault(dayFile(), error);
         } else {
             m_reported = false;
+            // Removed or moved while this piece was written: the piece is lost with it.
+            if (!fileStillNamed())
+                lostTheFile();
         }
         // Kept for the next piece, unless a long entry made it large.
         if (out.capacity() > 4 * kWriteChunkBytes)
@@ -397,7 +571,41 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
         out.resize(0);
         ends.clear();
         outLines = 0;
-        noteEnd = 0;
+        notes.clear();
+        outNoted = 0;
+    };
+    // Whether out, grown by its last entry, stays within the day's cap and the folder's total cap
+    // (the oldest day files removed to make room; once there are none left to remove, the folder is
+    // not looked at again in this batch).
+    bool roomLacking = false;
+    auto withinLimits = [&]() {
+        const qint64 fileAfter = m_fileBytes + out.size();
+        if (m_writing.dayBytes > 0 && fileAfter > m_writing.dayBytes) {
+            if (m_capReportedDay != m_day) {
+                m_capReportedDay = m_day;
+                reportLimit(QStringLiteral("ログの上限 (1日 %1) に達したため、行を保存していません: %2")
+                                .arg(sizeText(m_writing.dayBytes), dayFile()));
+            }
+            return false;
+        }
+        if (m_writing.totalBytes <= 0)
+            return true;
+        if (m_otherBytes < 0)
+            m_otherBytes = otherDayBytes();
+        const qint64 over = m_otherBytes + fileAfter - m_writing.totalBytes;
+        if (over <= 0)
+            return true;
+        if (!roomLacking) {
+            if (makeRoom(over))
+                return true;
+            roomLacking = true;
+        }
+        if (m_totalReportedDay != m_day) {
+            m_totalReportedDay = m_day;
+            reportLimit(QStringLiteral("ログの上限 (合計 %1) に達したため、行を保存していません: %2")
+                            .arg(sizeText(m_writing.totalBytes), m_folder));
+        }
+        return false;
     };
 
     m_faulted = false;
@@ -427,17 +635,23 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
                 break;
             }
         }
-        if (m_missed > 0 && out.isEmpty()) {
+        // Lines missed since the last one written are noted before the next (a note goes past a cap:
+        // it is what says that lines are missing).
+        const qsizetype before = out.size();
+        const quint64 unnoted = m_missed - outNoted;
+        if (unnoted > 0) {
             out += m_stampTime;
-            out += QStringLiteral("◆ログに保存できなかった行: %1 行").arg(m_missed).toUtf8();
+            out += QStringLiteral("◆ログに保存できなかった行: %1 行").arg(unnoted).toUtf8();
             out += '\n';
-            noteEnd = out.size();
+            notes.emplace_back(out.size(), unnoted);
+            outNoted += unnoted;
             ++outLines;
         }
         if (e.noteOnly) {
             ends.push_back(out.size());
             continue;
         }
+        const quint64 linesBefore = outLines;
         if (const quint64 lines = appendAsciiLines(out, stamp, e.text)) {
             outLines += lines;
         } else {
@@ -448,6 +662,24 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
                 out += '\n';
                 ++outLines;
             });
+        }
+        if (!withinLimits()) {
+            // Dropped, and its note with it: the next line that fits carries the count.
+            out.resize(before);
+            outLines = linesBefore;
+            if (unnoted > 0) {
+                notes.pop_back();
+                outNoted -= unnoted;
+                --outLines;
+            }
+            const quint64 lines = paneLines(e.text);
+            m_missed += lines;
+            {
+                std::lock_guard lock(m_mutex);
+                m_missedTotal += lines;
+            }
+            ends.push_back(-1);
+            continue;
         }
         ends.push_back(out.size());
         if (out.size() >= kWriteChunkBytes) {
@@ -470,6 +702,70 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
     m_missed += lines;
     std::lock_guard lock(m_mutex);
     m_missedTotal += lines;
+}
+
+bool ChatLog::fileStillNamed()
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(dayFile()).constData(), &info) != 0 || info.st_dev != m_fileDev ||
+        info.st_ino != m_fileIno)
+        return false;
+    m_unchecked = 0;
+    return true;
+}
+
+void ChatLog::lostTheFile()
+{
+    // What was written since the path last named the file is not in the folder: counted, for the
+    // note at the head of the new file.
+    const quint64 lost = m_unchecked;
+    m_unchecked = 0;
+    m_missed += lost;
+    {
+        std::lock_guard lock(m_mutex);
+        m_missedTotal += lost;
+    }
+    const QString name = dayFile();
+    closeFile();
+    reportLimit(QStringLiteral("ログファイルが削除か移動されたため、作り直しました: %1").arg(name));
+}
+
+qint64 ChatLog::otherDayBytes()
+{
+    const int dirfd = ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0)
+        return 0;
+    qint64 bytes = 0;
+    for (const DayFile &f : dayFilesIn(dirfd, m_day + ".log"))
+        bytes += f.size;
+    ::close(dirfd);
+    return bytes;
+}
+
+bool ChatLog::makeRoom(qint64 wanted)
+{
+    const int dirfd = ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0)
+        return false;
+    const QByteArray open = m_day + ".log";
+    const std::vector<DayFile> files = dayFilesIn(dirfd, open);
+    qint64 others = 0;
+    for (const DayFile &f : files)
+        others += f.size;
+    // Counted afresh: the folder may have changed under the writer.
+    wanted += others - m_otherBytes;
+    m_otherBytes = others;
+    // Oldest first, and only days before the open one.
+    for (const DayFile &f : files) {
+        if (wanted <= 0 || !(f.name < open))
+            break;
+        if (::unlinkat(dirfd, f.name.constData(), 0) == 0) {
+            m_otherBytes -= f.size;
+            wanted -= f.size;
+        }
+    }
+    ::close(dirfd);
+    return wanted <= 0;
 }
 
 bool ChatLog::ensureFolder()
@@ -517,14 +813,20 @@ bool ChatLog::openFor(const QByteArray &day)
         return false;
     }
     m_fd = fd;
-    // A line a crash or a full disk left unfinished is ended first (read access is for this look
-    // at the last byte; every write appends).
+    m_fileDev = info.st_dev;
+    m_fileIno = info.st_ino;
+    m_fileBytes = info.st_size;
+    m_otherBytes = -1;
+    m_unchecked = 0;
+    // A line a crash left unfinished is ended first (read access is for this look at the last
+    // byte; every write appends).
     char last = '\n';
     if (info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') {
         if (::write(fd, "\n", 1) != 1) {
             fault(name, errno);
             return false;
         }
+        ++m_fileBytes;
     }
     return true;
 }

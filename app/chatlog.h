@@ -21,6 +21,21 @@
 // tried again after the retry interval. The first line written after lines were missed is preceded by a note of how
 // many ("◆ログに保存できなかった行: N 行").
 //
+// Limits: what the log may take is bounded (Limits, set from the settings). Lines come in at most at
+// a rate (bytes a second, with a burst) that add() keeps: beyond it they are dropped at once, before
+// they are queued. Lines from one source (a connection) may take at most a share of that rate and
+// burst, so a peer that floods cannot use the rate up: the others' lines are still kept. A day's file grows to at most
+// its cap, and the day files of the folder together to at most the total cap: the oldest day files (only regular files
+// named "YYYY-MM-DD.log", dated before the open one, never a link or anything else) are removed to make room, and when
+// that is not enough the line is dropped. Dropped lines are counted in the note as missed lines are; each cause is
+// shown by limited() once (the rate, or a source's share, until lines have come slower than it for a whole burst; a cap
+// once per day file).
+//
+// The open file is checked against its path before and after each write: a day file that was removed
+// or moved (or its folder) is made anew, the lines written to it since the path last named it counted
+// in the note, and limited() says so. A write that a full disk cuts short is cut back to its last whole entry, so no
+// part of a line is left looking whole.
+//
 // A log folder that is a symbolic link is followed only when the link is owned by this user or by
 // root (the settings file's rule); folders made here get mode 0700.
 #pragma once
@@ -30,10 +45,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 class TProFile;
@@ -61,13 +79,29 @@ public:
     bool running() const { return m_thread.joinable(); }
     QString folder() const { return m_folder; }
 
+    // What the log may take; 0 in a field: no bound of that kind. May be set at any time.
+    struct Limits {
+        qint64 dayBytes = kDayBytes;
+        qint64 totalBytes = kTotalBytes;
+        qint64 rateBytesPerSecond = kRateBytesPerSecond;
+        qint64 burstBytes = kBurstBytes;
+        bool operator==(const Limits &) const = default;
+    };
+    void setLimits(const Limits &limits);
+    Limits limits() const;
+    // The limits a settings profile asks for: LogDayMiB and LogTotalMiB, 0 for none, a negative
+    // value the default.
+    static Limits limitsFor(const TProFile &profile);
+
     // Off: lines are not kept (nothing is counted as missed).
     void setEnabled(bool on) { m_enabled = on; }
     bool enabled() const { return m_enabled; }
 
-    // A line that entered the log pane, as the pane's Add took it; replayed: lines of a hub's
-    // past-log replay that the file lacks (shown or not), each written with "▲" after its time.
-    void add(const QByteArray &entry, bool replayed = false);
+    // A line that entered the log pane, as the pane's Add took it; source tells whose it is (a
+    // connection; none: this copy's own, or not told), for the rate's share. Only compared.
+    // replayed: lines of a hub's past-log replay that the file lacks (shown or not), each
+    // written with "▲" after its time.
+    void add(const QByteArray &entry, const void *source = nullptr, bool replayed = false);
     // Write what waits and sync now (a role change).
     void requestSync();
 
@@ -75,6 +109,8 @@ public:
     void setClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
     void setSyncInterval(int msecs) { m_syncMs = msecs; }
     void setRetryInterval(int msecs) { m_retryMs = msecs; }
+    // Tests: called on the writer's thread before each write to the open file.
+    void setBeforeWrite(std::function<void()> hook) { m_beforeWrite = std::move(hook); }
     // Lines written to files so far (notes included), and lines dropped or missed so far.
     quint64 writtenLines() const;
     quint64 missedLines() const;
@@ -90,10 +126,24 @@ public:
     // The writer's pieces: lines go to the file in writes of about this many bytes, cut between
     // entries (an entry longer than that is one write).
     static constexpr qsizetype kWriteChunkBytes = 256 * 1024;
+    // The default limits: far above a conversation's needs, far below a flood's.
+    static constexpr qint64 kDayBytes = 256LL * 1024 * 1024;
+    static constexpr qint64 kTotalBytes = 2048LL * 1024 * 1024;
+    static constexpr qint64 kRateBytesPerSecond = 1024 * 1024;
+    static constexpr qint64 kBurstBytes = 16 * 1024 * 1024;
+    // What a line costs of the rate beyond its bytes: about its time stamp.
+    static constexpr qint64 kLineCostBytes = 10;
+    // One source may take this part of the rate and of the burst.
+    static constexpr int kSourceShareDivisor = 4;
+    // Sources whose share is tracked at once, beyond which those that have used none are forgotten.
+    static constexpr int kMaxSources = 4096;
 
 signals:
     // On the GUI thread, once per fault: the status line's text.
     void failed(const QString &text);
+    // On the GUI thread, once per cause: why lines are not kept (a limit), or that the day file
+    // was made anew. The status line's text.
+    void limited(const QString &text);
 
 private:
     struct Entry {
@@ -111,6 +161,11 @@ private:
     void closeFile();
     QString dayFile() const;
     void syncFile();
+    bool fileStillNamed();
+    void lostTheFile();
+    void reportLimit(const QString &text);
+    qint64 otherDayBytes();
+    bool makeRoom(qint64 wanted);
     qint64 now() const { return m_clock(); }
 
     QString m_folder;
@@ -118,6 +173,7 @@ private:
     std::function<qint64()> m_clock;
     int m_syncMs = kSyncIntervalMs;
     int m_retryMs = kRetryIntervalMs;
+    std::function<void()> m_beforeWrite;
 
     // Shared with the writer, under m_mutex.
     mutable std::mutex m_mutex;
@@ -130,6 +186,17 @@ private:
     bool m_stopWanted = false;
     quint64 m_written = 0;
     quint64 m_missedTotal = 0;
+    // A token bucket of the rate, in bytes.
+    struct Bucket {
+        double tokens = 0;
+        qint64 at = -1; // steady milliseconds of its last refill; -1: full
+        bool reported = false;
+        // Refilled to now; true when full.
+        bool refill(qint64 now, double rate, double burst);
+    };
+    Limits m_limits;
+    Bucket m_rate;
+    std::unordered_map<const void *, Bucket> m_sources; // each source's share
 
     // The writer's own.
     std::thread m_thread;
@@ -143,6 +210,14 @@ private:
     quint64 m_missed = 0; // to be noted in the file
     qint64 m_stampSecond = -1;
     QByteArray m_stampDay, m_stampTime, m_stampReplayed;
+    dev_t m_fileDev = 0; // the open file, as its path named it when opened
+    ino_t m_fileIno = 0;
+    qint64 m_fileBytes = 0;        // its size
+    qint64 m_otherBytes = -1;      // the folder's other day files, -1 until counted
+    quint64 m_unchecked = 0;       // lines written since the path last named the open file
+    Limits m_writing;              // the limits the writer works with (a copy, per batch)
+    QByteArray m_capReportedDay;   // the day whose cap was shown
+    QByteArray m_totalReportedDay; // the day on which the total cap was shown
     QByteArray m_out;              // the lines being written
     std::vector<qsizetype> m_ends; // where each entry's lines end in m_out
 };

@@ -55,6 +55,8 @@ public:
     QByteArray line(int index) const override;
     // Shown with the pane's next update, together with every other text read meanwhile.
     void add(const QByteArray &text) override;
+    // As add; the chat log is told whose text it is.
+    void addFrom(const QByteArray &text, const void *source) override;
     quint64 revision() const override;
     std::optional<quint64> firstLineNumber() const override;
 
@@ -183,6 +185,8 @@ public:
     // The conversation kept (main_history.cpp): the writer of the day's files, the log folder
     // (empty before FormCreate), the find bar under the log pane.
     ChatLog &chatLog() { return *m_chatLog; }
+    // Adds a text read from a connection to the log pane, telling the chat log whose it is.
+    void addToLogFrom(const QByteArray &text, const void *source);
     QString logFolder() const;
     FindBar &findBar() { return *m_findBar; }
 
@@ -362,6 +366,7 @@ private:
     // log themselves (the pane's add observer is off meanwhile).
     ReplayFilter m_replay;
     bool m_addNotLogged = false;
+    const void *m_logSource = nullptr; // whose text the log pane is adding (addToLogFrom)
     FindBar *m_findBar = nullptr;
     bool m_finishing = false; // FormDestroy is running (its failure box may be open)
     QTimer m_reconnect;

@@ -9,18 +9,21 @@
 
 #include <QFileInfo>
 #include <QLabel>
+#include <QScopeGuard>
 
 void TfmMain::setUpHistory()
 {
     m_chatLog = std::make_unique<ChatLog>();
     // Shown once per fault, as any status text, and reset as they are.
-    connect(m_chatLog.get(), &ChatLog::failed, this, [this](const QString &text) {
+    const auto showStatus = [this](const QString &text) {
         m_statusPanel->setText(text);
         startInfoClear();
-    });
+    };
+    connect(m_chatLog.get(), &ChatLog::failed, this, showStatus);
+    connect(m_chatLog.get(), &ChatLog::limited, this, showStatus);
     m_mmOut->setAddObserver([this](const QByteArray &text) {
         if (!m_addNotLogged)
-            m_chatLog->add(text);
+            m_chatLog->add(text, m_logSource);
     });
     // A client's texts: a replayed line already on screen is not shown again, one already in the
     // file not stored again, and one stored from a replay is marked so.
@@ -32,7 +35,7 @@ void TfmMain::setUpHistory()
             noteArrival(*piece.pane);
         }
         if (piece.replay)
-            m_chatLog->add(*piece.replay, true);
+            m_chatLog->add(*piece.replay, nullptr, true);
         if (piece.live)
             m_chatLog->add(*piece.live);
     });
@@ -50,8 +53,17 @@ void TfmMain::applyLogSetting()
     if (!state.gProFile)
         return;
     m_chatLog->setEnabled(state.gProFile->SaveLog);
+    m_chatLog->setLimits(ChatLog::limitsFor(*state.gProFile));
     if (state.gProFile->SaveLog && !m_chatLog->running())
         m_chatLog->start(ChatLog::folderFor(*state.gProFile));
+}
+
+void TfmMain::addToLogFrom(const QByteArray &text, const void *source)
+{
+    // The pane tells its observer while it adds.
+    m_logSource = source;
+    const auto reset = qScopeGuard([this] { m_logSource = nullptr; });
+    m_mmOut->addBatched(text);
 }
 
 QString TfmMain::logFolder() const

@@ -35,6 +35,11 @@ void LogPaneLines::add(const QByteArray &text)
     m_window.mmOut().addBatched(text);
 }
 
+void LogPaneLines::addFrom(const QByteArray &text, const void *source)
+{
+    m_window.addToLogFrom(text, source);
+}
+
 void TfmMain::wireHub()
 {
     m_hub.setPastLog([this]() -> std::optional<int> {

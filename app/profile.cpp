@@ -188,6 +188,8 @@ void TProFile::Load()
     readFlag("Notify", Notify);
     readFlag("CloseToTray", CloseToTray);
     readFlag("AutoReconnect", AutoReconnect);
+    readInt("LogDayMiB", LogDayMiB);
+    readInt("LogTotalMiB", LogTotalMiB);
 
     // Reported only now, so that one bad value costs no other setting.
     if (!splitter)
@@ -219,6 +221,8 @@ QList<privateprofile::Entry> TProFile::entries() const
         {"Notify", flag(Notify)},
         {"CloseToTray", flag(CloseToTray)},
         {"AutoReconnect", flag(AutoReconnect)},
+        {"LogDayMiB", numtext::intToStr(LogDayMiB)},
+        {"LogTotalMiB", numtext::intToStr(LogTotalMiB)},
     };
 }
 

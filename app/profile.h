@@ -9,9 +9,9 @@
 // which Save creates when it is missing, each new folder with mode 0700. The choice is made once,
 // when fileName(), Load or Save is first used; the constructor touches no file.
 //
-// Load reads the 21 keys (the 15 below, then SaveLog, Announce, RecentServers, Notify, CloseToTray
-// and AutoReconnect) once at start, Save writes them at the end (and the main window also when one of
-// its dialogs was confirmed with a change) through the private-profile
+// Load reads the 23 keys (the 15 below, then SaveLog, Announce, RecentServers, Notify, CloseToTray,
+// AutoReconnect, LogDayMiB and LogTotalMiB) once at start, Save writes them at the end (and the main
+// window also when one of its dialogs was confirmed with a change) through the private-profile
 // functions, so other sections, keys and comments in the file survive. Save writes all of them in
 // one replacement of the file, under the file's lock; Load first removes the temporaries that a
 // save killed halfway left beside the file.
@@ -76,8 +76,12 @@ public:
     // away; the close box hides the window in the tray (only where a tray is there).
     bool Notify = true;
     bool CloseToTray = false;
-    // A client whose connection ended tries again by itself; stored last.
+    // A client whose connection ended tries again by itself.
     bool AutoReconnect = true;
+    // What the day files may take, in MiB: each day's file, and all of them together (0: no
+    // bound; ChatLog::limitsFor). Stored last.
+    qint32 LogDayMiB = 256;
+    qint32 LogTotalMiB = 2048;
 
     // The default font name, "ＭＳ Ｐゴシック" in code page 932.
     static QByteArray defaultFontName();

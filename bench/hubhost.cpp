@@ -6,6 +6,7 @@
 //
 // Usage: QT_QPA_PLATFORM=offscreen hubhost [--unit] [--port P] [--oldlog N] [--events] [--reads]
 //                                          [--folder DIR] [--no-log] [--log-sync MS]
+//                                          [--log-limits DAY_MIB:TOTAL_MIB:RATE_KIB[:BURST_MIB]]
 //          prints "listening PORT" once the hub listens; runs until SIGTERM or SIGINT, ends as the
 //          program does (the shutdown notice to every client, the queues sent), then prints
 //          "boxes SHOWN REPORTED": the error boxes opened (none, as they are reported instead) and
@@ -19,7 +20,14 @@
 //          soak checks the log file against the recorder's stream cut at these reads).
 //          The window only: --folder keeps its settings file and its conversation log folder
 //          (kelmora-log) in DIR, which is left in place, instead of a temporary folder; --no-log
-//          turns the log off, as the Options box does; --log-sync sets the log's sync interval.
+//          turns the log off, as the Options box does; --log-sync sets the log's sync interval;
+//          --log-limits the log's caps (a day's file, all day files), its rate in KiB a second, 0
+//          for none, and its burst (a long soak writes more than a day's cap, and faster than the
+//          rate).
+//        QT_QPA_PLATFORM=offscreen hubhost --client PORT [--folder DIR] [--no-log] [--log-limits ...]
+//          the window as a client of the hub at 127.0.0.1:PORT instead, opened as the Connect
+//          command opens it (for a hub that floods its clients, bench/logflood --client); prints
+//          "connecting PORT".
 //        QT_QPA_PLATFORM=offscreen hubhost --start
 //          starts as the program does (the same preparation and run), prints "shown" once the main
 //          window's first paint is done, and ends the run as a quit does.
@@ -42,6 +50,7 @@
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -55,6 +64,8 @@ struct Options {
     bool saveLog = true;
     int logSyncMs = 0;
     QString folder;
+    std::optional<ChatLog::Limits> logLimits;
+    int clientOf = 0; // the port of the hub to be a client of; 0: be the hub
 };
 
 // Parses the options of the application's arguments (Qt's own, such as -platform, already taken
@@ -75,11 +86,17 @@ bool parseOptions(const QCoreApplication &app, Options &o)
     const QCommandLineOption noLog(QStringLiteral("no-log"), QStringLiteral("Keep no conversation log."));
     const QCommandLineOption logSync(QStringLiteral("log-sync"), QStringLiteral("The log's sync interval."),
                                      QStringLiteral("MS"));
-    parser.addOptions({unit, port, oldLog, events, start, reads, folder, noLog, logSync});
+    const QCommandLineOption logLimits(QStringLiteral("log-limits"),
+                                       QStringLiteral("The log's caps in MiB, rate in KiB/s (0: none), burst in MiB."),
+                                       QStringLiteral("DAY:TOTAL:RATE[:BURST]"));
+    const QCommandLineOption client(QStringLiteral("client"),
+                                    QStringLiteral("Be a client of the hub at 127.0.0.1:PORT instead."),
+                                    QStringLiteral("PORT"));
+    parser.addOptions({unit, port, oldLog, events, start, reads, folder, noLog, logSync, logLimits, client});
     const auto fail = [&](const QString &why) {
         std::fprintf(stderr,
                      "hubhost: %s\nusage: hubhost [--unit] [--port P] [--oldlog N] [--events] [--reads] "
-                     "[--folder DIR] [--no-log] [--log-sync MS] | --start\n",
+                     "[--folder DIR] [--no-log] [--log-sync MS] [--log-limits DAY:TOTAL:RATE[:BURST]] | --start\n",
                      qPrintable(why));
         return false;
     };
@@ -101,6 +118,26 @@ bool parseOptions(const QCoreApplication &app, Options &o)
         if (!ok || o.logSyncMs <= 0)
             return fail(QStringLiteral("--log-sync takes milliseconds"));
     }
+    if (parser.isSet(logLimits)) {
+        const QStringList parts = parser.value(logLimits).split(u':');
+        qint64 v[4] = {};
+        for (qsizetype i = 0; i < parts.size() && i < 4; ++i)
+            v[i] = ok ? parts[i].toLongLong(&ok) : 0;
+        if (parts.size() < 3 || parts.size() > 4 || !ok || v[0] < 0 || v[1] < 0 || v[2] < 0 || v[3] < 0)
+            return fail(QStringLiteral("--log-limits takes DAY_MIB:TOTAL_MIB:RATE_KIB[:BURST_MIB]"));
+        ChatLog::Limits l;
+        l.dayBytes = v[0] * 1024 * 1024;
+        l.totalBytes = v[1] * 1024 * 1024;
+        l.rateBytesPerSecond = v[2] * 1024;
+        if (parts.size() == 4)
+            l.burstBytes = v[3] * 1024 * 1024;
+        o.logLimits = l;
+    }
+    if (parser.isSet(client)) {
+        o.clientOf = parser.value(client).toInt(&ok);
+        if (!ok || o.clientOf <= 0 || o.clientOf > 65535)
+            return fail(QStringLiteral("--client takes a port"));
+    }
     o.reads = parser.isSet(reads);
     o.saveLog = !parser.isSet(noLog);
     o.folder = parser.value(folder);
@@ -109,6 +146,8 @@ bool parseOptions(const QCoreApplication &app, Options &o)
     o.unit = parser.isSet(unit);
     if (o.startOnly && o.unit)
         return fail(QStringLiteral("--start shows the window: not with --unit"));
+    if (o.clientOf > 0 && (o.unit || o.startOnly))
+        return fail(QStringLiteral("--client is the window as a client: not with --unit or --start"));
     return true;
 }
 
@@ -182,9 +221,22 @@ int hostWindow(const Options &o, Application &app)
     if (o.reads)
         printReads(w.hub());
     const int status = programrun::run(app, sessionEnd, w, [&] {
+        // After the start, which takes the limits from the settings.
+        if (o.logLimits)
+            w.chatLog().setLimits(*o.logLimits);
         if (o.oldLog >= 0 && w.state.gProFile) {
             w.state.gProFile->OldLog = true;
             w.state.gProFile->OldLogNum = o.oldLog;
+        }
+        if (o.clientOf > 0) {
+            // The client role, opened as the Connect command opens it.
+            w.state.gServerMode = false;
+            w.state.gServerIp = "127.0.0.1";
+            w.state.gPort = o.clientOf;
+            dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); });
+            std::printf("connecting %d\n", o.clientOf);
+            std::fflush(stdout);
+            return true;
         }
         // The hub role, opened as the Connect command opens it once its dialog is confirmed.
         w.state.gServerMode = true;

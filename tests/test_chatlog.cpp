@@ -9,6 +9,7 @@
 #include "helpers/peers.h"
 #include "helpers/skip.h"
 #include "helpers/tempdir.h"
+#include "platform/dispatch.h"
 
 #include <QAction>
 #include <QDate>
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <limits>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -33,6 +35,34 @@ qint64 at(int year, int month, int day, int h, int m, int s)
 {
     return QDateTime(QDate(year, month, day), QTime(h, m, s)).toMSecsSinceEpoch();
 }
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+// A tmpfs of the given size on folder, in a mount namespace of this process's own (made once);
+// unmounted when the guard ends. False when this machine cannot give one.
+struct Tmpfs {
+    QByteArray at;
+    bool mounted = false;
+    Tmpfs(const QString &folder, const char *size) : at(QFile::encodeName(folder))
+    {
+        static const bool privateNamespace = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                                             ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        if (!privateNamespace || !QDir().mkpath(folder))
+            return;
+        const QByteArray options = QByteArray("size=") + size;
+        mounted = ::mount("tmpfs", at.constData(), "tmpfs", 0, options.constData()) == 0;
+    }
+    ~Tmpfs()
+    {
+        if (mounted)
+            ::umount2(at.constData(), MNT_DETACH);
+    }
+};
 
 QByteArray readFile(const QString &path)
 {
@@ -67,6 +97,7 @@ struct Writer {
     std::atomic<qint64> clock = at(2026, 3, 14, 12, 0, 0);
     ChatLog log;
     QStringList faults;
+    QStringList limits; // limited()'s texts
 
     Writer()
     {
@@ -74,6 +105,17 @@ struct Writer {
         log.setSyncInterval(50);
         log.setRetryInterval(40);
         QObject::connect(&log, &ChatLog::failed, [this](const QString &t) { faults << t; });
+        QObject::connect(&log, &ChatLog::limited, [this](const QString &t) { limits << t; });
+    }
+    // Only the limits given, 0 for the others (none).
+    void setLimits(qint64 day, qint64 total, qint64 rate = 0, qint64 burst = 0)
+    {
+        ChatLog::Limits l;
+        l.dayBytes = day;
+        l.totalBytes = total;
+        l.rateBytesPerSecond = rate;
+        l.burstBytes = burst;
+        log.setLimits(l);
     }
     QString file(const char *day = "2026-03-14") const { return folder + u'/' + QLatin1String(day) + ".log"; }
     bool waitWritten(quint64 n)
@@ -102,6 +144,17 @@ private slots:
     void linkOwnedBySomeoneElseIsNotFollowed();
     void floodBeyondTheQueueIsCounted();
     void fullFileSystem();
+    void rateBoundsWhatIsTaken();
+    void hubGivesEachConnectionItsShare();
+    void dayCapDropsAndNotes();
+    void totalCapRemovesOldestDayFilesOnly();
+    void capsKeepASmallDiskFromFilling();
+    void removedDayFileIsMadeAnew_data();
+    void removedDayFileIsMadeAnew();
+    void dayFileRemovedWhileWritten();
+    void limitsFromTheSettings_data();
+    void limitsFromTheSettings();
+    void windowShowsALimitInTheStatusLine();
     void unfinishedLineEndedBeforeTheNext();
     void offWritesNothing();
     void windowShowsTheFaultInTheStatusLine();
@@ -147,13 +200,13 @@ void TestChatLog::fileFormat()
     w.clock = at(2026, 3, 14, 9, 5, 7);
     w.log.add(QByteArray("x\0y", 3));
     // Lines of a hub's replay are marked after their time (both paths to the file).
-    w.log.add("old\r\n\x82\xa0", true);
+    w.log.add("old\r\n\x82\xa0", nullptr, true);
     w.log.add("plain");
     QVERIFY(w.waitWritten(6));
     QCOMPARE(readFile(w.file()), QByteArray("12:00:00\t\xe3\x81\x82\n12:00:00\tb\n09:05:07\tx\xe2\x90\x80y\n"
                                             "09:05:07\xe2\x96\xb2\told\n09:05:07\xe2\x96\xb2\t\xe3\x81\x82\n"
                                             "09:05:07\tplain\n"));
-    w.log.add("ascii only", true);
+    w.log.add("ascii only", nullptr, true);
     QVERIFY(w.waitWritten(7));
     QVERIFY(readFile(w.file()).endsWith("09:05:07\xe2\x96\xb2\tascii only\n"));
     struct stat info;
@@ -366,6 +419,7 @@ void TestChatLog::linkOwnedBySomeoneElseIsNotFollowed()
 void TestChatLog::floodBeyondTheQueueIsCounted()
 {
     Writer w;
+    w.setLimits(ChatLog::kDayBytes, ChatLog::kTotalBytes); // no rate: the queue is what drops
     w.log.start(w.folder);
     const QByteArray big(ChatLog::kMaxQueuedBytes / 4, 'x');
     const int n = 40;
@@ -396,21 +450,15 @@ void TestChatLog::floodBeyondTheQueueIsCounted()
     QCOMPARE(readFile(single.file()).size(), 9 + huge.size() + 1);
 }
 
-// A small tmpfs in a mount namespace of this process's own: lines are written until the file
-// system is full, the fault is shown once, and once there is room again the count of what was
-// missed and the next line follow, after the unfinished line is ended.
+// A small tmpfs: lines are written until the file system is full, the fault is shown once, and
+// once there is room again the count of what was missed and the next line follow. The line the
+// disk filled in is cut back, not left to look whole.
 void TestChatLog::fullFileSystem()
 {
-    if (::geteuid() != 0)
-        KELMORA_SKIP_MISSING("mounting a file system needs root");
-    if (::unshare(CLONE_NEWNS) != 0)
-        KELMORA_SKIP_MISSING("no private mount namespace");
-    QVERIFY(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
     Writer w;
-    const QByteArray mountPoint = QFile::encodeName(w.folder);
-    QVERIFY(QDir().mkpath(w.folder));
-    QVERIFY2(::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=64k") == 0, strerror(errno));
-    const auto unmount = qScopeGuard([&] { ::umount2(mountPoint.constData(), MNT_DETACH); });
+    Tmpfs disk(w.folder, "64k");
+    if (!disk.mounted)
+        KELMORA_SKIP_MISSING("a private mount namespace and tmpfs (needs root)");
 
     w.log.start(w.folder);
     const QByteArray line(1000, 'z');
@@ -421,29 +469,334 @@ void TestChatLog::fullFileSystem()
     }
     QTRY_COMPARE_WITH_TIMEOUT(w.faults.size(), 1, kWait);
     QCOMPARE(w.faults[0], QStringLiteral("ログを保存できません: %1: No space left on device").arg(w.file()));
+    // Nothing in the file but whole lines.
+    QVERIFY(readFile(w.file()).endsWith('\n'));
     for (int i = 0; i < 3; ++i)
         w.log.add("while full");
     QTest::qWait(60);
-    QVERIFY(::mount("tmpfs", mountPoint.constData(), "tmpfs", MS_REMOUNT, "size=1m") == 0);
+    QVERIFY(::mount("tmpfs", disk.at.constData(), "tmpfs", MS_REMOUNT, "size=1m") == 0);
     w.log.add("room again");
     QTRY_VERIFY_WITH_TIMEOUT(readFile(w.file()).endsWith("\troom again\n"), kWait);
     w.log.stop();
     QCOMPARE(w.faults.size(), 1);
 
-    // Every line is whole, but perhaps the one the disk filled in; then the note and the line.
+    // Every line is whole; then the note and the line.
     const QList<QByteArray> lines = readFile(w.file()).chopped(1).split('\n');
     const qsizetype noteAt = lines.size() - 2;
     QVERIFY(lines[noteAt].contains(QStringLiteral("◆ログに保存できなかった行: ").toUtf8()));
     const qint64 missed = lines[noteAt].split(' ')[1].toLongLong();
-    int whole = 0;
-    for (qsizetype i = 0; i < noteAt; ++i) {
-        const QByteArray text = lines[i].mid(9);
-        if (text == line + QByteArray::number(i))
-            ++whole;
+    for (qsizetype i = 0; i < noteAt; ++i)
+        QCOMPARE(lines[i].mid(9), line + QByteArray::number(i));
+    QCOMPARE(noteAt + missed, qint64(sent + 3));
+}
+
+// The notes' counts added up, and the lines without the notes (a note stands before the batch
+// written next, so where it stands depends on when the writer woke).
+struct Noted {
+    QStringList lines;
+    int missed = 0;
+};
+Noted notedIn(const QString &path)
+{
+    const QString note = QStringLiteral("◆ログに保存できなかった行: ");
+    Noted n;
+    for (const QString &l : linesOf(path)) {
+        if (l.startsWith(note))
+            n.missed += l.mid(note.size()).section(u' ', 0, 0).toInt();
         else
-            QCOMPARE(i, noteAt - 1); // the torn one, ended by the retry
+            n.lines << l;
     }
-    QCOMPARE(whole + missed, qint64(sent + 3));
+    return n;
+}
+
+// Lines beyond the rate are dropped as they come, counted in the notes, and said once per flood:
+// one source may take a quarter of the rate and its burst, so others' lines are still kept while
+// it floods; together they may take the rest. A line longer than a burst is taken when the buckets
+// are full. Once a bucket has filled again a flood is said again.
+void TestChatLog::rateBoundsWhatIsTaken()
+{
+    const int sources[9] = {};
+    Writer w;
+    w.setLimits(0, 0, 4, 400); // no refill to speak of within the test; a source's share is 100
+    w.log.start(w.folder);
+    const QByteArray forty(40, 'r'); // costs 50 with its stamp
+    w.log.add(forty, &sources[1]);
+    w.log.add(forty, &sources[1]);
+    w.log.add("dropped\r\ntoo", &sources[1]); // two of the pane's lines: source 1's share is used up
+    w.log.add(forty, &sources[2]);            // another source still has its share
+    for (int source = 3; source < 9; ++source)
+        w.log.add(forty, &sources[source]); // the rate's burst used up after five of them
+    w.log.stop();
+    QCOMPARE(notedIn(w.file()).lines, QStringList(8, QString::fromLatin1(forty)));
+    QCOMPARE(notedIn(w.file()).missed, 3);
+    QCOMPARE(w.log.missedLines(), quint64(3));
+    QTRY_COMPARE_WITH_TIMEOUT(w.limits.size(), 2, kWait);
+    QCOMPARE(w.limits, (QStringList{"ログの上限 (1 つの接続から毎秒 1 バイト) を超えたため、その行を保存していません",
+                                    "ログの上限 (毎秒 4 バイト) を超えたため、行を保存していません"}));
+
+    Writer refill;
+    refill.setLimits(0, 0, 40000, 400); // a share of 10 bytes a millisecond, 100 at most
+    refill.log.start(refill.folder);
+    refill.log.add(QByteArray(3000, 'L'), &sources[1]); // longer than the burst, taken whole: 0.3 s owed
+    refill.log.add("dropped", &sources[1]);
+    QTest::qWait(400);                                  // the share full again
+    refill.log.add("kept", &sources[1]);                // 100 - 14
+    refill.log.add(QByteArray(3000, 'M'), &sources[1]); // a flood again: dropped, and said again
+    refill.log.stop();
+    QCOMPARE(notedIn(refill.file()).lines, (QStringList{QString(3000, u'L'), "kept"}));
+    QCOMPARE(notedIn(refill.file()).missed, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(refill.limits.size(), 2, kWait);
+}
+
+// At the hub, each connection is a source of its own: one that floods does not keep another's
+// line out of the file.
+void TestChatLog::hubGivesEachConnectionItsShare()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    w.state.gServerMode = true;
+    w.state.gPort = 0;
+    QVERIFY(dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); }));
+    ChatLog::Limits l;
+    l.rateBytesPerSecond = 40; // a share of 10 bytes a second, bursts of 1000
+    l.burstBytes = 4000;
+    w.chatLog().setLimits(l);
+    auto flooder = peers::connectTo(w.ServerSocket.localPort());
+    auto other = peers::connectTo(w.ServerSocket.localPort());
+    QVERIFY(flooder && other);
+    QVERIFY(peers::waitUntil([&] { return w.ServerSocket.ActiveConnections() == 2; }));
+    const QByteArray flood(490, 'f'); // costs 500: two use the share up
+    for (int i = 0; i < 3; ++i) {
+        flooder->write(flood);
+        QVERIFY(peers::waitUntil([&] { return w.mmOut().Lines.Count() >= 3 + i; }));
+    }
+    other->write("<other> still kept");
+    QVERIFY(peers::waitUntil([&] { return w.mmOut().Lines.Count() >= 6; }));
+    const QString file = t.dir.path() + QStringLiteral("/kelmora-log/") +
+                         QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".log");
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(file).endsWith("\t<other> still kept\n"), kWait);
+    w.finish();
+    QCOMPARE(notedIn(file).lines.count(QString::fromLatin1(flood)), 2);
+    QCOMPARE(notedIn(file).missed, 1);
+}
+
+// A day's file grows to its cap and no further: a line that does not fit is dropped, a shorter one
+// after it is written when it fits with the note that leads it, the cause is said once a day, and
+// the count leads the next day's file. The note at the end of the run goes past the cap.
+void TestChatLog::dayCapDropsAndNotes()
+{
+    Writer w;
+    w.setLimits(200, 0);
+    w.log.start(w.folder);
+    const QByteArray thirty(30, 'd'); // 40 bytes in the file
+    for (int i = 0; i < 3; ++i)
+        w.log.add(thirty);
+    w.log.add(QByteArray(110, 'b')); // 240: dropped
+    w.log.add("ok");                 // its note (56 bytes) and 12: 188
+    QVERIFY(w.waitWritten(5));
+    w.log.add("again"); // 202: dropped
+    w.log.add("x");     // its note and 10: dropped
+    QTRY_COMPARE_WITH_TIMEOUT(w.log.missedLines(), quint64(3), kWait);
+    QCOMPARE(readFile(w.file()).size(), 188);
+    w.clock = at(2026, 3, 15, 0, 0, 1);
+    w.log.add("next day");
+    w.log.add(QByteArray(200, 'b'));
+    w.log.stop();
+    const QString d = QString::fromLatin1(thirty);
+    QCOMPARE(linesOf(w.file()), (QStringList{d, d, d, "◆ログに保存できなかった行: 1 行", "ok"}));
+    QCOMPARE(linesOf(w.file("2026-03-15")),
+             (QStringList{"◆ログに保存できなかった行: 2 行", "next day", "◆ログに保存できなかった行: 1 行"}));
+    const QString text = QStringLiteral("ログの上限 (1日 200 バイト) に達したため、行を保存していません: %1");
+    QTRY_COMPARE_WITH_TIMEOUT(w.limits.size(), 2, kWait);
+    QCOMPARE(w.limits, (QStringList{text.arg(w.file()), text.arg(w.file("2026-03-15"))}));
+}
+
+// Past the folder's total, the oldest day files go first, one at a time, as room is needed: only
+// regular files of the day files' name dated before today. Links, other files and later days stay;
+// when nothing is left to remove, lines are dropped.
+void TestChatLog::totalCapRemovesOldestDayFilesOnly()
+{
+    Writer w;
+    QVERIFY(QDir().mkpath(w.folder));
+    const QString outside = w.dir.path() + QStringLiteral("/outside.log");
+    writeFile(outside, QByteArray(1000, 'o'));
+    const QByteArray hundred(100, 'h');
+    writeFile(w.folder + QStringLiteral("/2026-03-10.log"), hundred);
+    writeFile(w.folder + QStringLiteral("/2026-03-11.log"), hundred);
+    writeFile(w.folder + QStringLiteral("/2026-03-20.log"), hundred); // a later day (the clock was set back)
+    writeFile(w.folder + QStringLiteral("/notes.txt"), QByteArray(1000, 'n'));
+    writeFile(w.folder + QStringLiteral("/2026-3-9.log"), QByteArray(1000, 'p'));
+    writeFile(w.folder + QStringLiteral("/2026-03-09.log.bak"), QByteArray(1000, 'q'));
+    QVERIFY(QFile::link(outside, w.folder + QStringLiteral("/2026-03-01.log")));
+    QVERIFY(QDir().mkpath(w.folder + QStringLiteral("/2026-03-02.log")));
+
+    w.setLimits(0, 350);
+    w.log.start(w.folder);
+    const QByteArray thirty(30, 't'); // 40 bytes in the file
+    for (int i = 0; i < 7; ++i)
+        w.log.add(thirty);
+    w.log.stop();
+    // 300 + 40, then room made by removing the 10th, then the 11th; the 7th line finds only the
+    // 20th, which is not older than today.
+    QStringList want(6, QString::fromLatin1(thirty));
+    want << "◆ログに保存できなかった行: 1 行";
+    QCOMPARE(linesOf(w.file()), want);
+    QStringList left = QDir(w.folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    left.sort();
+    QCOMPARE(left, (QStringList{"2026-03-01.log", "2026-03-02.log", "2026-03-09.log.bak", "2026-03-14.log",
+                                "2026-03-20.log", "2026-3-9.log", "notes.txt"}));
+    QCOMPARE(readFile(outside), QByteArray(1000, 'o'));
+    QCOMPARE(w.log.missedLines(), quint64(1));
+    QTRY_COMPARE_WITH_TIMEOUT(w.limits.size(), 1, kWait);
+    QCOMPARE(w.limits[0],
+             QStringLiteral("ログの上限 (合計 350 バイト) に達したため、行を保存していません: %1").arg(w.folder));
+}
+
+// A flood over many days into a small tmpfs with caps below its size: the disk never fills,
+// each day's file stays within its cap, the folder within its total, and the newest days are kept.
+void TestChatLog::capsKeepASmallDiskFromFilling()
+{
+    Writer w;
+    Tmpfs disk(w.folder, "64k");
+    if (!disk.mounted)
+        KELMORA_SKIP_MISSING("a private mount namespace and tmpfs (needs root)");
+    constexpr qint64 kDay = 8 * 1024, kTotal = 24 * 1024;
+    w.setLimits(kDay, kTotal);
+    w.log.start(w.folder);
+    const QByteArray line(1000, 'f');
+    for (int day = 1; day <= 10; ++day) {
+        w.clock = at(2026, 4, day, 10, 0, 0);
+        for (int i = 0; i < 20; ++i)
+            w.log.add(line);
+    }
+    w.log.stop();
+    QVERIFY2(w.faults.isEmpty(), qPrintable(w.faults.join(u'\n')));
+    QStringList left = QDir(w.folder).entryList(QDir::Files);
+    left.sort();
+    QCOMPARE(left, (QStringList{"2026-04-08.log", "2026-04-09.log", "2026-04-10.log"}));
+    qint64 total = 0;
+    for (const QString &name : left) {
+        const QString path = w.folder + u'/' + name;
+        const qint64 size = QFileInfo(path).size();
+        total += size;
+        const QStringList lines = linesOf(path);
+        // The day's note of what the day before dropped, then what fits; the run's last note.
+        QCOMPARE(lines.first(), QStringLiteral("◆ログに保存できなかった行: 12 行"));
+        QCOMPARE(lines.count(QString::fromLatin1(line)), 8);
+        QVERIFY2(size <= kDay || name == left.last(), qPrintable(name));
+    }
+    QCOMPARE(linesOf(w.folder + QStringLiteral("/2026-04-10.log")).last(),
+             QStringLiteral("◆ログに保存できなかった行: 12 行"));
+    QVERIFY(total <= kTotal + 100);
+}
+
+// A day file removed or moved, or its folder moved, while the program runs: the next line goes to
+// a day file made anew where the folder should be, and the status line says so.
+void TestChatLog::removedDayFileIsMadeAnew_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("file removed") << "remove";
+    QTest::newRow("file moved") << "move file";
+    QTest::newRow("folder moved") << "move folder";
+}
+
+void TestChatLog::removedDayFileIsMadeAnew()
+{
+    QFETCH(QString, how);
+    Writer w;
+    w.log.start(w.folder);
+    w.log.add("one");
+    QVERIFY(w.waitWritten(1));
+    const QString moved = w.dir.path() + QStringLiteral("/moved");
+    if (how == "remove")
+        QVERIFY(QFile::remove(w.file()));
+    else if (how == "move file")
+        QVERIFY(QFile::rename(w.file(), moved));
+    else
+        QVERIFY(QDir().rename(w.folder, moved));
+    w.log.add("two");
+    QVERIFY(w.waitWritten(2));
+    w.log.stop();
+    QCOMPARE(linesOf(w.file()), QStringList{"two"});
+    if (how == "move file")
+        QCOMPARE(linesOf(moved), QStringList{"one"});
+    if (how == "move folder")
+        QCOMPARE(linesOf(moved + QStringLiteral("/2026-03-14.log")), QStringList{"one"});
+    QTRY_COMPARE_WITH_TIMEOUT(w.limits.size(), 1, kWait);
+    QCOMPARE(w.limits[0], QStringLiteral("ログファイルが削除か移動されたため、作り直しました: %1").arg(w.file()));
+    QVERIFY(w.faults.isEmpty());
+}
+
+// Removed just before a write: the lines written to the removed file are counted in the note that
+// leads the file made anew.
+void TestChatLog::dayFileRemovedWhileWritten()
+{
+    Writer w;
+    std::atomic<int> writes = 0;
+    const QString file = w.file();
+    w.log.setBeforeWrite([&] {
+        if (++writes == 2)
+            QFile::remove(file);
+    });
+    w.log.start(w.folder);
+    w.log.add("one");
+    QVERIFY(w.waitWritten(1));
+    w.log.add("two\r\nthree"); // into the removed file
+    QVERIFY(w.waitWritten(3));
+    w.log.add("four");
+    w.log.stop();
+    QCOMPARE(linesOf(w.file()), (QStringList{"◆ログに保存できなかった行: 2 行", "four"}));
+    QCOMPARE(w.log.missedLines(), quint64(2));
+    QTRY_COMPARE_WITH_TIMEOUT(w.limits.size(), 1, kWait);
+}
+
+void TestChatLog::limitsFromTheSettings_data()
+{
+    QTest::addColumn<int>("dayMiB");
+    QTest::addColumn<int>("totalMiB");
+    QTest::addColumn<qint64>("day");
+    QTest::addColumn<qint64>("total");
+    constexpr qint64 kMiB = 1024 * 1024;
+    QTest::newRow("defaults") << 256 << 2048 << ChatLog::kDayBytes << ChatLog::kTotalBytes;
+    QTest::newRow("0: no cap") << 0 << 0 << qint64(0) << qint64(0);
+    QTest::newRow("negative: the default") << -1 << -5 << ChatLog::kDayBytes << ChatLog::kTotalBytes;
+    QTest::newRow("largest") << std::numeric_limits<qint32>::max() << 3 << std::numeric_limits<qint32>::max() * kMiB
+                             << 3 * kMiB;
+}
+
+void TestChatLog::limitsFromTheSettings()
+{
+    QFETCH(int, dayMiB);
+    QFETCH(int, totalMiB);
+    QFETCH(qint64, day);
+    QFETCH(qint64, total);
+    TProFile p(QStringLiteral("/nonexistent/kelmora"), QString());
+    QCOMPARE(ChatLog::kDayBytes, p.LogDayMiB * 1024LL * 1024);
+    QCOMPARE(ChatLog::kTotalBytes, p.LogTotalMiB * 1024LL * 1024);
+    p.LogDayMiB = dayMiB;
+    p.LogTotalMiB = totalMiB;
+    const ChatLog::Limits l = ChatLog::limitsFor(p);
+    QCOMPARE(l.dayBytes, day);
+    QCOMPARE(l.totalBytes, total);
+    QCOMPARE(l.rateBytesPerSecond, ChatLog::kRateBytesPerSecond);
+    QCOMPARE(l.burstBytes, ChatLog::kBurstBytes);
+}
+
+// The settings' cap reaches the writer, and the writer's word the status line.
+void TestChatLog::windowShowsALimitInTheStatusLine()
+{
+    TempExe t;
+    t.writeIni("[kelmora]\r\nLogDayMiB=1\r\n");
+    TfmMain w(t.exe);
+    w.start();
+    w.mmOut().Lines.Add(QByteArray(1024 * 1024, 'x'));
+    const QString file = t.dir.path() + QStringLiteral("/kelmora-log/") +
+                         QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".log");
+    QTRY_COMPARE_WITH_TIMEOUT(w.statusText(),
+                              QStringLiteral("ログの上限 (1日 1 MiB) に達したため、行を保存していません: %1").arg(file),
+                              kWait);
+    w.finish();
 }
 
 void TestChatLog::unfinishedLineEndedBeforeTheNext()
