@@ -21,7 +21,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
+#include <QPointer>
+#include <QProcess>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QWindow>
 #include <cstdio>
@@ -38,8 +41,7 @@ const QSize kLeastClientSize(1, 1);
 
 TfmMain::TfmMain(QString executablePath, QWidget *parent)
     : QMainWindow(parent), ui(std::make_unique<Ui::TfmMain>()), m_executablePath(std::move(executablePath)),
-      m_openUrl([](const QUrl &url) { return QDesktopServices::openUrl(url); }),
-      m_requestAttention([](QWidget *window) { attention::request(window); })
+      m_openUrl(desktopOpener(this)), m_requestAttention([](QWidget *window) { attention::request(window); })
 {
     // The font before the widgets: they are made in it, instead of being made, laid out in the
     // default font and then told of the change one by one.
@@ -60,6 +62,8 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
     // The compose pane is one line high: keep its text tight against the frame.
     ui->mmIn->document()->setDocumentMargin(1);
     ui->mmIn->installEventFilter(this);
+    // Read-only until a role opens: the pane says so instead of silently taking nothing.
+    ui->mmIn->setPlaceholderText(composeClosedHint());
     ui->mmOut->installEventFilter(this);
 
     m_statusPanel = new QLabel(this);
@@ -201,8 +205,57 @@ void TfmMain::miHelpContentsClick()
         msgbox::information(QStringLiteral("ヘルプファイル %1 が見つかりません。").arg(file));
         return;
     }
-    if (!m_openUrl(QUrl::fromLocalFile(file)))
-        msgbox::information(QStringLiteral("ヘルプファイル %1 を開けませんでした。").arg(file));
+    openOrSay(QUrl::fromLocalFile(file),
+              QStringLiteral("ヘルプファイル %1 を開けませんでした（開けるブラウザがありません）。").arg(file));
+}
+
+void TfmMain::setUrlOpener(std::function<bool(const QUrl &)> opener)
+{
+    m_openUrl = [opener = std::move(opener)](const QUrl &url, const std::function<void(bool)> &done) {
+        done(opener(url));
+    };
+}
+
+TfmMain::UrlOpener TfmMain::desktopOpener(QObject *owner)
+{
+    return [owner](const QUrl &url, std::function<void(bool)> done) {
+        // xdg-open starts whatever the desktop opens the file with and says whether it could: a
+        // start of it alone (what the desktop services report) says nothing when there is no browser
+        // or file manager. It may stay as long as the program it started; its verdict comes then.
+        const QString tool = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+        if (tool.isEmpty()) {
+            done(QDesktopServices::openUrl(url));
+            return;
+        }
+        auto *process = new QProcess(owner);
+        process->setProgram(tool);
+        process->setArguments({url.isLocalFile() ? url.toLocalFile() : url.toString()});
+        process->setStandardInputFile(QProcess::nullDevice());
+        process->setStandardOutputFile(QProcess::nullDevice());
+        process->setStandardErrorFile(QProcess::nullDevice());
+        QObject::connect(process, &QProcess::errorOccurred, process, [process, done](QProcess::ProcessError e) {
+            if (e != QProcess::FailedToStart)
+                return;
+            done(false);
+            process->deleteLater();
+        });
+        QObject::connect(process, &QProcess::finished, process, [process, done](int code, QProcess::ExitStatus how) {
+            done(how == QProcess::NormalExit && code == 0);
+            process->deleteLater();
+        });
+        process->start();
+    };
+}
+
+void TfmMain::openOrSay(const QUrl &url, const QString &failedText)
+{
+    QPointer<TfmMain> self(this);
+    m_openUrl(url, [self, failedText](bool opened) {
+        if (opened || !self)
+            return;
+        self->m_statusPanel->setText(failedText);
+        self->startInfoClear();
+    });
 }
 
 bool TfmMain::FormClose()
@@ -297,9 +350,7 @@ void TfmMain::FormDestroy()
         p.Width = m_endBounds.width();
         p.Height = m_endBounds.height();
     }
-    p.TopMost = ui->miFileTopMost->isChecked();
-    p.Name = state.gUserName;
-    p.Port = state.gPort;
+    storeRunSettings();
     p.Save();
     state.gProFile.reset();
 }

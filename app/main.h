@@ -109,8 +109,11 @@ public:
 
     // What the Connect command does once its dialog is confirmed: closes what the previous role
     // held (previousMode and previousIp are the role and hub address from before the dialog), then
-    // opens the role the chat state now names. Also used to host a hub without the dialog.
-    void ConnectChosenRole(bool previousMode, const QByteArray &previousIp);
+    // opens the role the chat state now names. Also used to host a hub without the dialog. A hub
+    // whose port cannot be listened on closes nothing: the role, the hub address and (when given)
+    // the name from before the dialog are put back, and the error is thrown.
+    void ConnectChosenRole(bool previousMode, const QByteArray &previousIp,
+                           const std::optional<QByteArray> &previousName = std::nullopt);
     // Ends both roles: a hub first sends its shutdown notice naming hubAddress, then the hub's
     // component closes every connection and stops listening, then an established client sends its
     // leave notice and closes, and a client attempt under way is abandoned.
@@ -142,8 +145,14 @@ public:
     // Starts the reset timer without a text, unless it runs.
     void startInfoClear();
 
-    // How the help page is opened (the desktop's browser by default); replaceable for tests.
-    void setUrlOpener(std::function<bool(const QUrl &)> opener) { m_openUrl = std::move(opener); }
+    // How the help page and the log folder are opened: the opener is handed the URL and a function
+    // to call, at once or later, with whether it was opened. By default xdg-open, whose verdict
+    // comes when it ends (the desktop's own opener, which answers at once, where there is none).
+    // Replaceable for tests, also by an opener that answers at once.
+    using UrlOpener = std::function<void(const QUrl &, std::function<void(bool opened)>)>;
+    void setUrlOpener(UrlOpener opener) { m_openUrl = std::move(opener); }
+    void setUrlOpener(std::function<bool(const QUrl &)> opener);
+    static UrlOpener desktopOpener(QObject *owner);
     // The help page: kelmora.html beside the executable (a build tree or a portable copy), else
     // where an install puts it, installedHelpFolder() relative to the executable's folder, so an
     // installed tree can be moved as a whole. When neither exists, the one beside the executable.
@@ -201,6 +210,12 @@ public:
     static QString attemptFailureText(const QByteArray &address, qint32 port, int errorNumber);
     // What Enter says when there is nobody to send a line to.
     static QString notConnectedText();
+    // The box for a hub that cannot listen on port: first (the socket's own text), then in plain
+    // words why, whether the role that was open is still open (roleKept), and where the port is set.
+    static QString hubStartFailureText(const QString &first, int errorNumber, qint32 port, const QString &settingsFile,
+                                       bool roleKept);
+    // The compose pane's grey hint while it takes no typing (before a role first opens).
+    static QString composeClosedHint();
 
     static constexpr int kComposeHeight = 23;
     static constexpr int kInfoClearMs = 3000;
@@ -260,6 +275,8 @@ private:
     void ClientSocketError(sockets::CustomWinSocket &Socket, sockets::ErrorEvent ErrorEvent, int &ErrorCode);
 
     bool paneKeyEvent(QObject *pane, QEvent *event);
+    // A role has opened: the compose pane takes typing from now on, and its hint goes.
+    void openCompose();
     void wireSockets();
     // Runs a socket notification; a failure while a failure box is open goes to the status line.
     void runSocketEvent(const std::function<void()> &work);
@@ -294,6 +311,14 @@ private:
     // Runs a command of the tray's menu with the window in front, unless a dialog or box is open.
     void runFromTray(void (TfmMain::*command)());
 
+    // The settings as they stand, what the run keeps outside the profile included (none before
+    // FormCreate); saveSettingsIfChanged saves them now when they differ from before, so that a
+    // change confirmed in a dialog survives a run that does not end normally.
+    std::optional<TProFile> settingsNow();
+    void saveSettingsIfChanged(const std::optional<TProFile> &before);
+    // Brings the name, the port and the always-on-top choice into the profile.
+    void storeRunSettings();
+
     void setUpHistory();
     // Starts or pauses the chat log as the profile's SaveLog says.
     void applyLogSetting();
@@ -308,7 +333,9 @@ private:
     dnssd::Publisher *m_announcer = nullptr; // made when the hub first listens
     QTimer m_tmInfoClear;
     QString m_executablePath;
-    std::function<bool(const QUrl &)> m_openUrl;
+    UrlOpener m_openUrl;
+    // Opens url with the opener; when it could not be, says failedText on the status line.
+    void openOrSay(const QUrl &url, const QString &failedText);
     std::function<void(QWidget *)> m_requestAttention;
     bool m_attentionAsked = false; // since the window was last activated
     std::optional<QRect> m_pendingOuterBounds;
@@ -329,6 +356,7 @@ private:
     int m_reconnectAttempt = 0;
     bool m_automaticAttempt = false; // the attempt under way was started by the reconnection
     bool m_clientUp = false;         // the client's connection was established and has not ended
+    QByteArray m_joinedName;         // the name the client's connection joined with
     bool m_userClosing = false;      // the user's own command is ending the connection
     bool m_keepCompose = false;      // the compose pane holds text that could not be sent
     QByteArray m_heldStatus;

@@ -99,9 +99,11 @@ void TfmMain::ClientSocketConnect(sockets::CustomWinSocket &Socket)
     }
     setRoleCaption("Client", state.gMyIp);
     ShowStatus(cp932(QStringLiteral("サーバへ接続しました。(")) + state.gServerIp + ')');
-    Socket.SendText(texts::joinNotice(state.gUserName, state.gMyIp, Timestamp()));
+    // The leave notice names whoever joined, even after the Connect dialog has renamed the user.
+    m_joinedName = state.gUserName;
+    Socket.SendText(texts::joinNotice(m_joinedName, state.gMyIp, Timestamp()));
     presence().forgetOwn();
-    ui->mmIn->setReadOnly(false);
+    openCompose();
     if (state.gProFile)
         state.gProFile->RecentServers = recentservers::remember(state.gProFile->RecentServers, state.gServerIp);
 }
@@ -117,7 +119,7 @@ void TfmMain::ClientSocketRead(sockets::CustomWinSocket &Socket)
 
 void TfmMain::ClientSocketDisconnect(sockets::CustomWinSocket &Socket)
 {
-    Socket.SendText(texts::leaveNotice(state.gUserName, state.gMyIp, Timestamp()));
+    Socket.SendText(texts::leaveNotice(m_joinedName, state.gMyIp, Timestamp()));
     // Also run for an attempt refused at once, which never was a connection.
     if (!m_clientUp)
         return;

@@ -6,9 +6,14 @@
 #include "dialogs/about.h"
 #include "dialogs/connect.h"
 #include "dialogs/option.h"
+#include "platform/dispatch.h"
+#include "ui_main.h"
 
+#include <QLabel>
 #include <QPointer>
 #include <QScopedValueRollback>
+
+#include <cerrno>
 
 namespace {
 
@@ -30,22 +35,104 @@ void TfmMain::miFileConnectClick()
 {
     const bool previousMode = state.gServerMode;
     const QByteArray previousIp = state.gServerIp;
+    const QByteArray previousName = state.gUserName;
+    const std::optional<TProFile> before = settingsNow();
     runDialog(fmConnect, new TfmConnect(state, this));
     if (state.gCanceled)
         return;
-    ConnectChosenRole(previousMode, previousIp);
+    // What was confirmed is on disk whatever becomes of the role, and whatever becomes of the run.
+    try {
+        ConnectChosenRole(previousMode, previousIp, previousName);
+    } catch (...) {
+        saveSettingsIfChanged(before);
+        throw;
+    }
+    saveSettingsIfChanged(before);
 }
 
-void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp)
+std::optional<TProFile> TfmMain::settingsNow()
 {
+    if (!state.gProFile)
+        return std::nullopt;
+    storeRunSettings();
+    return *state.gProFile;
+}
+
+void TfmMain::storeRunSettings()
+{
+    TProFile &p = *state.gProFile;
+    p.TopMost = ui->miFileTopMost->isChecked();
+    p.Name = state.gUserName;
+    p.Port = state.gPort;
+}
+
+void TfmMain::saveSettingsIfChanged(const std::optional<TProFile> &before)
+{
+    if (!before || !state.gProFile)
+        return;
+    storeRunSettings();
+    if (state.gProFile->sameSettings(*before))
+        return;
+    try {
+        state.gProFile->Save();
+    } catch (const AppError &e) {
+        // Said where the chat goes on; the save at the end tries again and reports in its box.
+        m_statusPanel->setText(e.message());
+        startInfoClear();
+    }
+}
+
+QString TfmMain::hubStartFailureText(const QString &first, int errorNumber, qint32 port, const QString &settingsFile,
+                                     bool roleKept)
+{
+    const QString n = QString::number(quint16(quint32(port) & 0xFFFF));
+    QString text = first + u'\n';
+    if (errorNumber == EADDRINUSE)
+        text += QStringLiteral("ポート %1 はほかのプログラムが使っているため、サーバになれません。").arg(n);
+    else if (errorNumber == EACCES)
+        text += QStringLiteral("ポート %1 を使う権限がないため、サーバになれません。").arg(n);
+    else
+        text += QStringLiteral("ポート %1 でサーバになれません。").arg(n);
+    if (roleKept)
+        text += QStringLiteral("今の接続はそのままです。");
+    return text +
+           QStringLiteral("\nポートは設定ファイル %1 の Port で設定します（Kelmora を終了してから変えて下さい）。")
+               .arg(settingsFile);
+}
+
+void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp,
+                                const std::optional<QByteArray> &previousName)
+{
+    const QString settingsFile = state.gProFile ? state.gProFile->fileName() : QString();
+    // Becoming the hub on a port that cannot be listened on must not cost the role that works:
+    // the port is tried before anything is closed. A hub already listening there holds it itself.
+    if (state.gServerMode && !(ServerSocket.Active() && ServerSocket.localPort() == quint16(quint32(state.gPort)))) {
+        try {
+            sockets::ServerSocket::probe(state.gPort);
+        } catch (const sockets::SocketError &e) {
+            // The role that stays goes on as it was: its lines, its status line, its end.
+            state.gServerMode = previousMode;
+            state.gServerIp = previousIp;
+            if (previousName)
+                state.gUserName = *previousName;
+            throw sockets::SocketError(
+                hubStartFailureText(e.message(), e.errorNumber(), state.gPort, settingsFile, true), e.errorNumber());
+        }
+    }
     // The log of the role being left is on disk before its pane is cleared.
     chatLog().requestSync();
     CloseConnections(previousMode, previousIp);
     if (state.gServerMode) {
         // The listen handler runs inside this call and takes over the window; a failed start
-        // leaves no role open.
+        // (the port was taken since it was tried) leaves no role open.
         try {
             m_hub.listen(state.gPort);
+        } catch (const sockets::SocketError &e) {
+            setWindowTitle(QStringLiteral("Kelmora"));
+            if (e.errorNumber() == 0)
+                throw;
+            throw sockets::SocketError(
+                hubStartFailureText(e.message(), e.errorNumber(), state.gPort, settingsFile, false), e.errorNumber());
         } catch (...) {
             setWindowTitle(QStringLiteral("Kelmora"));
             throw;
@@ -80,6 +167,7 @@ void TfmMain::CloseConnections(bool wasHub, const QByteArray &hubAddress)
 
 void TfmMain::miFileOptionClick()
 {
+    const std::optional<TProFile> before = settingsNow();
     auto *dialog = new TfmOption(*state.gProFile, this);
     dialog->setLogFolder(logFolder(), [this] { miFileLogFolderClick(); });
     runDialog(fmOption, dialog);
@@ -88,6 +176,7 @@ void TfmMain::miFileOptionClick()
     // Turned off while a reconnection waits: it waits no more.
     if (state.gProFile && !state.gProFile->AutoReconnect && m_reconnect.isActive())
         stopReconnecting();
+    saveSettingsIfChanged(before);
 }
 
 void TfmMain::miHelpAboutClick()

@@ -49,6 +49,7 @@ void TfmMain::miFileLogFolderClick()
         msgbox::information(QStringLiteral("ログフォルダ %1 はまだありません。").arg(folder));
         return;
     }
-    if (!m_openUrl(QUrl::fromLocalFile(folder)))
-        msgbox::information(QStringLiteral("ログフォルダ %1 を開けませんでした。").arg(folder));
+    openOrSay(
+        QUrl::fromLocalFile(folder),
+        QStringLiteral("ログフォルダ %1 を開けませんでした（開けるファイルマネージャがありません）。").arg(folder));
 }

@@ -66,7 +66,7 @@ void TfmMain::ServerSocketListen()
     mmOut().Lines.Clear();
     mmOut().Lines.Add(texts::firstStartLine(state.gUserName, Timestamp()));
     mmOut().Lines.Add(texts::secondStartLine(state.gServerIp));
-    ui->mmIn->setReadOnly(false);
+    openCompose();
     startInfoClear();
 }
 

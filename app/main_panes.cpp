@@ -42,6 +42,17 @@ const QByteArray kCrLf("\r\n", 2);
 
 } // namespace
 
+QString TfmMain::composeClosedHint()
+{
+    return QStringLiteral("接続(Ctrl+S)すると入力できます");
+}
+
+void TfmMain::openCompose()
+{
+    ui->mmIn->setReadOnly(false);
+    ui->mmIn->setPlaceholderText(QString());
+}
+
 void TfmMain::mmInKeyDown(QObject *, quint16 &Key, Qt::KeyboardModifiers)
 {
     if (Key != kVkReturn)

@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -192,13 +194,10 @@ void TProFile::Load()
         throw AppError(QStringLiteral("'%1' は浮動小数点数ではありません").arg(sjis::toUnicode(splitterText)));
 }
 
-void TProFile::Save() const
+QList<privateprofile::Entry> TProFile::entries() const
 {
-    const QString file = fileName();
-    if (m_inConfigHome)
-        makeFolders(programFolderIn(m_configHome));
     auto flag = [](bool b) { return QByteArray(b ? "1" : "0"); };
-    const QList<privateprofile::Entry> entries{
+    return {
         {"Left", numtext::intToStr(Left)},
         {"Top", numtext::intToStr(Top)},
         {"Width", numtext::intToStr(Width)},
@@ -221,7 +220,24 @@ void TProFile::Save() const
         {"CloseToTray", flag(CloseToTray)},
         {"AutoReconnect", flag(AutoReconnect)},
     };
-    const privateprofile::WriteResult written = privateprofile::writeStrings(section(), entries, file);
+}
+
+bool TProFile::sameSettings(const TProFile &other) const
+{
+    const QList<privateprofile::Entry> mine = entries();
+    const QList<privateprofile::Entry> theirs = other.entries();
+    return std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end(),
+                      [](const privateprofile::Entry &a, const privateprofile::Entry &b) {
+                          return a.key == b.key && a.value == b.value;
+                      });
+}
+
+void TProFile::Save() const
+{
+    const QString file = fileName();
+    if (m_inConfigHome)
+        makeFolders(programFolderIn(m_configHome));
+    const privateprofile::WriteResult written = privateprofile::writeStrings(section(), entries(), file);
     if (!written)
         throw AppError(QStringLiteral("%1 に書き込めません (%2)").arg(file, written.error));
 }

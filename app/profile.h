@@ -10,7 +10,8 @@
 // when fileName(), Load or Save is first used; the constructor touches no file.
 //
 // Load reads the 21 keys (the 15 below, then SaveLog, Announce, RecentServers, Notify, CloseToTray
-// and AutoReconnect) once at start, Save writes them once at the end through the private-profile
+// and AutoReconnect) once at start, Save writes them at the end (and the main window also when one of
+// its dialogs was confirmed with a change) through the private-profile
 // functions, so other sections, keys and comments in the file survive. Save writes all of them in
 // one replacement of the file, under the file's lock; Load first removes the temporaries that a
 // save killed halfway left beside the file.
@@ -23,8 +24,11 @@
 // the reason naming the system's error or the key and the rule that refused it.
 #pragma once
 
+#include "platform/privateprofile.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QList>
 #include <QString>
 
 class TProFile {
@@ -37,6 +41,8 @@ public:
 
     void Load();
     void Save() const;
+    // Whether Save would write the same keys and values as other's Save.
+    bool sameSettings(const TProFile &other) const;
 
     QString fileName() const;   // full path of the settings file, chosen at its first use
     QByteArray section() const; // the section's name, in code page 932
@@ -89,6 +95,9 @@ public:
     static QString configHomeFor(const QString &xdgConfigHome, const QString &home);
 
 private:
+    // The keys in the order Save writes them, with their values as written.
+    QList<privateprofile::Entry> entries() const;
+
     QString m_executablePath;
     QString m_configHome;
     char m_decimalSeparator;

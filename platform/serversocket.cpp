@@ -37,6 +37,46 @@ ServerSocket::~ServerSocket()
     stop();
 }
 
+namespace {
+
+// A socket bound to port (low 16 bits) on every local IPv4 address; throws when it cannot be.
+int boundSocket(qint32 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw SocketError(noSocketText());
+    // A port whose last connections are still in TIME_WAIT can be listened on again at once; a
+    // port another socket listens on still cannot.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    sin.sin_port = htons(quint16(quint32(port) & 0xFFFF));
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0) {
+        const int err = errno;
+        ::close(fd);
+        throw SocketError(apiErrorText("bind", err), err);
+    }
+    return fd;
+}
+
+} // namespace
+
+void ServerSocket::probe(qint32 port)
+{
+    const int fd = boundSocket(port);
+    // Bound is not enough: a port that another socket holds bound, not yet listening, binds again
+    // with SO_REUSEADDR, and only the listen finds it taken.
+    if (::listen(fd, 1) < 0) {
+        const int err = errno;
+        ::close(fd);
+        throw SocketError(apiErrorText("listen", err), err);
+    }
+    ::close(fd);
+}
+
 void ServerSocket::setPort(qint32 port)
 {
     if (m_active && port != m_port)
@@ -59,23 +99,7 @@ void ServerSocket::setActive(bool active)
         throw SocketError(apiErrorText("epoll_create1", epollError), epollError);
     holdSpareDescriptor();
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw SocketError(noSocketText());
-    // A port whose last connections are still in TIME_WAIT can be listened on again at once; a
-    // port another socket listens on still cannot.
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_ANY);
-    sin.sin_port = htons(quint16(quint32(m_port) & 0xFFFF));
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0) {
-        const int err = errno;
-        ::close(fd);
-        throw SocketError(apiErrorText("bind", err));
-    }
+    const int fd = boundSocket(m_port);
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len);
@@ -104,7 +128,7 @@ void ServerSocket::listen(int fd, quint16 boundPort)
         const int err = errno;
         m_listener = nullptr;
         delete listener;
-        throw SocketError(apiErrorText("listen", err));
+        throw SocketError(apiErrorText("listen", err), err);
     }
     m_localPort = boundPort;
     m_active = true;

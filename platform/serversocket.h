@@ -83,6 +83,10 @@ public:
     void setPort(qint32 port);
     bool Active() const { return m_active; }
     void setActive(bool active);
+    // Whether a socket can listen on port now, bound as setActive(true) binds: throws the
+    // SocketError("bind"/"listen") that setActive would, with the system's error number, and
+    // otherwise closes the socket again at once. Port 0 always can.
+    static void probe(qint32 port);
     // The port the socket is bound to (useful with Port 0); 0 when not listening.
     quint16 localPort() const { return m_localPort; }
 

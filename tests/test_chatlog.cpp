@@ -7,6 +7,7 @@
 #include "app/main.h"
 #include "app/profile.h"
 #include "helpers/peers.h"
+#include "helpers/skip.h"
 #include "helpers/tempdir.h"
 
 #include <QAction>
@@ -323,7 +324,7 @@ void TestChatLog::dayFileCannotBeOpened()
 void TestChatLog::linkOwnedBySomeoneElseIsNotFollowed()
 {
     if (::geteuid() != 0)
-        QSKIP("giving a link to another user needs root");
+        KELMORA_SKIP_MISSING("giving a link to another user needs root");
     Writer w;
     const QString target = w.dir.path() + QStringLiteral("/elsewhere");
     QVERIFY(QDir().mkpath(target));
@@ -388,9 +389,9 @@ void TestChatLog::floodBeyondTheQueueIsCounted()
 void TestChatLog::fullFileSystem()
 {
     if (::geteuid() != 0)
-        QSKIP("mounting a file system needs root");
+        KELMORA_SKIP_MISSING("mounting a file system needs root");
     if (::unshare(CLONE_NEWNS) != 0)
-        QSKIP("no private mount namespace here");
+        KELMORA_SKIP_MISSING("no private mount namespace");
     QVERIFY(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
     Writer w;
     const QByteArray mountPoint = QFile::encodeName(w.folder);

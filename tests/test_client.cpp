@@ -5,6 +5,7 @@
 #include "app/main.h"
 #include "app/texts.h"
 #include "app/tools.h"
+#include "helpers/barrier.h"
 #include "helpers/modal.h"
 #include "helpers/peers.h"
 #include "helpers/stamped.h"
@@ -312,15 +313,18 @@ void TestClient::connectTakesOverTheWindow()
     QCOMPARE(fm.mmIn().Lines.Count(), 0);
     QCOMPARE(fm.mmOut().Lines.Count(), 0);
     QVERIFY(!pane(fm, "mmIn")->isReadOnly());
+    QVERIFY(pane(fm, "mmIn")->placeholderText().isEmpty());
 
     QTRY_COMPARE_WITH_TIMEOUT(m_hub->count(), 1, kWait);
     FakeHub::Conn &hub = m_hub->last();
     QTRY_VERIFY2_WITH_TIMEOUT(peers::stampedBetween(hub.received, joinPrefix(name, myIp), before, after),
                               qPrintable(shown(hub.received)), kWait);
 
-    // The client's own join notice never shows unless the hub sends it back.
-    QTest::qWait(50);
-    QCOMPARE(fm.mmOut().Lines.Count(), 0);
+    // The client's own join notice never shows unless the hub sends it back: the hub's first
+    // text is the first line.
+    m_hub->send({"<hub> first"});
+    QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 1, kWait);
+    QCOMPARE(logLines(fm), QList<QByteArray>{"<hub> first"});
     QCOMPARE(n.disconnect, 0);
     QCOMPARE(n.error, 0);
 }
@@ -374,7 +378,7 @@ void TestClient::connectDuringAnAttemptAbandonsIt()
     QTRY_VERIFY_WITH_TIMEOUT(m_hub->count() >= 1 && m_hub->conn(0).ended, kWait);
     QCOMPARE(m_hub->conn(0).received, QByteArray());
     if (asHub) {
-        QTest::qWait(100);
+        QVERIFY(barrier::settle());
         QCOMPARE(n.connect, 0);
         QVERIFY(fm.ServerSocket.Active());
         QVERIFY(fm.windowTitle().startsWith(QStringLiteral("Server(")));
@@ -431,14 +435,16 @@ void TestClient::received()
         m_hub->send(texts);
     }
     QTRY_COMPARE_WITH_TIMEOUT(logLines(fm), lines, kWait);
-    QTest::qWait(50);
-    QCOMPARE(logLines(fm), lines);
-    // Nothing is sent back.
-    QCOMPARE(m_hub->last().received, QByteArray());
     // On screen as well: a zero byte shows as a mark, and what follows it shows.
     if (QByteArray(QTest::currentDataTag()) == "zero byte hides nothing")
         QTRY_COMPARE_WITH_TIMEOUT(pane(fm, "mmOut")->toPlainText(),
                                   QStringLiteral("<mallory> hi\u2400<alice> the meeting is at 3\n\n"), kWait);
+    // Nothing more comes of those texts: a last one from the hub is the next line.
+    m_hub->send({"<hub> last"});
+    QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), int(lines.size()) + 1, kWait);
+    QCOMPARE(logLines(fm), lines + QList<QByteArray>{"<hub> last"});
+    // Nothing is sent back.
+    QCOMPARE(m_hub->last().received, QByteArray());
 }
 
 void TestClient::hubCloses_data()
@@ -463,7 +469,7 @@ void TestClient::hubCloses()
     unexpected.closeByFrame();
     const int errorBoxes = dispatch::boxesShown();
 
-    // The leave notice carries the name in force when the connection ends.
+    // The leave notice carries the name the connection joined with, not one set since.
     fm.state.gUserName = cp932(QStringLiteral("花子"));
     const QDateTime before = QDateTime::currentDateTime();
     halfClose ? m_hub->halfClose() : m_hub->closeFully();
@@ -476,9 +482,8 @@ void TestClient::hubCloses()
     if (halfClose) {
         FakeHub::Conn &hub = m_hub->last();
         QTRY_VERIFY_WITH_TIMEOUT(hub.ended, kWait);
-        QVERIFY2(
-            peers::stampedBetween(hub.receivedAtEnd, leavePrefix(cp932(QStringLiteral("花子")), kMyIp), before, after),
-            qPrintable(shown(hub.receivedAtEnd)));
+        QVERIFY2(peers::stampedBetween(hub.receivedAtEnd, leavePrefix("taro", kMyIp), before, after),
+                 qPrintable(shown(hub.receivedAtEnd)));
     }
 
     // No box: the caption says no role is open, the status line names the lost connection, and
@@ -491,7 +496,7 @@ void TestClient::hubCloses()
     QCOMPARE(fm.mmIn().Lines.Count(), 1);
     QCOMPARE(fm.mmIn().Lines[0], QByteArray("draft"));
     QVERIFY(!pane(fm, "mmIn")->isReadOnly());
-    QTest::qWait(50);
+    QVERIFY(barrier::settle());
     QVERIFY(!unexpected.record(0).seen);
     QCOMPARE(dispatch::boxesShown(), errorBoxes);
     QCOMPARE(n.disconnect, 1);
@@ -506,6 +511,7 @@ void TestClient::clientClosesWithLeaveNotice()
     countHandlers(fm, n);
     FakeHub::Conn &hub = m_hub->last();
 
+    // Renamed in the Connect dialog: the connection still leaves under the name it joined with.
     fm.state.gUserName = "jiro";
     const QDateTime before = QDateTime::currentDateTime();
     // As the Connect command and the end of the run close it.
@@ -517,7 +523,7 @@ void TestClient::clientClosesWithLeaveNotice()
 
     // The hub reads the whole notice before it sees the end.
     QTRY_VERIFY_WITH_TIMEOUT(hub.ended, kWait);
-    QVERIFY2(peers::stampedBetween(hub.receivedAtEnd, leavePrefix("jiro", kMyIp), before, after),
+    QVERIFY2(peers::stampedBetween(hub.receivedAtEnd, leavePrefix("taro", kMyIp), before, after),
              qPrintable(shown(hub.receivedAtEnd)));
     QCOMPARE(fm.windowTitle(), QStringLiteral("Kelmora"));
     QVERIFY(!pane(fm, "mmIn")->isReadOnly());
@@ -525,7 +531,8 @@ void TestClient::clientClosesWithLeaveNotice()
     QVERIFY(!fm.reconnectTimer().isActive());
     QVERIFY(!fm.statusText().startsWith(QStringLiteral("サーバとの接続が切れました")));
 
-    // A second close does nothing; the next open is a fresh connection with its own join notice.
+    // A second close does nothing; the next open is a fresh connection with its own join notice,
+    // in the new name.
     dispatch::run([&] { fm.ClientSocket.setActive(false); });
     QCOMPARE(n.disconnect, 1);
     const QDateTime again = QDateTime::currentDateTime();
@@ -559,7 +566,7 @@ void TestClient::failedAttemptShowsOneBox()
     QVERIFY(!fm.ClientSocket.Active());
 
     // No connect and no disconnect handling, then or later; the window shows what it showed.
-    QTest::qWait(100);
+    QVERIFY(barrier::settle());
     QCOMPARE(n.connect, 0);
     QCOMPARE(n.disconnect, 0);
     QCOMPARE(n.error, 1);
@@ -596,7 +603,7 @@ void TestClient::resetShowsOneBoxAndEndsOnce()
     QCOMPARE(boxes.record(0).text, QStringLiteral("サーバへの接続に失敗しました。"));
     QCOMPARE(n.error, 1);
     QCOMPARE(n.disconnect, 1);
-    QTest::qWait(100);
+    QVERIFY(barrier::settle());
     QVERIFY(!boxes.record(1).seen);
     QCOMPARE(n.error, 1);
     QCOMPARE(n.disconnect, 1);
@@ -642,7 +649,7 @@ void TestClient::refusedAtOnce()
     QVERIFY2(text.match(box.record(0).text).hasMatch(), qPrintable(box.record(0).text));
     QCOMPARE(n.disconnect, 2);
 
-    QTest::qWait(100);
+    QVERIFY(barrier::settle());
     QCOMPARE(fm.ClientSocket.state(), ClientSocket::State::Idle);
     QCOMPARE(n.connect, 0);
     QCOMPARE(n.error, 0);
@@ -777,7 +784,7 @@ void TestClient::attentionOnArrival()
     QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 2, kWait);
     m_hub->send({"<b> three", "<b> four"});
     QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 3, kWait);
-    QTest::qWait(50);
+    QVERIFY(barrier::settle());
     QCOMPARE(logLines(fm), (QList<QByteArray>{"<a> one", "<a> two", "<b> three<b> four"}));
     QCOMPARE(asked.size(), elsewhere ? 1 : 0);
     // The user comes to the window and leaves again: the next arrival asks again.

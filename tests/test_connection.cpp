@@ -9,7 +9,10 @@
 #include "app/main.h"
 #include "app/texts.h"
 #include "app/tools.h"
+#include "helpers/barrier.h"
 #include "helpers/modal.h"
+#include "helpers/peers.h"
+#include "helpers/skip.h"
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
 #include "platform/msgbox.h"
@@ -18,9 +21,11 @@
 #include "platform/wakewatch.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -31,6 +36,7 @@
 #include <cerrno>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,7 +82,9 @@ struct SilentPort {
             fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             ::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
         }
-        QTest::qWait(50);
+        // The first is established (and so holds the backlog's place) once it is writable.
+        pollfd established{filler[0], POLLOUT, 0};
+        ::poll(&established, 1, kWait);
     }
     ~SilentPort()
     {
@@ -88,6 +96,10 @@ struct SilentPort {
     }
 };
 
+// The reconnection's first and longest delays in these tests (the program's are seconds).
+constexpr int kFirstDelayMs = 10;
+constexpr int kMostDelayMs = 50;
+
 struct Window {
     TempExe exe;
     std::unique_ptr<TfmMain> w;
@@ -95,7 +107,7 @@ struct Window {
     {
         w = std::make_unique<TfmMain>(exe.exe);
         w->start();
-        w->setReconnectDelays(20, 100);
+        w->setReconnectDelays(kFirstDelayMs, kMostDelayMs);
         w->setInfoClearInterval(50);
         w->ClientSocket.setConnectTimeout(300);
     }
@@ -120,10 +132,11 @@ bool hostHub(TfmMain &fm, quint16 port)
 {
     const bool previousMode = fm.state.gServerMode;
     const QByteArray previousIp = fm.state.gServerIp;
+    const QByteArray previousName = fm.state.gUserName;
     fm.state.gUserName = "hub";
     fm.state.gServerMode = true;
     fm.state.gPort = port;
-    return dispatch::run([&] { fm.ConnectChosenRole(previousMode, previousIp); });
+    return dispatch::run([&] { fm.ConnectChosenRole(previousMode, previousIp, previousName); });
 }
 
 bool logHas(TfmMain &fm, const QByteArray &line)
@@ -149,6 +162,27 @@ bool run(const char *command)
 
 } // namespace
 
+// Counts a test-only signal on a bus connection: sent after what must not count, it is the barrier
+// that shows the connection has been handed everything sent before it.
+class BusBarrier : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char *kPath = "/org/kelmora/test";
+    static constexpr const char *kInterface = "org.kelmora.Test";
+    int seen = 0;
+    bool listenOn(QDBusConnection &c)
+    {
+        return c.connect(QString(), QLatin1String(kPath), QLatin1String(kInterface), QStringLiteral("Barrier"), this,
+                         SLOT(arrived()));
+    }
+    static QDBusMessage signal()
+    {
+        return QDBusMessage::createSignal(QLatin1String(kPath), QLatin1String(kInterface), QStringLiteral("Barrier"));
+    }
+public slots:
+    void arrived() { ++seen; }
+};
+
 class TestConnection : public QObject {
     Q_OBJECT
 private slots:
@@ -166,6 +200,8 @@ private slots:
     void reconnectBacksOffAndComesBack();
     void reconnectTurnedOff();
     void hubRestartedUnderItsClients();
+    void hubOnATakenPortKeepsTheRole_data();
+    void hubOnATakenPortKeepsTheRole();
     void wakeAndNetworkWatch();
     void wakeStartsAWaitingAttempt();
     // Root only; moves the process into a network namespace of its own, so it comes last.
@@ -264,7 +300,11 @@ void TestConnection::captionAndStatusThroughALife()
     std::unique_ptr<QTcpSocket> peer(hub.nextPendingConnection());
     peer->write(sjis::fromUnicode(QStringLiteral("◆サーバがシャットダウンしました。(127.0.0.1) x")));
     peer->flush();
-    QTest::qWait(20);
+    // Shown before the hub's side ends.
+    QTRY_VERIFY_WITH_TIMEOUT(fm->mmOut().Lines.Count() > 0 &&
+                                 fm->mmOut().Lines[fm->mmOut().Lines.Count() - 1].startsWith(
+                                     sjis::fromUnicode(QStringLiteral("◆サーバがシャットダウンしました。"))),
+                             kWait);
     peer->close();
     QTRY_COMPARE_WITH_TIMEOUT(fm->ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
     QCOMPARE(fm->windowTitle(), QStringLiteral("Kelmora"));
@@ -384,9 +424,9 @@ void TestConnection::reconnectBacksOffAndComesBack()
     for (int seen = 0; seen < 5;) {
         QVERIFY(QTest::qWaitFor([&] { return fm->reconnectTimer().isActive(); }, kWait));
         const int n = fm->reconnectAttempt();
-        const int nominal = std::min(100, 20 << std::min(n - 1, 10));
+        const int nominal = std::min(kMostDelayMs, kFirstDelayMs << std::min(n - 1, 10));
         const int delay = fm->reconnectTimer().interval();
-        QVERIFY2(delay >= nominal * 8 / 10 && delay <= std::min(100, nominal * 12 / 10 + 1),
+        QVERIFY2(delay >= nominal * 8 / 10 && delay <= std::min(kMostDelayMs, nominal * 12 / 10 + 1),
                  qPrintable(QStringLiteral("attempt %1 waits %2 ms").arg(n).arg(delay)));
         QVERIFY2(fm->statusText().endsWith(QStringLiteral("再接続中… (%1回目、1秒後)").arg(n)),
                  qPrintable(fm->statusText()));
@@ -425,7 +465,7 @@ void TestConnection::reconnectTurnedOff()
     QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 1, kWait);
     hub->CloseConnections(true, hub->state.gServerIp);
     QTRY_COMPARE_WITH_TIMEOUT(fm->ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
-    QTest::qWait(150);
+    QVERIFY(barrier::settle());
     QVERIFY(!fm->reconnectTimer().isActive());
     QCOMPARE(fm->reconnectAttempt(), 0);
     QVERIFY(fm->statusText().startsWith(QStringLiteral("サーバとの接続が切れました。")));
@@ -465,10 +505,103 @@ void TestConnection::hubRestartedUnderItsClients()
 }
 
 // Only the named services' signals count, and only a wake or a step into a connected state.
+// Another program holds the port: ticking サーバになる must not cost the role that works. The
+// box says why, keeps the socket's own text as its first line, and names where the port is set
+// (the application's error box adds its full stop).
+void TestConnection::hubOnATakenPortKeepsTheRole_data()
+{
+    QTest::addColumn<bool>("wasHub");
+    QTest::newRow("connected client") << false;
+    QTest::newRow("listening hub") << true;
+}
+
+void TestConnection::hubOnATakenPortKeepsTheRole()
+{
+    QFETCH(bool, wasHub);
+
+    // The port, held by someone else the way a program that uses it would.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    QVERIFY(::bind(holder, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0);
+    QVERIFY(::listen(holder, 1) == 0);
+    socklen_t len = sizeof sin;
+    ::getsockname(holder, reinterpret_cast<sockaddr *>(&sin), &len);
+    const quint16 taken = ntohs(sin.sin_port);
+    const auto closeHolder = qScopeGuard([holder] { ::close(holder); });
+
+    Window fm;
+    Window room;
+    // The peer on the other side of the role that works: a raw client of this hub, or the hub
+    // this client has joined.
+    QTcpSocket peer;
+    if (wasHub) {
+        QVERIFY(hostHub(*fm, 0));
+        peer.connectToHost(QHostAddress::LocalHost, fm->ServerSocket.localPort());
+        QTRY_COMPARE_WITH_TIMEOUT(fm->ServerSocket.ActiveConnections(), 1, kWait);
+    } else {
+        QVERIFY(hostHub(*room, 0));
+        QVERIFY(connectAsClient(*fm, room->ServerSocket.localPort()));
+        QTRY_VERIFY_WITH_TIMEOUT(fm->ClientSocket.Active(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(logCountStarting(*room, sjis::fromUnicode(QStringLiteral("◆taroさんが接続"))) == 1,
+                                 kWait);
+    }
+    const QString caption = fm->windowTitle();
+    const QByteArray hubIp = fm->state.gServerIp;
+
+    ModalAnswerer box(kWait);
+    box.answer(QStringLiteral("enter"));
+    QVERIFY(!hostHub(*fm, taken));
+    QVERIFY(box.waitDone(kWait));
+    QCOMPARE(box.record(0).caption, dispatch::applicationTitle());
+    QCOMPARE(box.record(0).text,
+             QStringLiteral("'bind' API でWindows ソケットエラー: Address already in use (98)") +
+                 QStringLiteral(
+                     "\nポート %1 はほかのプログラムが使っているため、サーバになれません。今の接続はそのままです。"
+                     "\nポートは設定ファイル %2 の Port で設定します（Kelmora を終了してから変えて下さい）。.")
+                     .arg(taken)
+                     .arg(fm->state.gProFile->fileName()));
+
+    // The role goes on as it was, under the name it had; what the peer gets next is what is said
+    // next, nothing before it.
+    QCOMPARE(fm->windowTitle(), caption);
+    QCOMPARE(fm->state.gServerIp, hubIp);
+    QCOMPARE(fm->state.gServerMode, wasHub);
+    const QByteArray name = wasHub ? "hub" : "taro";
+    QCOMPARE(fm->state.gUserName, name);
+    if (wasHub) {
+        QVERIFY(fm->ServerSocket.Active());
+        QCOMPARE(fm->ServerSocket.ActiveConnections(), 1);
+        peer.write("<c> still here");
+        QByteArray got;
+        QVERIFY(peers::waitUntil(
+            [&] {
+                got += peer.readAll();
+                return got.size() >= 14;
+            },
+            kWait));
+        QCOMPARE(got, QByteArray("<c> still here"));
+    } else {
+        QVERIFY(fm->ClientSocket.Active());
+        const int before = room->mmOut().Lines.Count();
+        // Enter still sends: the copy is still a client.
+        QPlainTextEdit *in = pane(*fm, "mmIn");
+        in->setFocus();
+        in->insertPlainText(QStringLiteral("still here"));
+        QTest::keyClick(in, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(room->mmOut().Lines.Count(), before + 1, kWait);
+        QCOMPARE(room->mmOut().Lines[before], QByteArray("<taro> still here"));
+        QCOMPARE(logCountStarting(*room, sjis::fromUnicode(QStringLiteral("◆taroさんの接続が終了"))), 0);
+    }
+}
+
 void TestConnection::wakeAndNetworkWatch()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
-        QSKIP("no dbus-daemon for a private bus");
+        KELMORA_SKIP_MISSING("no dbus-daemon for a private bus");
     QProcess daemon;
     daemon.start(QStringLiteral("dbus-daemon"),
                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
@@ -484,6 +617,22 @@ void TestConnection::wakeAndNetworkWatch()
         QVERIFY(services.registerService(QStringLiteral("org.freedesktop.NetworkManager")));
         WakeWatch watch(watched, nullptr);
         QSignalSpy chances(&watch, &WakeWatch::chanceToReconnect);
+        BusBarrier arrivals;
+        QVERIFY(arrivals.listenOn(watched));
+        // A call to the bus on a connection returns once the bus has taken everything that
+        // connection sent before it (the watch's and the barrier's match rules, a stranger's
+        // signal); a barrier sent after that reaches the watched connection after them, and the
+        // events that delivers are served.
+        const auto busTookAll = [](QDBusConnection &c) {
+            return c.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus")).value();
+        };
+        QVERIFY(busTookAll(watched));
+        const auto passBarrier = [&] {
+            if (!busTookAll(stranger) || !services.send(BusBarrier::signal()))
+                return false;
+            const int expected = arrivals.seen + 1;
+            return QTest::qWaitFor([&] { return arrivals.seen == expected; }, kWait) && barrier::settle();
+        };
         const auto sleep = [](bool sleeping) {
             QDBusMessage m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
                                                         QStringLiteral("org.freedesktop.login1.Manager"),
@@ -500,7 +649,7 @@ void TestConnection::wakeAndNetworkWatch()
         QVERIFY(services.send(sleep(true)));
         QVERIFY(stranger.send(sleep(false)));
         QVERIFY(services.send(network(20)));
-        QTest::qWait(200);
+        QVERIFY(passBarrier());
         QCOMPARE(chances.count(), 0);
         QVERIFY(services.send(sleep(false)));
         QTRY_COMPARE_WITH_TIMEOUT(chances.count(), 1, kWait);
@@ -508,7 +657,7 @@ void TestConnection::wakeAndNetworkWatch()
         QVERIFY(services.send(network(70)));
         QTRY_COMPARE_WITH_TIMEOUT(chances.count(), 2, kWait);
         QVERIFY(services.send(network(60)));
-        QTest::qWait(200);
+        QVERIFY(passBarrier());
         QCOMPARE(chances.count(), 2);
     }
     QDBusConnection::disconnectFromBus(QStringLiteral("watched"));
@@ -540,9 +689,9 @@ void TestConnection::wakeStartsAWaitingAttempt()
 void TestConnection::inANamespace()
 {
     if (::geteuid() != 0)
-        QSKIP("needs root for a network namespace of its own");
+        KELMORA_SKIP_MISSING("needs root for a network namespace of its own");
     if (::unshare(CLONE_NEWNET) != 0)
-        QSKIP("no network namespace can be made here");
+        KELMORA_SKIP_MISSING("no network namespace can be made");
     // A fresh namespace: the loopback device is down, so no address can be reached.
     {
         Window fm;
@@ -557,7 +706,7 @@ void TestConnection::inANamespace()
     }
     QVERIFY(run("ip link set lo up"));
     if (!run("nft add table inet kelmoratest 2>/dev/null"))
-        QSKIP("nftables is not available");
+        KELMORA_SKIP_MISSING("nftables is not available");
     QVERIFY(run("nft add chain inet kelmoratest input '{ type filter hook input priority 0; }'"));
 
     // Keepalive with short times: a hub and a client whose packets are then all dropped each see

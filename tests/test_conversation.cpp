@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 
 using peers::kWait;
@@ -140,8 +141,9 @@ private slots:
     void joinAndTalk();
     void pastedLineBreakShowsAsTwoLines();
     void replayOnJoinSetInOptions();
-    void nameChangeSendsLeaveNoticeWithTheNewName();
+    void nameChangeLeavesUnderTheOldName();
     void cancelledConnectChangesNothing();
+    void confirmedChangesSavedAtOnce();
     void chatGoesOnWhileADialogIsOpen();
     void hubSwitchesToClient();
     void hubAgainAsHub();
@@ -235,7 +237,11 @@ void TestConversation::joinAndTalk()
     QTest::keyClick(hanako.in(), Qt::Key_Return);
     const QByteArray empty = texts::chatLine(sj(u"はなこ"), QByteArray());
     QTRY_COMPARE_WITH_TIMEOUT(taro.log().count(empty), 1, kWait);
-    QTest::qWait(100);
+    // A last line from each client is the barrier: a text relayed or logged twice would be in the
+    // hub's log before it.
+    say(taro, QStringLiteral("区切り"));
+    say(hanako, QStringLiteral("区切り"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->countContaining(sj(u"区切り")), 2, kWait);
     QCOMPARE(m_hub->log().count(fromTaro), 1);
     QCOMPARE(m_hub->log().count(fromHub), 1);
     QCOMPARE(m_hub->log().count(empty), 1);
@@ -290,18 +296,19 @@ void TestConversation::replayOnJoinSetInOptions()
     QVERIFY(!m_clients[0]->log().contains(sj(u"▲ここまでが過去ログです。")));
 }
 
-void TestConversation::nameChangeSendsLeaveNoticeWithTheNewName()
+void TestConversation::nameChangeLeavesUnderTheOldName()
 {
     Copy &taro = *m_clients[0];
     Copy &hanako = *m_clients[1];
     QVERIFY(connectVia(taro, QStringLiteral("じろう"), false, QStringLiteral("127.0.0.1")));
-    // The old connection's leave notice already carries the new name; the new connection joins.
-    const QByteArray leave = sj(u"◆じろうさんの接続が終了しました。(127.0.0.1) ");
+    // The old connection leaves under the name it joined with; the new connection joins in the
+    // new name.
+    const QByteArray leave = sj(u"◆たろうさんの接続が終了しました。(127.0.0.1) ");
     const QByteArray join = sj(u"◆じろうさんが接続しました。(127.0.0.1) ");
     QTRY_COMPARE_WITH_TIMEOUT(hanako.countStartingWith(join), 1, kWait);
     QCOMPARE(hanako.countStartingWith(leave), 1);
     QCOMPARE(m_hub->countStartingWith(leave), 1);
-    QCOMPARE(m_hub->countStartingWith(sj(u"◆たろうさんの接続が終了しました。")), 0);
+    QCOMPARE(m_hub->countStartingWith(sj(u"◆じろうさんの接続が終了しました。")), 0);
     // The reconnected window starts a fresh log with its own join notice.
     QTRY_COMPARE_WITH_TIMEOUT(taro.countContaining(join), 1, kWait);
     QCOMPARE(taro.w().state.gUserName, sj(u"じろう"));
@@ -319,16 +326,64 @@ void TestConversation::cancelledConnectChangesNothing()
     QCOMPARE(taro.w().state.gServerIp, kAddress);
     QVERIFY(!taro.w().state.gServerMode);
     QVERIFY(taro.w().ClientSocket.Active());
-    QTest::qWait(100);
-    QCOMPARE(m_hub->log().size(), hubLines);
-    QCOMPARE(taro.log(), taroLog);
-    QCOMPARE(m_hub->w().ServerSocket.ActiveConnections(), 2);
-    // Still talking.
+    // Still talking, and the line is the barrier: nothing else reached the hub or came back to
+    // Taro before it.
+    const QByteArray still = texts::chatLine(sj(u"たろう"), sj(u"まだいます"));
     say(taro, QStringLiteral("まだいます"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_clients[1]->log().count(texts::chatLine(sj(u"たろう"), sj(u"まだいます"))), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(m_clients[1]->log().count(still), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(taro.log().count(still), 1, kWait);
+    QCOMPARE(m_hub->log().size(), hubLines + 1);
+    QCOMPARE(taro.log(), taroLog + QByteArrayList{still});
+    QCOMPARE(m_hub->w().ServerSocket.ActiveConnections(), 2);
 }
 
 // A dialog's modal loop keeps the sockets served: the hub relays and logs, a client shows what comes.
+// A change confirmed in a dialog is in the settings file at once, not only at the end of the run
+// (which a crash or a power cut never reaches); a dialog that changes nothing writes nothing.
+void TestConversation::confirmedChangesSavedAtOnce()
+{
+    Copy &taro = *m_clients[0];
+    // Joining with a name was a confirmed change already.
+    const QByteArray joined = taro.exe.readIni();
+    QVERIFY2(joined.contains("\r\nName=" + sj(u"たろう") + "\r\n"), joined.constData());
+
+    QVERIFY(connectVia(taro, QStringLiteral("別名"), true, QStringLiteral("10.9.9.9"), false));
+    ModalAnswerer same;
+    same.custom([](QWidget *d) { child<QPushButton>(d, "btOk")->click(); });
+    taro.w().findChild<QAction *>(QStringLiteral("miFileOption"))->trigger();
+    QVERIFY(same.waitDone());
+    QCOMPARE(taro.exe.readIni(), joined);
+
+    ModalAnswerer replay;
+    replay.custom([](QWidget *d) {
+        QTest::mouseClick(child<QCheckBox>(d, "cbOldLog"), Qt::LeftButton);
+        child<QPushButton>(d, "btOk")->click();
+    });
+    taro.w().findChild<QAction *>(QStringLiteral("miFileOption"))->trigger();
+    QVERIFY(replay.waitDone());
+    QVERIFY(taro.exe.readIni().contains("\r\nOldLog=1\r\n"));
+
+    QVERIFY(connectVia(taro, QStringLiteral("じろう"), false, QStringLiteral("127.0.0.1")));
+    const QByteArray renamed = taro.exe.readIni();
+    QVERIFY2(renamed.contains("\r\nName=" + sj(u"じろう") + "\r\n"), renamed.constData());
+    QVERIFY(renamed.contains("\r\nOldLog=1\r\n"));
+
+    // A save that fails is said in the status line, and the chat goes on.
+    const QString ini = taro.exe.ini();
+    QVERIFY(QFile::remove(ini) && QDir().mkdir(ini));
+    const auto restore = qScopeGuard([&] { QDir().rmdir(ini); });
+    ModalAnswerer again;
+    again.custom([](QWidget *d) {
+        QTest::mouseClick(child<QCheckBox>(d, "cbOldLog"), Qt::LeftButton);
+        child<QPushButton>(d, "btOk")->click();
+    });
+    taro.w().findChild<QAction *>(QStringLiteral("miFileOption"))->trigger();
+    QVERIFY(again.waitDone());
+    QVERIFY2(taro.w().statusText().startsWith(ini + QStringLiteral(" に書き込めません")),
+             qPrintable(taro.w().statusText()));
+    QCOMPARE(msgbox::openCount(), 0);
+}
+
 void TestConversation::chatGoesOnWhileADialogIsOpen()
 {
     Copy &taro = *m_clients[0];

@@ -4,6 +4,7 @@
 #include "app/main.h"
 #include "app/texts.h"
 #include "app/tools.h"
+#include "helpers/barrier.h"
 #include "helpers/modal.h"
 #include "helpers/peers.h"
 #include "helpers/stamped.h"
@@ -121,6 +122,7 @@ void TestHub::listenTakesOverTheWindow()
     QVERIFY(stampedBetween(fm.mmOut().Lines[0], sj(u"◆はぶさんがサーバになりました。 "), before, after));
     QCOMPARE(fm.mmOut().Lines[1], sj(u"◆サーバIP ") + kAddresses);
     QVERIFY(!fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"))->isReadOnly());
+    QVERIFY(fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"))->placeholderText().isEmpty());
     // The status reset names the number of connections.
     QVERIFY(fm.infoClearTimer().isActive());
     QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("Client接続数：0"), kWait);
@@ -206,7 +208,7 @@ void TestHub::shutdownNoticeAtStop()
     }
     QCOMPARE(fm.ServerSocket.ActiveConnections(), 0);
     QCOMPARE(fm.mmOut().Lines.Count(), logLines);
-    QTest::qWait(50);
+    QVERIFY(barrier::settle());
     QVERIFY(!fm.statusText().contains(QStringLiteral("の接続が終了しました。")));
     // The same port can be listened on again at once.
     QVERIFY(openHub(fm.ServerSocket.Port()));
@@ -266,10 +268,10 @@ void TestHub::resetClientIsShownThenEnded()
     QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 2, kWait);
     resetAndClose(*again[0]);
     QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 1, kWait);
-    QTest::qWait(100);
-    QVERIFY(!unexpected.record(0).seen);
+    // A text relayed after the reset is the barrier: a box would have shown by then.
     clients[1]->write("<b> after");
     QCOMPARE(readBytes(*clients[1], 9), QByteArray("<b> after"));
+    QVERIFY(!unexpected.record(0).seen);
 }
 
 void TestHub::bindOnTakenPort()
@@ -283,12 +285,16 @@ void TestHub::bindOnTakenPort()
     QVERIFY(!openHub(other.serverPort()));
     QVERIFY(answer.waitDone(kWait));
     QCOMPARE(answer.record(0).caption, dispatch::applicationTitle());
-    QCOMPARE(answer.record(0).text, QStringLiteral("'bind' API でWindows ソケットエラー: Address already in use (98)"));
+    QVERIFY2(answer.record(0).text.startsWith(
+                 QStringLiteral("'bind' API でWindows ソケットエラー: Address already in use (98)\nポート %1 は")
+                     .arg(other.serverPort())),
+             qPrintable(answer.record(0).text));
     QVERIFY(!fm.ServerSocket.Active());
     QCOMPARE(fm.windowTitle(), QStringLiteral("Kelmora"));
     QCOMPARE(fm.mmOut().Lines.Count(), 1);
     QCOMPARE(fm.mmOut().Lines[0], QByteArray("kept"));
     QVERIFY(fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"))->isReadOnly());
+    QVERIFY(!fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"))->placeholderText().isEmpty());
 }
 
 void TestHub::failureBoxesDoNotStack()

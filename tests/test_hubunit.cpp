@@ -6,6 +6,7 @@
 #include "app/linelog.h"
 #include "app/texts.h"
 #include "helpers/peers.h"
+#include "helpers/skip.h"
 #include "helpers/stamped.h"
 #include "platform/dispatch.h"
 #include "platform/sjis.h"
@@ -601,7 +602,7 @@ void TestHubUnit::aThousandClients()
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < rlim_t(2 * kClients + 200))
-        QSKIP("this machine allows too few open descriptors for both ends of a thousand connections");
+        KELMORA_SKIP_MISSING("this machine allows too few open descriptors for both ends of a thousand connections");
     std::vector<int> fds;
     // A few connects at a time, each batch seen accepted before the next: the hub accepts from this
     // thread, so connects made all at once would only wait in the listen queue.

@@ -2,6 +2,7 @@
 // 32 px PNGs are the window icons pixel for pixel, the larger ones the scalable drawing as
 // rsvg-convert renders it, and the scalable drawing is the same picture as the window icons.
 // A drawing changed without running scripts/make-icons fails here.
+#include "helpers/skip.h"
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
@@ -87,7 +88,7 @@ void TestIcons::pngMatchesItsDrawing()
     } else {
         expected = renderSvg(size, dir);
         if (expected.isNull())
-            QSKIP("rsvg-convert is missing");
+            KELMORA_SKIP_MISSING("no rsvg-convert");
     }
     QCOMPARE(expected.size(), png.size());
     // The same renderer gives the same pixels; a small tolerance allows for another version of it.
@@ -110,7 +111,7 @@ void TestIcons::svgIsTheWindowIconsPicture()
     QTemporaryDir dir;
     const QImage svg = renderSvg(size, dir);
     if (svg.isNull())
-        QSKIP("rsvg-convert is missing");
+        KELMORA_SKIP_MISSING("no rsvg-convert");
     const QImage xpm = load(kResources + QStringLiteral("icon%1.xpm").arg(size));
     const int apart = differingPixels(svg, xpm, 100);
     QVERIFY2(apart <= size * size * 3 / 10, qPrintable(QStringLiteral("%1 pixels far apart").arg(apart)));

@@ -1,6 +1,7 @@
 // The main window against a temporary settings file: start and end, quit question, keys, status line.
 #include "app/main.h"
 #include "app/texts.h"
+#include "helpers/barrier.h"
 #include "helpers/modal.h"
 #include "helpers/peers.h"
 #include "helpers/settingsfile.h"
@@ -17,10 +18,13 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
@@ -94,6 +98,8 @@ private slots:
     void logPaneKeys();
     void topMostToggles();
     void help();
+    void openerVerdict_data();
+    void openerVerdict();
     void helpFound_data();
     void helpFound();
     void statusLine();
@@ -131,6 +137,11 @@ void TestMainWindow::startWithoutSettings()
     QCOMPARE(panel(w, "pnlSplitter")->height(), 3);
     QVERIFY(pane(w, "mmIn")->isReadOnly());
     QVERIFY(pane(w, "mmOut")->isReadOnly());
+    // The compose pane says why it takes nothing, in the grey of a hint, not as text of its own.
+    QCOMPARE(pane(w, "mmIn")->placeholderText(), QStringLiteral("接続(Ctrl+S)すると入力できます"));
+    QCOMPARE(w.mmIn().Lines.Count(), 0);
+    QVERIFY(pane(w, "mmIn")->palette().color(QPalette::PlaceholderText) !=
+            pane(w, "mmIn")->palette().color(QPalette::Text));
     QVERIFY(w.statusText().isEmpty());
     QVERIFY(!w.infoClearTimer().isActive());
     // The panes stack from the top: compose pane, gap, log pane, status line.
@@ -247,7 +258,7 @@ void TestMainWindow::endBoundsByWindowState()
         w.showMaximized();
     else if (how == "minimised")
         w.showMinimized();
-    QTest::qWait(50);
+    QVERIFY(barrier::settle());
     w.finish();
     const QByteArray ini = t.readIni();
     const QByteArray expect = QStringLiteral("Left=%1\r\nTop=%2\r\nWidth=%3\r\nHeight=%4\r\n")
@@ -577,13 +588,71 @@ void TestMainWindow::help()
     action(w, "miHelpContents")->trigger();
     QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(w.helpFile())});
 
-    // No browser: told so, not silently ignored.
+    // No browser: told so on the status line, not silently ignored.
     w.setUrlOpener([](const QUrl &) { return false; });
-    ModalAnswerer failed;
-    failed.pressKey(Qt::Key_Return);
     action(w, "miHelpContents")->trigger();
-    QVERIFY(failed.record(0).seen);
-    QVERIFY(failed.record(0).text.contains(w.helpFile()));
+    QCOMPARE(w.statusText(),
+             QStringLiteral("ヘルプファイル %1 を開けませんでした（開けるブラウザがありません）。").arg(w.helpFile()));
+}
+
+// The desktop's opener: xdg-open, whose verdict counts, not its mere start (which is all the
+// desktop services report, so a desktop with no browser or file manager showed nothing at all).
+void TestMainWindow::openerVerdict_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("said"); // %1: the path; empty: nothing is said
+    const QString noBrowser = QStringLiteral("ヘルプファイル %1 を開けませんでした（開けるブラウザがありません）。");
+    const QString noFileManager =
+        QStringLiteral("ログフォルダ %1 を開けませんでした（開けるファイルマネージャがありません）。");
+    // xdg-open's own codes: 3 no tool to open it with, 4 the action failed.
+    QTest::newRow("help, no browser") << "miHelpContents" << 3 << noBrowser;
+    QTest::newRow("help, opened") << "miHelpContents" << 0 << QString();
+    QTest::newRow("log folder, failed") << "miFileLogFolder" << 4 << noFileManager;
+    QTest::newRow("log folder, opened") << "miFileLogFolder" << 0 << QString();
+}
+
+void TestMainWindow::openerVerdict()
+{
+    QFETCH(QString, command);
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
+
+    // A pretend xdg-open first in PATH: it notes what it was given and ends as the row says.
+    QTemporaryDir bin;
+    const QString tool = bin.filePath(QStringLiteral("xdg-open"));
+    {
+        QFile f(tool);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\nprintf '%s' \"$1\" > \"$0.arg\"\nexit " + QByteArray::number(exitCode) + "\n");
+    }
+    QVERIFY(QFile::setPermissions(tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
+    const auto restorePath = qScopeGuard([&] { qputenv("PATH", path); });
+
+    TempExe t;
+    TfmMain w(t.exe);
+    w.start();
+    w.setInfoClearInterval(60000);
+    QString target = w.helpFile();
+    if (command == QLatin1String("miFileLogFolder")) {
+        target = w.logFolder();
+        w.mmOut().Lines.Add("a line makes the folder");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target).isDir(), 5000);
+    } else {
+        QFile help(target);
+        QVERIFY(help.open(QIODevice::WriteOnly));
+    }
+    w.findChild<QAction *>(command)->trigger();
+    // The verdict has come once the opener's process is gone.
+    QVERIFY(!w.findChildren<QProcess *>().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(w.findChildren<QProcess *>().isEmpty(), 10000);
+    QFile given(tool + QStringLiteral(".arg"));
+    QVERIFY(given.open(QIODevice::ReadOnly));
+    QCOMPARE(QFile::decodeName(given.readAll()), target);
+    QCOMPARE(w.statusText(), said.isEmpty() ? QString() : said.arg(target));
+    w.finish();
 }
 
 // The help page of a build tree or portable copy lies beside the program; an installed copy finds
@@ -641,13 +710,14 @@ void TestMainWindow::statusLine()
     QVERIFY(timer.isSingleShot());
     QCOMPARE(timer.interval(), 3000);
     // Long enough that a second text comes well before the reset, even on a loaded machine.
-    const int reset = 250;
+    const int reset = 200;
     w.setInfoClearInterval(reset);
 
     w.ShowStatus("127.0.0.1\x82\xaa\x90\xda\x91\xb1\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81\x42");
     QCOMPARE(w.statusText(), QStringLiteral("127.0.0.1が接続しました。"));
     QVERIFY(timer.isActive());
-    QTest::qWait(reset / 5);
+    // Some of the countdown gone, so that a restart would show.
+    QTest::qWait(reset / 10);
     const int left = timer.remainingTime();
     // A second text does not restart the countdown.
     w.ShowStatus("second");
@@ -657,6 +727,7 @@ void TestMainWindow::statusLine()
     QVERIFY(!timer.isActive());
 
     // Started without a text, the panel keeps its text until the timer fires.
+    w.setInfoClearInterval(50);
     w.ShowStatus("x");
     QTRY_VERIFY_WITH_TIMEOUT(w.statusText().isEmpty(), 10000);
     w.findChild<QStatusBar *>("sbInfo")->findChild<QLabel *>()->setText("kept");
@@ -687,7 +758,7 @@ void TestMainWindow::longStatusIsCut()
     w.start();
     const int width = w.width();
     w.ShowStatus(QByteArray(2000, 'w'));
-    QTest::qWait(20);
+    QVERIFY(barrier::settle());
     QCOMPARE(w.width(), width);
     QLabel *label = w.findChild<QStatusBar *>("sbInfo")->findChild<QLabel *>();
     QVERIFY(label->width() > 80); // the panel spans the bar, not 80 pixels

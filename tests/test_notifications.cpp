@@ -5,14 +5,18 @@
 #include "app/presence.h"
 #include "app/texts.h"
 #include "app/tools.h"
+#include "helpers/barrier.h"
 #include "helpers/peers.h"
 #include "helpers/privatebus.h"
+#include "helpers/skip.h"
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
 #include "platform/notifications.h"
 #include "platform/sessionend.h"
 #include "platform/sjis.h"
 
+#include <QDBusPendingCall>
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -53,6 +57,13 @@ private slots:
 private:
     // A notifier on its own connection to the test's bus.
     std::unique_ptr<DesktopNotifier> notifierOnBus(const QString &name);
+    // The name of the connection the last notifierOnBus(name) made.
+    QString lastConnection(const QString &name) const { return name + QString::number(m_connections); }
+    // A call of the test's own to the notification service on the named connection, made once the
+    // events due have been served and answered after everything sent before it on that connection
+    // has been taken (and answered, in order); then the events those answers bring are served.
+    // The barrier for "nothing is sent".
+    bool roundTrip(const QString &connectionName);
     // The hub window, started and listening; a raw client joined to it.
     bool openHub(TfmMain &fm, std::shared_ptr<QTcpSocket> &client);
 
@@ -66,7 +77,7 @@ void TestNotifications::initTestCase()
     tools::setAddressSource([] { return tools::addressesFromTexts({"192.168.1.10"}); });
     m_bus = std::make_unique<PrivateBus>();
     if (!m_bus->ok())
-        QSKIP("no dbus-daemon to start a bus of the test's own");
+        KELMORA_SKIP_MISSING("no dbus-daemon to start a bus of the test's own");
 }
 
 void TestNotifications::init()
@@ -86,6 +97,18 @@ std::unique_ptr<DesktopNotifier> TestNotifications::notifierOnBus(const QString 
     auto n = std::make_unique<DesktopNotifier>(QStringLiteral("org.example.kelmora"));
     n->setConnection(m_bus->connect(name + QString::number(++m_connections)));
     return n;
+}
+
+bool TestNotifications::roundTrip(const QString &connectionName)
+{
+    if (!barrier::settle())
+        return false;
+    const QDBusPendingCall call =
+        m_bus->connect(connectionName)
+            .asyncCall(QDBusMessage::createMethodCall(
+                QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+                QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetServerInformation")));
+    return QTest::qWaitFor([&] { return call.isFinished(); }, kWait) && barrier::settle();
 }
 
 bool TestNotifications::openHub(TfmMain &fm, std::shared_ptr<QTcpSocket> &client)
@@ -182,7 +205,7 @@ void TestNotifications::burstIsOneNotification_data()
 {
     QTest::addColumn<int>("replyDelayMs");
     QTest::newRow("prompt server") << 0;
-    QTest::newRow("server slower than the interval") << 350;
+    QTest::newRow("server slower than the interval") << 120;
 }
 
 void TestNotifications::burstIsOneNotification()
@@ -190,7 +213,8 @@ void TestNotifications::burstIsOneNotification()
     QFETCH(int, replyDelayMs);
     m_server->nextReplyDelayMs = replyDelayMs;
     auto n = notifierOnBus(QStringLiteral("burst"));
-    n->setInterval(300);
+    const int interval = 80;
+    n->setInterval(interval);
     // The burst comes while the first is being shown, not a moment after it, which a loaded
     // machine could stretch past the interval.
     m_server->whileNotifying = [&n] {
@@ -204,7 +228,12 @@ void TestNotifications::burstIsOneNotification()
     QTRY_COMPARE_WITH_TIMEOUT(m_server->calls.size(), 2, kWait);
     QCOMPARE(m_server->calls[1].replacesId, id);
     QCOMPARE(m_server->calls[1].body, QStringLiteral("four"));
-    QTest::qWait(400);
+    // Nothing more once the next interval is over (a coarse timer may be late by a twentieth, and
+    // the second was sent before it was seen here): the call after that is the barrier.
+    QElapsedTimer sinceSecond;
+    sinceSecond.start();
+    QTRY_VERIFY_WITH_TIMEOUT(sinceSecond.elapsed() > interval + interval / 4, kWait);
+    QVERIFY(roundTrip(lastConnection(QStringLiteral("burst"))));
     QCOMPARE(m_server->calls.size(), 2);
 
     m_server->sendSignal("NotificationClosed", {id, 2u});
@@ -292,7 +321,8 @@ void TestNotifications::nothingWhileTheUserIsHere()
     TfmMain fm(exe.exe);
     std::shared_ptr<QTcpSocket> client;
     QVERIFY(openHub(fm, client));
-    fm.presence().notifier().setConnection(m_bus->connect(QStringLiteral("here%1").arg(++m_connections)));
+    const QString connection = QStringLiteral("here%1").arg(++m_connections);
+    fm.presence().notifier().setConnection(m_bus->connect(connection));
     fm.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&fm));
     client->write("<a> seen");
@@ -305,7 +335,7 @@ void TestNotifications::nothingWhileTheUserIsHere()
     QVERIFY(QTest::qWaitForWindowActive(&other));
     client->write("<a> away");
     QTRY_COMPARE_WITH_TIMEOUT(fm.presence().unread(), 1, kWait);
-    QTest::qWait(200);
+    QVERIFY(roundTrip(connection));
     QCOMPARE(m_server->calls.size(), 0);
     QCOMPARE(m_server->capabilityQuestions, 0);
     fm.ServerSocket.setActive(false);
@@ -365,7 +395,8 @@ void TestNotifications::noServerSendsNothing()
     m_server->stop();
     auto n = notifierOnBus(QStringLiteral("none"));
     n->show(QStringLiteral("lost"));
-    QTest::qWait(200);
+    // The notifier's question is answered (with an error) before the test's own call is.
+    QVERIFY(roundTrip(lastConnection(QStringLiteral("none"))));
     QCOMPARE(n->currentId(), 0u);
     QCOMPARE(m_server->calls.size(), 0);
     QVERIFY(m_server->start());

@@ -1,6 +1,7 @@
 // Private profile files: reading and writing keys on the file's bytes, and how a write reaches the
 // disk (atomic replacement, permissions, symbolic links, refusals).
 
+#include "helpers/skip.h"
 #include "platform/privateprofile.h"
 
 #include <QDir>
@@ -679,7 +680,7 @@ void TestPrivateProfile::foreignSymlinkNotFollowed()
     QFETCH(QStringList, links);
     QFETCH(QString, foreign);
     if (::geteuid() != 0)
-        QSKIP("only root can give a link another owner");
+        KELMORA_SKIP_MISSING("only root can give a link another owner");
     const QByteArray before("[s]\r\nk=1\r\n");
     put("real.ini", before);
     for (const QString &link : links) {
@@ -745,7 +746,7 @@ void TestPrivateProfile::lockNotHadInTime()
 void TestPrivateProfile::keepsOwnerAndGroup()
 {
     if (::geteuid() != 0)
-        QSKIP("only root can give a file another owner");
+        KELMORA_SKIP_MISSING("only root can give a file another owner");
     put("pp.ini", "[s]\r\nk=0\r\n");
     const QByteArray name = QFile::encodeName(path("pp.ini"));
     QCOMPARE(::chown(name.constData(), 65534, 65533), 0);

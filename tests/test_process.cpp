@@ -3,6 +3,7 @@
 // other writers, whatever happens to it meanwhile.
 #include "helpers/peers.h"
 #include "helpers/settingsfile.h"
+#include "helpers/skip.h"
 #include "helpers/tempdir.h"
 #include "platform/privateprofile.h"
 
@@ -12,6 +13,9 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -173,6 +177,7 @@ private slots:
     void ownerKeptWhenRootSaves();
     void killedRightAfterALineKeepsIt();
     void hubServesAgainAfterItsDescriptorLimit();
+    void killedAfterConfirmedChangesKeepsThem();
 };
 
 void TestProcess::endBySignalWritesDefaults_data()
@@ -421,7 +426,7 @@ void TestProcess::copiesAndOtherWritersTakeTurns()
 void TestProcess::ownerKeptWhenRootSaves()
 {
     if (::geteuid() != 0)
-        QSKIP("only root can save another user's file");
+        KELMORA_SKIP_MISSING("only root can save another user's file");
     Run run;
     run.exe.writeIni("[kelmora]\r\n");
     const QByteArray ini = QFile::encodeName(run.exe.ini());
@@ -438,11 +443,15 @@ void TestProcess::ownerKeptWhenRootSaves()
 
 namespace {
 
-// The real window as a hub (bench/hubhost), its settings and log in folder; its port, or 0.
+// The hub's sync interval for its log files.
+constexpr int kHubLogSyncMs = 60;
+
+// The real window as a hub (bench/hubhost, or a copy of it elsewhere for a run as another user),
+// its settings and log in folder; its port, or 0.
 quint16 startHub(QProcess &hub, const QString &folder)
 {
-    hub.setProgram(QStringLiteral(KELMORA_HUBHOST));
-    hub.setArguments({"--port", "0", "--folder", folder, "--log-sync", "200"});
+    hub.setProgram(qEnvironmentVariable("KELMORA_HUBHOST", QStringLiteral(KELMORA_HUBHOST)));
+    hub.setArguments({"--port", "0", "--folder", folder, "--log-sync", QString::number(kHubLogSyncMs)});
     hub.setProcessChannelMode(QProcess::SeparateChannels);
     hub.start();
     if (!hub.waitForStarted(10000) || !QTest::qWaitFor([&] { return hub.canReadLine(); }, 10000))
@@ -472,13 +481,13 @@ void TestProcess::killedRightAfterALineKeepsIt()
     QTemporaryDir folder;
     QProcess hub;
     const quint16 port = startHub(hub, folder.path());
-    QVERIFY(port != 0);
+    QVERIFY2(port != 0, qPrintable(hub.program() + QStringLiteral(": ") + hub.errorString()));
     auto peer = peers::connectTo(port);
     QVERIFY(peer);
     const QByteArray line = "a line just before the crash";
     peer->write(line);
     QCOMPARE(peers::readBytes(*peer, line.size()), line); // relayed: the hub has logged it
-    QTest::qWait(200);
+    QTest::qWait(kHubLogSyncMs);
     hub.kill();
     QVERIFY(hub.waitForFinished(10000));
     QCOMPARE(hub.exitStatus(), QProcess::CrashExit);
@@ -552,6 +561,121 @@ void TestProcess::hubServesAgainAfterItsDescriptorLimit()
     QVERIFY(hub.waitForFinished(peers::kWait));
     QCOMPARE(hub.exitStatus(), QProcess::NormalExit);
     QCOMPARE(hub.exitCode(), 0);
+}
+
+namespace {
+
+// An X server of the test's own on a free display; its display name, or empty.
+QString startXvfb(QProcess &xvfb)
+{
+    xvfb.setProgram(QStringLiteral("Xvfb"));
+    xvfb.setArguments({"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    xvfb.setStandardErrorFile(QProcess::nullDevice());
+    xvfb.start();
+    while (xvfb.waitForStarted(5000) && !xvfb.canReadLine() && xvfb.waitForReadyRead(10000)) {
+    }
+    const QByteArray number = xvfb.readLine().trimmed();
+    return number.isEmpty() ? QString() : QStringLiteral(":") + QString::fromLatin1(number);
+}
+
+// Runs xdotool on display with the arguments; its output, or a null array when it failed.
+QByteArray xdotool(const QString &display, const QStringList &arguments)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("xdotool"), arguments);
+    if (!p.waitForFinished(15000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return {};
+    return p.readAllStandardOutput() + ' ';
+}
+
+// The first window of that exact title, once it is there (xdotool waits for it, boundedly).
+QString windowNamed(const QString &display, const QString &title)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("xdotool"), {"search", "--sync", "--onlyvisible", "--name", u'^' + title + u'$'});
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished();
+        return {};
+    }
+    return QString::fromLatin1(p.readAllStandardOutput().split('\n').value(0).trimmed());
+}
+
+} // namespace
+
+// A change confirmed in the Options or the Connect dialog is in the settings file at once: the real
+// program on an X display of the test's own, driven by its keys as a user would, then killed with
+// SIGKILL, which no end of the run follows.
+void TestProcess::killedAfterConfirmedChangesKeepsThem()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
+        QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        KELMORA_SKIP_MISSING("Xvfb and xdotool");
+    QProcess xvfb;
+    const QString display = startXvfb(xvfb);
+    if (display.isEmpty())
+        KELMORA_SKIP_MISSING("a working Xvfb");
+    const auto endXvfb = qScopeGuard([&] {
+        xvfb.terminate();
+        xvfb.waitForFinished(10000);
+    });
+
+    // The hub the client attempt goes to: a listener is enough to see the attempt made.
+    QTcpServer hub;
+    QVERIFY(hub.listen(QHostAddress::LocalHost, 0));
+    Run run;
+    const QByteArray before = "[kelmora]\r\nPort=" + QByteArray::number(hub.serverPort()) + "\r\n";
+    run.exe.writeIni(before);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("HOME"), run.exe.dir.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), run.exe.dir.path());
+    // No desktop services: no session bus to find.
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+               QStringLiteral("unix:path=") + run.exe.dir.path() + QStringLiteral("/no-bus"));
+    run.process.setProcessEnvironment(env);
+    QVERIFY(run.start());
+    const qint64 pid = run.process.processId();
+    // Each key goes to the window that has the focus once the program waits for events again.
+    const auto keysTo = [&](const QString &window, const QStringList &keys) {
+        return !xdotool(display, {"windowfocus", "--sync", window}).isNull() && waitForEventLoop(pid, 10000) &&
+               !xdotool(display, QStringList{"key", "--delay", "50"} + keys).isNull() && waitForEventLoop(pid, 10000);
+    };
+    const QString main = windowNamed(display, QStringLiteral("Kelmora"));
+    QVERIFY(!main.isEmpty());
+
+    // Options: replay ticked (the first control), OK.
+    QVERIFY(keysTo(main, {"ctrl+o"}));
+    const QString options = windowNamed(display, QStringLiteral("オプション"));
+    QVERIFY(!options.isEmpty());
+    QVERIFY(keysTo(options, {"space"}));
+    QVERIFY(keysTo(options, {"Return"}));
+    QTRY_VERIFY_WITH_TIMEOUT(run.exe.readIni().contains("\r\nOldLog=1\r\n"), 10000);
+
+    // Connect: a name, the hub's address, 接続.
+    QVERIFY(keysTo(main, {"ctrl+s"}));
+    const QString connect = windowNamed(display, QStringLiteral("接続"));
+    QVERIFY(!connect.isEmpty());
+    QVERIFY(keysTo(connect,
+                   {"h", "a", "n", "a", "k", "o", "Tab", "1", "2", "7", "period", "0", "period", "0", "period", "1"}));
+    QVERIFY(keysTo(connect, {"Return"}));
+    QTRY_VERIFY_WITH_TIMEOUT(hub.hasPendingConnections(), 10000);
+
+    run.signal(SIGKILL);
+    QVERIFY(run.process.waitForFinished(10000));
+    QCOMPARE(run.process.exitStatus(), QProcess::CrashExit);
+    const QByteArray kept = run.exe.readIni();
+    QVERIFY2(kept.contains("\r\nName=hanako\r\n"), kept.constData());
+    QVERIFY2(kept.contains("\r\nOldLog=1\r\n"), kept.constData());
+    QVERIFY2(kept.contains("\r\nPort=" + QByteArray::number(hub.serverPort()) + "\r\n"), kept.constData());
+    QVERIFY(run.temporaries().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestProcess)

@@ -1,6 +1,7 @@
 // The settings profile against real files: names, defaults byte for byte, conversions, failures.
 #include "app/profile.h"
 #include "helpers/settingsfile.h"
+#include "helpers/skip.h"
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
 
@@ -655,7 +656,7 @@ void TestProfile::unusableFile()
     if ((kind == "read-only" || kind == "unreadable" || kind == "folder read-only") && isRoot())
         QSKIP("root may write anything");
     if (kind == "foreign link" && !isRoot())
-        QSKIP("only root can give a link another owner");
+        KELMORA_SKIP_MISSING("only root can give a link another owner");
     TempExe t;
     QTemporaryDir elsewhere;
     const QByteArray stored("[kelmora]\r\nPort=2000\r\n");

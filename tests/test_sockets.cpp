@@ -1,5 +1,6 @@
 // The socket components against raw loopback peers: event order, the connection list, queued
 // sends and their bound, graceful and failed ends, and the error texts.
+#include "helpers/barrier.h"
 #include "helpers/peers.h"
 #include "platform/descriptorreserve.h"
 #include "platform/epollwatch.h"
@@ -668,8 +669,8 @@ void TestSockets::pacedReaderIsNeverCutOffStalledOneIs()
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 3, kWait);
     CustomWinSocket *atHub = hub.Connections(1);
 
-    // Twice the bound, taken at 24 MiB/s: far below what the sender offers, far above the floor.
-    constexpr qint64 kRate = 24 * 1024; // bytes per ms
+    // Twice the bound, taken at 48 MiB/s: far below what the sender offers, far above the floor.
+    constexpr qint64 kRate = 48 * 1024; // bytes per ms
     const QByteArray all = pattern(2 * sockets::kMaxQueuedBytes, 5);
     qsizetype sent = 0, got = 0, mostQueued = 0;
     bool same = true;
@@ -775,10 +776,19 @@ void TestSockets::idleReaderHoldsReadsOnlyAtTheBound()
         turn();
     QVERIFY2(atHub && atHub->queuedBytes() > sockets::kMaxQueuedBytes,
              QByteArray::number(atHub ? atHub->queuedBytes() : -1).constData());
-    // At the bound it holds them again and is kept, however long the sender goes on offering.
+    // At the bound it holds them again and is kept, however long the sender goes on offering: the
+    // sender finds no room turn after turn and the queue stays as it is, over several of the
+    // first look's intervals (a hold that let go at its next look would show).
     clock.restart();
-    while (clock.elapsed() < 300)
+    int heldTurns = 0;
+    while ((heldTurns < 100 || clock.elapsed() < 5 * 20) && clock.elapsed() < kWait) {
+        const qsizetype sentBefore = sent;
+        const qsizetype queuedBefore = atHub ? atHub->queuedBytes() : -1;
         turn();
+        const bool held = sent == sentBefore && atHub && atHub->queuedBytes() == queuedBefore;
+        heldTurns = held ? heldTurns + 1 : 0;
+    }
+    QVERIFY2(heldTurns >= 100, qPrintable(QStringLiteral("held for %1 turns").arg(heldTurns)));
     QVERIFY(codes.isEmpty());
     QVERIFY(atHub);
     QVERIFY2(mostQueued <= sockets::kMaxQueuedBytes + 4 * 1024 * 1024, QByteArray::number(mostQueued).constData());
@@ -1076,7 +1086,7 @@ void TestSockets::clientRefusedAttempt()
     client.OnDisconnect = [&](CustomWinSocket &) { ++disconnects; };
     client.setActive(true);
     QTRY_COMPARE_WITH_TIMEOUT(codes, QList<int>{ECONNREFUSED}, kWait);
-    QTest::qWait(50);
+    QVERIFY(barrier::settle());
     QCOMPARE(disconnects, 0);
     QVERIFY(f.raised.texts.isEmpty());
     // Closing an idle client does nothing.
@@ -1107,7 +1117,7 @@ void TestSockets::clientRefusedAtOnce()
     QVERIFY(text.endsWith(u')'));
     QCOMPARE(disconnects, 1);
     QCOMPARE(client.state(), ClientSocket::State::Idle);
-    QTest::qWait(50);
+    QVERIFY(barrier::settle());
     QCOMPARE(connects, 0);
 }
 
@@ -1151,7 +1161,7 @@ void TestSockets::clientResetEndsOnce()
     QVERIFY(f.open());
     resetAndClose(*f.peer);
     QTRY_COMPARE_WITH_TIMEOUT(disconnects, 1, kWait);
-    QTest::qWait(50);
+    QVERIFY(barrier::settle());
     QCOMPARE(errors, 1);
     QCOMPARE(disconnects, 1);
     QCOMPARE(client.state(), ClientSocket::State::Idle);
@@ -1214,7 +1224,7 @@ void TestSockets::clientReopenAbandonsAttempt()
     client.setActive(true);
     QTRY_COMPARE_WITH_TIMEOUT(connectedTo.size(), qsizetype(1), kWait);
     QCOMPARE(connectedTo[0], second.serverPort());
-    QTest::qWait(50);
+    QVERIFY(barrier::settle());
     QCOMPARE(connectedTo.size(), qsizetype(1));
     QCOMPARE(errors, 0);
     QCOMPARE(client.Socket()->RemotePort(), second.serverPort());

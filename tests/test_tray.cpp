@@ -8,9 +8,11 @@
 #include "app/main.h"
 #include "app/presence.h"
 #include "app/tools.h"
+#include "helpers/barrier.h"
 #include "helpers/modal.h"
 #include "helpers/peers.h"
 #include "helpers/privatebus.h"
+#include "helpers/skip.h"
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
 #include "platform/msgbox.h"
@@ -184,7 +186,7 @@ private:
 void TestTray::initTestCase()
 {
     if (!gDesktop->skipReason.isEmpty())
-        QSKIP(qPrintable(gDesktop->skipReason));
+        KELMORA_SKIP_MISSING(gDesktop->skipReason);
     tools::setAddressSource([] { return tools::addressesFromTexts({"192.168.1.10"}); });
     QCOMPARE(QSystemTrayIcon::isSystemTrayAvailable(), gWithTray);
 }
@@ -349,7 +351,7 @@ void TestTray::closeBox()
     ok.clickButton(QStringLiteral("OK"));
     msgbox::information(QStringLiteral("while hidden"));
     QVERIFY(ok.waitDone());
-    QTest::qWait(50);
+    QVERIFY(barrier::settle());
     QCOMPARE(lastClosed.size(), 0);
     // The window comes back; from then on the last window's close ends the run again.
     fm.presence().tray().showRequested();

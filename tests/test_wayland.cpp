@@ -8,6 +8,7 @@
 #include "app/main.h"
 #include "app/tools.h"
 #include "helpers/peers.h"
+#include "helpers/skip.h"
 #include "helpers/tempdir.h"
 #include "platform/dispatch.h"
 #include "platform/sessionend.h"
@@ -120,7 +121,7 @@ private slots:
 void TestWayland::initTestCase()
 {
     if (!gCompositor->skipReason.isEmpty())
-        QSKIP(qPrintable(gCompositor->skipReason));
+        KELMORA_SKIP_MISSING(gCompositor->skipReason);
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("wayland"));
     tools::setAddressSource([] { return tools::addressesFromTexts({"192.168.1.10"}); });
 }
@@ -168,7 +169,7 @@ void TestWayland::windowChatsAndCannotStayOnTop()
 void TestWayland::programShowsItsWindowAndEndsBySigterm()
 {
     TempExe exe;
-    QVERIFY(QFile::copy(QStringLiteral(KELMORA_BINARY), exe.exe));
+    QVERIFY(QFile::copy(qEnvironmentVariable("KELMORA_BINARY", QStringLiteral(KELMORA_BINARY)), exe.exe));
     QFile::setPermissions(exe.exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     // The window at its default place and size: the compositor puts it where it likes and frames
     // it with decorations the program draws.
@@ -204,8 +205,16 @@ void TestWayland::programShowsItsWindowAndEndsBySigterm()
         kWait);
     QVERIFY2(shown, log.right(2000).constData());
     QVERIFY(QTest::qWaitFor([&] { return handlersInPlace(program.processId()); }, kWait));
-    // Let the window settle as the compositor placed and framed it.
-    QTest::qWait(500);
+    // Settled as the compositor placed and framed it: the program has acknowledged a configure
+    // and committed its surface after that.
+    const bool settled = QTest::qWaitFor(
+        [&] {
+            log += program.readAllStandardError();
+            const qsizetype ack = log.lastIndexOf(".ack_configure(");
+            return ack >= 0 && log.indexOf(".commit()", ack) >= 0;
+        },
+        kWait);
+    QVERIFY2(settled, log.right(2000).constData());
     ::kill(pid_t(program.processId()), SIGTERM);
     QVERIFY(program.waitForFinished(kWait));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
