@@ -278,6 +278,22 @@ qint64 CustomWinSocket::bytesTaken() const
     return m_taken - held;
 }
 
+qint64 CustomWinSocket::recentlyRead(qint64 nowMs, int windowMs)
+{
+    const qint64 since = nowMs - m_readWindowStart;
+    if (m_readWindowStart < 0 || since >= 2 * qint64(windowMs)) {
+        // Nothing was read over the last two windows but what came since the last call.
+        m_readAtPrevious = m_readAtWindow = m_readSeen;
+        m_readWindowStart = nowMs;
+    } else if (since >= windowMs) {
+        m_readAtPrevious = m_readAtWindow;
+        m_readAtWindow = m_readSeen;
+        m_readWindowStart = nowMs;
+    }
+    m_readSeen = m_read;
+    return m_read - m_readAtPrevious;
+}
+
 void CustomWinSocket::setReplayLeft(qsizetype bytes)
 {
     if ((m_replayLeft > 0) != (bytes > 0))
@@ -436,6 +452,7 @@ bool CustomWinSocket::readWaiting(QByteArray &into, int &errorNumber)
             return false;
         }
         into.truncate(n);
+        m_read += n;
         m_largeReads = n >= kReadChunk;
         return n > 0;
     }
@@ -448,6 +465,7 @@ bool CustomWinSocket::readWaiting(QByteArray &into, int &errorNumber)
         return false;
     }
     int more = 0;
+    m_read += n;
     if (n < kReadChunk || ::ioctl(m_fd, FIONREAD, &more) < 0 || more <= 0) {
         into = QByteArray(t_readBuffer, n);
         return true;
@@ -458,6 +476,7 @@ bool CustomWinSocket::readWaiting(QByteArray &into, int &errorNumber)
     const ssize_t m = ::recv(m_fd, into.data() + n, size_t(more), MSG_DONTWAIT);
     // A failure here is told on the next notification, after this text.
     into.truncate(n + qMax<ssize_t>(0, m));
+    m_read += qMax<ssize_t>(0, m);
     return true;
 }
 

@@ -107,6 +107,11 @@ public:
     // system still holds unacknowledged. (The system tells a socket writable again only once a
     // third of its send buffer is free, so what was handed to it alone moves in large steps.)
     qint64 bytesTaken() const;
+    // Bytes read from the peer so far.
+    qint64 bytesRead() const { return m_read; }
+    // Bytes read from the peer over the last one to two windowMs, nowMs on the owner's clock. Exact
+    // when called at every read event (the hub does) and steady windowMs.
+    qint64 recentlyRead(qint64 nowMs, int windowMs);
     // Sends block as SendText does, as the connection's first text, but as a replay: its bytes
     // never count against the queue's bounds (see socketbase.h).
     void sendReplay(const QByteArray &block) { sendReplay(QByteArrayList{block}); }
@@ -211,6 +216,13 @@ private:
     SendQueue m_queue;
     QByteArray m_received;
     qint64 m_taken = 0;
+    qint64 m_read = 0;
+    // recentlyRead's count: when its current window began, and bytesRead() then, at the previous
+    // window's start and at its last call.
+    qint64 m_readWindowStart = -1;
+    qint64 m_readAtWindow = 0;
+    qint64 m_readAtPrevious = 0;
+    qint64 m_readSeen = 0;
     qsizetype m_replayLeft = 0;
     QByteArray m_remoteAddress;
     quint16 m_remotePort = 0;

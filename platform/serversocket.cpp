@@ -170,7 +170,8 @@ void ServerSocket::stop()
     m_listenerPaused = false;
     m_backlogged.clear();
     m_replaying.clear();
-    m_readsPaused = false;
+    m_pausedSenders.clear();
+    m_pauseLevel = 0;
     m_takeCheck.stop();
 }
 
@@ -185,7 +186,12 @@ void ServerSocket::backlogChanged(CustomWinSocket &socket, bool backlogged)
         return;
     if (backlogged) {
         const qint64 taken = socket.bytesTaken(), now = m_clock.elapsed();
-        m_backlogged.insert(&socket, Meter{taken, now, taken, now});
+        Meter m;
+        m.samples.push_back({now, taken});
+        m.latest = m.samples.back();
+        m.since = m.lookStart = m.endCheck = now;
+        m.takenAtLook = taken;
+        m_backlogged.insert(&socket, std::move(m));
     } else {
         m_backlogged.remove(&socket);
     }
@@ -196,7 +202,10 @@ void ServerSocket::backlogChanged(CustomWinSocket &socket, bool backlogged)
 void ServerSocket::replayStarted(CustomWinSocket &socket)
 {
     const qint64 taken = socket.bytesTaken(), now = m_clock.elapsed();
-    m_replaying.insert(&socket, Meter{taken, now, taken, now});
+    Meter m;
+    m.samples.push_back({now, taken});
+    m.since = now;
+    m_replaying.insert(&socket, std::move(m));
     updateTakeCheck();
 }
 
@@ -232,19 +241,44 @@ bool ServerSocket::holdsReads(const CustomWinSocket &socket, const Meter &m)
     return !m.stalled && (!m.idle || socket.boundedBytes() > kMaxQueuedBytes);
 }
 
+int ServerSocket::pauseLevel() const
+{
+    int level = 0;
+    for (auto it = m_backlogged.cbegin(); it != m_backlogged.cend(); ++it) {
+        if (holdsReads(*it.key(), it.value()))
+            level = qMax(level, it.key()->boundedBytes() > kMaxQueuedBytes ? 2 : 1);
+    }
+    return level;
+}
+
+void ServerSocket::pauseIfHeavy(CustomWinSocket &socket)
+{
+    if (m_pauseLevel == 0 || m_pausedSenders.contains(&socket))
+        return;
+    const qint64 heavy = m_pauseLevel >= 2 ? kBusySenderBytes : kHeavySenderBytes;
+    if (socket.recentlyRead(m_clock.elapsed(), kSenderWindowMs) < heavy)
+        return;
+    m_pausedSenders.insert(&socket);
+    socket.setReading(false);
+}
+
 void ServerSocket::updatePause()
 {
-    bool hold = false;
-    for (auto it = m_backlogged.cbegin(); it != m_backlogged.cend(); ++it) {
-        if (holdsReads(*it.key(), it.value())) {
-            hold = true;
-            break;
-        }
+    const int level = pauseLevel();
+    if (level == m_pauseLevel)
+        return;
+    const int was = std::exchange(m_pauseLevel, level);
+    if (level == 0) {
+        for (CustomWinSocket *c : std::as_const(m_pausedSenders))
+            c->setReading(true);
+        m_pausedSenders.clear();
+        return;
     }
-    if (hold && !m_readsPaused)
-        pauseReads();
-    else if (!hold && m_readsPaused)
-        resumeReads();
+    // A deeper pause counts more senders as heavy; those paused stay so until it is over.
+    if (level > was) {
+        for (CustomWinSocket *c : std::as_const(m_connections))
+            pauseIfHeavy(*c);
+    }
 }
 
 void ServerSocket::measureTakes()
@@ -252,29 +286,50 @@ void ServerSocket::measureTakes()
     const qint64 now = m_clock.elapsed();
     const qint64 window = takeWindowMs();
     const qint64 firstLook = takeFirstLookMs();
+    const qint64 floor = minTakeBytesPerSecond();
     QList<QPointer<CustomWinSocket>> ended;
     for (auto it = m_backlogged.begin(); it != m_backlogged.end(); ++it) {
         Meter &m = it.value();
-        const qint64 span = now - m.windowStart;
         const auto *socket = it.key();
         const qint64 takenNow = socket->bytesTaken();
-        if (span < window) {
+        // The moments the count moved (a path that takes in bursts moves it in steps), a few dozen
+        // a window kept, each with the count it moved to then.
+        if (takenNow != m.latest.taken) {
+            m.latest = {now, takenNow};
+            if (now - m.samples.back().at >= qMax<qint64>(1, window / 32))
+                m.samples.push_back(m.latest);
+        }
+        while (m.samples.size() > 1 && m.samples[1].at <= now - window)
+            m.samples.pop_front();
+        if (now - m.since < window) {
             // Looks of firstLook each: idle after one in which next to nothing was taken, no longer
-            // idle as soon as that much has been taken since.
-            const bool tookSome = (takenNow - m.takenAtLook) * 1000 >= minTakeBytesPerSecond() * firstLook;
-            if (tookSome)
+            // idle as soon as that much has been taken since, and never again once it has taken
+            // bytes at all: a path that takes in bursts takes nothing over many a look.
+            const bool tookSome = (takenNow - m.takenAtLook) * 1000 >= floor * firstLook;
+            if (tookSome) {
                 m.idle = false;
+                m.reads = true;
+            }
             if (now - m.lookStart >= firstLook) {
-                m.idle = !m.stalled && !tookSome;
+                m.idle = !tookSome && !m.reads;
                 m.takenAtLook = takenNow;
                 m.lookStart = now;
             }
             continue;
         }
-        m.stalled = (takenNow - m.takenAtStart) * 1000 < minTakeBytesPerSecond() * span;
+        // Judged from here on, by its rate from the last step at or before the window's start to
+        // its latest step: exact for a path that takes a burst every so often, however large, as
+        // long as the bursts come within a window of each other. One that took nothing since
+        // before the window began is stalled.
+        const Meter::Sample &first = m.samples.front(), &last = m.latest;
+        m.stalled = last.at <= now - window || last.at <= first.at ||
+                    (last.taken - first.taken) * 1000 < floor * (last.at - first.at);
         m.idle = false;
-        m.takenAtStart = m.takenAtLook = takenNow;
-        m.windowStart = m.lookStart = now;
+        // Without a further text, one past the bound is ended a window after the last such end
+        // could have been: the verdict is the same, the event comes at the same pace as before.
+        if (now - m.endCheck < window)
+            continue;
+        m.endCheck = now;
         if (m.stalled && socket->boundedBytes() > kMaxQueuedBytes)
             ended.append(const_cast<CustomWinSocket *>(socket));
     }
@@ -298,32 +353,16 @@ void ServerSocket::measureReplays(QList<QPointer<CustomWinSocket>> &ended)
             it = m_replaying.erase(it);
             continue;
         }
-        const qint64 span = now - m.windowStart;
+        Meter::Sample &start = m.samples.front();
+        const qint64 span = now - start.at;
         if (span >= window) {
-            const qint64 taken = socket->bytesTaken() - m.takenAtStart;
+            const qint64 taken = socket->bytesTaken() - start.taken;
             if (taken * 1000 < minTakeBytesPerSecond() * span)
                 ended.append(const_cast<CustomWinSocket *>(socket));
-            m.takenAtStart = socket->bytesTaken();
-            m.windowStart = now;
+            start = {now, socket->bytesTaken()};
         }
         ++it;
     }
-}
-
-void ServerSocket::pauseReads()
-{
-    m_readsPaused = true;
-    for (CustomWinSocket *c : std::as_const(m_connections))
-        c->setReading(false);
-}
-
-void ServerSocket::resumeReads()
-{
-    if (!m_readsPaused)
-        return;
-    m_readsPaused = false;
-    for (CustomWinSocket *c : std::as_const(m_connections))
-        c->setReading(true);
 }
 
 void ServerSocket::socketReadable(CustomWinSocket &socket)
@@ -336,6 +375,10 @@ void ServerSocket::socketReadable(CustomWinSocket &socket)
 
 void ServerSocket::readEvent(CustomWinSocket &socket)
 {
+    // Counted at every read, so each sender's recent share is known when a pause begins.
+    const qint64 recent = socket.recentlyRead(m_clock.elapsed(), kSenderWindowMs);
+    if (m_pauseLevel > 0 && recent >= kBusySenderBytes)
+        pauseIfHeavy(socket);
     notify(socket, OnClientRead, [this](CustomWinSocket *s) { emit clientRead(s); });
 }
 
@@ -361,6 +404,7 @@ void ServerSocket::endConnection(CustomWinSocket &socket, bool graceful)
                     if (guard && guard->attached()) {
                         m_connections.removeOne(guard.data());
                         m_replaying.remove(guard.data());
+                        m_pausedSenders.remove(guard.data());
                         if (m_backlogged.remove(guard.data()))
                             updatePause();
                         updateTakeCheck();
@@ -531,8 +575,8 @@ void ServerSocket::acceptPending()
         io::watchForDeadPeer(fd);
         auto *socket = new CustomWinSocket(this, fd, this);
         socket->setPeer(io::dottedAddress(w.peer), ntohs(w.peer.sin_port));
-        socket->establish(!m_readsPaused);
-        if (!socket->watched() && !m_readsPaused) {
+        socket->establish(true);
+        if (!socket->watched()) {
             // The system refused to watch it: it would never be read.
             delete socket;
             noteDropped();

@@ -40,19 +40,23 @@
 //  - setActive(false): every connection is released, the last one first, without
 //    OnClientDisconnect, each closed gracefully; then the listening socket is closed.
 //
-// Slow readers. When a connection's queue grows past kPauseReadsBytes, the hub reads from no
-// connection (the senders wait in their own sockets) until every such queue is down to
-// kResumeReadsBytes; queued bytes go on being sent meanwhile. Each such connection is measured
-// over every window of takeWindowMs(): one the network took fewer than minTakeBytesPerSecond()
-// from is stalled, holds the reads up no longer, and is ended (a failed send, ENOBUFS) once its
-// queue is past kMaxQueuedBytes, at the end of a window or when a further text is handed to it. So
-// a client that reads, however much more slowly than the others are sent to, slows the senders
-// down and is never cut off, and memory stays bounded by the marks. Within a window, one that has
-// taken next to nothing over a look of takeFirstLookMs() is idle: it holds the reads up no longer until it
-// takes bytes again or its queue passes kMaxQueuedBytes (then it holds them until its window
-// decides), but it is not ended for it. So a client that does not read at all holds the hub up for
-// a first look, not a window, and is ended at the bound as before; one that pauses briefly and then
-// reads is judged by the whole window and kept.
+// Slow readers. When a connection's queue grows past kPauseReadsBytes, the hub stops reading from
+// the senders that fill the queues (the heavy senders of socketbase.h: by what each was read of
+// over the last second or two), until every such queue is down to kResumeReadsBytes; the heavy
+// senders wait in their own sockets, every other connection is read on, and queued bytes go on
+// being sent meanwhile. A connection past the mark is judged by what the network took from it over
+// the last takeWindowMs() (a sliding window): one that took fewer than minTakeBytesPerSecond() is
+// stalled, holds the reads up no longer, and is ended (a failed send, ENOBUFS) once its queue is
+// past kMaxQueuedBytes, when the verdict is reached or a further text is handed to it. So a client
+// that reads, however much more slowly than the others are sent to and however bursty its path,
+// slows the flooding senders down and is never cut off, a short line from anyone else still
+// reaches everyone at once, and memory stays bounded by the marks. Before its first verdict, one
+// that has taken next to nothing over a look of takeFirstLookMs(), and nothing since it passed the
+// mark, is idle: it holds the reads up no
+// longer until it takes bytes again or its queue passes kMaxQueuedBytes (then it holds them until
+// its window decides), but it is not ended for it. So a client that does not read at all holds the
+// senders up for a first look, not a window, and is ended at the bound as before; one that pauses
+// briefly and then reads is judged by the whole window and kept.
 //
 // Replays. A replay (sendReplay) counts against none of the bounds; a connection whose replay is
 // under way and that the network took fewer than the floor's bytes from over a window of
@@ -66,6 +70,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 
 #include <deque>
@@ -138,11 +143,13 @@ private:
     void peerClosed(CustomWinSocket &socket) override;
 
     void listen(int fd, quint16 boundPort);
-    void pauseReads();
-    void resumeReads();
-    // Reads pause while a backlogged connection that holds them (holdsReads) remains, and resume
-    // otherwise.
+    // While a backlogged connection that holds the reads (holdsReads) remains, the heavy senders'
+    // reads wait; otherwise every waiting one resumes.
     void updatePause();
+    // The level of the pause: 0 none, 1 past the soft mark, 2 a holding queue past the hard bound.
+    int pauseLevel() const;
+    // Stops reading from socket when the pause under way counts it as a heavy sender.
+    void pauseIfHeavy(CustomWinSocket &socket);
     void measureTakes();
     void measureReplays(QList<QPointer<CustomWinSocket>> &ended);
     void updateTakeCheck();
@@ -174,22 +181,33 @@ private:
     bool m_listenerPaused = false; // out of descriptors: the listener is looked at again later
     quint64 m_dropped = 0;
     bool m_droppedReported = false;
-    // What the network took from a backlogged connection since the window began.
+    // What the network took from a backlogged connection: bytesTaken() at looks at which it had
+    // moved, over the last window, oldest first, the oldest at or before the window's start; and
+    // at the latest such look.
     struct Meter {
-        qint64 takenAtStart = 0;
-        qint64 windowStart = 0; // on m_clock, ms
-        // The same over the current first look.
+        struct Sample {
+            qint64 at = 0; // on m_clock, ms
+            qint64 taken = 0;
+        };
+        std::deque<Sample> samples;
+        Sample latest;
+        qint64 since = 0;    // past the soft mark since
+        qint64 endCheck = 0; // when the timer last looked whether to end it
+        // What was taken when the current first look began.
         qint64 takenAtLook = 0;
         qint64 lookStart = 0;
         bool stalled = false;
-        bool idle = false; // next to nothing taken over its last first look
+        bool idle = false;  // next to nothing taken over its last first look
+        bool reads = false; // a look's share taken since it passed the soft mark
     };
     // Whether a backlogged connection holds the reads up: not stalled, and not idle while its queue
     // is under the hard bound.
     static bool holdsReads(const CustomWinSocket &socket, const Meter &m);
     QHash<const CustomWinSocket *, Meter> m_backlogged; // connections past kPauseReadsBytes
     QHash<const CustomWinSocket *, Meter> m_replaying;  // connections whose replay is under way
-    bool m_readsPaused = false;
+    // The senders whose reads wait.
+    QSet<CustomWinSocket *> m_pausedSenders;
+    int m_pauseLevel = 0;
     QElapsedTimer m_clock;
     QTimer m_takeCheck;
 };

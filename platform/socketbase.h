@@ -63,30 +63,48 @@ inline constexpr int kConnectTimeoutMs = 10000;
 // when a further text is handed to it is ended; a hub's connection past it is ended only while it
 // takes fewer bytes than the floor below.
 inline constexpr qsizetype kMaxQueuedBytes = 16 * 1024 * 1024;
-// A hub's connection past this is ended whatever it takes: relayed texts cannot put it there (the
-// reads wait at the soft mark), only a burst of texts the hub sends itself with no turn of the
-// event loop between them, which would otherwise grow without limit.
+// A hub's connection past this is ended whatever it takes: the heavy senders' reads wait at the
+// soft mark, so only many light senders together, or a burst of texts the hub sends itself with
+// no turn of the event loop between them, can put it there, and would otherwise grow it without
+// limit.
 inline constexpr qsizetype kQueueCeilingBytes = 2 * kMaxQueuedBytes;
-// The hub's reads wait while a connection's queue is past kPauseReadsBytes (the soft mark), until
-// it is down to kResumeReadsBytes, for as long as that connection takes at least the floor.
+// The hub's reads from the senders that fill the queues wait while a connection's queue is past
+// kPauseReadsBytes (the soft mark), until it is down to kResumeReadsBytes, for as long as that
+// connection takes at least the floor.
 inline constexpr qsizetype kPauseReadsBytes = 4 * 1024 * 1024;
 inline constexpr qsizetype kResumeReadsBytes = 1024 * 1024;
-// The floor: a connection past the soft mark that the network takes fewer than
-// kMinTakeBytesPerSecond from, measured over kTakeWindowMs, is stalled. It holds the reads up no
-// longer, and is ended once its queue is past the hard bound. The window is short so that a peer
-// that never reads holds the room up only briefly. Process-wide setters, for tests.
+// The floor: a connection past the soft mark that the network took fewer than
+// kMinTakeBytesPerSecond from over the last kTakeWindowMs (a sliding window, counted in the bytes
+// the peer acknowledged) is stalled. It holds the reads up no longer, and is ended once its queue
+// is past the hard bound. The window is long because what a real path takes comes in bursts: a
+// shaped or lossy link acknowledges nothing for a second or more, then a burst; judged over half a
+// second, readers well above the floor were ended. A connection is judged only once it has been
+// past the soft mark for a whole window. Process-wide setters, for tests.
 inline constexpr qint64 kMinTakeBytesPerSecond = 64 * 1024;
-inline constexpr int kTakeWindowMs = 500;
+inline constexpr int kTakeWindowMs = 5000;
 qint64 minTakeBytesPerSecond();
 int takeWindowMs();
 void setTakeFloor(qint64 bytesPerSecond, int windowMs);
+// Whose reads wait. While a connection holds the reads up, the hub stops reading only from the
+// senders that fill the queues: those it read at least kHeavySenderBytes from over the last one to
+// two kSenderWindowMs, or, while a queue that holds the reads is past the hard bound, at least
+// kBusySenderBytes. The others are read on, so a short line still reaches every reader at once and
+// only the flooder is slowed. A sender whose reads wait stays waiting until no connection holds
+// the reads any more. Memory stays bounded: the queues share the relayed texts, and a queue past
+// kQueueCeilingBytes is ended.
+inline constexpr qsizetype kHeavySenderBytes = 64 * 1024;
+inline constexpr qsizetype kBusySenderBytes = 4 * 1024;
+inline constexpr int kSenderWindowMs = 1000;
 // The first look: a connection from which the network has taken less than the floor's share of
-// kTakeFirstLookMs (next to nothing) that long into its window is idle, and holds the reads up no
-// longer while its queue is under the hard bound, so a peer that never reads costs the room a
-// first look, not a window. Idle is no verdict: it ends as soon as the connection takes bytes
-// again, and only the whole window decides whether it is stalled. Never longer than the window.
-// Process-wide setter, for tests.
-inline constexpr int kTakeFirstLookMs = 50;
+// kTakeFirstLookMs (next to nothing) that long into its window, and nothing since it passed the
+// soft mark, is idle, and holds the reads up no longer while its queue is under the hard bound, so
+// a peer that never reads costs the heavy senders a first look, not a window. The look is long
+// enough to see a step of a path that takes in steps (a receive window opening a few times a
+// second); a shorter one found readers at 400 kB/s idle and let their queues grow to the bound.
+// Idle is no verdict: it ends as soon as the connection takes bytes again, and only the whole
+// window decides whether it is stalled. Never longer than the window. Process-wide setter, for
+// tests.
+inline constexpr int kTakeFirstLookMs = 500;
 int takeFirstLookMs();
 void setTakeFirstLookMs(int msecs);
 // A replay (a block sent as a connection's first text with sendReplay) counts against none of the
