@@ -35,10 +35,16 @@ ChatHub::ChatHub(HubLog &log, QObject *parent) : QObject(parent), m_log(log)
     m_server.OnAccept = [this](sockets::CustomWinSocket &s) { onAccept(s); };
     m_server.OnClientRead = [this](sockets::CustomWinSocket &s) { onRead(s); };
     m_server.OnClientDisconnect = [this](sockets::CustomWinSocket &s) {
-        // What was read before the client left still reaches it.
-        flushRelay();
+        // What was read before the client left still reaches it, and it alone now: the room gets
+        // it with the relay under way, so thousands leaving at once cost a send each, not a relay
+        // to the whole room each.
+        sendPendingTo(s);
         emit connectionEnded(&s);
     };
+    // A client whose peer closed gets what was read before, and nothing after.
+    connect(
+        &m_server, &sockets::ServerSocket::clientLeaving, this,
+        [this](sockets::CustomWinSocket *s) { sendPendingTo(*s); }, Qt::DirectConnection);
     // Left unhandled (the code as it came), so the socket raises the failure and it is shown.
     m_server.OnClientError = [this](sockets::CustomWinSocket &s, sockets::ErrorEvent event, int &code) {
         emit connectionError(&s, event, code);
@@ -191,6 +197,27 @@ void ChatHub::flushRelay(int count)
     }
     m_relayCostNs = took.nsecsElapsed();
     m_sinceRelay.start();
+}
+
+void ChatHub::sendPendingTo(sockets::CustomWinSocket &connection)
+{
+    if (m_pending.isEmpty())
+        return;
+    try {
+        if (m_pending.size() > 1 && m_pendingBytes <= kJoinBytes) {
+            QByteArray joined;
+            joined.reserve(m_pendingBytes);
+            for (const QByteArray &t : std::as_const(m_pending))
+                joined.append(t);
+            connection.SendText(joined);
+        } else {
+            for (const QByteArray &t : std::as_const(m_pending))
+                connection.SendText(t);
+        }
+    } catch (const sockets::SocketError &e) {
+        // The connection is ending anyway; the failure is shown as a relay's is.
+        emit failed(e.message());
+    }
 }
 
 void ChatHub::broadcast(const QByteArray &text)

@@ -133,6 +133,8 @@ private:
     // Relays what was gathered to the first `count` connections (-1: every one).
     void flushRelay(int count = -1);
     void sendToFirst(const QByteArray &text, int count);
+    // Sends what was gathered and not relayed yet to one connection (one that is leaving).
+    void sendPendingTo(sockets::CustomWinSocket &connection);
 
     HubLog &m_log;
     PastLogSetting m_pastLog;

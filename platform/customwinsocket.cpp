@@ -119,7 +119,7 @@ void CustomWinSocket::watchReads(bool on)
 
 void CustomWinSocket::setReading(bool on)
 {
-    watchReads(on && m_established && !m_ending);
+    watchReads(on && m_established && !m_ending && !m_leaving);
 }
 
 void CustomWinSocket::watchWrites(bool on)
@@ -159,6 +159,28 @@ void CustomWinSocket::ready(bool readable, bool writable)
         guard->m_owner->connectFinished(*guard);
     else
         guard->writable();
+}
+
+void CustomWinSocket::peerClosed()
+{
+    if (m_owner && !m_leaving && live())
+        m_owner->peerClosed(*this);
+}
+
+void CustomWinSocket::leave()
+{
+    m_leaving = true;
+    watchReads(false);
+}
+
+void CustomWinSocket::readRest()
+{
+    if (m_fd < 0)
+        return;
+    QByteArray rest;
+    int err = 0;
+    if (readWaiting(rest, err))
+        deliver(std::move(rest));
 }
 
 void CustomWinSocket::startConnect()
@@ -226,7 +248,7 @@ void CustomWinSocket::batchEnded()
 
 void CustomWinSocket::SendText(const QByteArray &text)
 {
-    if (!m_established || m_fd < 0 || text.isEmpty())
+    if (!m_established || m_leaving || m_fd < 0 || text.isEmpty())
         return;
     if (!m_queue.isEmpty()) {
         if (boundedBytes() > kMaxQueuedBytes && (!m_owner || m_owner->endsPastBound(*this))) {
@@ -284,6 +306,8 @@ void CustomWinSocket::sendReplay(const QByteArrayList &pieces)
     qsizetype size = 0;
     for (const QByteArray &piece : pieces)
         size += piece.size();
+    if (m_leaving)
+        return;
     if (!m_established || m_fd < 0 || size == 0 || !m_queue.isEmpty()) {
         // Not a connection's first text: an ordinary one, bounded as any.
         SendText(pieces.size() == 1 ? pieces.first() : pieces.join());

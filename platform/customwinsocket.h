@@ -66,6 +66,9 @@ public:
     virtual bool endsPastBound(CustomWinSocket &) { return true; }
     // A replay was handed to the connection that the network has not taken whole.
     virtual void replayStarted(CustomWinSocket &) {}
+    // The thread's epoll watch saw that the peer has closed its side (its last bytes may still
+    // wait), before any of this turn's events was handled.
+    virtual void peerClosed(CustomWinSocket &) {}
 
     // Runs work the way a notification is run: through the dispatcher (dispatch::run unless set).
     void dispatchWork(const std::function<void()> &work) { m_dispatcher(work); }
@@ -93,7 +96,8 @@ public:
     quint16 RemotePort() const { return m_remotePort; }
     // Established: sends go out. False once the connection has been closed or has failed.
     bool Connected() const { return m_established; }
-    // Sends text (see the contract above). Does nothing while not established.
+    // Sends text (see the contract above). Does nothing while not established, or once its peer
+    // has left (see leave()).
     void SendText(const QByteArray &text);
     // The bytes waiting, as one text (inside a read event: the bytes that raised it).
     QByteArray ReceiveText();
@@ -118,6 +122,8 @@ public:
     // What the queue's bounds count: the queued bytes other than the replay's.
     qsizetype boundedBytes() const { return m_queue.bytes() - m_replayLeft; }
     int handle() const { return m_fd; }
+    // Registered with the thread's epoll watch.
+    bool watched() const { return m_watchId != 0; }
     // Whether a batch of socket events is being handled on this thread.
     static bool inBatch();
     // Runs work once at the end of the batch under way (or when an event loop a handler runs is
@@ -139,6 +145,14 @@ public:
     void watchReads(bool on);
     // Reads of an established connection that is not ending, on or off (the hub's read pause).
     void setReading(bool on);
+    // The peer has left: sends do nothing from now on (what is queued still goes out; it is still
+    // Connected until it ends) and reads are no longer watched; the owner ends the connection later (readRest, then its
+    // end).
+    void leave();
+    bool leaving() const { return m_leaving; }
+    // Reads what the peer sent and that waits, and runs the read event with it (nothing waits:
+    // nothing happens).
+    void readRest();
     // A connect under way: its end is told by the owner's connectFinished.
     void startConnect();
     bool connecting() const { return m_connecting; }
@@ -171,6 +185,7 @@ private:
     void updateWatch();
     void unwatch();
     void ready(bool readable, bool writable) override;
+    void peerClosed() override;
     void enqueue(const QByteArray &text, qsizetype from);
     // The end of a batch (or an event loop about to wait): runs the work for it.
     static void batchEnded();
@@ -213,6 +228,7 @@ private:
     quint16 m_remotePort = 0;
     bool m_established = false;
     bool m_ending = false;     // the disconnect handling has begun
+    bool m_leaving = false;    // its peer closed; its end waits for its owner's turn
     bool m_connecting = false; // a client's connect is under way
     bool m_inRead = false;
     bool m_largeReads = false; // its last read filled the read buffer

@@ -3,6 +3,7 @@
 // The connection list is the set of attached connections: a connection leaves it and is detached
 // in one step, so "listed" and "still served" are the same test.
 #include "platform/serversocket.h"
+#include "platform/descriptorreserve.h"
 #include "platform/socketio.h"
 
 #include <QPointer>
@@ -91,6 +92,12 @@ void ServerSocket::setActive(bool active)
         stop();
         return;
     }
+    // Made now, while descriptors are free, and kept: a hub that could not watch its connections
+    // would accept them and never read.
+    int epollError = 0;
+    if (!EpollWatch::forThisThread().ensureReady(&epollError))
+        throw SocketError(apiErrorText("epoll_create1", epollError), epollError);
+    holdSpareDescriptor();
 
     const int fd = boundSocket(m_port);
     sockaddr_in bound{};
@@ -158,6 +165,9 @@ void ServerSocket::stop()
     }
     m_waiting.clear();
     m_acceptsScheduled = false;
+    m_leaving.clear();
+    m_leavingUnread = 0;
+    m_leavesScheduled = false;
     m_listenerPaused = false;
     m_backlogged.clear();
     m_replaying.clear();
@@ -407,6 +417,81 @@ void ServerSocket::endConnection(CustomWinSocket &socket, bool graceful)
         });
 }
 
+void ServerSocket::peerClosed(CustomWinSocket &socket)
+{
+    if (&socket == m_listener || !socket.live() || socket.leaving())
+        return;
+    QPointer<CustomWinSocket> guard(&socket);
+    emit clientLeaving(&socket);
+    if (!guard || !guard->live())
+        return;
+    guard->leave();
+    m_leaving.push_back(guard);
+    ++m_leavingUnread;
+    scheduleLeaves();
+}
+
+void ServerSocket::scheduleLeaves()
+{
+    if (m_leavesScheduled)
+        return;
+    m_leavesScheduled = true;
+    const quint64 generation = m_generation;
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation] {
+            if (m_generation != generation)
+                return;
+            m_leavesScheduled = false;
+            endLeaving();
+        },
+        Qt::QueuedConnection);
+}
+
+void ServerSocket::endLeaving()
+{
+    // One batch: the texts its leavers left are relayed together at its end, as a turn's reads are.
+    EpollWatch::runAsBatch([this] { endLeavingStep(); });
+}
+
+void ServerSocket::endLeavingStep()
+{
+    const quint64 generation = m_generation;
+    for (int i = 0; i < kMaxLeavesPerTurn && !m_leaving.empty(); ++i) {
+        if (m_generation != generation)
+            return;
+        const QPointer<CustomWinSocket> socket = m_leaving.front();
+        m_leaving.pop_front();
+        m_leavingUnread = std::min(m_leavingUnread, m_leaving.size());
+        if (!socket || !socket->live())
+            continue;
+        // Its last text (a client's leave notice) first, then its end, each as one notification.
+        socket->readRest();
+        dispatchWork([&] {
+            if (socket && socket->live())
+                endConnection(*socket, true);
+        });
+    }
+    if (m_generation == generation && !m_leaving.empty())
+        scheduleLeaves();
+}
+
+void ServerSocket::readLeaversRest()
+{
+    // A joiner's past-log block holds every text that came before the join: what the peers that
+    // left wrote last (a client's leave notice) is read before anyone is accepted, their ends
+    // still come in steps. Read only once each.
+    const quint64 generation = m_generation;
+    std::vector<QPointer<CustomWinSocket>> unread(m_leaving.end() - qsizetype(m_leavingUnread), m_leaving.end());
+    m_leavingUnread = 0;
+    for (const QPointer<CustomWinSocket> &socket : unread) {
+        if (m_generation != generation)
+            return;
+        if (socket && socket->live())
+            socket->readRest();
+    }
+}
+
 void ServerSocket::takeWaiting()
 {
     const size_t before = m_waiting.size();
@@ -429,6 +514,18 @@ void ServerSocket::takeFromQueue()
         socklen_t len = sizeof w.peer;
         w.fd =
             ::accept4(m_listener->handle(), reinterpret_cast<sockaddr *>(&w.peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (w.fd < 0 && (errno == EMFILE || errno == ENFILE) && dropWaiting(m_listener->handle())) {
+            // The table is full: the joiner was taken with the spare descriptor and closed, so it
+            // is told at once and the listen queue does not fill behind it.
+            noteDropped();
+            continue;
+        }
+        if (w.fd >= 0 && !leavesReserve(w.fd)) {
+            // Its descriptor was one of those kept for the rest of the program.
+            ::close(w.fd);
+            noteDropped();
+            continue;
+        }
         if (w.fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: the pending connection stays pending, and a level-triggered
@@ -448,6 +545,17 @@ void ServerSocket::takeFromQueue()
             return;
         }
         m_waiting.push_back(w);
+        m_droppedReported = false;
+    }
+}
+
+void ServerSocket::noteDropped()
+{
+    ++m_dropped;
+    // Once for each run of them: the hub's user learns why joiners cannot stay.
+    if (!m_droppedReported) {
+        m_droppedReported = true;
+        qWarning("kelmora: out of descriptors; joiners are closed at once until connections end");
     }
 }
 
@@ -472,6 +580,11 @@ void ServerSocket::acceptPending()
 {
     takeFromQueue();
     const quint64 generation = m_generation;
+    if (!m_waiting.empty() && m_leavingUnread > 0) {
+        readLeaversRest();
+        if (!m_listener || m_generation != generation)
+            return;
+    }
     for (int i = 0; i < kMaxAcceptsPerTurn && !m_waiting.empty(); ++i) {
         if (!m_listener || m_generation != generation)
             return;
@@ -486,8 +599,14 @@ void ServerSocket::acceptPending()
         io::watchForDeadPeer(fd);
         auto *socket = new CustomWinSocket(this, fd, this);
         socket->setPeer(io::dottedAddress(w.peer), ntohs(w.peer.sin_port));
-        m_connections.append(socket);
         socket->establish(true);
+        if (!socket->watched()) {
+            // The system refused to watch it: it would never be read.
+            delete socket;
+            noteDropped();
+            continue;
+        }
+        m_connections.append(socket);
         QPointer<CustomWinSocket> guard(socket);
         dispatchWork([&] {
             if (guard)

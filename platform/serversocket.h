@@ -8,7 +8,11 @@
 //    bind succeeded.
 //  - each accepted connection, as one dispatched event: the connection is appended to the list
 //    (accept order, index 0 oldest), its peer address taken from the accept and kept, then OnAccept.
-//    A failed accept does nothing. One notification takes the connections waiting in the system's
+//    A failed accept does nothing. Out of descriptors, a joiner is closed at once instead (as is one
+//    whose descriptor is one of those kept for the rest of the program, or that the thread's epoll
+//    watch refused), with no event, counted by droppedJoiners(); see descriptorreserve.h. The
+//    watch's epoll descriptor is made before the socket listens (no epoll: SocketError
+//    "epoll_create1") and kept. One notification takes the connections waiting in the system's
 //    listen queue (a few turns' worth at most) into the hub's own, as takeWaiting does, and makes
 //    at most kMaxAcceptsPerTurn of them connections, so a burst of joins does not hold the reads
 //    up; the rest follow in later turns, in order. A connection taken but not made one yet is not listed, gets nothing
@@ -16,7 +20,13 @@
 //  - bytes arrived: OnClientRead (the handler reads them with ReceiveText).
 //  - the peer closed: OnClientDisconnect while the connection is still listed and open; then it is
 //    closed and its release is posted: it leaves the list when the event loop handles that, never
-//    inside the disconnect event.
+//    inside the disconnect event. Peers that closed are found for every ready connection at the
+//    start of a turn (clientLeaving, in the order the system reports them): from then on sends to
+//    such a connection do nothing (what is queued still goes out) and it is not read; its leave
+//    steps follow in later turns, at most kMaxLeavesPerTurn connections a turn, oldest first, with
+//    reads and accepts served in between: its last bytes as one more OnClientRead, then
+//    OnClientDisconnect, close and posted release. So thousands leaving at once cost neither a
+//    relay to each of them of what the others sent as they left, nor one long turn.
 //  - a notification that carries an error (a reset): OnClientError(Disconnect) with ErrorCode by
 //    reference; unless the handler set it to 0 the async error is raised (its box); then the
 //    connection is ended as when the peer closed (OnClientDisconnect, close, posted release).
@@ -98,6 +108,9 @@ public:
     // again only after one second, then two, four...
     void takeWaiting();
 
+    // Joiners closed at once for want of descriptors so far (see descriptorreserve.h).
+    quint64 droppedJoiners() const { return m_dropped; }
+
     NotifyEvent OnListen;
     NotifyEvent OnAccept;
     NotifyEvent OnClientRead;
@@ -111,6 +124,10 @@ signals:
     void accepted(sockets::CustomWinSocket *socket);
     void clientRead(sockets::CustomWinSocket *socket); // the text was the handler's to take
     void clientDisconnected(sockets::CustomWinSocket *socket);
+    // The peer closed its side: the connection is leaving, and this is the last moment anything
+    // handed to it is sent (its owner sends what it still owes it here). Its last text is read and
+    // OnClientDisconnect runs later, in a leave step.
+    void clientLeaving(sockets::CustomWinSocket *socket);
     // errorCode: what OnClientError left (0: the error is not raised).
     void clientErrorOccurred(sockets::CustomWinSocket *socket, sockets::ErrorEvent event, int errorCode);
 
@@ -123,6 +140,7 @@ private:
     void backlogChanged(CustomWinSocket &socket, bool backlogged) override;
     bool endsPastBound(CustomWinSocket &socket) override;
     void replayStarted(CustomWinSocket &socket) override;
+    void peerClosed(CustomWinSocket &socket) override;
 
     void listen(int fd, quint16 boundPort);
     // While a backlogged connection that holds the reads (holdsReads) remains, the heavy senders'
@@ -138,6 +156,11 @@ private:
     void acceptPending();
     void takeFromQueue();
     void scheduleAccepts();
+    void scheduleLeaves();
+    void endLeaving();
+    void endLeavingStep();
+    void readLeaversRest();
+    void noteDropped();
     void stop();
 
     qint32 m_port = 1024;
@@ -153,7 +176,13 @@ private:
     };
     std::deque<Waiting> m_waiting;
     bool m_acceptsScheduled = false;
+    // Connections whose peers closed, oldest first, to be ended kMaxLeavesPerTurn a turn.
+    std::deque<QPointer<CustomWinSocket>> m_leaving;
+    size_t m_leavingUnread = 0; // the newest of m_leaving whose last texts were not read yet
+    bool m_leavesScheduled = false;
     bool m_listenerPaused = false; // out of descriptors: the listener is looked at again later
+    quint64 m_dropped = 0;
+    bool m_droppedReported = false;
     // What the network took from a backlogged connection: bytesTaken() at looks at which it had
     // moved, over the last window, oldest first, the oldest at or before the window's start; and
     // at the latest such look.

@@ -127,6 +127,8 @@ qsizetype replayChunkBytes(int replaysUnderWay);
 void setReplayShare(qsizetype bytesPerTurn, qsizetype minChunk, qsizetype maxChunk);
 // How many connections one notification of the listener accepts at most.
 inline constexpr int kMaxAcceptsPerTurn = 64;
+// How many connections whose peers closed the hub ends in one turn at most.
+inline constexpr int kMaxLeavesPerTurn = 64;
 
 // The backlog a listening socket asks for: SOMAXCONN, or the kernel's net.core.somaxconn when that
 // is larger. A small backlog drops a burst of connection requests, which the peers' systems then

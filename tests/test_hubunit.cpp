@@ -13,9 +13,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <functional>
@@ -58,6 +60,7 @@ private slots:
     void shutdownNoticeAtStop();
     void stalledClientIsEndedOthersGetEverything();
     void aThousandClients();
+    void manyLeavingAtOnceAreEndedInSteps();
     void gatheredTextsKeepReadOrder();
     void joinersGetEachTextOnce();
     void failedSendsOfOneRelayReportedOnce_data();
@@ -665,6 +668,100 @@ bool drainUntil(const std::vector<int> &fds, std::vector<QByteArray> &got, const
 
 // Many senders at once, so that several reads are relayed together: every connection gets every
 // text exactly once, in the order the hub read (and logged) them.
+// Hundreds of clients send their leave notices and close their sending sides at once, while one
+// more joins and talks: each leaver is known to have left before any notice is read, so none is
+// sent the others' notices (once relayed to every leaver, a leaving room cost the hub the square of
+// its size); their leaves are handled in steps of kMaxLeavesPerTurn with reads and accepts served
+// in between, so the joiner's line is relayed long before the last leave; and nothing is lost:
+// every notice is logged and reaches the one who stays.
+void TestHubUnit::manyLeavingAtOnceAreEndedInSteps()
+{
+    QVERIFY(listen());
+    constexpr int kLeavers = 10 * sockets::kMaxLeavesPerTurn;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < rlim_t(2 * kLeavers + 200))
+        QSKIP("this machine allows too few open descriptors for both ends of the leavers' connections");
+    const auto stayer = connectTo(port());
+    QVERIFY(stayer);
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 1, kWait);
+    std::vector<int> leavers;
+    for (int i = 0; i < kLeavers; ++i) {
+        leavers.push_back(rawConnect(port()));
+        QVERIFY(leavers.back() >= 0);
+        if (i % 32 == 31)
+            QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), i + 2, kWait);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), kLeavers + 1, kWait);
+    QStringList order;
+    connect(m_hub.get(), &ChatHub::textLogged, this, [&](sockets::CustomWinSocket *, const QByteArray &text) {
+        if (text.startsWith("probe"))
+            order << QStringLiteral("probe read");
+    });
+    // Turns of the event loop, counted by a timer that fires on each; the leaves of each turn.
+    int turn = 0;
+    QTimer turns;
+    connect(&turns, &QTimer::timeout, this, [&] { ++turn; });
+    turns.start(0);
+    QHash<int, int> leavesInTurn;
+    int ended = 0;
+    connect(m_hub.get(), &ChatHub::connectionEnded, this, [&] {
+        ++leavesInTurn[turn];
+        if (++ended == kLeavers)
+            order << QStringLiteral("last leave");
+    });
+
+    // All at once, with no turn of the hub's loop in between; then one joins and says something.
+    const auto notice = [](int i) { return "bye " + QByteArray::number(i) + "\r\n"; };
+    for (int i = 0; i < kLeavers; ++i) {
+        const QByteArray n = notice(i);
+        QCOMPARE(::send(leavers[size_t(i)], n.constData(), size_t(n.size()), 0), ssize_t(n.size()));
+        ::shutdown(leavers[size_t(i)], SHUT_WR);
+    }
+    const auto probe = connectTo(port());
+    QVERIFY(probe);
+    probe->write("probe");
+    QByteArray echoed;
+    QVERIFY(waitUntil([&] {
+        echoed += probe->readAll();
+        return echoed.contains("probe");
+    }));
+    QTRY_COMPARE_WITH_TIMEOUT(ended, kLeavers, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 2, kWait);
+    QCOMPARE(order, QStringList({QStringLiteral("probe read"), QStringLiteral("last leave")}));
+    turns.stop();
+    const QList<int> perTurn = leavesInTurn.values();
+    QVERIFY2(*std::max_element(perTurn.cbegin(), perTurn.cend()) <= sockets::kMaxLeavesPerTurn,
+             qPrintable(QString::number(*std::max_element(perTurn.cbegin(), perTurn.cend()))));
+
+    // Each leaver is sent nothing: it left before anything was read, and sees its end.
+    qint64 sentToLeavers = 0;
+    int sawEnd = 0;
+    for (int fd : leavers) {
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, kWait) <= 0)
+                break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                sawEnd += n == 0 ? 1 : 0;
+                break;
+            }
+            sentToLeavers += n;
+        }
+        ::close(fd);
+    }
+    QCOMPARE(sentToLeavers, qint64(0));
+    QCOMPARE(sawEnd, kLeavers);
+    // The one who stayed got every notice, each whole, and the probe's line.
+    QByteArray stayed = readBytes(*stayer, 1 << 20, 500);
+    for (int i = 0; i < kLeavers; ++i)
+        QVERIFY2(stayed.contains(notice(i)), notice(i).constData());
+    QVERIFY(stayed.contains("probe"));
+    QVERIFY(m_log->count() >= kLeavers);
+}
+
 void TestHubUnit::gatheredTextsKeepReadOrder()
 {
     QVERIFY(listen());

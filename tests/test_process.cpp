@@ -176,6 +176,7 @@ private slots:
     void copiesAndOtherWritersTakeTurns();
     void ownerKeptWhenRootSaves();
     void killedRightAfterALineKeepsIt();
+    void hubServesAgainAfterItsDescriptorLimit();
     void killedAfterConfirmedChangesKeepsThem();
 };
 
@@ -502,6 +503,66 @@ void TestProcess::killedRightAfterALineKeepsIt()
     QVERIFY(logFiles(folder.path()).startsWith(kept));
     again.terminate();
     QVERIFY(again.waitForFinished(10000));
+}
+
+// The real window as a hub under a low descriptor limit: 250 joiners at once, twice, more than the
+// limit holds. The hub goes on running, closes the joiners it has no room for at once (they see
+// their end instead of waiting unread), and once they have all left it accepts and relays again.
+void TestProcess::hubServesAgainAfterItsDescriptorLimit()
+{
+    constexpr rlim_t kLimit = 128;
+    constexpr int kJoiners = 250;
+    QTemporaryDir folder;
+    QProcess hub;
+    hub.setChildProcessModifier([] {
+        const rlimit low{kLimit, kLimit};
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    });
+    const quint16 port = startHub(hub, folder.path());
+    QVERIFY(port != 0);
+    const auto echoes = [port](const QByteArray &line) {
+        // A joiner closed for want of descriptors tries again, as a client does.
+        return QTest::qWaitFor(
+            [&] {
+                auto probe = peers::connectTo(port);
+                if (!probe)
+                    return false;
+                probe->write(line);
+                return peers::readBytes(*probe, 1 << 16, 1000).contains(line);
+            },
+            peers::kWait);
+    };
+    QVERIFY(echoes("before"));
+    for (int round = 0; round < 2; ++round) {
+        std::vector<int> joiners;
+        for (int i = 0; i < kJoiners; ++i) {
+            const int fd = peers::rawConnect(port);
+            QVERIFY(fd >= 0);
+            joiners.push_back(fd);
+        }
+        // Those beyond the limit are told: their connections end, none waits unanswered.
+        int ended = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (ended < kJoiners - int(kLimit) && clock.elapsed() < peers::kWait) {
+            ended = 0;
+            for (int fd : joiners) {
+                char byte;
+                const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+                ended += n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ? 1 : 0;
+            }
+            ::usleep(10000);
+        }
+        QVERIFY2(ended >= kJoiners - int(kLimit), qPrintable(QString::number(ended)));
+        for (int fd : joiners)
+            ::close(fd);
+        QVERIFY2(echoes("after round " + QByteArray::number(round)), "the hub no longer relays");
+    }
+    QCOMPARE(hub.state(), QProcess::Running);
+    hub.terminate();
+    QVERIFY(hub.waitForFinished(peers::kWait));
+    QCOMPARE(hub.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(hub.exitCode(), 0);
 }
 
 namespace {

@@ -2,7 +2,9 @@
 // sends and their bound, graceful and failed ends, and the error texts.
 #include "helpers/barrier.h"
 #include "helpers/peers.h"
+#include "platform/descriptorreserve.h"
 #include "platform/epollwatch.h"
+#include "platform/socketio.h"
 #include "platform/sockets.h"
 
 #include <QElapsedTimer>
@@ -159,7 +161,8 @@ private slots:
     void pacedReaderIsNeverCutOffStalledOneIs();
     void idleReaderHoldsReadsOnlyAtTheBound_data();
     void idleReaderHoldsReadsOnlyAtTheBound();
-    void acceptWithoutDescriptorsDoesNotSpin();
+    void joinerWithoutDescriptorsIsDropped_data();
+    void joinerWithoutDescriptorsIsDropped();
     void stopDeliversQueuedBytesThenEnds();
     void lingerEndsAHeldConnection();
     void hubSignalsFollowTheirHandlers();
@@ -815,11 +818,20 @@ void TestSockets::idleReaderHoldsReadsOnlyAtTheBound()
     }
 }
 
-// A connection waits while the process has no descriptor left to accept it: the listener must not
-// be notified again and again meanwhile (a level-triggered notifier would spin the event loop), and
-// the connection is accepted once descriptors are free again.
-void TestSockets::acceptWithoutDescriptorsDoesNotSpin()
+// Out of descriptors, a joiner is closed at once instead of waiting in the system's listen queue
+// (the spare descriptor takes it), and the listener is not notified again and again meanwhile (a
+// level-triggered notifier would spin the event loop); so is one whose descriptor falls among the
+// numbers kept free for the rest of the program. Once descriptors are free, joiners are accepted.
+void TestSockets::joinerWithoutDescriptorsIsDropped_data()
 {
+    QTest::addColumn<bool>("fill");
+    QTest::newRow("table full") << true;
+    QTest::newRow("in the reserve") << false;
+}
+
+void TestSockets::joinerWithoutDescriptorsIsDropped()
+{
+    QFETCH(bool, fill);
     // Connections that earlier cases closed gracefully would free their descriptors meanwhile.
     sockets::finishPendingCloses(1000);
     ServerSocket hub;
@@ -827,39 +839,63 @@ void TestSockets::acceptWithoutDescriptorsDoesNotSpin()
     hub.setActive(true);
     const int client = rawConnect(hub.localPort());
     QVERIFY(client >= 0);
+    const auto closeClient = qScopeGuard([client] { ::close(client); });
     int activations = 0;
-    // The listener is the only descriptor the thread's watch holds here.
+    std::vector<QMetaObject::Connection> counting;
     for (QSocketNotifier *n : sockets::EpollWatch::forThisThread().findChildren<QSocketNotifier *>())
-        QObject::connect(n, &QSocketNotifier::activated, n, [&] { ++activations; });
+        counting.push_back(QObject::connect(n, &QSocketNotifier::activated, n, [&] { ++activations; }));
+    const auto stopCounting = qScopeGuard([&] {
+        for (const QMetaObject::Connection &c : counting)
+            QObject::disconnect(c);
+    });
 
     rlimit saved{};
     QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
-    // Every descriptor number below the lowered limit is taken, so the accept fails with EMFILE.
     std::vector<int> fillers;
     const int base = ::open("/dev/null", O_RDONLY);
     QVERIFY(base >= 0);
     fillers.push_back(base);
     rlimit low = saved;
-    low.rlim_cur = 0;
-    for (int fd = 0; fd < 4096; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0)
-            low.rlim_cur = rlim_t(fd + 1);
+    if (fill) {
+        // Every descriptor number below the lowered limit is taken, so the accept fails (EMFILE).
+        low.rlim_cur = 0;
+        for (int fd = 0; fd < 4096; ++fd) {
+            if (::fcntl(fd, F_GETFD) >= 0)
+                low.rlim_cur = rlim_t(fd + 1);
+        }
+    } else {
+        // The accept gets the lowest free number, one of the top kReservedDescriptors.
+        low.rlim_cur = rlim_t(base + sockets::kReservedDescriptors);
     }
+    ::close(base);
+    fillers.clear();
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
-    for (int fd; (fd = ::dup(base)) >= 0;)
+    for (int fd; fill && (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
         fillers.push_back(fd);
-    // Longer than the listener's pause after a failed accept, so it is seen to look again.
+    // The hub's user is told once.
+    QTest::ignoreMessage(QtWarningMsg, "kelmora: out of descriptors; joiners are closed at once until connections end");
+    // Longer than the listener's pause after a failed accept, so it would be seen to look again.
     QTest::qWait(300);
     const int whileFull = activations;
     const int listedWhileFull = hub.ActiveConnections();
+    const quint64 dropped = hub.droppedJoiners();
     for (int fd : fillers)
         ::close(fd);
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
 
     QCOMPARE(listedWhileFull, 0);
-    QVERIFY2(whileFull >= 1 && whileFull <= 10, qPrintable(QString::number(whileFull)));
+    QCOMPARE(dropped, quint64(1));
+    QVERIFY2(whileFull >= 1 && whileFull <= 3, qPrintable(QString::number(whileFull)));
+    // The joiner was told: its connection has ended.
+    char byte;
+    QVERIFY(untilWithoutEvents([&] {
+        const ssize_t n = ::recv(client, &byte, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && !sockets::io::wouldBlock(errno));
+    }));
+    const int next = rawConnect(hub.localPort());
+    QVERIFY(next >= 0);
+    const auto closeNext = qScopeGuard([next] { ::close(next); });
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
-    ::close(client);
 }
 
 void TestSockets::stopDeliversQueuedBytesThenEnds()
