@@ -166,7 +166,8 @@ void ServerSocket::stop()
     m_waiting.clear();
     m_acceptsScheduled = false;
     m_leaving.clear();
-    m_leavingUnread = 0;
+    m_leavesBeforeAccepts = 0;
+    m_acceptAfterLeaves = false;
     m_leavesScheduled = false;
     m_listenerPaused = false;
     m_backlogged.clear();
@@ -427,7 +428,6 @@ void ServerSocket::peerClosed(CustomWinSocket &socket)
         return;
     guard->leave();
     m_leaving.push_back(guard);
-    ++m_leavingUnread;
     scheduleLeaves();
 }
 
@@ -462,7 +462,10 @@ void ServerSocket::endLeavingStep()
             return;
         const QPointer<CustomWinSocket> socket = m_leaving.front();
         m_leaving.pop_front();
-        m_leavingUnread = std::min(m_leavingUnread, m_leaving.size());
+        if (m_leavesBeforeAccepts > 0 && --m_leavesBeforeAccepts == 0) {
+            m_acceptAfterLeaves = true;
+            scheduleAccepts();
+        }
         if (!socket || !socket->live())
             continue;
         // Its last text (a client's leave notice) first, then its end, each as one notification.
@@ -474,22 +477,6 @@ void ServerSocket::endLeavingStep()
     }
     if (m_generation == generation && !m_leaving.empty())
         scheduleLeaves();
-}
-
-void ServerSocket::readLeaversRest()
-{
-    // A joiner's past-log block holds every text that came before the join: what the peers that
-    // left wrote last (a client's leave notice) is read before anyone is accepted, their ends
-    // still come in steps. Read only once each.
-    const quint64 generation = m_generation;
-    std::vector<QPointer<CustomWinSocket>> unread(m_leaving.end() - qsizetype(m_leavingUnread), m_leaving.end());
-    m_leavingUnread = 0;
-    for (const QPointer<CustomWinSocket> &socket : unread) {
-        if (m_generation != generation)
-            return;
-        if (socket && socket->live())
-            socket->readRest();
-    }
 }
 
 void ServerSocket::takeWaiting()
@@ -580,10 +567,15 @@ void ServerSocket::acceptPending()
 {
     takeFromQueue();
     const quint64 generation = m_generation;
-    if (!m_waiting.empty() && m_leavingUnread > 0) {
-        readLeaversRest();
-        if (!m_listener || m_generation != generation)
-            return;
+    // A joiner's past-log block holds every text that came before the join: the joiners taken
+    // wait until the peers that had left before them are read (a client's leave notice), their
+    // ends a few dozen a turn; those who leave meanwhile hold no more than one round of accepts.
+    if (std::exchange(m_acceptAfterLeaves, false)) {
+    } else if (m_leavesBeforeAccepts > 0) {
+        return;
+    } else if (!m_waiting.empty() && !m_leaving.empty()) {
+        m_leavesBeforeAccepts = m_leaving.size();
+        return;
     }
     for (int i = 0; i < kMaxAcceptsPerTurn && !m_waiting.empty(); ++i) {
         if (!m_listener || m_generation != generation)

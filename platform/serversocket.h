@@ -159,7 +159,6 @@ private:
     void scheduleLeaves();
     void endLeaving();
     void endLeavingStep();
-    void readLeaversRest();
     void noteDropped();
     void stop();
 
@@ -178,7 +177,10 @@ private:
     bool m_acceptsScheduled = false;
     // Connections whose peers closed, oldest first, to be ended kMaxLeavesPerTurn a turn.
     std::deque<QPointer<CustomWinSocket>> m_leaving;
-    size_t m_leavingUnread = 0; // the newest of m_leaving whose last texts were not read yet
+    // Of m_leaving, how many from the front are still to be read before the joiners waiting are
+    // accepted; then one round of accepts goes ahead whoever left meanwhile.
+    size_t m_leavesBeforeAccepts = 0;
+    bool m_acceptAfterLeaves = false;
     bool m_leavesScheduled = false;
     bool m_listenerPaused = false; // out of descriptors: the listener is looked at again later
     quint64 m_dropped = 0;
