@@ -668,12 +668,13 @@ bool drainUntil(const std::vector<int> &fds, std::vector<QByteArray> &got, const
 
 // Many senders at once, so that several reads are relayed together: every connection gets every
 // text exactly once, in the order the hub read (and logged) them.
-// Hundreds of clients send their leave notices and close their sending sides at once, while one
-// more joins and talks: each leaver is known to have left before any notice is read, so none is
-// sent the others' notices (once relayed to every leaver, a leaving room cost the hub the square of
-// its size); their leaves are handled in steps of kMaxLeavesPerTurn with reads and accepts served
-// in between, so the joiner's line is relayed long before the last leave; and nothing is lost:
-// every notice is logged and reaches the one who stays.
+// Hundreds of clients send their leave notices and close their sending sides at once, while the
+// one who stays talks and one more joins and talks: each leaver is known to have left before any
+// notice is read, so none is sent the others' notices (once relayed to every leaver, a leaving
+// room cost the hub the square of its size); their leaves are handled in steps of
+// kMaxLeavesPerTurn with reads served in between, so the stayer's line is relayed long before the
+// last leave; the joiner is accepted once those who left before it are read (its past-log block
+// would hold their notices), and nothing is lost: every notice is logged and reaches the stayer.
 void TestHubUnit::manyLeavingAtOnceAreEndedInSteps()
 {
     QVERIFY(listen());
@@ -697,6 +698,8 @@ void TestHubUnit::manyLeavingAtOnceAreEndedInSteps()
     connect(m_hub.get(), &ChatHub::textLogged, this, [&](sockets::CustomWinSocket *, const QByteArray &text) {
         if (text.startsWith("probe"))
             order << QStringLiteral("probe read");
+        if (text.startsWith("joiner"))
+            order << QStringLiteral("joiner read");
     });
     // Turns of the event loop, counted by a timer that fires on each; the leaves of each turn.
     int turn = 0;
@@ -718,17 +721,19 @@ void TestHubUnit::manyLeavingAtOnceAreEndedInSteps()
         QCOMPARE(::send(leavers[size_t(i)], n.constData(), size_t(n.size()), 0), ssize_t(n.size()));
         ::shutdown(leavers[size_t(i)], SHUT_WR);
     }
-    const auto probe = connectTo(port());
-    QVERIFY(probe);
-    probe->write("probe");
+    stayer->write("probe");
+    const auto joiner = connectTo(port());
+    QVERIFY(joiner);
+    joiner->write("joiner");
     QByteArray echoed;
     QVERIFY(waitUntil([&] {
-        echoed += probe->readAll();
-        return echoed.contains("probe");
+        echoed += joiner->readAll();
+        return echoed.contains("joiner");
     }));
     QTRY_COMPARE_WITH_TIMEOUT(ended, kLeavers, kWait);
     QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 2, kWait);
-    QCOMPARE(order, QStringList({QStringLiteral("probe read"), QStringLiteral("last leave")}));
+    QCOMPARE(order,
+             QStringList({QStringLiteral("probe read"), QStringLiteral("last leave"), QStringLiteral("joiner read")}));
     turns.stop();
     const QList<int> perTurn = leavesInTurn.values();
     QVERIFY2(*std::max_element(perTurn.cbegin(), perTurn.cend()) <= sockets::kMaxLeavesPerTurn,
@@ -754,11 +759,12 @@ void TestHubUnit::manyLeavingAtOnceAreEndedInSteps()
     }
     QCOMPARE(sentToLeavers, qint64(0));
     QCOMPARE(sawEnd, kLeavers);
-    // The one who stayed got every notice, each whole, and the probe's line.
+    // The one who stayed got every notice, each whole, its own line and the joiner's.
     QByteArray stayed = readBytes(*stayer, 1 << 20, 500);
     for (int i = 0; i < kLeavers; ++i)
         QVERIFY2(stayed.contains(notice(i)), notice(i).constData());
     QVERIFY(stayed.contains("probe"));
+    QVERIFY(stayed.contains("joiner"));
     QVERIFY(m_log->count() >= kLeavers);
 }
 
