@@ -29,7 +29,7 @@ QByteArray cp932(const QString &text)
 QByteArray endpoint(const QByteArray &address, qint32 port)
 {
     // The port the connection uses: the low 16 bits of the setting.
-    return address + ':' + QByteArray::number(quint16(quint32(port) & 0xFFFF));
+    return address + ':' + QByteArray::number(sockets::portOf(port));
 }
 
 } // namespace

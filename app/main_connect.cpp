@@ -85,7 +85,7 @@ void TfmMain::saveSettingsIfChanged(const std::optional<TProFile> &before)
 QString TfmMain::hubStartFailureText(const QString &first, int errorNumber, qint32 port, const QString &settingsFile,
                                      bool roleKept)
 {
-    const QString n = QString::number(quint16(quint32(port) & 0xFFFF));
+    const QString n = QString::number(sockets::portOf(port));
     QString text = first + u'\n';
     if (errorNumber == EADDRINUSE)
         text += QStringLiteral("ポート %1 はほかのプログラムが使っているため、サーバになれません。").arg(n);
@@ -106,7 +106,7 @@ void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp,
     const QString settingsFile = state.gProFile ? state.gProFile->fileName() : QString();
     // Becoming the hub on a port that cannot be listened on must not cost the role that works:
     // the port is tried before anything is closed. A hub already listening there holds it itself.
-    if (state.gServerMode && !(ServerSocket.Active() && ServerSocket.localPort() == quint16(quint32(state.gPort)))) {
+    if (state.gServerMode && !(ServerSocket.Active() && ServerSocket.localPort() == sockets::portOf(state.gPort))) {
         try {
             sockets::ServerSocket::probe(state.gPort);
         } catch (const sockets::SocketError &e) {

@@ -25,6 +25,7 @@
 #pragma once
 
 #include "platform/privateprofile.h"
+#include "platform/socketbase.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -62,7 +63,7 @@ public:
     qint32 FontSize = 9;
     bool FontBold = false;
     bool FontItalic = false;
-    qint32 Port = 1024;
+    qint32 Port = sockets::kDefaultPort;
     QByteArray Name;
     bool OldLog = false;
     qint32 OldLogNum = 30;

@@ -84,7 +84,7 @@ void ClientSocket::open()
     io::setNoDelay(fd);
     io::watchForDeadPeer(fd);
     auto *socket = new CustomWinSocket(this, fd, this);
-    const quint16 port = quint16(quint32(m_port) & 0xFFFF);
+    const quint16 port = portOf(m_port);
     socket->setPeer(m_address, port);
 
     sockaddr_in sin{};

@@ -53,7 +53,7 @@ int boundSocket(qint32 port)
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
-    sin.sin_port = htons(quint16(quint32(port) & 0xFFFF));
+    sin.sin_port = htons(portOf(port));
     if (::bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0) {
         const int err = errno;
         ::close(fd);

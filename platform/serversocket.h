@@ -162,7 +162,7 @@ private:
     void noteDropped();
     void stop();
 
-    qint32 m_port = 1024;
+    qint32 m_port = kDefaultPort;
     bool m_active = false;
     quint16 m_localPort = 0;
     quint64 m_generation = 0;

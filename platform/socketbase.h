@@ -39,6 +39,14 @@ QString asyncErrorText(int errorNumber);
 QString busyText();
 QString noSocketText();
 
+// The port a connection or listener uses for a Port setting: its low 16 bits, as the setting is
+// stored as a signed 32-bit number. kDefaultPort is the setting's value when none is written.
+inline constexpr qint32 kDefaultPort = 1024;
+constexpr quint16 portOf(qint32 setting) noexcept
+{
+    return quint16(quint32(setting) & 0xFFFF);
+}
+
 // A connection whose peer vanished (cable, sleep, a crashed machine) is noticed: keepalive probes
 // after kKeepAliveIdleS idle seconds, every kKeepAliveIntervalS, kKeepAliveProbes of them, and
 // unacknowledged data for kUserTimeoutMs ends the connection (ETIMEDOUT) as a failure.
