@@ -10,7 +10,6 @@
 #include "platform/crlf.h"
 #include "platform/memo.h"
 #include "platform/privateprofile.h"
-#include "platform/sjis.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -155,13 +154,10 @@ quint64 appendAsciiLines(QByteArray &out, const QByteArray &stamp, const QByteAr
     return lines;
 }
 
-// The entry's text as the pane shows it: decoded, a zero byte as the pane's mark.
+// The entry's text as the pane shows it (its CR and LF kept), in UTF-8.
 QByteArray toUtf8(const QByteArray &entry)
 {
-    QString text = sjis::toUnicode(entry);
-    if (entry.contains('\0'))
-        text.replace(QChar(0), QChar(Memo::kZeroMark));
-    return text.toUtf8();
+    return Memo::readableText(entry).toUtf8();
 }
 
 // A size as a person reads it: whole MiB or KiB where it is one, else bytes.

@@ -104,14 +104,20 @@ bool Memo::eventFilter(QObject *watched, QEvent *event)
     return QObject::eventFilter(watched, event);
 }
 
+QString Memo::readableText(const QByteArray &line)
+{
+    QString text = sjis::toUnicode(line);
+    if (line.contains('\0'))
+        text.replace(QChar(0), QChar(kZeroMark));
+    return text;
+}
+
 QString Memo::displayText(const QByteArray &line)
 {
-    QString shown = sjis::toUnicode(line);
+    QString shown = readableText(line);
     for (QChar &c : shown) {
         if (c == u'\r' || c == u'\n')
             c = QChar::LineSeparator;
-        else if (c.isNull())
-            c = kZeroMark;
     }
     return shown;
 }

@@ -70,8 +70,10 @@ public:
     QByteArray text() const;
     QPlainTextEdit *edit() const { return m_edit; }
 
-    // How a line's bytes are shown: decoded, lone CR and LF as in-paragraph line breaks, a zero
-    // byte as kZeroMark.
+    // How a line's bytes read for people, in the pane and in the chat log: decoded, a zero byte as
+    // kZeroMark; CR and LF kept.
+    static QString readableText(const QByteArray &line);
+    // How a line's bytes are shown: readableText, lone CR and LF as in-paragraph line breaks.
     static QString displayText(const QByteArray &line);
     static constexpr char16_t kZeroMark = 0x2400; // ␀ SYMBOL FOR NULL
 
