@@ -43,6 +43,12 @@ qint64 steadyMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
+// The second msecs falls in, rounded down (before 1970 as well).
+qint64 secondOf(qint64 msecs)
+{
+    return msecs >= 0 ? msecs / 1000 : (msecs - 999) / 1000;
+}
+
 // The pane's lines of an entry: one more than its CR LF pairs.
 quint64 paneLines(const QByteArray &entry)
 {
@@ -260,6 +266,46 @@ QStringList ChatLog::entryLines(const QByteArray &entry)
     forEachLine(utf8,
                 [&](qsizetype from, qsizetype n) { lines.append(QString::fromUtf8(utf8.constData() + from, n)); });
     return lines;
+}
+
+ChatLog::Stamps ChatLog::stampsFor(qint64 msecs)
+{
+    Stamps s;
+    s.second = secondOf(msecs);
+    const time_t t = time_t(s.second);
+    struct tm local {};
+    ::localtime_r(&t, &local);
+    char day[32], clock[16];
+    std::snprintf(day, sizeof day, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d\t", local.tm_hour, local.tm_min, local.tm_sec);
+    s.day = day;
+    s.time = clock;
+    s.replayed = s.time;
+    s.replayed.insert(s.replayed.size() - 1, "\xE2\x96\xB2"); // ▲ before the tab
+    return s;
+}
+
+quint64 ChatLog::formatEntry(QByteArray &out, const QByteArray &stamp, const QByteArray &entry)
+{
+    if (const quint64 lines = appendAsciiLines(out, stamp, entry))
+        return lines;
+    const QByteArray utf8 = toUtf8(entry);
+    quint64 lines = 0;
+    forEachLine(utf8, [&](qsizetype from, qsizetype n) {
+        out += stamp;
+        out.append(utf8.constData() + from, n);
+        out += '\n';
+        ++lines;
+    });
+    return lines;
+}
+
+quint64 ChatLog::formatMissedNote(QByteArray &out, const QByteArray &stamp, quint64 missed)
+{
+    out += stamp;
+    out += QStringLiteral("◆ログに保存できなかった行: %1 行").arg(missed).toUtf8();
+    out += '\n';
+    return 1;
 }
 
 void ChatLog::start(const QString &folder)
@@ -608,25 +654,13 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
     size_t failedAt = batch.size();
     for (size_t i = 0; i < batch.size(); ++i) {
         const Entry &e = batch[i];
-        const qint64 second = e.msecs >= 0 ? e.msecs / 1000 : (e.msecs - 999) / 1000;
-        if (second != m_stampSecond) {
-            const time_t t = time_t(second);
-            struct tm local {};
-            ::localtime_r(&t, &local);
-            char day[32], clock[16];
-            std::snprintf(day, sizeof day, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-            std::snprintf(clock, sizeof clock, "%02d:%02d:%02d\t", local.tm_hour, local.tm_min, local.tm_sec);
-            m_stampSecond = second;
-            m_stampDay = day;
-            m_stampTime = clock;
-            m_stampReplayed = m_stampTime;
-            m_stampReplayed.insert(m_stampReplayed.size() - 1, "\xE2\x96\xB2"); // ▲ before the tab
-        }
-        const QByteArray &stamp = e.replayed ? m_stampReplayed : m_stampTime;
-        if (m_fd < 0 || m_stampDay != m_day) {
+        if (secondOf(e.msecs) != m_stamps.second)
+            m_stamps = stampsFor(e.msecs);
+        const QByteArray &stamp = e.replayed ? m_stamps.replayed : m_stamps.time;
+        if (m_fd < 0 || m_stamps.day != m_day) {
             flush(i);
             first = i;
-            if (m_faulted || !openFor(m_stampDay)) {
+            if (m_faulted || !openFor(m_stamps.day)) {
                 failedAt = i;
                 break;
             }
@@ -636,29 +670,16 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
         const qsizetype before = out.size();
         const quint64 unnoted = m_missed - outNoted;
         if (unnoted > 0) {
-            out += m_stampTime;
-            out += QStringLiteral("◆ログに保存できなかった行: %1 行").arg(unnoted).toUtf8();
-            out += '\n';
+            outLines += formatMissedNote(out, m_stamps.time, unnoted);
             notes.emplace_back(out.size(), unnoted);
             outNoted += unnoted;
-            ++outLines;
         }
         if (e.noteOnly) {
             ends.push_back(out.size());
             continue;
         }
         const quint64 linesBefore = outLines;
-        if (const quint64 lines = appendAsciiLines(out, stamp, e.text)) {
-            outLines += lines;
-        } else {
-            const QByteArray utf8 = toUtf8(e.text);
-            forEachLine(utf8, [&](qsizetype from, qsizetype n) {
-                out += stamp;
-                out.append(utf8.constData() + from, n);
-                out += '\n';
-                ++outLines;
-            });
-        }
+        outLines += formatEntry(out, stamp, e.text);
         if (!withinLimits()) {
             // Dropped, and its note with it: the next line that fits carries the count.
             out.resize(before);

@@ -72,6 +72,19 @@ public:
     // The file lines of one entry of the pane, without time or line end (see above).
     static QStringList entryLines(const QByteArray &entry);
 
+    // What the file's bytes are, made without touching a file. The stamps of the local second
+    // msecs fall in: the day file's date "YYYY-MM-DD", "hh:mm:ss\t" before a line, and
+    // "hh:mm:ss▲\t" before a line the hub replayed.
+    struct Stamps {
+        qint64 second = -1;
+        QByteArray day, time, replayed;
+    };
+    static Stamps stampsFor(qint64 msecs);
+    // Appends an entry's file lines to out, each after stamp and ended by LF; gives how many.
+    static quint64 formatEntry(QByteArray &out, const QByteArray &stamp, const QByteArray &entry);
+    // Appends the line that notes missed lines, after stamp; gives 1, its count of lines.
+    static quint64 formatMissedNote(QByteArray &out, const QByteArray &stamp, quint64 missed);
+
     // Starts the writer for folder (nothing is touched until a line comes). Once only.
     void start(const QString &folder);
     // Writes what waits, syncs, ends the writer. Waits for it: for the end of the run.
@@ -208,9 +221,8 @@ private:
     bool m_reported = false; // the fault under way has been shown
     qint64 m_retryAt = 0;
     quint64 m_missed = 0; // to be noted in the file
-    qint64 m_stampSecond = -1;
-    QByteArray m_stampDay, m_stampTime, m_stampReplayed;
-    dev_t m_fileDev = 0; // the open file, as its path named it when opened
+    Stamps m_stamps;      // of the last entry's second
+    dev_t m_fileDev = 0;  // the open file, as its path named it when opened
     ino_t m_fileIno = 0;
     qint64 m_fileBytes = 0;        // its size
     qint64 m_otherBytes = -1;      // the folder's other day files, -1 until counted

@@ -131,6 +131,10 @@ class TestChatLog : public QObject {
 private slots:
     void entryLines_data();
     void entryLines();
+    void formatEntry_data();
+    void formatEntry();
+    void stamps_data();
+    void stamps();
     void fileFormat();
     void fileLinesAsEntryLines_data();
     void fileLinesAsEntryLines();
@@ -190,6 +194,65 @@ void TestChatLog::entryLines()
     QFETCH(QByteArray, entry);
     QFETCH(QStringList, lines);
     QCOMPARE(ChatLog::entryLines(entry), lines);
+}
+
+// The file's bytes of an entry, made without a file: appended after what out holds, both the
+// plain-byte path and the decoding path.
+void TestChatLog::formatEntry_data()
+{
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<quint64>("lines");
+    QTest::newRow("plain") << QByteArray("<taro> hi") << QByteArray("T\t<taro> hi\n") << quint64(1);
+    QTest::newRow("empty") << QByteArray() << QByteArray("T\t\n") << quint64(1);
+    QTest::newRow("plain breaks") << QByteArray("a\r\nb\rc\nd\r\n") << QByteArray("T\ta\nT\tb\nT\tc\nT\td\nT\t\n")
+                                  << quint64(5);
+    QTest::newRow("plain zero byte") << QByteArray("a\0b\r\n\0", 6)
+                                     << QByteArray("T\ta\xE2\x90\x80"
+                                                   "b\nT\t\xE2\x90\x80\n")
+                                     << quint64(2);
+    QTest::newRow("Japanese, zero byte and breaks")
+        << QByteArray("\x82\xa0\0\r\n\x82\xa2\n", 8)
+        << QByteArray("T\t\xE3\x81\x82\xE2\x90\x80\nT\t\xE3\x81\x84\nT\t\n") << quint64(3);
+    QTest::newRow("invalid byte") << QByteArray("a\x80") << QByteArray("T\ta\xEF\xBF\xBD\n") << quint64(1);
+}
+
+void TestChatLog::formatEntry()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(QByteArray, bytes);
+    QFETCH(quint64, lines);
+    QByteArray out("kept\n");
+    QCOMPARE(ChatLog::formatEntry(out, "T\t", entry), lines);
+    QCOMPARE(out, "kept\n" + bytes);
+    out = "kept\n";
+    QCOMPARE(ChatLog::formatMissedNote(out, "T\t", 12), quint64(1));
+    QCOMPARE(out, "kept\nT\t" + QStringLiteral("◆ログに保存できなかった行: 12 行").toUtf8() + '\n');
+}
+
+// The stamps of the local second a time falls in, rounded down before 1970 as well.
+void TestChatLog::stamps_data()
+{
+    QTest::addColumn<qint64>("msecs");
+    QTest::addColumn<qint64>("second");
+    QTest::newRow("epoch") << qint64(0) << qint64(0);
+    QTest::newRow("end of the first second") << qint64(999) << qint64(0);
+    QTest::newRow("just before the epoch") << qint64(-1) << qint64(-1);
+    QTest::newRow("a whole second before") << qint64(-1000) << qint64(-1);
+    QTest::newRow("past a whole second before") << qint64(-1001) << qint64(-2);
+    QTest::newRow("2026") << at(2026, 3, 14, 9, 5, 7) + 500 << at(2026, 3, 14, 9, 5, 7) / 1000;
+}
+
+void TestChatLog::stamps()
+{
+    QFETCH(qint64, msecs);
+    QFETCH(qint64, second);
+    const ChatLog::Stamps s = ChatLog::stampsFor(msecs);
+    QCOMPARE(s.second, second);
+    const QDateTime local = QDateTime::fromSecsSinceEpoch(second);
+    QCOMPARE(s.day, local.toString(u"yyyy-MM-dd").toLatin1());
+    QCOMPARE(s.time, local.toString(u"HH:mm:ss").toLatin1() + '\t');
+    QCOMPARE(s.replayed, local.toString(u"HH:mm:ss").toLatin1() + "\xE2\x96\xB2\t");
 }
 
 void TestChatLog::fileFormat()
