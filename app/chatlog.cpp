@@ -520,12 +520,7 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
     if (batch.empty())
         return;
     if (m_faulted && steadyMs() < m_retryAt) {
-        quint64 lines = 0;
-        for (const Entry &e : batch)
-            lines += e.noteOnly ? 0 : paneLines(e.text);
-        m_missed += lines;
-        std::lock_guard lock(m_mutex);
-        m_missedTotal += lines;
+        missFrom(batch, 0);
         return;
     }
     // A day file removed or moved while the writer waited: made anew below.
@@ -535,121 +530,11 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
     // The lines go out a piece at a time: each day's, and within a day in writes of about
     // kWriteChunkBytes cut between entries, from one buffer kept for the run (a flood's batch built
     // whole was megabytes of fresh pages each time, and cold by the time it was copied to the
-    // file). ends[i] is where entry first + i's lines end in out (-1: dropped for a limit);
-    // outLines the lines in out; notes the notes in out, where each ends and what it counts.
-    QByteArray &out = m_out;
-    out.resize(0);
-    std::vector<qsizetype> &ends = m_ends;
-    ends.clear();
-    quint64 outLines = 0;
-    std::vector<std::pair<qsizetype, quint64>> notes;
-    quint64 outNoted = 0;
-    size_t first = 0;
-    auto flush = [&](size_t upTo) {
-        if (out.isEmpty())
-            return;
-        if (m_beforeWrite)
-            m_beforeWrite();
-        qsizetype done = 0;
-        while (done < out.size()) {
-            const ssize_t wrote = ::write(m_fd, out.constData() + done, size_t(out.size() - done));
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote <= 0)
-                break;
-            done += wrote;
-        }
-        const int error = errno;
-        if (done > 0 && done < out.size()) {
-            // Cut short (a full disk): cut the file back to the last whole entry or note, so that
-            // no part of a line is left to look whole once the next write ends it.
-            qsizetype keep = 0;
-            for (const qsizetype e : ends)
-                keep = e <= done ? std::max(keep, e) : keep;
-            for (const auto &note : notes)
-                keep = note.first <= done ? std::max(keep, note.first) : keep;
-            const off_t end = ::lseek(m_fd, 0, SEEK_CUR);
-            struct stat info;
-            // Only when nothing was appended after this write (another copy sharing the file).
-            if (keep < done && end >= done && ::fstat(m_fd, &info) == 0 && info.st_size == end &&
-                ::ftruncate(m_fd, end - (done - keep)) == 0)
-                done = keep;
-        }
-        m_unsynced = m_unsynced || done > 0;
-        m_fileBytes += done;
-        // File lines written: the LFs in what went out; entries not wholly written are missed.
-        const quint64 lines =
-            done == out.size() ? outLines : quint64(QByteArrayView(out.constData(), done).count('\n'));
-        for (const auto &note : notes) {
-            if (note.first <= done)
-                m_missed -= note.second;
-        }
-        quint64 notMade = 0;
-        for (size_t i = first; i < upTo; ++i) {
-            if (batch[i].noteOnly || ends[i - first] < 0)
-                continue;
-            if (ends[i - first] > done)
-                notMade += paneLines(batch[i].text);
-            else
-                m_unchecked += paneLines(batch[i].text);
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            m_written += lines;
-            m_missedTotal += notMade;
-        }
-        if (done < out.size()) {
-            m_missed += notMade;
-            fault(dayFile(), error);
-        } else {
-            m_reported = false;
-            // Removed or moved while this piece was written: the piece is lost with it.
-            if (!fileStillNamed())
-                lostTheFile();
-        }
-        // Kept for the next piece, unless a long entry made it large.
-        if (out.capacity() > 4 * kWriteChunkBytes)
-            out = QByteArray();
-        out.resize(0);
-        ends.clear();
-        outLines = 0;
-        notes.clear();
-        outNoted = 0;
-    };
-    // Whether out, grown by its last entry, stays within the day's cap and the folder's total cap
-    // (the oldest day files removed to make room; once there are none left to remove, the folder is
-    // not looked at again in this batch).
-    bool roomLacking = false;
-    auto withinLimits = [&]() {
-        const qint64 fileAfter = m_fileBytes + out.size();
-        if (m_writing.dayBytes > 0 && fileAfter > m_writing.dayBytes) {
-            if (m_capReportedDay != m_day) {
-                m_capReportedDay = m_day;
-                reportLimit(QStringLiteral("ログの上限 (1日 %1) に達したため、行を保存していません: %2")
-                                .arg(sizeText(m_writing.dayBytes), dayFile()));
-            }
-            return false;
-        }
-        if (m_writing.totalBytes <= 0)
-            return true;
-        if (m_otherBytes < 0)
-            m_otherBytes = otherDayBytes();
-        const qint64 over = m_otherBytes + fileAfter - m_writing.totalBytes;
-        if (over <= 0)
-            return true;
-        if (!roomLacking) {
-            if (makeRoom(over))
-                return true;
-            roomLacking = true;
-        }
-        if (m_totalReportedDay != m_day) {
-            m_totalReportedDay = m_day;
-            reportLimit(QStringLiteral("ログの上限 (合計 %1) に達したため、行を保存していません: %2")
-                            .arg(sizeText(m_writing.totalBytes), m_folder));
-        }
-        return false;
-    };
-
+    // file).
+    Piece &piece = m_piece;
+    piece.clear();
+    piece.first = 0;
+    m_roomLacking = false;
     m_faulted = false;
     size_t failedAt = batch.size();
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -658,8 +543,8 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
             m_stamps = stampsFor(e.msecs);
         const QByteArray &stamp = e.replayed ? m_stamps.replayed : m_stamps.time;
         if (m_fd < 0 || m_stamps.day != m_day) {
-            flush(i);
-            first = i;
+            writePiece(batch, i);
+            piece.first = i;
             if (m_faulted || !openFor(m_stamps.day)) {
                 failedAt = i;
                 break;
@@ -667,27 +552,27 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
         }
         // Lines missed since the last one written are noted before the next (a note goes past a cap:
         // it is what says that lines are missing).
-        const qsizetype before = out.size();
-        const quint64 unnoted = m_missed - outNoted;
+        const qsizetype before = piece.out.size();
+        const quint64 unnoted = m_missed - piece.noted;
         if (unnoted > 0) {
-            outLines += formatMissedNote(out, m_stamps.time, unnoted);
-            notes.emplace_back(out.size(), unnoted);
-            outNoted += unnoted;
+            piece.lines += formatMissedNote(piece.out, m_stamps.time, unnoted);
+            piece.notes.emplace_back(piece.out.size(), unnoted);
+            piece.noted += unnoted;
         }
         if (e.noteOnly) {
-            ends.push_back(out.size());
+            piece.ends.push_back(piece.out.size());
             continue;
         }
-        const quint64 linesBefore = outLines;
-        outLines += formatEntry(out, stamp, e.text);
-        if (!withinLimits()) {
+        const quint64 linesBefore = piece.lines;
+        piece.lines += formatEntry(piece.out, stamp, e.text);
+        if (!pieceWithinLimits()) {
             // Dropped, and its note with it: the next line that fits carries the count.
-            out.resize(before);
-            outLines = linesBefore;
+            piece.out.resize(before);
+            piece.lines = linesBefore;
             if (unnoted > 0) {
-                notes.pop_back();
-                outNoted -= unnoted;
-                --outLines;
+                piece.notes.pop_back();
+                piece.noted -= unnoted;
+                --piece.lines;
             }
             const quint64 lines = paneLines(e.text);
             m_missed += lines;
@@ -695,13 +580,13 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
                 std::lock_guard lock(m_mutex);
                 m_missedTotal += lines;
             }
-            ends.push_back(-1);
+            piece.ends.push_back(-1);
             continue;
         }
-        ends.push_back(out.size());
-        if (out.size() >= kWriteChunkBytes) {
-            flush(i + 1);
-            first = i + 1;
+        piece.ends.push_back(piece.out.size());
+        if (piece.out.size() >= kWriteChunkBytes) {
+            writePiece(batch, i + 1);
+            piece.first = i + 1;
             if (m_faulted) {
                 failedAt = i + 1;
                 break;
@@ -709,16 +594,132 @@ void ChatLog::writeBatch(std::vector<Entry> &batch, quint64 dropped)
         }
     }
     if (!m_faulted) {
-        flush(batch.size());
+        writePiece(batch, batch.size());
         return;
     }
     // The entries from the one that failed on are missed.
+    missFrom(batch, failedAt);
+}
+
+void ChatLog::missFrom(const std::vector<Entry> &batch, size_t from)
+{
     quint64 lines = 0;
-    for (size_t i = failedAt; i < batch.size(); ++i)
+    for (size_t i = from; i < batch.size(); ++i)
         lines += batch[i].noteOnly ? 0 : paneLines(batch[i].text);
     m_missed += lines;
     std::lock_guard lock(m_mutex);
     m_missedTotal += lines;
+}
+
+void ChatLog::Piece::clear()
+{
+    out.resize(0);
+    ends.clear();
+    lines = 0;
+    notes.clear();
+    noted = 0;
+}
+
+void ChatLog::writePiece(const std::vector<Entry> &batch, size_t upTo)
+{
+    Piece &piece = m_piece;
+    const QByteArray &out = piece.out;
+    if (out.isEmpty())
+        return;
+    if (m_beforeWrite)
+        m_beforeWrite();
+    qsizetype done = 0;
+    while (done < out.size()) {
+        const ssize_t wrote = ::write(m_fd, out.constData() + done, size_t(out.size() - done));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            break;
+        done += wrote;
+    }
+    const int error = errno;
+    if (done > 0 && done < out.size()) {
+        // Cut short (a full disk): cut the file back to the last whole entry or note, so that
+        // no part of a line is left to look whole once the next write ends it.
+        qsizetype keep = 0;
+        for (const qsizetype e : piece.ends)
+            keep = e <= done ? std::max(keep, e) : keep;
+        for (const auto &note : piece.notes)
+            keep = note.first <= done ? std::max(keep, note.first) : keep;
+        const off_t end = ::lseek(m_fd, 0, SEEK_CUR);
+        struct stat info;
+        // Only when nothing was appended after this write (another copy sharing the file).
+        if (keep < done && end >= done && ::fstat(m_fd, &info) == 0 && info.st_size == end &&
+            ::ftruncate(m_fd, end - (done - keep)) == 0)
+            done = keep;
+    }
+    m_unsynced = m_unsynced || done > 0;
+    m_fileBytes += done;
+    // File lines written: the LFs in what went out; entries not wholly written are missed.
+    const quint64 lines = done == out.size() ? piece.lines : quint64(QByteArrayView(out.constData(), done).count('\n'));
+    for (const auto &note : piece.notes) {
+        if (note.first <= done)
+            m_missed -= note.second;
+    }
+    quint64 notMade = 0;
+    for (size_t i = piece.first; i < upTo; ++i) {
+        const qsizetype ends = piece.ends[i - piece.first];
+        if (batch[i].noteOnly || ends < 0)
+            continue;
+        if (ends > done)
+            notMade += paneLines(batch[i].text);
+        else
+            m_unchecked += paneLines(batch[i].text);
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_written += lines;
+        m_missedTotal += notMade;
+    }
+    if (done < out.size()) {
+        m_missed += notMade;
+        fault(dayFile(), error);
+    } else {
+        m_reported = false;
+        // Removed or moved while this piece was written: the piece is lost with it.
+        if (!fileStillNamed())
+            lostTheFile();
+    }
+    // Kept for the next piece, unless a long entry made it large.
+    if (piece.out.capacity() > 4 * kWriteChunkBytes)
+        piece.out = QByteArray();
+    piece.clear();
+}
+
+bool ChatLog::pieceWithinLimits()
+{
+    const qint64 fileAfter = m_fileBytes + m_piece.out.size();
+    if (m_writing.dayBytes > 0 && fileAfter > m_writing.dayBytes) {
+        if (m_capReportedDay != m_day) {
+            m_capReportedDay = m_day;
+            reportLimit(QStringLiteral("ログの上限 (1日 %1) に達したため、行を保存していません: %2")
+                            .arg(sizeText(m_writing.dayBytes), dayFile()));
+        }
+        return false;
+    }
+    if (m_writing.totalBytes <= 0)
+        return true;
+    if (m_otherBytes < 0)
+        m_otherBytes = otherDayBytes();
+    const qint64 over = m_otherBytes + fileAfter - m_writing.totalBytes;
+    if (over <= 0)
+        return true;
+    if (!m_roomLacking) {
+        if (makeRoom(over))
+            return true;
+        m_roomLacking = true;
+    }
+    if (m_totalReportedDay != m_day) {
+        m_totalReportedDay = m_day;
+        reportLimit(QStringLiteral("ログの上限 (合計 %1) に達したため、行を保存していません: %2")
+                        .arg(sizeText(m_writing.totalBytes), m_folder));
+    }
+    return false;
 }
 
 bool ChatLog::fileStillNamed()

@@ -166,7 +166,27 @@ private:
         bool replayed = false;
     };
     void run();
+    // The lines of a batch being written, one piece of it at a time (see writeBatch).
+    struct Piece {
+        QByteArray out;              // the lines
+        std::vector<qsizetype> ends; // where entry first + i's lines end in out (-1: dropped for a limit)
+        size_t first = 0;            // the batch's first entry in out
+        quint64 lines = 0;           // the lines in out
+        quint64 noted = 0;           // the missed lines its notes count
+        std::vector<std::pair<qsizetype, quint64>> notes; // where each note ends in out, what it counts
+        void clear();                                     // empties all but first
+    };
+    // Formats a batch's entries and appends them to the day files, in pieces.
     void writeBatch(std::vector<Entry> &batch, quint64 dropped);
+    // Writes the piece (entries piece.first up to upTo): counts what was written and missed, cuts
+    // a short write back to a whole line, reports a fault.
+    void writePiece(const std::vector<Entry> &batch, size_t upTo);
+    // Whether the piece, grown by its last entry, stays within the day's cap and the folder's total
+    // cap (the oldest day files removed to make room; once there are none left to remove, the
+    // folder is not looked at again in this batch).
+    bool pieceWithinLimits();
+    // Counts the entries from from on as missed.
+    void missFrom(const std::vector<Entry> &batch, size_t from);
     bool openFor(const QByteArray &day);
     bool ensureFolder();
     void fault(const QString &path, int error);
@@ -230,6 +250,6 @@ private:
     Limits m_writing;              // the limits the writer works with (a copy, per batch)
     QByteArray m_capReportedDay;   // the day whose cap was shown
     QByteArray m_totalReportedDay; // the day on which the total cap was shown
-    QByteArray m_out;              // the lines being written
-    std::vector<qsizetype> m_ends; // where each entry's lines end in m_out
+    Piece m_piece;                 // kept for the run, so that its buffer is reused
+    bool m_roomLacking = false;    // no day file left to remove for the total cap, this batch
 };
