@@ -562,6 +562,10 @@ void TestHubUnit::shutdownNoticeAtStop()
 
 void TestHubUnit::stalledClientIsEndedOthersGetEverything()
 {
+    // A short window: the stalled reader's verdict comes after it, and what is judged is the same.
+    sockets::setTakeFloor(sockets::kMinTakeBytesPerSecond, 500);
+    const auto restore =
+        qScopeGuard([] { sockets::setTakeFloor(sockets::kMinTakeBytesPerSecond, sockets::kTakeWindowMs); });
     QVERIFY(listen());
     const int stalled = rawConnect(port());
     QVERIFY(stalled >= 0);
