@@ -431,21 +431,27 @@ void ServerSocket::peerClosed(CustomWinSocket &socket)
     scheduleLeaves();
 }
 
-void ServerSocket::scheduleLeaves()
+void ServerSocket::postOnce(bool &posted, void (ServerSocket::*step)())
 {
-    if (m_leavesScheduled)
+    // One call waiting at a time, and none that outlives the run it was posted in.
+    if (posted)
         return;
-    m_leavesScheduled = true;
+    posted = true;
     const quint64 generation = m_generation;
     QMetaObject::invokeMethod(
         this,
-        [this, generation] {
+        [this, &posted, step, generation] {
             if (m_generation != generation)
                 return;
-            m_leavesScheduled = false;
-            endLeaving();
+            posted = false;
+            (this->*step)();
         },
         Qt::QueuedConnection);
+}
+
+void ServerSocket::scheduleLeaves()
+{
+    postOnce(m_leavesScheduled, &ServerSocket::endLeaving);
 }
 
 void ServerSocket::endLeaving()
@@ -548,19 +554,7 @@ void ServerSocket::noteDropped()
 
 void ServerSocket::scheduleAccepts()
 {
-    if (m_acceptsScheduled)
-        return;
-    m_acceptsScheduled = true;
-    const quint64 generation = m_generation;
-    QMetaObject::invokeMethod(
-        this,
-        [this, generation] {
-            if (m_generation != generation)
-                return;
-            m_acceptsScheduled = false;
-            acceptPending();
-        },
-        Qt::QueuedConnection);
+    postOnce(m_acceptsScheduled, &ServerSocket::acceptPending);
 }
 
 void ServerSocket::acceptPending()

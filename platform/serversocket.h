@@ -155,6 +155,8 @@ private:
     void updateTakeCheck();
     void acceptPending();
     void takeFromQueue();
+    // Posts step to run once in a later turn of the event loop, unless one is posted already.
+    void postOnce(bool &posted, void (ServerSocket::*step)());
     void scheduleAccepts();
     void scheduleLeaves();
     void endLeaving();

@@ -34,6 +34,20 @@ void relayToAll(ServerSocket &hub)
     };
 }
 
+// Starts hub on a port the system picks, its connection errors handled and recorded in codes;
+// relaying: with the hub's rule above.
+void startHub(ServerSocket &hub, QList<int> &codes, bool relaying)
+{
+    hub.setPort(0);
+    hub.OnClientError = [&codes](CustomWinSocket &, ErrorEvent, int &code) {
+        codes << code;
+        code = 0;
+    };
+    if (relaying)
+        relayToAll(hub);
+    hub.setActive(true);
+}
+
 // Reads what fd has waiting, at most budget bytes (negative: all), dropping it; false once the
 // hub has ended the connection.
 bool drop(int fd, qsizetype budget, qsizetype *got)
@@ -88,14 +102,8 @@ void TestFairness::floodSlowsOnlyTheFlooder()
     QCOMPARE(sockets::kSenderWindowMs, 1000);
     QCOMPARE(sockets::kTakeFirstLookMs, 500);
     ServerSocket hub;
-    hub.setPort(0);
     QList<int> codes;
-    hub.OnClientError = [&codes](CustomWinSocket &, ErrorEvent, int &code) {
-        codes << code;
-        code = 0;
-    };
-    relayToAll(hub);
-    hub.setActive(true);
+    startHub(hub, codes, true);
     const int flooder = rawConnect(hub.localPort());
     QList<int> slow;
     for (int i = 0; i < readers; ++i)
@@ -181,13 +189,8 @@ void TestFairness::readerTakingInStepsIsKept()
     const auto restore =
         qScopeGuard([] { sockets::setTakeFloor(sockets::kMinTakeBytesPerSecond, sockets::kTakeWindowMs); });
     ServerSocket hub;
-    hub.setPort(0);
     QList<int> codes;
-    hub.OnClientError = [&codes](CustomWinSocket &, ErrorEvent, int &code) {
-        codes << code;
-        code = 0;
-    };
-    hub.setActive(true);
+    startHub(hub, codes, false);
     const int reader = ::socket(AF_INET, SOCK_STREAM, 0);
     const int mss = 1448;
     ::setsockopt(reader, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
@@ -228,14 +231,8 @@ void TestFairness::readerTakingInStepsIsKept()
 void TestFairness::pastTheBoundBusySendersWaitTooTypistsDoNot()
 {
     ServerSocket hub;
-    hub.setPort(0);
     QList<int> codes;
-    hub.OnClientError = [&codes](CustomWinSocket &, ErrorEvent, int &code) {
-        codes << code;
-        code = 0;
-    };
-    relayToAll(hub);
-    hub.setActive(true);
+    startHub(hub, codes, true);
     const int reader = rawConnect(hub.localPort());
     const int busy = rawConnect(hub.localPort());
     const int typist = rawConnect(hub.localPort());
