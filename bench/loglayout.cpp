@@ -6,9 +6,9 @@
 // mean cost per add once the pane is full, for plain adds and for batched adds (as the hub logs).
 //
 // Usage: QT_QPA_PLATFORM=offscreen bench_loglayout [--no-cap]
-#include "app/main.h"
-#include "platform/memo.h"
-#include "platform/sjis.h"
+#include "core/text/sjis.h"
+#include "desktop/memo.h"
+#include "ui/mainwindow.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

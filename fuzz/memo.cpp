@@ -11,7 +11,7 @@
 //
 // Input (FuzzedDataProvider): the settings (bound, cap, read-only) and the choice of each
 // operation come from the end of the input, the texts of the adds from its start.
-#include "platform/memo.h"
+#include "desktop/memo.h"
 #include "check.h"
 #include "qtleaks.h"
 

@@ -2,14 +2,14 @@
 // the order of what it reports, its shutdown, clients that reset or stop reading, a thousand
 // clients; and the in-memory log it keeps without a window. Runs on a QCoreApplication: nothing
 // here needs a GUI, and no box may ever open.
-#include "app/chathub.h"
-#include "app/linelog.h"
-#include "app/texts.h"
+#include "core/chat/chathub.h"
+#include "core/chat/linelog.h"
+#include "core/chat/texts.h"
+#include "core/text/sjis.h"
+#include "desktop/dispatch.h"
 #include "helpers/peers.h"
 #include "helpers/skip.h"
 #include "helpers/stamped.h"
-#include "platform/dispatch.h"
-#include "platform/sjis.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -169,7 +169,7 @@ void TestHubUnit::textsReadTogetherAreOneEntry()
     QCOMPARE(clients.size(), 2);
     QByteArrayList logged;
     connect(m_hub.get(), &ChatHub::textLogged, this,
-            [&](sockets::CustomWinSocket *, const QByteArray &text) { logged << text; });
+            [&](sockets::Connection *, const QByteArray &text) { logged << text; });
     // Both texts are waiting before the hub gets to read.
     clients[0]->write("<a> first");
     QVERIFY(clients[0]->waitForBytesWritten(kWait));
@@ -476,19 +476,19 @@ void TestHubUnit::reportsInOrder()
         seen << "listening";
         activeAtListening = hub->server().Active();
     });
-    connect(hub, &ChatHub::accepted, this, [&](sockets::CustomWinSocket *s) {
+    connect(hub, &ChatHub::accepted, this, [&](sockets::Connection *s) {
         seen << "accepted";
         acceptedPeer = s->RemoteAddress();
     });
-    connect(hub, &ChatHub::textLogged, this, [&](sockets::CustomWinSocket *, const QByteArray &) {
+    connect(hub, &ChatHub::textLogged, this, [&](sockets::Connection *, const QByteArray &) {
         seen << "logged";
         loggedAtTextLogged = m_log->count();
         // Sent now, so it arrives ahead of the relay of the text just logged.
         hub->broadcast("<hub> first");
     });
-    connect(hub, &ChatHub::connectionEnded, this, [&](sockets::CustomWinSocket *) { seen << "ended"; });
+    connect(hub, &ChatHub::connectionEnded, this, [&](sockets::Connection *) { seen << "ended"; });
     connect(hub, &ChatHub::connectionError, this,
-            [&](sockets::CustomWinSocket *, sockets::ErrorEvent, int) { seen << "error"; });
+            [&](sockets::Connection *, sockets::ErrorEvent, int) { seen << "error"; });
 
     QVERIFY(listen());
     // Inside listen(), before the socket listens.
@@ -515,11 +515,11 @@ void TestHubUnit::resetClientIsReportedThenEnded()
     QList<sockets::ErrorEvent> errors;
     int listedAtError = -1;
     int ended = 0;
-    connect(m_hub.get(), &ChatHub::connectionError, this, [&](sockets::CustomWinSocket *, sockets::ErrorEvent e, int) {
+    connect(m_hub.get(), &ChatHub::connectionError, this, [&](sockets::Connection *, sockets::ErrorEvent e, int) {
         errors << e;
         listedAtError = m_hub->server().ActiveConnections();
     });
-    connect(m_hub.get(), &ChatHub::connectionEnded, this, [&](sockets::CustomWinSocket *) { ++ended; });
+    connect(m_hub.get(), &ChatHub::connectionEnded, this, [&](sockets::Connection *) { ++ended; });
     resetAndClose(*clients[0]);
     QTRY_COMPARE_WITH_TIMEOUT(m_failures, QStringList{QStringLiteral("非同期ソケットエラー 104")}, kWait);
     QCOMPARE(errors, QList<sockets::ErrorEvent>{sockets::ErrorEvent::Disconnect});
@@ -536,7 +536,7 @@ void TestHubUnit::shutdownNoticeAtStop()
     auto clients = joinClients(3);
     QCOMPARE(clients.size(), 3);
     int ended = 0;
-    connect(m_hub.get(), &ChatHub::connectionEnded, this, [&](sockets::CustomWinSocket *) { ++ended; });
+    connect(m_hub.get(), &ChatHub::connectionEnded, this, [&](sockets::Connection *) { ++ended; });
     const QByteArray address = "192.168.1.10 / 10.0.0.1";
     const quint16 was = port();
     const QDateTime before = QDateTime::currentDateTime();
@@ -699,7 +699,7 @@ void TestHubUnit::manyLeavingAtOnceAreEndedInSteps()
     }
     QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), kLeavers + 1, kWait);
     QStringList order;
-    connect(m_hub.get(), &ChatHub::textLogged, this, [&](sockets::CustomWinSocket *, const QByteArray &text) {
+    connect(m_hub.get(), &ChatHub::textLogged, this, [&](sockets::Connection *, const QByteArray &text) {
         if (text.startsWith("probe"))
             order << QStringLiteral("probe read");
         if (text.startsWith("joiner"))

@@ -1,15 +1,16 @@
 // The main window against a temporary settings file: start and end, quit question, keys, status line.
-#include "app/main.h"
-#include "app/texts.h"
+#include "core/chat/texts.h"
+#include "core/sessionend.h"
+#include "core/text/localeformats.h"
+#include "core/text/sjis.h"
+#include "desktop/application.h"
+#include "desktop/dispatch.h"
 #include "helpers/barrier.h"
 #include "helpers/modal.h"
 #include "helpers/peers.h"
 #include "helpers/settingsfile.h"
 #include "helpers/tempdir.h"
-#include "platform/dispatch.h"
-#include "platform/localeformats.h"
-#include "platform/sessionend.h"
-#include "platform/sjis.h"
+#include "ui/mainwindow.h"
 
 #include <QAction>
 #include <QDialog>

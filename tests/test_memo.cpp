@@ -1,6 +1,6 @@
 // The panes' line model: logical lines between CR LF, bytes kept, wrapping display only; a
 // read-only pane shows many batched adds with one update, in order.
-#include "platform/memo.h"
+#include "desktop/memo.h"
 
 #include <QPlainTextEdit>
 #include <QScrollBar>
