@@ -481,36 +481,36 @@ void TfmMain::startInfoClear()
 void TfmMain::tmInfoClearTimer()
 {
     m_tmInfoClear.stop();
-    if (state.gServerMode && ServerSocket.Active())
-        m_statusPanel->setText(QStringLiteral("Client接続数：") + QString::number(ServerSocket.ActiveConnections()));
+    const sockets::ServerSocket &server = m_hub.server();
+    if (state.gServerMode && server.Active())
+        m_statusPanel->setText(QStringLiteral("Client接続数：") + QString::number(server.ActiveConnections()));
     else if (!state.gServerMode && !m_heldStatus.isEmpty())
         m_statusPanel->setText(sjis::toUnicode(m_heldStatus));
     else
         m_statusPanel->clear();
 }
 
-// Both socket components report through the window: the client's notifications run through the
-// one dispatch point, the hub's failures are shown the same way (showHubFailure), and a failure
-// that comes while a failure box is already open is shown in the status line instead of in a
-// further box on top of it.
+// Both socket components report through the window: the hub's socket through the hub, whose
+// failures come to showHubFailure; the client's straight to its handlers, where ClientSocketError
+// shows the one box (the status line while a failure box is already open). Direct connections:
+// each handler runs inside the notification, as the component tells it.
 void TfmMain::wireSockets()
 {
-    const auto run = [this](const std::function<void()> &work) { runSocketEvent(work); };
-    ClientSocket.setDispatcher(run);
-    // The hub's socket reports through the hub, whose failures come to showHubFailure.
     wireHub();
 
-    ClientSocket.OnConnect = [this](sockets::Connection &s) { ClientSocketConnect(s); };
-    ClientSocket.OnRead = [this](sockets::Connection &s) { ClientSocketRead(s); };
-    ClientSocket.OnDisconnect = [this](sockets::Connection &s) { ClientSocketDisconnect(s); };
-    ClientSocket.OnError = [this](sockets::Connection &s, sockets::ErrorEvent e, int &code) {
-        ClientSocketError(s, e, code);
-    };
-}
-
-void TfmMain::runSocketEvent(const std::function<void()> &work)
-{
-    dispatch::run(work, [this](const QString &text) { showFailureInStatus(text); });
+    using Client = sockets::ClientSocket;
+    const auto direct = Qt::DirectConnection;
+    connect(
+        &ClientSocket, &Client::connected, this, [this](sockets::Connection *s) { ClientSocketConnect(*s); }, direct);
+    connect(
+        &ClientSocket, &Client::read, this, [this](sockets::Connection *s) { ClientSocketRead(*s); }, direct);
+    connect(
+        &ClientSocket, &Client::disconnected, this, [this](sockets::Connection *s) { ClientSocketDisconnect(*s); },
+        direct);
+    connect(
+        &ClientSocket, &Client::errorOccurred, this,
+        [this](sockets::Connection *s, const sockets::SocketFailure &failure) { ClientSocketError(*s, failure); },
+        direct);
 }
 
 void TfmMain::showFailureInStatus(const QString &text)

@@ -2,8 +2,9 @@
 //
 // It owns the settings profile for the whole run (created and loaded in FormCreate, written back
 // and saved in FormDestroy), the chat state, the two panes and their line models, the status line
-// and its reset timer. Every handler runs through dispatch::run, so an error it throws is shown in
-// the application's error box and the run goes on.
+// and its reset timer. Every handler of a command, key or timer runs through dispatch::run, so an
+// error it throws is shown in the application's error box and the run goes on; the socket
+// components' signals are observed by handlers that throw nothing (the failures come as values).
 //
 // Life of a window: construct (builds the widgets, touches no file) -> start() (FormCreate; shows
 // the window; once it has been painted, painted() and the desktop services: the wake and network
@@ -92,16 +93,16 @@ public:
     static QRect storedBounds(qint32 left, qint32 top, qint32 width, qint32 height);
 
 private:
-    // Declared first: ServerSocket refers to the hub's socket.
     LogPaneLines m_hubLog{*this};
     ChatHub m_hub{m_hubLog};
 
 public:
-    // The hub (relay, past log, shutdown notice), the window's part of it being what it shows.
+    // The hub (relay, past log, shutdown notice, and its listening component, server()), the
+    // window's part of it being what it shows.
     ChatHub &hub() { return m_hub; }
-    // The hub's listening component and the client's connection component, one each for the
-    // window's whole life, reused for every role.
-    sockets::ServerSocket &ServerSocket = m_hub.server();
+    const ChatHub &hub() const { return m_hub; }
+    // The client's connection component, one for the window's whole life, reused for every
+    // attempt.
     sockets::ClientSocket ClientSocket;
 
     // Sends text on every connection of the hub, oldest first, the sender's included (through the
@@ -115,7 +116,8 @@ public:
     // held (previousMode and previousIp are the role and hub address from before the dialog), then
     // opens the role the chat state now names. Also used to host a hub without the dialog. A hub
     // whose port cannot be listened on closes nothing: the role, the hub address and (when given)
-    // the name from before the dialog are put back, and the error is thrown.
+    // the name from before the dialog are put back, and an AppError with hubStartFailureText is
+    // thrown.
     void ConnectChosenRole(bool previousMode, const QByteArray &previousIp,
                            const std::optional<QByteArray> &previousName = std::nullopt);
     // Ends both roles: a hub first sends its shutdown notice naming hubAddress, then the hub's
@@ -258,7 +260,7 @@ private:
     void ServerSocketAccept(sockets::Connection &Socket);
     void ServerSocketClientRead(sockets::Connection &Socket, const QByteArray &text);
     void ServerSocketClientDisconnect(sockets::Connection &Socket);
-    void ServerSocketClientError(sockets::Connection &Socket, sockets::ErrorEvent ErrorEvent, int ErrorCode);
+    void ServerSocketClientError(sockets::Connection &Socket, const sockets::SocketFailure &Failure);
     // An error the hub reports: the application's error box, or the status line while one is open.
     void showHubFailure(const QString &message);
 
@@ -266,14 +268,13 @@ private:
     void ClientSocketConnect(sockets::Connection &Socket);
     void ClientSocketRead(sockets::Connection &Socket);
     void ClientSocketDisconnect(sockets::Connection &Socket);
-    void ClientSocketError(sockets::Connection &Socket, sockets::ErrorEvent ErrorEvent, int &ErrorCode);
+    void ClientSocketError(sockets::Connection &Socket, const sockets::SocketFailure &Failure);
 
     bool paneKeyEvent(QObject *pane, QEvent *event);
     // A role has opened: the compose pane takes typing from now on, and its hint goes.
     void openCompose();
+    // Connects the handlers to the hub's and the client component's signals.
     void wireSockets();
-    // Runs a socket notification; a failure while a failure box is open goes to the status line.
-    void runSocketEvent(const std::function<void()> &work);
     void showFailureInStatus(const QString &text);
     void setRoleCaption(const char *role, const QByteArray &address);
     // The client's attempt, by the user's Connect (automatic false) or by the reconnection.

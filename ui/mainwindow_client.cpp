@@ -106,11 +106,11 @@ void TfmMain::ClientSocketDisconnect(sockets::Connection &Socket)
     }
 }
 
-void TfmMain::ClientSocketError(sockets::Connection &, sockets::ErrorEvent ErrorEvent, int &ErrorCode)
+void TfmMain::ClientSocketError(sockets::Connection &, const sockets::SocketFailure &Failure)
 {
-    const int errorNumber = ErrorCode;
-    ErrorCode = 0;
-    if (ErrorEvent == sockets::ErrorEvent::Connect) {
+    // The client shows its own box for every failure; the component's text is not shown.
+    const int errorNumber = Failure.errorNumber;
+    if (Failure.kind == sockets::ErrorEvent::Connect) {
         releaseStatus();
         if (m_automaticAttempt) {
             // The reconnection goes on; the status line tells where it is.
@@ -122,7 +122,7 @@ void TfmMain::ClientSocketError(sockets::Connection &, sockets::ErrorEvent Error
         // The connection is lost: the status line says so, and it is tried again by itself.
         return;
     }
-    showClientFailure(ErrorEvent == sockets::ErrorEvent::Connect
+    showClientFailure(Failure.kind == sockets::ErrorEvent::Connect
                           ? texts::attemptFailureText(state.gServerIp, state.clientPort(), errorNumber)
                           : QStringLiteral("サーバへの接続に失敗しました。"));
 }
@@ -144,10 +144,8 @@ void TfmMain::startClientAttempt(bool automatic)
     ClientSocket.setAddress(state.gServerIp);
     m_automaticAttempt = automatic;
     holdStatus(texts::connectingText(state.gServerIp, state.clientPort()));
-    try {
-        // Also abandons an attempt still under way: its outcome never arrives.
-        ClientSocket.setActive(true);
-    } catch (const sockets::SocketError &e) {
+    // Also abandons an attempt still under way: its outcome never arrives.
+    if (const std::optional<sockets::SocketFailure> refused = ClientSocket.setActive(true)) {
         // Refused at once (no route, a closed loopback port): the attempt has ended.
         releaseStatus();
         const bool wasAutomatic = m_automaticAttempt;
@@ -156,9 +154,10 @@ void TfmMain::startClientAttempt(bool automatic)
             scheduleReconnect();
             return;
         }
-        if (e.errorNumber() == 0)
-            throw;
-        showClientFailure(texts::attemptFailureText(state.gServerIp, state.clientPort(), e.errorNumber()));
+        // No socket at all: the application's error box, with the component's text.
+        if (refused->errorNumber == 0)
+            throw AppError(refused->text);
+        showClientFailure(texts::attemptFailureText(state.gServerIp, state.clientPort(), refused->errorNumber));
         return;
     }
     // Set before the connect handler can run: it runs only once this command has returned.

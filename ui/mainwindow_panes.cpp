@@ -58,7 +58,7 @@ void TfmMain::mmInKeyDown(QObject *, quint16 &Key, Qt::KeyboardModifiers)
     if (typed.endsWith(kCrLf))
         typed.chop(2);
     const QByteArray line = texts::chatLine(state.gUserName, typed);
-    const bool hubOpen = state.gServerMode && ServerSocket.Active();
+    const bool hubOpen = state.gServerMode && m_hub.server().Active();
     const bool clientOpen = !state.gServerMode && ClientSocket.Active();
     if (!hubOpen && !clientOpen) {
         // Nobody to say it to: the text stays in the pane, as typed, and nothing is logged.
