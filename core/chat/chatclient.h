@@ -120,7 +120,6 @@ private:
     bool autoReconnect() const;
 
     ChatState &m_state;
-    sockets::ClientSocket m_socket;
     ReplayFilter m_replay;
     QTimer m_reconnect;
     QTimer m_steady;
@@ -137,4 +136,6 @@ private:
     bool m_up = false;               // the connection was established and has not ended
     bool m_userClosing = false;      // close() is ending the connection
     bool m_lost = false;
+    // Last: it goes first, while everything its events reach still exists.
+    sockets::ClientSocket m_socket;
 };
