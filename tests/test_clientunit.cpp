@@ -126,9 +126,9 @@ struct Client {
     ChatState state;
     std::unique_ptr<ChatClient> unit;
     QStringList events;
-    QList<int> delays;          // of each reconnecting(), in order
+    QList<int> delays; // of each reconnecting(), in order
     QList<ReplayFilter::Piece> pieces;
-    QList<int> errorNumbers;    // of each failed(), in order
+    QList<int> errorNumbers; // of each failed(), in order
     QByteArray reconnectedStamp;
 
     explicit Client(quint16 port, bool autoReconnect = true)
@@ -245,8 +245,7 @@ void TestClientUnit::attemptToLostAndBack()
     // the connection brings bytes.
     hub.echo = true;
     QVERIFY(c.waitFor("received", 4));
-    QCOMPARE(c.events.mid(7),
-             (QStringList{"attempting auto", "connected again", "reconnected", "received"}));
+    QCOMPARE(c.events.mid(7), (QStringList{"attempting auto", "connected again", "reconnected", "received"}));
     QCOMPARE(hub.conns.size(), size_t(2));
     QVERIFY(hub.last().received.startsWith(joinStart("jiro", c.state.gMyIp)));
     QVERIFY(!c.reconnectedStamp.isEmpty());

@@ -20,7 +20,8 @@
 //  - failed(kind, errorNumber, retrying): an attempt failed (kind Connect: refused, unreachable,
 //    timed out after the connect timeout) or the connection did (send, receive, a reset). retrying:
 //    nothing is for the user to do, the reconnection goes on (an automatic attempt) or will (a lost
-//    connection with AutoReconnect on). A failed automatic attempt is followed by reconnecting().
+//    connection with AutoReconnect on). A failed automatic attempt is followed by reconnecting()
+//    (reconnectStopped() once AutoReconnect is off).
 //  - the connection ends: what the replay filter held is received() first, then the leave notice
 //    (with the name it joined with) is sent while the connection is still usable. Ended by close():
 //    nothing more. Ended otherwise (the hub closed, reset or vanished): lost(); then, with
