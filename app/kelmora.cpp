@@ -1,8 +1,9 @@
 // Program entry: the application object, the main window, and its run (app/run.h).
-#include "app/main.h"
-#include "app/run.h"
-#include "platform/sessionend.h"
-#include "platform/sockets.h"
+#include "core/net/sockets.h"
+#include "core/sessionend.h"
+#include "desktop/application.h"
+#include "ui/mainwindow.h"
+#include "ui/run.h"
 
 int main(int argc, char *argv[])
 {

@@ -9,11 +9,12 @@
 // Prints one JSON document.
 //
 // Usage: QT_QPA_PLATFORM=offscreen hubcosts [--entries N] [--window N] [--accepts N]
-#include "app/main.h"
-#include "app/texts.h"
-#include "platform/dispatch.h"
-#include "platform/sessionend.h"
-#include "platform/sockets.h"
+#include "core/chat/texts.h"
+#include "core/net/sockets.h"
+#include "core/sessionend.h"
+#include "desktop/application.h"
+#include "desktop/dispatch.h"
+#include "ui/mainwindow.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>

@@ -34,23 +34,35 @@
 //
 // An error the hub would show in a box is written to stderr instead ("hubhost: TEXT"), so a
 // failure never leaves the run waiting for an answer.
-#include "app/chathub.h"
-#include "app/chatlog.h"
-#include "app/linelog.h"
-#include "app/main.h"
-#include "app/run.h"
-#include "app/tools.h"
-#include "platform/dispatch.h"
-#include "platform/sessionend.h"
-#include "platform/sockets.h"
+//
+// Built twice: hubhost links the core alone and hosts the unit; for the window's modes it runs
+// hubhost-window, built from this file with KELMORA_HUBHOST_WINDOW, in its place (same arguments).
+#include "core/apperror.h"
+#include "core/chat/chathub.h"
+#include "core/chat/chatlog.h"
+#include "core/chat/conversation.h"
+#include "core/chat/localaddresses.h"
+#include "core/net/sockets.h"
+#include "core/sessionend.h"
+#if KELMORA_HUBHOST_WINDOW
+#include "desktop/application.h"
+#include "desktop/dispatch.h"
+#include "ui/mainwindow.h"
+#include "ui/run.h"
+#endif
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -161,11 +173,11 @@ void printListening(quint16 port)
 void printEvents(ChatHub &hub)
 {
     QObject::connect(
-        &hub, &ChatHub::connectionError, &hub, [](sockets::CustomWinSocket *s, sockets::ErrorEvent e, int code) {
+        &hub, &ChatHub::connectionError, &hub, [](sockets::Connection *s, sockets::ErrorEvent e, int code) {
             std::printf("error %s:%u %d %d\n", s->RemoteAddress().constData(), unsigned(s->RemotePort()), int(e), code);
             std::fflush(stdout);
         });
-    QObject::connect(&hub, &ChatHub::connectionEnded, &hub, [](sockets::CustomWinSocket *s) {
+    QObject::connect(&hub, &ChatHub::connectionEnded, &hub, [](sockets::Connection *s) {
         std::printf("ended %s:%u %lld\n", s->RemoteAddress().constData(), unsigned(s->RemotePort()),
                     (long long)s->queuedBytes());
         std::fflush(stdout);
@@ -175,18 +187,19 @@ void printEvents(ChatHub &hub)
 // Prints the size of each text the hub reads, as the hub logs it.
 void printReads(ChatHub &hub)
 {
-    QObject::connect(&hub, &ChatHub::textLogged, &hub, [](sockets::CustomWinSocket *, const QByteArray &text) {
+    QObject::connect(&hub, &ChatHub::textLogged, &hub, [](sockets::Connection *, const QByteArray &text) {
         std::printf("read %lld\n", (long long)text.size());
         std::fflush(stdout);
     });
 }
 
-void printBoxes(int reported)
+void printBoxes(int shown, int reported)
 {
-    std::printf("boxes %d %d\n", dispatch::boxesShown(), reported);
+    std::printf("boxes %d %d\n", shown, reported);
     std::fflush(stdout);
 }
 
+#if KELMORA_HUBHOST_WINDOW
 // The real window in the hub role, run as the program runs it.
 int hostWindow(const Options &o, Application &app)
 {
@@ -247,21 +260,23 @@ int hostWindow(const Options &o, Application &app)
         printListening(w.ServerSocket.localPort());
         return true;
     });
-    printBoxes(reported);
+    printBoxes(dispatch::boxesShown(), reported);
     return status;
 }
 
-// The hub unit alone: no window, no GUI, the log in memory with the window's bounds.
+#endif
+
+// The hub unit alone: no window, no GUI, the log in memory with the window's bound.
 int hostUnit(const Options &o, QCoreApplication &app)
 {
     int reported = 0;
-    LineLog log(TfmMain::kLogMaxLines, TfmMain::kLogMaxBytes);
+    Conversation log; // the window's bound
     ChatHub hub(log);
     if (o.oldLog >= 0)
         hub.setPastLog([n = o.oldLog]() -> std::optional<int> { return n; });
     QObject::connect(&hub, &ChatHub::failed, &hub, [&reported](const QString &message) {
         ++reported;
-        std::fprintf(stderr, "hubhost: %s\n", qPrintable(dispatch::errorBoxText(message)));
+        std::fprintf(stderr, "hubhost: %s\n", qPrintable(errorBoxText(message)));
     });
     if (o.events)
         printEvents(hub);
@@ -274,7 +289,7 @@ int hostUnit(const Options &o, QCoreApplication &app)
     try {
         hub.listen(o.port);
     } catch (const AppError &e) {
-        std::fprintf(stderr, "hubhost: %s\n", qPrintable(dispatch::errorBoxText(e.message())));
+        std::fprintf(stderr, "hubhost: %s\n", qPrintable(errorBoxText(e.message())));
         return 1;
     }
     printListening(hub.server().localPort());
@@ -283,8 +298,8 @@ int hostUnit(const Options &o, QCoreApplication &app)
     // still queued.
     hub.sendShutdownNotice(address);
     hub.stop();
-    sockets::finishPendingCloses(programrun::kFinalFlushMs);
-    printBoxes(reported);
+    sockets::finishPendingCloses(sockets::kFinalFlushMs);
+    printBoxes(0, reported);
     return 0;
 }
 
@@ -301,6 +316,17 @@ int main(int argc, char *argv[])
     bool unit = false;
     for (int i = 1; i < argc; ++i)
         unit = unit || std::strcmp(argv[i], "--unit") == 0;
+#if !KELMORA_HUBHOST_WINDOW
+    if (!unit) {
+        // The window's modes: the sibling built with the window, in this process's place.
+        const std::string window =
+            QFileInfo(QString::fromLocal8Bit(argv[0])).dir().filePath(QStringLiteral("hubhost-window")).toStdString();
+        argv[0] = const_cast<char *>(window.c_str());
+        ::execv(window.c_str(), argv);
+        std::fprintf(stderr, "hubhost: cannot run %s: %s\n", window.c_str(), std::strerror(errno));
+        return 2;
+    }
+#endif
     Options o;
     if (unit) {
         QCoreApplication app(argc, argv);
@@ -308,9 +334,11 @@ int main(int argc, char *argv[])
             return 2;
         return hostUnit(o, app);
     }
+#if KELMORA_HUBHOST_WINDOW
     Application app(argc, argv);
     if (!parseOptions(app, o))
         return 2;
     programrun::prepare(app);
     return hostWindow(o, app);
+#endif
 }

@@ -13,7 +13,7 @@
 //   without it) a note is a difference like any other.
 // Prints one JSON object: entries, lines, entries and lines dropped with a note, the first
 // difference if any, and "ok".
-#include "app/chatlog.h"
+#include "core/chat/chatlog.h"
 
 #include <QDir>
 #include <QFile>

@@ -9,8 +9,8 @@
 //   longline  the program's section with a Name value of SIZE bytes (cut when it is read).
 //
 // Usage: bench_profile [--shape zeros|lines|longline] [--size MiB]
-#include "app/profile.h"
-#include "platform/dispatch.h"
+#include "core/apperror.h"
+#include "core/chat/profile.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

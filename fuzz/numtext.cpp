@@ -11,7 +11,7 @@
 //
 // Input (FuzzedDataProvider): the integer, the float's bits and the choice of decimal separator
 // come from the end of the input, the text is the rest.
-#include "platform/numtext.h"
+#include "core/text/numtext.h"
 #include "check.h"
 
 #include <QByteArray>

@@ -11,7 +11,7 @@
 //
 // Input: section, key, value and default as FuzzedDataProvider strings (a backslash and another
 // byte ends one; two backslashes are one), then the file's bytes.
-#include "platform/privateprofile.h"
+#include "core/text/privateprofile.h"
 #include "check.h"
 
 #include <QByteArray>

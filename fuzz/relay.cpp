@@ -8,12 +8,13 @@
 //
 // Input (FuzzedDataProvider): the sender and, for each chunk, whether the hub reads before the
 // next one come from the end of the input, the chunks from its start.
-#include "app/main.h"
-#include "app/tools.h"
 #include "check.h"
-#include "platform/dispatch.h"
-#include "platform/sessionend.h"
+#include "core/chat/localaddresses.h"
+#include "core/sessionend.h"
+#include "desktop/application.h"
+#include "desktop/dispatch.h"
 #include "qtleaks.h"
+#include "ui/mainwindow.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -92,7 +93,7 @@ void turn()
     for (int p = 0; p < kPeers; ++p)
         fds.push_back({g_peers[p], POLLIN, 0});
     for (int i = 0; i < g_hub->ServerSocket.ActiveConnections(); ++i) {
-        const sockets::CustomWinSocket *c = g_hub->ServerSocket.Connections(i);
+        const sockets::Connection *c = g_hub->ServerSocket.Connections(i);
         fds.push_back({c->handle(), short(POLLIN | (c->queuedBytes() > 0 ? POLLOUT : 0)), 0});
     }
     ::poll(fds.data(), nfds_t(fds.size()), 2);
@@ -123,7 +124,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     new Application(*argc, *argv);
     dispatch::setReporter([](const QString &text) { g_errors.append(text); });
-    tools::setAddressSource([] { return tools::addressesFromTexts({"127.0.0.1"}); });
+    localaddresses::setAddressSource([] { return localaddresses::addressesFromTexts({"127.0.0.1"}); });
 
     g_dir = new QTemporaryDir;
     g_hub = new TfmMain(g_dir->path() + QStringLiteral("/kelmora"));

@@ -10,7 +10,7 @@
 //  - encoding any text (the input's bytes taken as UTF-16 too) gives valid code page 932 with one
 //    character per input character (a surrogate pair is one): the same character, code page 932's
 //    look-alike of it (sjis::lookAlike, pinned by the unit tests), or "?".
-#include "platform/sjis.h"
+#include "core/text/sjis.h"
 #include "check.h"
 
 #include <QByteArray>

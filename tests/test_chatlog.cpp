@@ -3,13 +3,13 @@
 // file that cannot be opened, a full file system, a link owned by someone else), each with its
 // status text, the pause and the retry, and the note of what was missed. Also the window's wiring:
 // a fault's text in the status line.
-#include "app/chatlog.h"
-#include "app/main.h"
-#include "app/profile.h"
+#include "core/chat/chatlog.h"
+#include "core/chat/profile.h"
+#include "desktop/dispatch.h"
 #include "helpers/peers.h"
 #include "helpers/skip.h"
 #include "helpers/tempdir.h"
-#include "platform/dispatch.h"
+#include "ui/mainwindow.h"
 
 #include <QAction>
 #include <QDate>

@@ -2,19 +2,19 @@
 // connection is established, the join and leave notices byte for byte, what the hub sends showing
 // in the log, the ends of a connection (the hub's, the client's own, a reset) and the one box for a
 // failed connection.
-#include "app/main.h"
-#include "app/texts.h"
-#include "app/tools.h"
+#include "core/chat/localaddresses.h"
+#include "core/chat/texts.h"
+#include "core/text/localeformats.h"
+#include "core/text/sjis.h"
+#include "desktop/dispatch.h"
+#include "desktop/msgbox.h"
 #include "helpers/barrier.h"
 #include "helpers/modal.h"
 #include "helpers/peers.h"
 #include "helpers/stamped.h"
 #include "helpers/tempdir.h"
 #include "helpers/timers.h"
-#include "platform/dispatch.h"
-#include "platform/localeformats.h"
-#include "platform/msgbox.h"
-#include "platform/sjis.h"
+#include "ui/mainwindow.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -45,9 +45,9 @@ QByteArray cp932(const QString &s)
 
 const QByteArray kMyIp = "192.168.1.10 / 10.0.0.1";
 
-QList<tools::InterfaceAddress> twoAddresses()
+QList<localaddresses::InterfaceAddress> twoAddresses()
 {
-    return tools::addressesFromTexts({"192.168.1.10", "10.0.0.1"});
+    return localaddresses::addressesFromTexts({"192.168.1.10", "10.0.0.1"});
 }
 
 QByteArray joinPrefix(const QByteArray &name, const QByteArray &myIp)
@@ -223,7 +223,7 @@ private:
 
 void TestClient::init()
 {
-    tools::setAddressSource(twoAddresses);
+    localaddresses::setAddressSource(twoAddresses);
     m_hub = std::make_unique<FakeHub>();
     QVERIFY(m_hub->listening());
 }
@@ -237,7 +237,7 @@ void TestClient::cleanup()
     }
     m_exe.reset();
     m_hub.reset();
-    tools::setAddressSource(nullptr);
+    localaddresses::setAddressSource(nullptr);
     QCOMPARE(msgbox::openCount(), 0);
 }
 
@@ -288,7 +288,7 @@ void TestClient::connectTakesOverTheWindow()
     QFETCH(bool, addresses);
     QFETCH(QByteArray, myIp);
     if (!addresses)
-        tools::setAddressSource([] { return QList<tools::InterfaceAddress>(); });
+        localaddresses::setAddressSource([] { return QList<localaddresses::InterfaceAddress>(); });
 
     TfmMain &fm = window();
     fm.mmOut().Lines.Add("an old log line");

@@ -5,20 +5,20 @@
 //
 // The last test moves the whole process into a network namespace of its own (root only): there
 // the loopback device can be taken down and packets dropped with nftables.
-#include "app/backoff.h"
-#include "app/main.h"
-#include "app/texts.h"
-#include "app/tools.h"
+#include "core/chat/backoff.h"
+#include "core/chat/localaddresses.h"
+#include "core/chat/texts.h"
+#include "core/net/socketbase.h"
+#include "core/text/sjis.h"
+#include "desktop/dispatch.h"
+#include "desktop/msgbox.h"
+#include "desktop/wakewatch.h"
 #include "helpers/barrier.h"
 #include "helpers/modal.h"
 #include "helpers/peers.h"
 #include "helpers/skip.h"
 #include "helpers/tempdir.h"
-#include "platform/dispatch.h"
-#include "platform/msgbox.h"
-#include "platform/sjis.h"
-#include "platform/socketbase.h"
-#include "platform/wakewatch.h"
+#include "ui/mainwindow.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -237,12 +237,12 @@ private slots:
 
 void TestConnection::init()
 {
-    tools::setAddressSource([] { return tools::addressesFromTexts({"127.0.0.1"}); });
+    localaddresses::setAddressSource([] { return localaddresses::addressesFromTexts({"127.0.0.1"}); });
 }
 
 void TestConnection::cleanup()
 {
-    tools::setAddressSource(nullptr);
+    localaddresses::setAddressSource(nullptr);
     QCOMPARE(msgbox::openCount(), 0);
 }
 

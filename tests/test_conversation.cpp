@@ -1,16 +1,17 @@
 // A hub and its clients as separate main windows in one process, talking over loopback, driven only
 // the way their users drive them: the Connect and Options dialogs, typed keys, pasted text and the
 // end of the program.
-#include "app/main.h"
-#include "app/texts.h"
-#include "app/tools.h"
+#include "core/chat/localaddresses.h"
+#include "core/chat/texts.h"
+#include "core/sessionend.h"
+#include "core/text/sjis.h"
+#include "desktop/application.h"
+#include "desktop/msgbox.h"
 #include "helpers/modal.h"
 #include "helpers/peers.h"
 #include "helpers/tempdir.h"
 #include "helpers/widgets.h"
-#include "platform/msgbox.h"
-#include "platform/sessionend.h"
-#include "platform/sjis.h"
+#include "ui/mainwindow.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -170,7 +171,7 @@ private:
 
 void TestConversation::init()
 {
-    tools::setAddressSource([] { return tools::addressesFromTexts({kAddress}); });
+    localaddresses::setAddressSource([] { return localaddresses::addressesFromTexts({kAddress}); });
     // The hub's settings give port 0: the system picks one, and the clients' settings name it.
     m_hub = std::make_unique<Copy>(0);
     QVERIFY(connectVia(*m_hub, QStringLiteral("はぶ"), true, QString()));
@@ -200,7 +201,7 @@ void TestConversation::cleanup()
         m_hub->w().finish();
     m_hub.reset();
     sockets::finishPendingCloses(1000);
-    tools::setAddressSource(nullptr);
+    localaddresses::setAddressSource(nullptr);
     QCOMPARE(msgbox::openCount(), 0);
 }
 

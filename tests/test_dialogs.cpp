@@ -1,16 +1,16 @@
 // The Connect and Options dialogs and the About box, driven through their real widgets: what they
 // write, what they refuse, every way of closing them, their layout and their placement.
-#include "app/chatstate.h"
-#include "app/main.h"
-#include "app/profile.h"
-#include "dialogs/about.h"
-#include "dialogs/connect.h"
-#include "dialogs/dialogform.h"
-#include "dialogs/option.h"
+#include "core/chat/chatstate.h"
+#include "core/chat/profile.h"
+#include "core/text/sjis.h"
 #include "helpers/modal.h"
 #include "helpers/tempdir.h"
 #include "helpers/widgets.h"
-#include "platform/sjis.h"
+#include "ui/dialogs/about.h"
+#include "ui/dialogs/connect.h"
+#include "ui/dialogs/dialogform.h"
+#include "ui/dialogs/option.h"
+#include "ui/mainwindow.h"
 
 #include <QAbstractItemView>
 #include <QApplication>

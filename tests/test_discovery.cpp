@@ -5,14 +5,14 @@
 // namespace of their own, a private system bus; CTest's test_discovery_avahi), which names the
 // daemon's configuration in KELMORA_AVAHI_CONF; elsewhere they are skipped. The test without a
 // daemon runs where the system bus cannot be reached (CTest points it at nothing).
-#include "app/main.h"
-#include "app/profile.h"
-#include "app/recentservers.h"
-#include "dialogs/connect.h"
-#include "dialogs/serverlist.h"
+#include "core/chat/profile.h"
+#include "core/chat/recentservers.h"
+#include "core/text/sjis.h"
+#include "desktop/dnssd.h"
 #include "helpers/tempdir.h"
-#include "platform/dnssd.h"
-#include "platform/sjis.h"
+#include "ui/dialogs/connect.h"
+#include "ui/dialogs/serverlist.h"
+#include "ui/mainwindow.h"
 
 #include <QCheckBox>
 #include <QComboBox>

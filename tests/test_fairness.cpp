@@ -1,8 +1,8 @@
 // The hub's flow control on loopback: a reader slow enough to fill its queue slows the flooding
 // sender only, never another sender's short line; a reader whose path takes in steps is judged by
 // its rate, not by the steps.
+#include "core/net/sockets.h"
 #include "helpers/peers.h"
-#include "platform/sockets.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -16,7 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using sockets::CustomWinSocket;
+using sockets::Connection;
 using sockets::ErrorEvent;
 using sockets::ServerSocket;
 
@@ -27,7 +27,7 @@ using namespace peers;
 // The hub's rule: what one connection sends goes to every connection, the sender's included.
 void relayToAll(ServerSocket &hub)
 {
-    hub.OnClientRead = [&hub](CustomWinSocket &from) {
+    hub.OnClientRead = [&hub](Connection &from) {
         const QByteArray text = from.ReceiveText();
         for (int i = 0; i < hub.ActiveConnections(); ++i)
             hub.Connections(i)->SendText(text);
@@ -39,7 +39,7 @@ void relayToAll(ServerSocket &hub)
 void startHub(ServerSocket &hub, QList<int> &codes, bool relaying)
 {
     hub.setPort(0);
-    hub.OnClientError = [&codes](CustomWinSocket &, ErrorEvent, int &code) {
+    hub.OnClientError = [&codes](Connection &, ErrorEvent, int &code) {
         codes << code;
         code = 0;
     };
@@ -115,7 +115,7 @@ void TestFairness::floodSlowsOnlyTheFlooder()
             ::close(fd);
     });
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), readers + 2, kWait);
-    QList<QPointer<CustomWinSocket>> atHub;
+    QList<QPointer<Connection>> atHub;
     for (int i = 1; i <= readers; ++i)
         atHub << hub.Connections(i);
 
@@ -201,7 +201,7 @@ void TestFairness::readerTakingInStepsIsKept()
     QCOMPARE(::connect(reader, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
     const auto closeReader = qScopeGuard([&] { ::close(reader); });
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
-    QPointer<CustomWinSocket> atHub = hub.Connections(0);
+    QPointer<Connection> atHub = hub.Connections(0);
     atHub->SendText(QByteArray(sockets::kMaxQueuedBytes + 8 * 1024 * 1024, 'p'));
 
     const qint64 rate = sockets::minTakeBytesPerSecond() * 115 / 100;
@@ -242,7 +242,7 @@ void TestFairness::pastTheBoundBusySendersWaitTooTypistsDoNot()
             ::close(fd);
     });
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 3, kWait);
-    QPointer<CustomWinSocket> atReader = hub.Connections(0), atBusy = hub.Connections(1);
+    QPointer<Connection> atReader = hub.Connections(0), atBusy = hub.Connections(1);
     atReader->SendText(QByteArray(sockets::kMaxQueuedBytes + 8 * 1024 * 1024, 'p'));
 
     // The reader takes 1 MB/s, the others read all; the busy sender writes 3 KiB every 250 ms

@@ -1,11 +1,11 @@
 // The find bar under the log pane, driven by its keys in a real main window: what matches (ASCII
 // letters in either case, everything else only itself), the count, next and previous round the
 // ends, and opening and closing.
-#include "app/findbar.h"
-#include "app/main.h"
+#include "core/text/sjis.h"
+#include "desktop/findbar.h"
 #include "helpers/tempdir.h"
 #include "helpers/widgets.h"
-#include "platform/sjis.h"
+#include "ui/mainwindow.h"
 
 #include <QLabel>
 #include <QLineEdit>

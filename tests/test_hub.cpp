@@ -1,19 +1,20 @@
 // The hub's window against raw loopback clients: the window it takes over, the past log from its
 // log pane, its shutdown, clients that leave or reset, its error boxes, attention on arrival, and
 // hub and client windows talking. The relay itself, without a window, is test_hubunit's.
-#include "app/main.h"
-#include "app/texts.h"
-#include "app/tools.h"
+#include "core/chat/localaddresses.h"
+#include "core/chat/texts.h"
+#include "core/sessionend.h"
+#include "core/text/sjis.h"
+#include "desktop/application.h"
+#include "desktop/dispatch.h"
+#include "desktop/msgbox.h"
 #include "helpers/barrier.h"
 #include "helpers/modal.h"
 #include "helpers/peers.h"
 #include "helpers/stamped.h"
 #include "helpers/tempdir.h"
 #include "helpers/timers.h"
-#include "platform/dispatch.h"
-#include "platform/msgbox.h"
-#include "platform/sessionend.h"
-#include "platform/sjis.h"
+#include "ui/mainwindow.h"
 
 #include <QDialog>
 #include <QPlainTextEdit>
@@ -63,7 +64,7 @@ private:
 
 void TestHub::init()
 {
-    tools::setAddressSource([] { return tools::addressesFromTexts({"192.168.1.10", "10.0.0.1"}); });
+    localaddresses::setAddressSource([] { return localaddresses::addressesFromTexts({"192.168.1.10", "10.0.0.1"}); });
     m_exe = std::make_unique<TempExe>();
     m_fm = std::make_unique<TfmMain>(m_exe->exe);
     m_fm->start();
@@ -78,7 +79,7 @@ void TestHub::cleanup()
     }
     m_fm.reset();
     m_exe.reset();
-    tools::setAddressSource(nullptr);
+    localaddresses::setAddressSource(nullptr);
     QCOMPARE(msgbox::openCount(), 0);
 }
 

@@ -2,13 +2,13 @@
 // control over another, and each label, button and check box at least as large as its text. CTest
 // runs this at several device pixel ratios and font resolutions (tests/CMakeLists.txt), so the
 // text sizes it measures are those of each screen.
-#include "app/chatstate.h"
-#include "app/main.h"
-#include "app/profile.h"
-#include "dialogs/about.h"
-#include "dialogs/connect.h"
-#include "dialogs/option.h"
+#include "core/chat/chatstate.h"
+#include "core/chat/profile.h"
 #include "helpers/tempdir.h"
+#include "ui/dialogs/about.h"
+#include "ui/dialogs/connect.h"
+#include "ui/dialogs/option.h"
+#include "ui/mainwindow.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,15 +1,16 @@
 // The main window against a temporary settings file: start and end, quit question, keys, status line.
-#include "app/main.h"
-#include "app/texts.h"
+#include "core/chat/texts.h"
+#include "core/sessionend.h"
+#include "core/text/localeformats.h"
+#include "core/text/sjis.h"
+#include "desktop/application.h"
+#include "desktop/dispatch.h"
 #include "helpers/barrier.h"
 #include "helpers/modal.h"
 #include "helpers/peers.h"
 #include "helpers/settingsfile.h"
 #include "helpers/tempdir.h"
-#include "platform/dispatch.h"
-#include "platform/localeformats.h"
-#include "platform/sessionend.h"
-#include "platform/sjis.h"
+#include "ui/mainwindow.h"
 
 #include <QAction>
 #include <QDialog>
@@ -809,10 +810,13 @@ void TestMainWindow::logBounds()
     w.start();
     Memo &log = w.mmOut();
     QPlainTextEdit *out = pane(w, "mmOut");
+    // The pane shows the window's conversation, under the bound a headless hub keeps too.
+    QCOMPARE(&log.conversation(), &w.conversation());
+    QCOMPARE(w.conversation().bound(), Conversation::Bound{});
 
     // Bytes: lines of 1 MiB, each with its number at the start, two more than the bound holds.
     const int perLine = 1024 * 1024;
-    const int added = int(TfmMain::kLogMaxBytes / perLine) + 2;
+    const int added = int(Conversation::kMaxBytes / perLine) + 2;
     auto line = [&](int i) { return QByteArray::number(i).leftJustified(perLine, 'm'); };
     log.Lines.Add("the oldest line");
     for (int i = 0; i < added; ++i)
@@ -820,7 +824,7 @@ void TestMainWindow::logBounds()
     const int kept = log.Lines.Count();
     QVERIFY2(kept < added, qPrintable(QString::number(kept)));
     QVERIFY(kept > added / 2);
-    QVERIFY(log.byteCount() - perLine <= TfmMain::kLogMaxBytes);
+    QVERIFY(log.byteCount() - perLine <= Conversation::kMaxBytes);
     for (int i = 0; i < kept; ++i)
         QCOMPARE(log.Lines[i], line(added - kept + i));
     QCOMPARE(out->blockCount(), kept + 1); // and the empty line after the last CR LF
@@ -828,13 +832,13 @@ void TestMainWindow::logBounds()
 
     // Lines: short ones, past the bound of lines, as reads add them (the pane shows them later).
     log.Lines.Clear();
-    for (int i = 0; i <= TfmMain::kLogMaxLines; ++i)
+    for (int i = 0; i <= Conversation::kMaxLines; ++i)
         log.addBatched(QByteArray::number(i));
     const int count = log.Lines.Count();
-    QVERIFY(count <= TfmMain::kLogMaxLines);
-    QVERIFY(count > TfmMain::kLogMaxLines / 2);
-    QCOMPARE(log.Lines[0], QByteArray::number(TfmMain::kLogMaxLines + 1 - count));
-    QCOMPARE(log.Lines[count - 1], QByteArray::number(TfmMain::kLogMaxLines));
+    QVERIFY(count <= Conversation::kMaxLines);
+    QVERIFY(count > Conversation::kMaxLines / 2);
+    QCOMPARE(log.Lines[0], QByteArray::number(Conversation::kMaxLines + 1 - count));
+    QCOMPARE(log.Lines[count - 1], QByteArray::number(Conversation::kMaxLines));
 }
 
 void TestMainWindow::badSplitterStillStarts()

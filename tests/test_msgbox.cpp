@@ -1,7 +1,7 @@
 // Message boxes and the dispatch point: captions, buttons, answers, the error box's text rule.
+#include "desktop/dispatch.h"
+#include "desktop/msgbox.h"
 #include "helpers/modal.h"
-#include "platform/dispatch.h"
-#include "platform/msgbox.h"
 
 #include <QAbstractButton>
 #include <QMessageBox>

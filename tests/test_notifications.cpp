@@ -1,19 +1,20 @@
 // Desktop notifications against a recording notification server on a D-Bus daemon of the test's
 // own: what is sent for a line, a burst folded into one notification, the default action, nothing
 // while the user is at the window or for the user's own lines, and nothing without a server.
-#include "app/main.h"
-#include "app/presence.h"
-#include "app/texts.h"
-#include "app/tools.h"
+#include "core/chat/localaddresses.h"
+#include "core/chat/texts.h"
+#include "core/sessionend.h"
+#include "core/text/sjis.h"
+#include "desktop/application.h"
+#include "desktop/dispatch.h"
+#include "desktop/notifications.h"
+#include "desktop/presence.h"
 #include "helpers/barrier.h"
 #include "helpers/peers.h"
 #include "helpers/privatebus.h"
 #include "helpers/skip.h"
 #include "helpers/tempdir.h"
-#include "platform/dispatch.h"
-#include "platform/notifications.h"
-#include "platform/sessionend.h"
-#include "platform/sjis.h"
+#include "ui/mainwindow.h"
 
 #include <QDBusPendingCall>
 #include <QElapsedTimer>
@@ -74,7 +75,7 @@ private:
 
 void TestNotifications::initTestCase()
 {
-    tools::setAddressSource([] { return tools::addressesFromTexts({"192.168.1.10"}); });
+    localaddresses::setAddressSource([] { return localaddresses::addressesFromTexts({"192.168.1.10"}); });
     m_bus = std::make_unique<PrivateBus>();
     if (!m_bus->ok())
         KELMORA_SKIP_MISSING("no dbus-daemon to start a bus of the test's own");

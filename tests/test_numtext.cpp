@@ -1,6 +1,6 @@
 // Integer and float texts: the strict syntax, exact conversion both ways, the general format, and
 // the decimal separator of the user's locale.
-#include "platform/numtext.h"
+#include "core/text/numtext.h"
 
 #include <QFile>
 #include <QProcess>

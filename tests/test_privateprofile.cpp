@@ -1,8 +1,8 @@
 // Private profile files: reading and writing keys on the file's bytes, and how a write reaches the
 // disk (atomic replacement, permissions, symbolic links, refusals).
 
+#include "core/text/privateprofile.h"
 #include "helpers/skip.h"
-#include "platform/privateprofile.h"
 
 #include <QDir>
 #include <QDirIterator>

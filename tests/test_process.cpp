@@ -1,11 +1,11 @@
 // The built program as a real process in a temporary folder: it starts, an outside end (signal)
 // ends it without a question, and its settings file is written, whole or not at all, in turn with
 // other writers, whatever happens to it meanwhile.
+#include "core/text/privateprofile.h"
 #include "helpers/peers.h"
 #include "helpers/settingsfile.h"
 #include "helpers/skip.h"
 #include "helpers/tempdir.h"
-#include "platform/privateprofile.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,9 +1,9 @@
 // The settings profile against real files: names, defaults byte for byte, conversions, failures.
-#include "app/profile.h"
+#include "core/apperror.h"
+#include "core/chat/profile.h"
 #include "helpers/settingsfile.h"
 #include "helpers/skip.h"
 #include "helpers/tempdir.h"
-#include "platform/dispatch.h"
 
 #include <QDir>
 #include <QDirIterator>

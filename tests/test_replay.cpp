@@ -1,9 +1,9 @@
 // What a client shows and stores of a hub's past-log replay (ReplayFilter), without sockets: which
 // of a block's lines were heard before, and the pieces that reach the pane and the day file for
 // the texts of one connection after another.
-#include "app/replayfilter.h"
-#include "app/texts.h"
-#include "platform/sjis.h"
+#include "core/chat/replayfilter.h"
+#include "core/chat/texts.h"
+#include "core/text/sjis.h"
 
 #include <QSignalSpy>
 #include <QTest>

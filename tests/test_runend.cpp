@@ -2,14 +2,15 @@
 // settings are saved and the connection is let go within the end-of-program flush, however much
 // is still queued for that peer; the peer then gets what the network had taken, in order, and a
 // close rather than a reset.
-#include "app/main.h"
-#include "app/presence.h"
-#include "app/run.h"
+#include "core/net/sockets.h"
+#include "core/sessionend.h"
+#include "desktop/application.h"
+#include "desktop/dispatch.h"
+#include "desktop/presence.h"
 #include "helpers/peers.h"
 #include "helpers/tempdir.h"
-#include "platform/dispatch.h"
-#include "platform/sessionend.h"
-#include "platform/sockets.h"
+#include "ui/mainwindow.h"
+#include "ui/run.h"
 
 #include <QElapsedTimer>
 #include <QMenuBar>
@@ -76,7 +77,7 @@ void TestRunEnd::peerThatNeverReads()
         w.state.gPort = hubPort;
         if (!dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); }))
             return false;
-        sockets::CustomWinSocket *connection = nullptr;
+        sockets::Connection *connection = nullptr;
         if (asHub) {
             peer = peers::rawConnect(w.ServerSocket.localPort());
             if (!peers::waitUntil([&] { return w.ServerSocket.ActiveConnections() == 1; }))

@@ -5,8 +5,8 @@
 // floor is kept with its queue past the bound, one at half the floor is ended.
 //
 // Needs root, ip and tc with tbf; otherwise the whole test is skipped (exit status 77).
+#include "core/net/sockets.h"
 #include "helpers/peers.h"
-#include "platform/sockets.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -24,7 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using sockets::CustomWinSocket;
+using sockets::Connection;
 using sockets::ErrorEvent;
 using sockets::ServerSocket;
 
@@ -145,7 +145,7 @@ void TestShapedLink::readerIsJudgedOverItsBursts()
     hub.setPort(0);
     QList<int> codes;
     QList<qsizetype> queuedAtEnd;
-    hub.OnClientError = [&](CustomWinSocket &s, ErrorEvent, int &code) {
+    hub.OnClientError = [&](Connection &s, ErrorEvent, int &code) {
         codes << code;
         queuedAtEnd << s.queuedBytes();
         code = 0;
@@ -155,7 +155,7 @@ void TestShapedLink::readerIsJudgedOverItsBursts()
     QVERIFY(reader >= 0);
     const auto closeReader = qScopeGuard([&] { ::close(reader); });
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
-    QPointer<CustomWinSocket> atHub = hub.Connections(0);
+    QPointer<Connection> atHub = hub.Connections(0);
     // Past the bound by more than the system's send buffer and what the link takes meanwhile, so
     // the queue stays past it throughout.
     atHub->SendText(QByteArray(sockets::kMaxQueuedBytes + 8 * 1024 * 1024, 'p'));

@@ -1,6 +1,6 @@
 // Code page 932 conversion: known characters both ways, what becomes U+FFFD and "?", that no call
 // leaves state for the next, and that whole texts convert as their characters do one by one.
-#include "platform/sjis.h"
+#include "core/text/sjis.h"
 
 #include <QHash>
 #include <QTest>

@@ -1,11 +1,11 @@
 // The socket components against raw loopback peers: event order, the connection list, queued
 // sends and their bound, graceful and failed ends, and the error texts.
+#include "core/net/descriptorreserve.h"
+#include "core/net/epollwatch.h"
+#include "core/net/socketio.h"
+#include "core/net/sockets.h"
 #include "helpers/barrier.h"
 #include "helpers/peers.h"
-#include "platform/descriptorreserve.h"
-#include "platform/epollwatch.h"
-#include "platform/socketio.h"
-#include "platform/sockets.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -28,7 +28,7 @@
 #include <unistd.h>
 
 using sockets::ClientSocket;
-using sockets::CustomWinSocket;
+using sockets::Connection;
 using sockets::ErrorEvent;
 using sockets::ServerSocket;
 
@@ -111,7 +111,7 @@ struct ClientOfListener {
 // The hub's rule for these tests: what one connection sends goes to every other.
 void relayToTheOthers(ServerSocket &hub)
 {
-    hub.OnClientRead = [&hub](CustomWinSocket &from) {
+    hub.OnClientRead = [&hub](Connection &from) {
         const QByteArray text = from.ReceiveText();
         for (int i = 0; i < hub.ActiveConnections(); ++i) {
             if (hub.Connections(i) != &from)
@@ -123,7 +123,7 @@ void relayToTheOthers(ServerSocket &hub)
 // Each failure's code and what was queued for that connection then; the failure is handled.
 void recordErrors(ServerSocket &hub, QList<int> &codes, QList<qsizetype> &queued)
 {
-    hub.OnClientError = [&codes, &queued](CustomWinSocket &s, ErrorEvent, int &code) {
+    hub.OnClientError = [&codes, &queued](Connection &s, ErrorEvent, int &code) {
         codes << code;
         queued << s.queuedBytes();
         code = 0;
@@ -192,7 +192,7 @@ void TestSockets::listenRunsBetweenBindAndListen()
     hub.setPort(0);
     bool ran = false;
     bool refused = false;
-    hub.OnListen = [&](CustomWinSocket &listener) {
+    hub.OnListen = [&](Connection &listener) {
         ran = true;
         QVERIFY(!hub.Active());
         // Bound but not listening yet: a connect to its port is refused.
@@ -219,7 +219,7 @@ void TestSockets::bindOnTakenPortFails()
     ServerSocket hub;
     hub.setPort(other.serverPort());
     bool ran = false;
-    hub.OnListen = [&](CustomWinSocket &) { ran = true; };
+    hub.OnListen = [&](Connection &) { ran = true; };
     QString text;
     try {
         hub.setActive(true);
@@ -247,8 +247,8 @@ void TestSockets::acceptListsInOrderWithPeerAddress()
 {
     ServerSocket hub;
     hub.setPort(0);
-    QList<CustomWinSocket *> accepted;
-    hub.OnAccept = [&](CustomWinSocket &s) {
+    QList<Connection *> accepted;
+    hub.OnAccept = [&](Connection &s) {
         // Already listed, at the end, when the accept event runs.
         QCOMPARE(hub.Connections(hub.ActiveConnections() - 1), &s);
         QCOMPARE(s.RemoteAddress(), QByteArray("127.0.0.1"));
@@ -275,7 +275,7 @@ void TestSockets::burstOfConnectsIsAcceptedWithoutRetries()
     ServerSocket hub;
     hub.setPort(0);
     int listenFd = -1;
-    hub.OnListen = [&](CustomWinSocket &listener) { listenFd = listener.handle(); };
+    hub.OnListen = [&](Connection &listener) { listenFd = listener.handle(); };
     hub.setActive(true);
     // A listening socket's TCP_INFO carries the backlog the kernel applies: ours, capped at the
     // kernel's somaxconn, so all of it when we asked for the largest.
@@ -328,9 +328,9 @@ void TestSockets::connectionsTakenDuringLongWorkFollowInOrder()
     ServerSocket hub;
     hub.setPort(0);
     int listenFd = -1;
-    hub.OnListen = [&](CustomWinSocket &listener) { listenFd = listener.handle(); };
+    hub.OnListen = [&](Connection &listener) { listenFd = listener.handle(); };
     QList<quint16> acceptedPorts;
-    hub.OnAccept = [&](CustomWinSocket &s) { acceptedPorts << s.RemotePort(); };
+    hub.OnAccept = [&](Connection &s) { acceptedPorts << s.RemotePort(); };
     hub.setActive(true);
     // A listening socket's TCP_INFO gives the length of its queue in tcpi_unacked.
     const auto queued = [&] {
@@ -389,7 +389,7 @@ void TestSockets::readGivesWaitingBytesAsOneText()
     ServerSocket hub;
     hub.setPort(0);
     QList<QByteArray> reads;
-    hub.OnClientRead = [&](CustomWinSocket &s) { reads << s.ReceiveText(); };
+    hub.OnClientRead = [&](Connection &s) { reads << s.ReceiveText(); };
     hub.setActive(true);
     auto peer = connectTo(hub.localPort());
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
@@ -409,7 +409,7 @@ void TestSockets::peerCloseReleasesAfterTheEvent()
     hub.setPort(0);
     int disconnects = 0;
     bool listedDuring = false, connectedDuring = false;
-    hub.OnClientDisconnect = [&](CustomWinSocket &s) {
+    hub.OnClientDisconnect = [&](Connection &s) {
         ++disconnects;
         listedDuring = hub.ActiveConnections() == 2 && hub.Connections(0) == &s;
         connectedDuring = s.Connected();
@@ -438,14 +438,14 @@ void TestSockets::resetIsReportedThenEnded()
     QList<int> codes;
     int disconnects = 0;
     int countDuringError = -1;
-    hub.OnClientError = [&](CustomWinSocket &s, ErrorEvent e, int &code) {
+    hub.OnClientError = [&](Connection &s, ErrorEvent e, int &code) {
         errors << e;
         codes << code;
         countDuringError = hub.ActiveConnections();
         // Sends to it do nothing while its error is shown.
         s.SendText("ignored");
     };
-    hub.OnClientDisconnect = [&](CustomWinSocket &) {
+    hub.OnClientDisconnect = [&](Connection &) {
         ++disconnects;
         QCOMPARE(errors.size(), qsizetype(1));
     };
@@ -482,18 +482,18 @@ void TestSockets::textWaitingWhenASendFailsIsStillRead()
     QStringList order;
     QList<QByteArray> reads;
     int listedDuringRead = -1;
-    hub.OnClientRead = [&](CustomWinSocket &s) {
+    hub.OnClientRead = [&](Connection &s) {
         order << QStringLiteral("read");
         reads << s.ReceiveText();
         listedDuringRead = hub.ActiveConnections();
     };
-    hub.OnClientError = [&](CustomWinSocket &, ErrorEvent, int &) { order << QStringLiteral("error"); };
-    hub.OnClientDisconnect = [&](CustomWinSocket &) { order << QStringLiteral("disconnect"); };
+    hub.OnClientError = [&](Connection &, ErrorEvent, int &) { order << QStringLiteral("error"); };
+    hub.OnClientDisconnect = [&](Connection &) { order << QStringLiteral("disconnect"); };
     hub.setActive(true);
     const int peer = rawConnect(hub.localPort());
     QVERIFY(peer >= 0);
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
-    CustomWinSocket *c = hub.Connections(0);
+    Connection *c = hub.Connections(0);
 
     // From here on the event loop does not run until the send has failed.
     const QByteArray text("last words\0\x81\x20\r\n", 16);
@@ -563,11 +563,11 @@ void TestSockets::stalledPeerIsEndedPastTheBound()
     hub.setPort(0);
     int disconnects = 0;
     QList<int> codes;
-    hub.OnClientError = [&](CustomWinSocket &, ErrorEvent e, int &code) {
+    hub.OnClientError = [&](Connection &, ErrorEvent e, int &code) {
         QCOMPARE(e, ErrorEvent::Send);
         codes << code;
     };
-    hub.OnClientDisconnect = [&](CustomWinSocket &) { ++disconnects; };
+    hub.OnClientDisconnect = [&](Connection &) { ++disconnects; };
     hub.setActive(true);
     const int stalled = rawConnect(hub.localPort());
     QVERIFY(stalled >= 0);
@@ -575,7 +575,7 @@ void TestSockets::stalledPeerIsEndedPastTheBound()
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
     // The hub may end the connection between two sends (at the end of a window), and then deletes
     // it: held by QPointer.
-    QPointer<CustomWinSocket> c = hub.Connections(0);
+    QPointer<Connection> c = hub.Connections(0);
     const QByteArray chunk = pattern(1024 * 1024, 7);
     QString error;
     // The peer never reads: the floor finds it stalled, and once its queue is past the bound, the
@@ -604,7 +604,7 @@ void TestSockets::slowReaderSlowsTheSenderInstead()
     ServerSocket hub;
     hub.setPort(0);
     int failures = 0;
-    hub.OnClientError = [&](CustomWinSocket &, ErrorEvent, int &) { ++failures; };
+    hub.OnClientError = [&](Connection &, ErrorEvent, int &) { ++failures; };
     relayToTheOthers(hub);
     hub.setActive(true);
     const int sender = rawConnect(hub.localPort());
@@ -667,7 +667,7 @@ void TestSockets::pacedReaderIsNeverCutOffStalledOneIs()
     const int never = rawConnect(hub.localPort());
     QVERIFY(sender >= 0 && paced >= 0 && never >= 0);
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 3, kWait);
-    CustomWinSocket *atHub = hub.Connections(1);
+    Connection *atHub = hub.Connections(1);
 
     // Twice the bound, taken at 48 MiB/s: far below what the sender offers, far above the floor.
     constexpr qint64 kRate = 48 * 1024; // bytes per ms
@@ -745,7 +745,7 @@ void TestSockets::idleReaderHoldsReadsOnlyAtTheBound()
             ::close(fd);
     });
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 3, kWait);
-    QPointer<CustomWinSocket> atHub = hub.Connections(2);
+    QPointer<Connection> atHub = hub.Connections(2);
 
     const QByteArray all = pattern(3 * sockets::kMaxQueuedBytes, 9);
     qsizetype sent = 0, atReader = 0, atIdle = 0, mostQueued = 0;
@@ -903,7 +903,7 @@ void TestSockets::stopDeliversQueuedBytesThenEnds()
     ServerSocket hub;
     hub.setPort(0);
     int disconnects = 0;
-    hub.OnClientDisconnect = [&](CustomWinSocket &) { ++disconnects; };
+    hub.OnClientDisconnect = [&](Connection &) { ++disconnects; };
     hub.setActive(true);
     auto a = connectTo(hub.localPort());
     auto b = connectTo(hub.localPort());
@@ -967,26 +967,26 @@ void TestSockets::hubSignalsFollowTheirHandlers()
     Raised raised;
     hub.setDispatcher(raised.dispatcher());
     QStringList seen;
-    hub.OnListen = [&](CustomWinSocket &) { seen << "listen"; };
-    hub.OnAccept = [&](CustomWinSocket &) { seen << "accept"; };
-    hub.OnClientRead = [&](CustomWinSocket &s) {
+    hub.OnListen = [&](Connection &) { seen << "listen"; };
+    hub.OnAccept = [&](Connection &) { seen << "accept"; };
+    hub.OnClientRead = [&](Connection &s) {
         seen << "read";
         if (s.ReceiveText() == "throw")
             throw sockets::SocketError(QStringLiteral("thrown"));
     };
-    hub.OnClientDisconnect = [&](CustomWinSocket &) { seen << "disconnect"; };
-    hub.OnClientError = [&](CustomWinSocket &, ErrorEvent, int &code) {
+    hub.OnClientDisconnect = [&](Connection &) { seen << "disconnect"; };
+    hub.OnClientError = [&](Connection &, ErrorEvent, int &code) {
         seen << "error";
         code = 0;
     };
-    QObject::connect(&hub, &ServerSocket::listened, [&](CustomWinSocket *) { seen << "listened"; });
-    QObject::connect(&hub, &ServerSocket::accepted, [&](CustomWinSocket *s) {
+    QObject::connect(&hub, &ServerSocket::listened, [&](Connection *) { seen << "listened"; });
+    QObject::connect(&hub, &ServerSocket::accepted, [&](Connection *s) {
         seen << "accepted";
         QCOMPARE(hub.Connections(hub.ActiveConnections() - 1), s);
     });
-    QObject::connect(&hub, &ServerSocket::clientRead, [&](CustomWinSocket *) { seen << "clientRead"; });
-    QObject::connect(&hub, &ServerSocket::clientDisconnected, [&](CustomWinSocket *) { seen << "clientDisconnected"; });
-    QObject::connect(&hub, &ServerSocket::clientErrorOccurred, [&](CustomWinSocket *, ErrorEvent e, int code) {
+    QObject::connect(&hub, &ServerSocket::clientRead, [&](Connection *) { seen << "clientRead"; });
+    QObject::connect(&hub, &ServerSocket::clientDisconnected, [&](Connection *) { seen << "clientDisconnected"; });
+    QObject::connect(&hub, &ServerSocket::clientErrorOccurred, [&](Connection *, ErrorEvent e, int code) {
         seen << QStringLiteral("clientErrorOccurred %1 %2").arg(int(e)).arg(code);
     });
     hub.setActive(true);
@@ -1012,23 +1012,23 @@ void TestSockets::clientSignalsFollowTheirHandlers()
     ClientOfListener f;
     ClientSocket &client = f.client;
     QStringList seen;
-    client.OnConnect = [&](CustomWinSocket &) { seen << "connect"; };
-    client.OnRead = [&](CustomWinSocket &s) {
+    client.OnConnect = [&](Connection &) { seen << "connect"; };
+    client.OnRead = [&](Connection &s) {
         seen << "read";
         s.ReceiveText();
     };
-    client.OnDisconnect = [&](CustomWinSocket &) { seen << "disconnect"; };
-    client.OnError = [&](CustomWinSocket &, ErrorEvent, int &code) {
+    client.OnDisconnect = [&](Connection &) { seen << "disconnect"; };
+    client.OnError = [&](Connection &, ErrorEvent, int &code) {
         seen << "error";
         code = 0;
     };
-    QObject::connect(&client, &ClientSocket::connected, [&](CustomWinSocket *s) {
+    QObject::connect(&client, &ClientSocket::connected, [&](Connection *s) {
         seen << "connected";
         QCOMPARE(client.Socket(), s);
     });
-    QObject::connect(&client, &ClientSocket::read, [&](CustomWinSocket *) { seen << "readSignal"; });
-    QObject::connect(&client, &ClientSocket::disconnected, [&](CustomWinSocket *) { seen << "disconnected"; });
-    QObject::connect(&client, &ClientSocket::errorOccurred, [&](CustomWinSocket *, ErrorEvent e, int code) {
+    QObject::connect(&client, &ClientSocket::read, [&](Connection *) { seen << "readSignal"; });
+    QObject::connect(&client, &ClientSocket::disconnected, [&](Connection *) { seen << "disconnected"; });
+    QObject::connect(&client, &ClientSocket::errorOccurred, [&](Connection *, ErrorEvent e, int code) {
         seen << QStringLiteral("errorOccurred %1 %2").arg(int(e)).arg(code);
     });
     QVERIFY(f.open());
@@ -1047,13 +1047,13 @@ void TestSockets::clientConnectsOutsideOpen()
     ClientOfListener f;
     ClientSocket &client = f.client;
     int connects = 0;
-    client.OnConnect = [&](CustomWinSocket &s) {
+    client.OnConnect = [&](Connection &s) {
         ++connects;
         QVERIFY(client.Active());
         s.SendText("hello");
     };
     QList<QByteArray> reads;
-    client.OnRead = [&](CustomWinSocket &s) { reads << s.ReceiveText(); };
+    client.OnRead = [&](Connection &s) { reads << s.ReceiveText(); };
     client.setActive(true);
     QCOMPARE(connects, 0);
     QVERIFY(!client.Active());
@@ -1076,14 +1076,14 @@ void TestSockets::clientRefusedAttempt()
     f.server.close();
     QList<int> codes;
     int disconnects = 0;
-    client.OnError = [&](CustomWinSocket &, ErrorEvent e, int &code) {
+    client.OnError = [&](Connection &, ErrorEvent e, int &code) {
         QCOMPARE(e, ErrorEvent::Connect);
         // Idle by the time the failure is reported.
         QCOMPARE(client.state(), ClientSocket::State::Idle);
         codes << code;
         code = 0;
     };
-    client.OnDisconnect = [&](CustomWinSocket &) { ++disconnects; };
+    client.OnDisconnect = [&](Connection &) { ++disconnects; };
     client.setActive(true);
     QTRY_COMPARE_WITH_TIMEOUT(codes, QList<int>{ECONNREFUSED}, kWait);
     QVERIFY(barrier::settle());
@@ -1099,11 +1099,11 @@ void TestSockets::clientRefusedAtOnce()
     ClientSocket client;
     int disconnects = 0;
     int connects = 0;
-    client.OnDisconnect = [&](CustomWinSocket &s) {
+    client.OnDisconnect = [&](Connection &s) {
         ++disconnects;
         s.SendText("nowhere");
     };
-    client.OnConnect = [&](CustomWinSocket &) { ++connects; };
+    client.OnConnect = [&](Connection &) { ++connects; };
     client.setPort(1024);
     // Not an address inet_addr reads: no name is looked up, and the connect is refused at once.
     client.setAddress("localhost");
@@ -1127,7 +1127,7 @@ void TestSockets::clientHubCloses()
     ClientSocket &client = f.client;
     int disconnects = 0;
     bool activeDuring = true;
-    client.OnDisconnect = [&](CustomWinSocket &s) {
+    client.OnDisconnect = [&](Connection &s) {
         ++disconnects;
         activeDuring = client.Active();
         s.SendText("leaving");
@@ -1147,12 +1147,12 @@ void TestSockets::clientResetEndsOnce()
     ClientOfListener f;
     ClientSocket &client = f.client;
     int errors = 0, disconnects = 0;
-    client.OnError = [&](CustomWinSocket &, ErrorEvent, int &code) {
+    client.OnError = [&](Connection &, ErrorEvent, int &code) {
         ++errors;
         QCOMPARE(code, ECONNRESET);
         code = 0;
     };
-    client.OnDisconnect = [&](CustomWinSocket &s) {
+    client.OnDisconnect = [&](Connection &s) {
         ++disconnects;
         // Into a broken connection: fails quietly, and the end is not started again.
         s.SendText("leaving");
@@ -1176,17 +1176,17 @@ void TestSockets::clientTextWaitingWhenASendFailsIsStillRead()
     ClientSocket &client = f.client;
     QStringList order;
     QList<QByteArray> reads;
-    client.OnRead = [&](CustomWinSocket &s) {
+    client.OnRead = [&](Connection &s) {
         order << QStringLiteral("read");
         reads << s.ReceiveText();
     };
-    client.OnError = [&](CustomWinSocket &, ErrorEvent, int &code) {
+    client.OnError = [&](Connection &, ErrorEvent, int &code) {
         order << QStringLiteral("error");
         code = 0;
     };
-    client.OnDisconnect = [&](CustomWinSocket &) { order << QStringLiteral("disconnect"); };
+    client.OnDisconnect = [&](Connection &) { order << QStringLiteral("disconnect"); };
     QVERIFY(f.open());
-    CustomWinSocket *connection = client.Socket();
+    Connection *connection = client.Socket();
 
     // From here on the event loop does not run until the send has failed.
     const QByteArray text("the hub's last words\0\x81\x20\r\n", 26);
@@ -1212,9 +1212,9 @@ void TestSockets::clientReopenAbandonsAttempt()
     QTcpServer second;
     QVERIFY(second.listen(QHostAddress::LocalHost, 0));
     QList<quint16> connectedTo;
-    client.OnConnect = [&](CustomWinSocket &s) { connectedTo << s.RemotePort(); };
+    client.OnConnect = [&](Connection &s) { connectedTo << s.RemotePort(); };
     int errors = 0;
-    client.OnError = [&](CustomWinSocket &, ErrorEvent, int &code) {
+    client.OnError = [&](Connection &, ErrorEvent, int &code) {
         ++errors;
         code = 0;
     };

@@ -1,6 +1,7 @@
 // The chat texts and the timestamp: each text's exact bytes, the past-log block, the timestamp's
 // date pattern and long time rules, the settings read from real locales, and the settings in force.
-#include "app/texts.h"
+#include "core/chat/texts.h"
+#include "ui/run.h"
 
 #include <QDialogButtonBox>
 #include <QHash>
@@ -347,7 +348,7 @@ void TestTexts::settingsInForce()
 // shortcut texts as they were.
 void TestTexts::qtTextsInJapanese()
 {
-    QVERIFY(texts::installQtTranslation(*QCoreApplication::instance()));
+    QVERIFY(programrun::installQtTranslation(*QCoreApplication::instance()));
     const auto removeAll = qScopeGuard([] {
         for (QTranslator *t : QCoreApplication::instance()->findChildren<QTranslator *>()) {
             QCoreApplication::removeTranslator(t);

@@ -5,18 +5,19 @@
 // What is checked: the count of unseen lines in the tooltip and the badge, and its reset; the menu;
 // a click on the item (its Activate call over D-Bus) bringing the window up; the close box hiding
 // the window only where a tray is there, and the Exit command always asking.
-#include "app/main.h"
-#include "app/presence.h"
-#include "app/tools.h"
+#include "core/chat/localaddresses.h"
+#include "core/sessionend.h"
+#include "desktop/application.h"
+#include "desktop/dispatch.h"
+#include "desktop/msgbox.h"
+#include "desktop/presence.h"
 #include "helpers/barrier.h"
 #include "helpers/modal.h"
 #include "helpers/peers.h"
 #include "helpers/privatebus.h"
 #include "helpers/skip.h"
 #include "helpers/tempdir.h"
-#include "platform/dispatch.h"
-#include "platform/msgbox.h"
-#include "platform/sessionend.h"
+#include "ui/mainwindow.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
@@ -187,7 +188,7 @@ void TestTray::initTestCase()
 {
     if (!gDesktop->skipReason.isEmpty())
         KELMORA_SKIP_MISSING(gDesktop->skipReason);
-    tools::setAddressSource([] { return tools::addressesFromTexts({"192.168.1.10"}); });
+    localaddresses::setAddressSource([] { return localaddresses::addressesFromTexts({"192.168.1.10"}); });
     QCOMPARE(QSystemTrayIcon::isSystemTrayAvailable(), gWithTray);
 }
 

@@ -5,13 +5,14 @@
 // a Wayland client cannot know) as they were, its size as it was, not grown by the decorations.
 //
 // Skips when weston or Qt's Wayland platform is missing.
-#include "app/main.h"
-#include "app/tools.h"
+#include "core/chat/localaddresses.h"
+#include "core/sessionend.h"
+#include "desktop/application.h"
+#include "desktop/dispatch.h"
 #include "helpers/peers.h"
 #include "helpers/skip.h"
 #include "helpers/tempdir.h"
-#include "platform/dispatch.h"
-#include "platform/sessionend.h"
+#include "ui/mainwindow.h"
 
 #include <QAction>
 #include <QDir>
@@ -123,7 +124,7 @@ void TestWayland::initTestCase()
     if (!gCompositor->skipReason.isEmpty())
         KELMORA_SKIP_MISSING(gCompositor->skipReason);
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("wayland"));
-    tools::setAddressSource([] { return tools::addressesFromTexts({"192.168.1.10"}); });
+    localaddresses::setAddressSource([] { return localaddresses::addressesFromTexts({"192.168.1.10"}); });
 }
 
 void TestWayland::windowChatsAndCannotStayOnTop()

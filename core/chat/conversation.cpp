@@ -1,7 +1,7 @@
 // The conversation's lines; see conversation.h.
 #include "core/chat/conversation.h"
 
-#include "platform/crlf.h"
+#include "core/text/crlf.h"
 
 #include <QDateTime>
 #include <algorithm>
@@ -64,6 +64,8 @@ template <typename T> void removeFront(QList<T> &list, qsizetype n)
 
 } // namespace
 
+Conversation::Conversation(QObject *parent) : Conversation(Bound{}, parent) {}
+
 Conversation::Conversation(Bound bound, QObject *parent) : QObject(parent), m_bound(bound)
 {
     m_bound.maxLines = qMax(0, m_bound.maxLines);
@@ -110,8 +112,8 @@ int Conversation::trim(int atLeast)
     // The newest line is always kept.
     qsizetype drop = 0;
     qsizetype bytes = m_bytes;
-    while (drop < lines - 1 &&
-           (drop < atLeast || lines - drop > keepLines || (m_bound.maxBytes > 0 && bytes + cost * (lines - drop) > keepBytes))) {
+    while (drop < lines - 1 && (drop < atLeast || lines - drop > keepLines ||
+                                (m_bound.maxBytes > 0 && bytes + cost * (lines - drop) > keepBytes))) {
         bytes -= m_lines[drop].size();
         ++drop;
     }

@@ -30,6 +30,11 @@
 class Conversation : public QObject {
     Q_OBJECT
 public:
+    // The window's bounds, and a headless hub's: measured, with empty, short and long lines, they
+    // hold the log pane's memory to at most 256 MiB.
+    static constexpr int kMaxLines = 200000;
+    static constexpr qsizetype kMaxBytes = 32 * 1024 * 1024;
+    static constexpr qsizetype kLineCost = 128;
     struct Bound {
         int maxLines = kMaxLines;
         qsizetype maxBytes = kMaxBytes;
@@ -37,11 +42,6 @@ public:
         static constexpr Bound none() { return {0, 0, 0}; }
         bool operator==(const Bound &) const = default;
     };
-    // The window's bounds, and a headless hub's: measured, with empty, short and long lines, they
-    // hold the log pane's memory to at most 256 MiB.
-    static constexpr int kMaxLines = 200000;
-    static constexpr qsizetype kMaxBytes = 32 * 1024 * 1024;
-    static constexpr qsizetype kLineCost = 128;
 
     // What the day file makes of an entry.
     enum class Record {
@@ -60,7 +60,9 @@ public:
         Record record = Record::AsCame;
     };
 
-    explicit Conversation(Bound bound = {}, QObject *parent = nullptr);
+    // With the window's bound.
+    explicit Conversation(QObject *parent = nullptr);
+    explicit Conversation(Bound bound, QObject *parent = nullptr);
 
     Bound bound() const { return m_bound; }
 

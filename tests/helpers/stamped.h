@@ -1,7 +1,7 @@
 // Checks a text that ends with a timestamp the test cannot fix: any second of a known interval.
 #pragma once
 
-#include "app/texts.h"
+#include "core/chat/texts.h"
 
 #include <QDateTime>
 

@@ -1,0 +1,267 @@
+// The hub as a chat room; see chathub.h.
+#include "core/chat/chathub.h"
+
+#include "core/chat/texts.h"
+
+#include <QList>
+
+namespace {
+
+// Sends between two looks at the listen queue while a text is relayed.
+constexpr int kTakeWaitingEvery = 256;
+int g_maxRelayDelayMs = ChatHub::kMaxRelayDelayMs;
+// Texts gathered up to this size are joined into one, so each connection queues one text.
+constexpr qsizetype kJoinBytes = 64 * 1024;
+
+} // namespace
+
+int ChatHub::maxRelayDelayMs()
+{
+    return g_maxRelayDelayMs;
+}
+
+void ChatHub::setMaxRelayDelayMs(int msecs)
+{
+    g_maxRelayDelayMs = qMax(0, msecs);
+}
+
+ChatHub::ChatHub(Conversation &conversation, QObject *parent) : QObject(parent), m_log(conversation)
+{
+    m_relayTimer.setSingleShot(true);
+    m_relayTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_relayTimer, &QTimer::timeout, this, [this] { flushRelay(); });
+    m_server.setDispatcher([this](const std::function<void()> &work) { runEvent(work); });
+    m_server.OnListen = [this](sockets::Connection &) { emit listening(); };
+    m_server.OnAccept = [this](sockets::Connection &s) { onAccept(s); };
+    m_server.OnClientRead = [this](sockets::Connection &s) { onRead(s); };
+    m_server.OnClientDisconnect = [this](sockets::Connection &s) {
+        // What was read before the client left still reaches it, and it alone now: the room gets
+        // it with the relay under way, so thousands leaving at once cost a send each, not a relay
+        // to the whole room each.
+        sendPendingTo(s);
+        emit connectionEnded(&s);
+    };
+    // A client whose peer closed gets what was read before, and nothing after.
+    connect(
+        &m_server, &sockets::ServerSocket::clientLeaving, this, [this](sockets::Connection *s) { sendPendingTo(*s); },
+        Qt::DirectConnection);
+    // Left unhandled (the code as it came), so the socket raises the failure and it is shown.
+    m_server.OnClientError = [this](sockets::Connection &s, sockets::ErrorEvent event, int &code) {
+        emit connectionError(&s, event, code);
+    };
+}
+
+// One notification of the socket: what it raises becomes a failure for the owner to show, and no
+// exception reaches the event loop.
+void ChatHub::runEvent(const std::function<void()> &work)
+{
+    try {
+        work();
+    } catch (const AppError &e) {
+        emit failed(e.message());
+    } catch (const std::exception &e) {
+        emit failed(QString::fromLocal8Bit(e.what()));
+    }
+}
+
+void ChatHub::listen(qint32 port)
+{
+    m_server.setPort(port);
+    m_server.setActive(true);
+}
+
+void ChatHub::stop()
+{
+    flushRelay();
+    m_server.setActive(false);
+}
+
+std::optional<QByteArrayList> ChatHub::pastLogPieces() const
+{
+    const std::optional<int> wanted = m_pastLog ? m_pastLog() : std::nullopt;
+    if (!wanted)
+        return std::nullopt;
+    // The smaller of the two; a negative setting replays no line, only the marker.
+    const int c = m_log.count();
+    const int n = qMax(0, c > *wanted ? *wanted : c);
+    const quint64 revision = m_log.revision();
+    if (m_blockLines == n && m_blockRevision == revision && m_blockBuilds > 0)
+        return m_block;
+    const auto linesOf = [&](int from, int to) {
+        QList<QByteArray> lines;
+        lines.reserve(to - from);
+        for (int i = from; i < to; ++i)
+            lines.append(m_log.line(i));
+        return lines;
+    };
+    static const QByteArray marker = texts::pastLogBlock({});
+    QByteArrayList block;
+    QHash<QPair<quint64, quint64>, QByteArray> pieces;
+    // Pieces end at multiples of kBlockPieceLines: the ones wholly inside both revisions' lines
+    // are the same lines, so the same bytes.
+    const quint64 first = m_log.firstLineNumber();
+    const quint64 end = first + quint64(c);
+    for (quint64 from = end - quint64(n); from < end;) {
+        const quint64 to = qMin(end, (from / kBlockPieceLines + 1) * kBlockPieceLines);
+        QByteArray piece = m_blockPieces.value({from, to});
+        if (piece.isNull()) {
+            piece = texts::pastLogBlock(linesOf(int(from - first), int(to - first)));
+            piece.chop(marker.size());
+        }
+        pieces.insert({from, to}, piece);
+        block.append(piece);
+        from = to;
+    }
+    block.append(marker);
+    m_block = block;
+    m_blockPieces = pieces;
+    m_blockRevision = revision;
+    m_blockLines = n;
+    ++m_blockBuilds;
+    return m_block;
+}
+
+void ChatHub::onAccept(sockets::Connection &connection)
+{
+    // Texts gathered so far are in the log, so in the joiner's block: they go to the others only.
+    flushRelay(m_server.ActiveConnections() - 1);
+    if (const std::optional<QByteArrayList> block = pastLogPieces()) {
+        // The newest connection is the one just accepted: the block is the first text it gets.
+        m_server.Connections(m_server.ActiveConnections() - 1)->sendReplay(*block);
+    }
+    emit accepted(&connection);
+}
+
+void ChatHub::onRead(sockets::Connection &connection)
+{
+    const QByteArray text = connection.ReceiveText();
+    // In the log before the relay: a client accepted next is replayed from it.
+    Conversation::Entry entry{text};
+    entry.source = &connection;
+    entry.arrived = true;
+    m_log.add(entry);
+    emit textLogged(&connection, text);
+    relay(text);
+}
+
+void ChatHub::relay(const QByteArray &text)
+{
+    if (text.isEmpty())
+        return;
+    m_pending.append(text);
+    m_pendingBytes += text.size();
+    if (m_pendingBytes >= kRelayNowBytes) {
+        flushRelay();
+        return;
+    }
+    if (m_relayTimer.isActive())
+        return;
+    qint64 waitNs = 0;
+    if (m_sinceRelay.isValid() && m_relayCostNs >= kSpacedRelayCostNs) {
+        const qint64 spacingNs = qMin(m_relayCostNs * kRelayCostFactor, qint64(g_maxRelayDelayMs) * 1000000);
+        waitNs = qMax<qint64>(0, spacingNs - m_sinceRelay.nsecsElapsed());
+    }
+    if (waitNs == 0 && sockets::Connection::inBatch()) {
+        // At the end of the batch of reads under way, so its other texts go with this one.
+        if (!m_relayAtBatchEnd) {
+            m_relayAtBatchEnd = true;
+            sockets::Connection::atBatchEnd(this, [this] {
+                m_relayAtBatchEnd = false;
+                flushRelay();
+            });
+        }
+        return;
+    }
+    m_relayTimer.start(int((waitNs + 999999) / 1000000));
+}
+
+void ChatHub::flushRelay(int count)
+{
+    m_relayTimer.stop();
+    if (m_pending.isEmpty())
+        return;
+    QList<QByteArray> texts;
+    texts.swap(m_pending);
+    const qsizetype bytes = std::exchange(m_pendingBytes, 0);
+    QElapsedTimer took;
+    took.start();
+    if (texts.size() > 1 && bytes <= kJoinBytes) {
+        QByteArray joined;
+        joined.reserve(bytes);
+        for (const QByteArray &t : texts)
+            joined.append(t);
+        sendToFirst(joined, count);
+    } else {
+        for (const QByteArray &t : texts)
+            sendToFirst(t, count);
+    }
+    m_relayCostNs = took.nsecsElapsed();
+    m_sinceRelay.start();
+}
+
+void ChatHub::sendPendingTo(sockets::Connection &connection)
+{
+    if (m_pending.isEmpty())
+        return;
+    try {
+        if (m_pending.size() > 1 && m_pendingBytes <= kJoinBytes) {
+            QByteArray joined;
+            joined.reserve(m_pendingBytes);
+            for (const QByteArray &t : std::as_const(m_pending))
+                joined.append(t);
+            connection.SendText(joined);
+        } else {
+            for (const QByteArray &t : std::as_const(m_pending))
+                connection.SendText(t);
+        }
+    } catch (const sockets::SocketError &e) {
+        // The connection is ending anyway; the failure is shown as a relay's is.
+        emit failed(e.message());
+    }
+}
+
+void ChatHub::say(const QByteArray &line)
+{
+    // In the log first: a failed send leaves it there, as it stays on screen.
+    m_log.add(line);
+    broadcast(line);
+}
+
+void ChatHub::broadcast(const QByteArray &text)
+{
+    // After what was read before it.
+    flushRelay();
+    sendToFirst(text, -1);
+}
+
+void ChatHub::sendToFirst(const QByteArray &text, int first)
+{
+    const int all = m_server.ActiveConnections();
+    const int count = first < 0 ? all : qMin(first, all);
+    QString firstFailure;
+    for (int i = 0; i < count; ++i) {
+        // A relay to thousands holds the event loop up for a good while (each send to a waiting
+        // peer wakes it): joiners arriving meanwhile are taken from the system's listen queue
+        // before it fills. They are not listed yet, so this text is not sent to them, as it would
+        // not have been while they waited in the system's queue.
+        if (i % kTakeWaitingEvery == kTakeWaitingEvery - 1)
+            m_server.takeWaiting();
+        sockets::Connection *connection = m_server.Connections(i);
+        if (!connection)
+            continue;
+        try {
+            connection->SendText(text);
+        } catch (const sockets::SocketError &e) {
+            // That connection has been ended; the others still get the text.
+            if (firstFailure.isEmpty())
+                firstFailure = e.message();
+        }
+    }
+    if (!firstFailure.isEmpty())
+        emit failed(firstFailure);
+}
+
+void ChatHub::sendShutdownNotice(const QByteArray &hubAddress)
+{
+    broadcast(texts::shutdownNotice(hubAddress, Timestamp()));
+}

@@ -1,0 +1,137 @@
+// The hub as a chat room: the listening socket, the relay of every text read to every connection,
+// the past-log block for a client that joins, and the shutdown notice. It knows nothing of windows:
+// it reads and adds to the conversation it is given, reads the past-log setting through a function, and
+// reports what happened by signals, which its owner (the main window, or a headless host) shows.
+//
+// Events, in order, each inside one dispatched notification of the listening socket:
+//  - listen(port): the socket binds; listening() (the owner takes over its window here, before the
+//    socket listens); then it listens. A failed bind or listen throws SocketError from listen().
+//  - a client joins: when the past log is on, the block of the log's newest lines is sent to the
+//    new connection first (nothing can reach it before); then accepted(connection). The block is
+//    built once per log revision and setting and shared by every joiner until then (its bytes are
+//    held once, however many joiners read it). It is sent as the joiner reads and does not count
+//    against the queue's bounds; a joiner that takes less than the floor of the reads' flow
+//    control over a replay window is ended (see ServerSocket).
+//  - bytes arrived: the text read is added to the log as one entry, textLogged(connection, text),
+//    then the text is sent on every connection, the sender's included, oldest first. Texts read
+//    close together are relayed together (see kRelayNowBytes): the bytes and their order on every
+//    connection are the same, each connection just gets them in fewer sends. A joiner gets none of
+//    the texts already in its past-log block, and a leaving client all that were read before.
+//  - connectionError(connection, event, code): a notification or an operation on a connection
+//    failed; the failure is left unhandled, so it follows as failed() and the connection ends.
+//  - connectionEnded(connection): a client left, or its connection failed; it is still listed.
+//  - failed(message): an error to show (the socket's own, or the first failed send of a broadcast;
+//    the other connections still got the text). No exception leaves a notification.
+//  - stop(): every connection is closed gracefully, the last one first, with no signal; then the
+//    listening socket.
+// Relayed bytes are never decoded, changed or split.
+#pragma once
+
+#include "core/chat/conversation.h"
+#include "core/net/sockets.h"
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QTimer>
+#include <functional>
+#include <optional>
+
+class ChatHub : public QObject {
+    Q_OBJECT
+public:
+    // Relaying costs a send on every connection, so texts read in quick succession are gathered
+    // and relayed together: at once when kRelayNowBytes have gathered, else once the time since
+    // the last relay is kRelayCostFactor times what that relay took, and never later than
+    // maxRelayDelayMs after it. A relay that took less than kSpacedRelayCostNs is never spaced:
+    // the next goes out at the end of its batch of reads, so a small room, and a conversation
+    // going back and forth, pays no wait (a timer could not wait less than a millisecond). In a
+    // room of thousands trickled into by short texts the spacing bounds the share of the hub's
+    // time the sends take.
+    static constexpr qsizetype kRelayNowBytes = 4096;
+    static constexpr qint64 kSpacedRelayCostNs = 1000000;
+    static constexpr int kRelayCostFactor = 4;
+    static constexpr int kMaxRelayDelayMs = 50;
+    // Process-wide, for tests.
+    static int maxRelayDelayMs();
+    static void setMaxRelayDelayMs(int msecs);
+
+    // How many of the log's newest lines a joining client is sent, or nothing when the past log
+    // is off. Asked at each join, so a changed setting counts from the next one.
+    using PastLogSetting = std::function<std::optional<int>()>;
+
+    // The hub keeps its log in conversation, which must outlive it.
+    explicit ChatHub(Conversation &conversation, QObject *parent = nullptr);
+    Conversation &conversation() { return m_log; }
+
+    sockets::ServerSocket &server() { return m_server; }
+    const sockets::ServerSocket &server() const { return m_server; }
+
+    void setPastLog(PastLogSetting setting) { m_pastLog = std::move(setting); }
+
+    // Listens on port (low 16 bits; 0 lets the system choose); see the events above.
+    void listen(qint32 port);
+    // Closes every connection and the listening socket; nothing when not listening.
+    void stop();
+
+    // The hub's own user's line: into the conversation as this copy's own, then broadcast.
+    void say(const QByteArray &line);
+    // Sends text on every connection, oldest first. A failed send ends that connection and the
+    // rest still get the text; the first failure is reported by failed() once all have been tried.
+    void broadcast(const QByteArray &text);
+    // The shutdown notice naming hubAddress, with the current timestamp, to every connection.
+    // It logs and closes nothing.
+    void sendShutdownNotice(const QByteArray &hubAddress);
+
+    // The past-log block for a client that joins now, or nothing when the past log is off, as the
+    // pieces that joined make it: runs of kBlockPieceLines lines, numbered from the log's first line
+    // ever, then the marker. The blocks of successive revisions share every piece whose lines did
+    // not change, so joiners of different revisions hold one copy of most of the log, not one each.
+    std::optional<QByteArrayList> pastLogPieces() const;
+    static constexpr int kBlockPieceLines = 2048;
+    // How many times a past-log block has been built (each a walk over the log's lines).
+    quint64 pastLogBuilds() const { return m_blockBuilds; }
+
+signals:
+    void listening();
+    void accepted(sockets::Connection *connection);
+    void textLogged(sockets::Connection *connection, const QByteArray &text);
+    void connectionError(sockets::Connection *connection, sockets::ErrorEvent event, int code);
+    void connectionEnded(sockets::Connection *connection);
+    void failed(const QString &message);
+
+private:
+    void runEvent(const std::function<void()> &work);
+    void onAccept(sockets::Connection &connection);
+    void onRead(sockets::Connection &connection);
+    // Gathers a text read for relaying (see kRelayNowBytes).
+    void relay(const QByteArray &text);
+    // Relays what was gathered to the first `count` connections (-1: every one).
+    void flushRelay(int count = -1);
+    void sendToFirst(const QByteArray &text, int count);
+    // Sends what was gathered and not relayed yet to one connection (one that is leaving).
+    void sendPendingTo(sockets::Connection &connection);
+
+    Conversation &m_log;
+    PastLogSetting m_pastLog;
+    // The last block built, for the log revision and line count it was built for, and its pieces of
+    // numbered lines by the numbers they run from and to.
+    mutable QByteArrayList m_block;
+    mutable QHash<QPair<quint64, quint64>, QByteArray> m_blockPieces;
+    mutable quint64 m_blockRevision = 0;
+    mutable int m_blockLines = -1;
+    mutable quint64 m_blockBuilds = 0;
+    // Texts read and logged but not relayed yet, in read order.
+    QList<QByteArray> m_pending;
+    qsizetype m_pendingBytes = 0;
+    QTimer m_relayTimer;
+    QElapsedTimer m_sinceRelay; // since the last relay ended
+    qint64 m_relayCostNs = 0;   // what it took
+    bool m_relayAtBatchEnd = false;
+    sockets::ServerSocket m_server;
+};

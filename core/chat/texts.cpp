@@ -1,0 +1,191 @@
+// The chat's texts and its timestamp.
+//
+// The fixed pieces are encoded to code page 932 once, on first use, since the hub builds notices and
+// blocks often; the caller's bytes are only appended. The timestamp is built as text and encoded in
+// one go, so a designator or month name the code page cannot hold becomes "?" like any other text.
+#include "core/chat/texts.h"
+
+#include "core/text/sjis.h"
+
+namespace texts {
+
+namespace {
+
+QByteArray join(std::initializer_list<const QByteArray *> pieces)
+{
+    qsizetype size = 0;
+    for (const QByteArray *p : pieces)
+        size += p->size();
+    QByteArray text;
+    text.reserve(size);
+    for (const QByteArray *p : pieces)
+        text.append(*p);
+    return text;
+}
+
+const QByteArray &diamond()
+{
+    static const QByteArray piece = sjis::fromUnicode(QStringLiteral("◆"));
+    return piece;
+}
+
+const QByteArray &closing()
+{
+    static const QByteArray piece(") ");
+    return piece;
+}
+
+// A run of the same letter at the given place, case ignored.
+int runLength(const QString &pattern, qsizetype at)
+{
+    const QChar c = pattern.at(at).toLower();
+    int n = 1;
+    while (at + n < pattern.size() && pattern.at(at + n).toLower() == c)
+        ++n;
+    return n;
+}
+
+QString twoDigits(int value)
+{
+    return QString::number(value).rightJustified(2, u'0');
+}
+
+QString dateText(QDate date, const localeformats::Formats &f)
+{
+    const QString &pattern = f.shortDate;
+    QString out;
+    qsizetype i = 0;
+    while (i < pattern.size()) {
+        const QChar c = pattern.at(i);
+        if (c == u'\'' || c == u'"') {
+            const qsizetype end = pattern.indexOf(c, i + 1);
+            const qsizetype stop = end < 0 ? pattern.size() : end;
+            out += QStringView(pattern).mid(i + 1, stop - i - 1);
+            i = end < 0 ? pattern.size() : end + 1;
+            continue;
+        }
+        if (c == u'/') {
+            out += f.dateSeparator;
+            ++i;
+            continue;
+        }
+        const char16_t letter = c.toLower().unicode();
+        const int run = runLength(pattern, i);
+        if (letter == u'd') {
+            const int n = qMin(run, 2);
+            out += n == 2 ? twoDigits(date.day()) : QString::number(date.day());
+            i += n;
+        } else if (letter == u'm') {
+            const int n = qMin(run, 4);
+            const int month = date.month();
+            switch (n) {
+            case 1: out += QString::number(month); break;
+            case 2: out += twoDigits(month); break;
+            case 3: out += f.shortMonthNames.value(month - 1); break;
+            default: out += f.longMonthNames.value(month - 1); break;
+            }
+            i += n;
+        } else if (letter == u'y') {
+            // y and yy: two digits; yyy and yyyy: four.
+            const int n = run >= 3 ? qMin(run, 4) : run;
+            out += n >= 3 ? QString::number(date.year()).rightJustified(4, u'0') : twoDigits(date.year() % 100);
+            i += n;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
+QString timeText(QTime time, const localeformats::Formats &f)
+{
+    int hour = time.hour();
+    if (f.twelveHour) {
+        if (hour == 0)
+            hour = 12;
+        else if (hour > 12)
+            hour -= 12;
+    }
+    QString out = f.hourLeadingZero ? twoDigits(hour) : QString::number(hour);
+    out += f.timeSeparator + twoDigits(time.minute()) + f.timeSeparator + twoDigits(time.second());
+    if (!f.twelveHour)
+        return out;
+    const QString &designator = time.hour() < 12 ? f.amDesignator : f.pmDesignator;
+    return f.designatorFirst ? designator + u' ' + out : out + u' ' + designator;
+}
+
+} // namespace
+
+QByteArray chatLine(const QByteArray &userName, const QByteArray &typed)
+{
+    static const QByteArray open("<");
+    static const QByteArray close("> ");
+    return join({&open, &userName, &close, &typed});
+}
+
+QByteArray joinNotice(const QByteArray &userName, const QByteArray &myIp, const QByteArray &timestamp)
+{
+    static const QByteArray sentence = sjis::fromUnicode(QStringLiteral("さんが接続しました。("));
+    return join({&diamond(), &userName, &sentence, &myIp, &closing(), &timestamp});
+}
+
+QByteArray leaveNotice(const QByteArray &userName, const QByteArray &myIp, const QByteArray &timestamp)
+{
+    static const QByteArray sentence = sjis::fromUnicode(QStringLiteral("さんの接続が終了しました。("));
+    return join({&diamond(), &userName, &sentence, &myIp, &closing(), &timestamp});
+}
+
+QByteArray shutdownNotice(const QByteArray &hubAddress, const QByteArray &timestamp)
+{
+    static const QByteArray sentence = sjis::fromUnicode(QStringLiteral("◆サーバがシャットダウンしました。("));
+    return join({&sentence, &hubAddress, &closing(), &timestamp});
+}
+
+QByteArray pastLogBlock(const QList<QByteArray> &lines)
+{
+    static const QByteArray crlf("\r\n");
+    static const QByteArray marker = sjis::fromUnicode(QStringLiteral("▲ここまでが過去ログです。")) + crlf;
+    // Each line up to its first zero byte: a copy that takes a text only that far would otherwise
+    // lose every later line of the block and its marker. What was relayed and logged stays whole.
+    const auto shown = [](const QByteArray &line) {
+        const qsizetype zero = line.indexOf('\0');
+        return zero < 0 ? QByteArrayView(line) : QByteArrayView(line).first(zero);
+    };
+    qsizetype size = marker.size();
+    for (const QByteArray &line : lines)
+        size += shown(line).size() + crlf.size();
+    QByteArray block;
+    block.reserve(size);
+    for (const QByteArray &line : lines)
+        block.append(shown(line)).append(crlf);
+    return block.append(marker);
+}
+
+QByteArray firstStartLine(const QByteArray &userName, const QByteArray &timestamp)
+{
+    static const QByteArray sentence = sjis::fromUnicode(QStringLiteral("さんがサーバになりました。 "));
+    return join({&diamond(), &userName, &sentence, &timestamp});
+}
+
+QByteArray secondStartLine(const QByteArray &serverIp)
+{
+    static const QByteArray label = sjis::fromUnicode(QStringLiteral("◆サーバIP "));
+    return join({&label, &serverIp});
+}
+
+QByteArray timestampFor(const QDateTime &local, const localeformats::Formats &formats)
+{
+    const QTime time = local.time();
+    QString text = dateText(local.date(), formats);
+    if (time.hour() != 0 || time.minute() != 0 || time.second() != 0)
+        text += u' ' + timeText(time, formats);
+    return sjis::fromUnicode(text);
+}
+
+} // namespace texts
+
+QByteArray Timestamp()
+{
+    return texts::timestampFor(QDateTime::currentDateTime(), localeformats::current());
+}

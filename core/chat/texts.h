@@ -1,0 +1,54 @@
+// The texts the chat builds, and the timestamp four of them end with.
+//
+// Every text is code page 932 bytes, built from its pieces in order with nothing between them and
+// nothing added: no line end, no terminator. The caller's pieces (names, typed text, addresses,
+// log lines, timestamps) are copied byte for byte, never decoded, so any bytes, invalid code page
+// 932 and zero bytes included, come out as they went in (the past-log block's lines aside, below). The fixed pieces are
+// the code page 932 forms of their Japanese text ("◆" is 0x81 0x9F, "▲" 0x81 0xA3, "。" 0x81 0x42).
+//
+// The timestamp is the date in the short date format, then, unless the time is exactly 0:00:00
+// (milliseconds are ignored), one blank and the long time: the hour (with a leading zero when the
+// formats ask for one), the time separator, two-digit minutes, the separator, two-digit seconds; on
+// a 12-hour clock hour 0 shows as 12 and 13-23 as 1-11, and the morning or afternoon designator
+// stands before or after the time, one blank between. See localeformats.h for the date pattern.
+#pragma once
+
+#include "core/text/localeformats.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QList>
+
+namespace texts {
+
+// "<" userName "> " typed
+QByteArray chatLine(const QByteArray &userName, const QByteArray &typed);
+
+// "◆" userName "さんが接続しました。(" myIp ") " timestamp
+QByteArray joinNotice(const QByteArray &userName, const QByteArray &myIp, const QByteArray &timestamp);
+
+// "◆" userName "さんの接続が終了しました。(" myIp ") " timestamp
+QByteArray leaveNotice(const QByteArray &userName, const QByteArray &myIp, const QByteArray &timestamp);
+
+// "◆サーバがシャットダウンしました。(" hubAddress ") " timestamp
+QByteArray shutdownNotice(const QByteArray &hubAddress, const QByteArray &timestamp);
+
+// Each line, up to its first zero byte, followed by CR LF, then "▲ここまでが過去ログです。" CR LF (28
+// bytes when there are no lines). The one text that does not copy its pieces whole: a line is cut
+// at a zero byte as a log that ends its lines there would hold it.
+QByteArray pastLogBlock(const QList<QByteArray> &lines);
+
+// "◆" userName "さんがサーバになりました。 " timestamp
+QByteArray firstStartLine(const QByteArray &userName, const QByteArray &timestamp);
+
+// "◆サーバIP " serverIp
+QByteArray secondStartLine(const QByteArray &serverIp);
+
+// The timestamp of the given local date and time in the given formats.
+QByteArray timestampFor(const QDateTime &local, const localeformats::Formats &formats);
+
+} // namespace texts
+
+// The current local date and time in the formats in force (localeformats::current()).
+QByteArray Timestamp();

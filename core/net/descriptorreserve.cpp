@@ -1,0 +1,72 @@
+// Descriptors kept free for the rest of the program; see descriptorreserve.h.
+#include "core/net/descriptorreserve.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace sockets {
+namespace {
+
+// The socket components run on the GUI thread; the spare is the process's one.
+int g_spare = -1;
+
+bool outOfDescriptors(int errorNumber)
+{
+    return errorNumber == EMFILE || errorNumber == ENFILE;
+}
+
+void takeSpare()
+{
+    if (g_spare < 0)
+        g_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void giveUpSpare()
+{
+    if (g_spare >= 0)
+        ::close(g_spare);
+    g_spare = -1;
+}
+
+} // namespace
+
+bool leavesReserve(int fd)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    return rlim_t(fd) + kReservedDescriptors < limit.rlim_cur;
+}
+
+void holdSpareDescriptor()
+{
+    takeSpare();
+}
+
+bool dropWaiting(int listenFd)
+{
+    giveUpSpare();
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0)
+        ::close(fd);
+    takeSpare();
+    return fd >= 0;
+}
+
+int withSpare(const std::function<int()> &make)
+{
+    int fd = make();
+    if (fd >= 0 || !outOfDescriptors(errno))
+        return fd;
+    giveUpSpare();
+    fd = make();
+    const int err = errno;
+    takeSpare();
+    errno = err;
+    return fd;
+}
+
+} // namespace sockets

@@ -1,0 +1,2 @@
+// Builds: the core sees its own headers.
+#include "core/net/serversocket.h"

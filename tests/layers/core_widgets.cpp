@@ -1,0 +1,2 @@
+// Must not build: the core is compiled without Qt Widgets.
+#include <QWidget>

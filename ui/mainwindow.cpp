@@ -1,0 +1,556 @@
+// Main window: start and end of the run, menu, always-on-top, quit question, help, status line.
+#include "ui/mainwindow.h"
+
+#include "core/chat/chatlog.h"
+#include "core/sessionend.h"
+#include "core/text/localeformats.h"
+#include "core/text/sjis.h"
+#include "desktop/application.h"
+#include "desktop/attention.h"
+#include "desktop/dispatch.h"
+#include "desktop/msgbox.h"
+#include "desktop/presence.h"
+#include "desktop/windowing.h"
+#include "ui/dialogs/dialogform.h"
+#include "ui_main.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QPointer>
+#include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QWindow>
+#include <cstdio>
+
+// The window icon's pictures (the same files are in the resources, for the About box).
+#include "resources/icon16.xpm"
+#include "resources/icon32.xpm"
+
+namespace {
+
+const QSize kLeastClientSize(1, 1);
+
+} // namespace
+
+TfmMain::TfmMain(QString executablePath, QWidget *parent)
+    : QMainWindow(parent), ui(std::make_unique<Ui::TfmMain>()), m_executablePath(std::move(executablePath)),
+      m_openUrl(desktopOpener(this)), m_requestAttention([](QWidget *window) { attention::request(window); })
+{
+    // The font before the widgets: they are made in it, instead of being made, laid out in the
+    // default font and then told of the change one by one.
+    setFont(formFont());
+    ui->setupUi(this);
+    // From the pictures compiled in rather than from files: reading a file asks every image format
+    // plug-in whether it knows the format, which loads them all (and libjpeg) before the window
+    // can show.
+    QIcon icon;
+    icon.addPixmap(QPixmap(icon16_xpm));
+    icon.addPixmap(QPixmap(icon32_xpm));
+    setWindowIcon(icon);
+
+    m_mmIn = new Memo(ui->mmIn);
+    m_mmOut = new Memo(ui->mmOut, &m_conversation);
+    m_mmOut->setDisplayCap(kLogShownChars, QStringLiteral("…（残り %1 バイトは表示していません）"));
+    // The compose pane is one line high: keep its text tight against the frame.
+    ui->mmIn->document()->setDocumentMargin(1);
+    ui->mmIn->installEventFilter(this);
+    // Read-only until a role opens: the pane says so instead of silently taking nothing.
+    ui->mmIn->setPlaceholderText(composeClosedHint());
+    ui->mmOut->installEventFilter(this);
+
+    m_statusPanel = new QLabel(this);
+    m_statusPanel->setTextFormat(Qt::PlainText);
+    m_statusPanel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    // A long text is cut at the bar's right edge; it never widens the window.
+    m_statusPanel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    ui->sbInfo->addWidget(m_statusPanel, 1);
+
+    m_tmInfoClear.setSingleShot(true);
+    m_tmInfoClear.setInterval(kInfoClearMs);
+    connect(&m_tmInfoClear, &QTimer::timeout, this, [this] { dispatch::run([this] { tmInfoClearTimer(); }); });
+    m_reconnect.setSingleShot(true);
+    connect(&m_reconnect, &QTimer::timeout, this, [this] { dispatch::run([this] { startClientAttempt(true); }); });
+    m_steady.setSingleShot(true);
+    connect(&m_steady, &QTimer::timeout, this, [this] { dispatch::run([this] { connectionSteady(); }); });
+    // Should the window never be painted (a platform that does not expose it), the services
+    // start all the same.
+    m_servicesFallback.setSingleShot(true);
+    m_servicesFallback.setInterval(kServicesFallbackMs);
+    connect(&m_servicesFallback, &QTimer::timeout, this, [this] { startDesktopServices(); });
+
+    connect(ui->miFileConnect, &QAction::triggered, this, [this] { dispatch::run([this] { miFileConnectClick(); }); });
+    connect(ui->miFileTopMost, &QAction::triggered, this, [this] { dispatch::run([this] { miFileTopMostClick(); }); });
+    connect(ui->miFileOption, &QAction::triggered, this, [this] { dispatch::run([this] { miFileOptionClick(); }); });
+    connect(ui->miFileExit, &QAction::triggered, this, [this] { dispatch::run([this] { miFileExitClick(); }); });
+    connect(ui->miHelpContents, &QAction::triggered, this,
+            [this] { dispatch::run([this] { miHelpContentsClick(); }); });
+    connect(ui->miHelpAbout, &QAction::triggered, this, [this] { dispatch::run([this] { miHelpAboutClick(); }); });
+    wireSockets();
+    setUpHistory();
+    wireDesktop();
+}
+
+TfmMain::~TfmMain() = default;
+
+QFont TfmMain::formFont()
+{
+    return dialogform::formFont();
+}
+
+void TfmMain::start()
+{
+    dispatch::run([this] { FormCreate(); });
+    if (!m_servicesStarted)
+        m_servicesFallback.start();
+}
+
+void TfmMain::FormCreate()
+{
+    setWindowTitle(QStringLiteral("Kelmora"));
+
+    state.gProFile = std::make_unique<TProFile>(m_executablePath);
+    TProFile &p = *state.gProFile;
+    // A bad value is reported, but only after every start step has run, so the rest of the
+    // settings are taken over and saved back at the end.
+    std::optional<QString> loadError;
+    try {
+        p.Load();
+    } catch (const AppError &e) {
+        loadError = e.message();
+    }
+
+    setOuterBounds(storedBounds(p.Left, p.Top, p.Width, p.Height));
+    ui->miFileTopMost->setChecked(p.TopMost);
+    state.gUserName = p.Name;
+    state.gPort = p.Port;
+
+    ui->pnlIn->setFixedHeight(kComposeHeight);
+    ui->pnlSplitter->setFixedHeight(qBound(0, p.SplitterHeight, QWIDGETSIZE_MAX));
+
+    applyLogSetting();
+    if (loadError)
+        dispatch::showError(*loadError);
+    applyTopMost();
+}
+
+void TfmMain::applyTopMost()
+{
+    const bool on = ui->miFileTopMost->isChecked();
+    // Where no window can be kept on top the check mark only keeps the stored choice.
+    if (!windowing::canKeepOnTop()) {
+        show();
+        return;
+    }
+    if (QWindow *w = windowHandle()) {
+        // Change the live window's layer without re-creating it.
+        overrideWindowFlags(on ? (windowFlags() | Qt::WindowStaysOnTopHint)
+                               : (windowFlags() & ~Qt::WindowStaysOnTopHint));
+        w->setFlag(Qt::WindowStaysOnTopHint, on);
+    } else {
+        setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    }
+    show();
+}
+
+bool TfmMain::topMost() const
+{
+    return windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+}
+
+void TfmMain::miFileTopMostClick()
+{
+    // The action has already toggled its check mark.
+    applyTopMost();
+}
+
+void TfmMain::miFileExitClick()
+{
+    m_exitChosen = true;
+    close();
+    m_exitChosen = false;
+}
+
+QString TfmMain::installedHelpFolder()
+{
+    return QStringLiteral(KELMORA_HELP_FROM_BIN);
+}
+
+QString TfmMain::helpFileFor(const QString &executablePath)
+{
+    const QDir exeDir = QFileInfo(executablePath).absoluteDir();
+    const QString beside = exeDir.filePath(QStringLiteral("kelmora.html"));
+    if (QFileInfo(beside).isFile())
+        return beside;
+    const QString installed = QDir::cleanPath(exeDir.filePath(installedHelpFolder() + QStringLiteral("/kelmora.html")));
+    if (QFileInfo(installed).isFile())
+        return installed;
+    return beside;
+}
+
+QString TfmMain::helpFile() const
+{
+    return helpFileFor(m_executablePath);
+}
+
+void TfmMain::miHelpContentsClick()
+{
+    const QString file = helpFile();
+    if (!QFileInfo(file).isFile()) {
+        msgbox::information(QStringLiteral("ヘルプファイル %1 が見つかりません。").arg(file));
+        return;
+    }
+    openOrSay(QUrl::fromLocalFile(file),
+              QStringLiteral("ヘルプファイル %1 を開けませんでした（開けるブラウザがありません）。").arg(file));
+}
+
+void TfmMain::setUrlOpener(std::function<bool(const QUrl &)> opener)
+{
+    m_openUrl = [opener = std::move(opener)](const QUrl &url, const std::function<void(bool)> &done) {
+        done(opener(url));
+    };
+}
+
+TfmMain::UrlOpener TfmMain::desktopOpener(QObject *owner)
+{
+    return [owner](const QUrl &url, std::function<void(bool)> done) {
+        // xdg-open starts whatever the desktop opens the file with and says whether it could: a
+        // start of it alone (what the desktop services report) says nothing when there is no browser
+        // or file manager. It may stay as long as the program it started; its verdict comes then.
+        const QString tool = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+        if (tool.isEmpty()) {
+            done(QDesktopServices::openUrl(url));
+            return;
+        }
+        auto *process = new QProcess(owner);
+        process->setProgram(tool);
+        process->setArguments({url.isLocalFile() ? url.toLocalFile() : url.toString()});
+        process->setStandardInputFile(QProcess::nullDevice());
+        process->setStandardOutputFile(QProcess::nullDevice());
+        process->setStandardErrorFile(QProcess::nullDevice());
+        QObject::connect(process, &QProcess::errorOccurred, process, [process, done](QProcess::ProcessError e) {
+            if (e != QProcess::FailedToStart)
+                return;
+            done(false);
+            process->deleteLater();
+        });
+        QObject::connect(process, &QProcess::finished, process, [process, done](int code, QProcess::ExitStatus how) {
+            done(how == QProcess::NormalExit && code == 0);
+            process->deleteLater();
+        });
+        process->start();
+    };
+}
+
+void TfmMain::openOrSay(const QUrl &url, const QString &failedText)
+{
+    QPointer<TfmMain> self(this);
+    m_openUrl(url, [self, failedText](bool opened) {
+        if (opened || !self)
+            return;
+        self->m_statusPanel->setText(failedText);
+        self->startInfoClear();
+    });
+}
+
+bool TfmMain::FormClose()
+{
+    return msgbox::confirm(QStringLiteral("Kelmoraを終了しますか？"));
+}
+
+void TfmMain::closeEvent(QCloseEvent *event)
+{
+    if (m_endRequested || m_finished) {
+        event->accept();
+        return;
+    }
+    if (closeToTray()) {
+        event->ignore();
+        return;
+    }
+    bool mayClose = true;
+    dispatch::run([&] { mayClose = FormClose(); });
+    if (mayClose)
+        event->accept();
+    else
+        event->ignore();
+}
+
+void TfmMain::endSession(const QString &why)
+{
+    // Also once finish() has begun: the box of a failed save must not hold the end up either.
+    if (m_endRequested)
+        return;
+    m_endRequested = true;
+    std::fprintf(stderr, "kelmora: ending (%s)\n", qPrintable(why));
+    emit runEnding();
+}
+
+void TfmMain::watchRunEnd(Application &app, SessionEnd &signalSource)
+{
+    connect(&signalSource, &SessionEnd::endRequested, this, &TfmMain::endSession);
+    // A Quit event also follows the window's own close after the quit question; then there is
+    // nothing left to end.
+    connect(&app, &Application::quitRequested, this, [this] {
+        if (isVisible() || m_inTray || m_finishing)
+            endSession(QStringLiteral("session"));
+    });
+}
+
+void TfmMain::finish()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    // Taken while the window is still shown, so the frame is known.
+    m_endWindowNormal = !(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen));
+    m_endBounds = (windowState() & Qt::WindowMinimized) ? m_lastNormalBounds : outerBounds();
+    hide();
+    // An outside end must not wait for anyone to answer a box, and one that comes while the box of
+    // a failed save is open ends the box's event loop (runEnding): the run ends with the failure
+    // status either way. The failure is named on stderr in both cases.
+    const auto report = [](const QString &text) { std::fprintf(stderr, "kelmora: %s\n", qPrintable(text)); };
+    const bool outside = m_endRequested;
+    if (outside)
+        dispatch::setReporter(report);
+    m_finishing = true;
+    m_endFailed = !dispatch::run([&] {
+        try {
+            FormDestroy();
+        } catch (const AppError &e) {
+            if (!outside)
+                report(dispatch::errorBoxText(e.message()));
+            throw;
+        }
+    });
+    m_finishing = false;
+    // What the log's writer still holds is written and synced before the run ends.
+    m_chatLog->stop();
+    if (outside)
+        dispatch::setReporter(nullptr);
+}
+
+void TfmMain::FormDestroy()
+{
+    if (!state.gProFile)
+        return;
+    CloseConnections(state.gServerMode, state.gServerIp);
+    TProFile &p = *state.gProFile;
+    if (m_endWindowNormal) {
+        // Where a program cannot learn where its window is (Wayland), the stored place stays.
+        if (windowing::knowsWindowPosition()) {
+            p.Left = m_endBounds.x();
+            p.Top = m_endBounds.y();
+        }
+        p.Width = m_endBounds.width();
+        p.Height = m_endBounds.height();
+    }
+    storeRunSettings();
+    p.Save();
+    state.gProFile.reset();
+}
+
+// The window's bounds from stored values. Every position and size a screen can have is taken as it
+// is; beyond what a window can be at all (a size past QWIDGETSIZE_MAX, a position further out than
+// that), a value is clamped, so that no edge computed from them overflows.
+QRect TfmMain::storedBounds(qint32 left, qint32 top, qint32 width, qint32 height)
+{
+    const auto position = [](qint32 v) { return qBound(-QWIDGETSIZE_MAX, v, QWIDGETSIZE_MAX); };
+    const auto size = [](qint32 v) { return qBound(0, v, QWIDGETSIZE_MAX); };
+    return QRect(position(left), position(top), size(width), size(height));
+}
+
+// Stored bounds are the outer frame. The frame's size is known only once the window manager has
+// framed the window, so the client size is corrected then, once.
+//
+// The size is taken as stored, however small: the layout's minimum does not make the window
+// larger, and the panes shrink, down to nothing. A window needs one pixel of client area to exist
+// at all. A size larger than all screens together is made that large: a window's backing store
+// is an image of its size, and one far beyond any screen would take gigabytes or never be made.
+void TfmMain::setOuterBounds(const QRect &bounds)
+{
+    layout()->setSizeConstraint(QLayout::SetNoConstraint);
+    QRect screens;
+    for (const QScreen *s : QGuiApplication::screens())
+        screens |= s->geometry();
+    const QRect shown(bounds.topLeft(), screens.isEmpty() ? bounds.size() : bounds.size().boundedTo(screens.size()));
+    move(shown.topLeft());
+    resize(shown.size().expandedTo(kLeastClientSize));
+    m_pendingOuterBounds = shown;
+    m_lastNormalBounds = shown;
+}
+
+QRect TfmMain::outerBounds() const
+{
+    return frameGeometry();
+}
+
+bool TfmMain::event(QEvent *e)
+{
+    const bool handled = QMainWindow::event(e);
+    // The window's own paint comes first, its children's within the same update, and the update
+    // is flushed to the screen before the event loop turns again: the zero timer runs after that.
+    if (e->type() == QEvent::Paint && !m_painted && isVisible()) {
+        m_painted = true;
+        QTimer::singleShot(0, this, [this] {
+            emit painted();
+            startDesktopServices();
+        });
+    }
+    if (e->type() == QEvent::Show)
+        leftTray();
+    if (e->type() == QEvent::WindowActivate)
+        m_attentionAsked = false;
+    switch (e->type()) {
+    case QEvent::LocaleChange:
+        // The user's date and time formats may have changed: timestamps follow them from now on.
+        localeformats::reload();
+        break;
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Show:
+    case QEvent::WindowActivate:
+    // A frame the program draws itself (Wayland) is known by the first paint, with no move,
+    // resize or activation to follow where the window stays put and gets no keyboard.
+    case QEvent::Paint:
+        if (m_pendingOuterBounds && isVisible()) {
+            const QSize extra = frameGeometry().size() - geometry().size();
+            if (!extra.isEmpty()) {
+                const QRect want = *m_pendingOuterBounds;
+                m_pendingOuterBounds.reset();
+                resize((want.size() - extra).expandedTo(kLeastClientSize));
+                move(want.topLeft());
+            }
+        }
+        if (isVisible() && windowState() == Qt::WindowNoState)
+            m_lastNormalBounds = outerBounds();
+        break;
+    default: break;
+    }
+    return handled;
+}
+
+// Menu shortcuts win over the pane that has the focus: a pane would otherwise claim Ctrl+X
+// (cut) and never let the menu see it.
+bool TfmMain::eventFilter(QObject *watched, QEvent *e)
+{
+    if (e->type() == QEvent::ShortcutOverride) {
+        const auto *ke = static_cast<QKeyEvent *>(e);
+        const QKeySequence pressed(ke->keyCombination());
+        for (QAction *a :
+             {ui->miFileConnect, ui->miFileTopMost, ui->miFileOption, ui->miFileExit, ui->miHelpContents}) {
+            if (!a->shortcut().isEmpty() && a->shortcut().matches(pressed) == QKeySequence::ExactMatch) {
+                e->ignore();
+                return true;
+            }
+        }
+    }
+    if ((watched == ui->mmIn || watched == ui->mmOut) && topMostKeyRefused(e))
+        return true;
+    if ((watched == ui->mmIn || watched == ui->mmOut) && paneKeyEvent(watched, e))
+        return true;
+    return QMainWindow::eventFilter(watched, e);
+}
+
+QString TfmMain::statusText() const
+{
+    return m_statusPanel->text();
+}
+
+void TfmMain::ShowStatus(const QByteArray &text)
+{
+    m_statusPanel->setText(sjis::toUnicode(text));
+    startInfoClear();
+}
+
+void TfmMain::startInfoClear()
+{
+    if (!m_tmInfoClear.isActive())
+        m_tmInfoClear.start();
+}
+
+void TfmMain::tmInfoClearTimer()
+{
+    m_tmInfoClear.stop();
+    if (state.gServerMode && ServerSocket.Active())
+        m_statusPanel->setText(QStringLiteral("Client接続数：") + QString::number(ServerSocket.ActiveConnections()));
+    else if (!state.gServerMode && !m_heldStatus.isEmpty())
+        m_statusPanel->setText(sjis::toUnicode(m_heldStatus));
+    else
+        m_statusPanel->clear();
+}
+
+// Both socket components report through the window: the client's notifications run through the
+// one dispatch point, the hub's failures are shown the same way (showHubFailure), and a failure
+// that comes while a failure box is already open is shown in the status line instead of in a
+// further box on top of it.
+void TfmMain::wireSockets()
+{
+    const auto run = [this](const std::function<void()> &work) { runSocketEvent(work); };
+    ClientSocket.setDispatcher(run);
+    // The hub's socket reports through the hub, whose failures come to showHubFailure.
+    wireHub();
+
+    ClientSocket.OnConnect = [this](sockets::Connection &s) { ClientSocketConnect(s); };
+    ClientSocket.OnRead = [this](sockets::Connection &s) { ClientSocketRead(s); };
+    ClientSocket.OnDisconnect = [this](sockets::Connection &s) { ClientSocketDisconnect(s); };
+    ClientSocket.OnError = [this](sockets::Connection &s, sockets::ErrorEvent e, int &code) {
+        ClientSocketError(s, e, code);
+    };
+}
+
+void TfmMain::runSocketEvent(const std::function<void()> &work)
+{
+    dispatch::run(work, [this](const QString &text) { showFailureInStatus(text); });
+}
+
+void TfmMain::showFailureInStatus(const QString &text)
+{
+    // Shown once the failing event is done, so the failure is not at once replaced by the status
+    // text of the connection it ended.
+    QTimer::singleShot(0, this, [this, text] {
+        m_statusPanel->setText(text);
+        startInfoClear();
+    });
+}
+
+bool TfmMain::userIsHere() const
+{
+    const QWindow *mine = windowHandle();
+    if (!mine)
+        return false;
+    // A dialog's window is transient for the main window, a box's for the window that was active
+    // when it opened.
+    for (const QWindow *w = QGuiApplication::focusWindow(); w; w = w->transientParent()) {
+        if (w == mine)
+            return true;
+    }
+    return false;
+}
+
+void TfmMain::noteArrival(const QByteArray &text)
+{
+    // The tray's count and the notification hear of every arrival while the user is elsewhere; the
+    // attention request is asked once, for the first: the window stays marked until it is activated,
+    // so the reads after it cost nothing there. Activating the window clears the mark, and the next
+    // arrival while the user is elsewhere marks it again.
+    if (userIsHere())
+        return;
+    m_presence->arrived(text, state.gProFile && state.gProFile->Notify);
+    if (m_attentionAsked || !m_requestAttention)
+        return;
+    m_attentionAsked = true;
+    m_requestAttention(this);
+}
+
+void TfmMain::setRoleCaption(const char *role, const QByteArray &address)
+{
+    setWindowTitle(QString::fromLatin1(role) + u'(' + sjis::toUnicode(address) + QStringLiteral(") - Kelmora"));
+}

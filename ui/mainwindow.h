@@ -1,0 +1,375 @@
+// The main window, TfmMain: the program's one window apart from its dialogs and boxes.
+//
+// It owns the settings profile for the whole run (created and loaded in FormCreate, written back
+// and saved in FormDestroy), the chat state, the two panes and their line models, the status line
+// and its reset timer. Every handler runs through dispatch::run, so an error it throws is shown in
+// the application's error box and the run goes on.
+//
+// Life of a window: construct (builds the widgets, touches no file) -> start() (FormCreate; shows
+// the window; once it has been painted, painted() and the desktop services: the wake and network
+// watch, the tray icon) -> running -> end of run: the quit question (closeEvent) or an outside end
+// (endSession: signals, session manager; no question) -> finish() (hidden, FormDestroy, once).
+#pragma once
+
+#include "core/chat/backoff.h"
+#include "core/chat/chathub.h"
+#include "core/chat/chatstate.h"
+#include "core/chat/conversation.h"
+#include "core/chat/profile.h"
+#include "core/chat/replayfilter.h"
+#include "core/net/sockets.h"
+#include "desktop/memo.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QRect>
+#include <QTimer>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class Application;
+class ChatLog;
+class FindBar;
+class DesktopPresence;
+class QLabel;
+class SessionEnd;
+class TfmAbout;
+class TfmConnect;
+class TfmOption;
+namespace dnssd {
+class Publisher;
+}
+class TfmMain;
+class WakeWatch;
+namespace Ui {
+class TfmMain;
+}
+
+class TfmMain : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TfmMain(QString executablePath = QCoreApplication::applicationFilePath(), QWidget *parent = nullptr);
+    ~TfmMain() override;
+
+    // Runs FormCreate (through the dispatch point); shows the window.
+    void start();
+    // Ends the window's run: hides it and runs FormDestroy, once.
+    void finish();
+    // An end of the run from outside (signal, session manager): no question, and runEnding().
+    void endSession(const QString &why);
+    bool endRequested() const { return m_endRequested; }
+    // Whether the end of the run failed (the settings could not be saved); the program's exit
+    // status says so.
+    bool endFailed() const { return m_endFailed; }
+    // Ends the run on the signals and on the session manager's end of the session (a Quit event
+    // while the window is open or ending), as endSession does.
+    void watchRunEnd(Application &app, SessionEnd &signalSource);
+
+    ChatState state;
+
+    // The window's outer bounds for stored Left, Top, Width and Height: as stored, except that a
+    // value beyond what any window can have is clamped, so no edge computed from them overflows.
+    static QRect storedBounds(qint32 left, qint32 top, qint32 width, qint32 height);
+
+private:
+    // Declared first: the hub keeps its log in it, and ServerSocket refers to the hub's socket.
+    Conversation m_conversation;
+    ChatHub m_hub{m_conversation};
+
+public:
+    // What the log pane shows, the hub replays from and the day files and the desktop hear of:
+    // this copy's conversation, with the window's bound.
+    Conversation &conversation() { return m_conversation; }
+    // The hub (relay, past log, shutdown notice), the window's part of it being what it shows.
+    ChatHub &hub() { return m_hub; }
+    // The hub's listening component and the client's connection component, one each for the
+    // window's whole life, reused for every role.
+    sockets::ServerSocket &ServerSocket = m_hub.server();
+    sockets::ClientSocket ClientSocket;
+
+    // Sends text on every connection of the hub, oldest first, the sender's included (through the
+    // hub). A failed send ends that connection and the rest still get the text; the failure is
+    // shown once the broadcast is done, and the caller goes on.
+    void BroadcastText(const QByteArray &text);
+    // Tells every client that the hub at hubAddress is shutting down; logs and closes nothing.
+    void SendShutdownNotice(const QByteArray &hubAddress);
+
+    // What the Connect command does once its dialog is confirmed: closes what the previous role
+    // held (previousMode and previousIp are the role and hub address from before the dialog), then
+    // opens the role the chat state now names. Also used to host a hub without the dialog. A hub
+    // whose port cannot be listened on closes nothing: the role, the hub address and (when given)
+    // the name from before the dialog are put back, and the error is thrown.
+    void ConnectChosenRole(bool previousMode, const QByteArray &previousIp,
+                           const std::optional<QByteArray> &previousName = std::nullopt);
+    // Ends both roles: a hub first sends its shutdown notice naming hubAddress, then the hub's
+    // component closes every connection and stops listening, then an established client sends its
+    // leave notice and closes, and a client attempt under way is abandoned.
+    void CloseConnections(bool wasHub, const QByteArray &hubAddress);
+    // Announces the hub on the LAN while it listens and the settings want it; withdraws it
+    // otherwise (main_announce.cpp). Called wherever listening starts or stops or the setting
+    // changes.
+    void updateAnnouncement();
+    // The announcement's DNS-SD instance name and TXT strings for a user name (code page 932).
+    static QString announcedName(const QByteArray &userName);
+    static QList<QByteArray> announcedTxt(const QByteArray &userName);
+    const dnssd::Publisher *announcer() const { return m_announcer; }
+
+    // The dialogs while their modal run lasts (null otherwise).
+    TfmConnect *fmConnect = nullptr;
+    TfmOption *fmOption = nullptr;
+    TfmAbout *fmAbout = nullptr;
+
+    Memo &mmIn() { return *m_mmIn; }
+    Memo &mmOut() { return *m_mmOut; }
+    QString statusText() const;
+    const QTimer &infoClearTimer() const { return m_tmInfoClear; }
+    // Another reset time for this window's status line (tests); kInfoClearMs by default.
+    void setInfoClearInterval(int msecs) { m_tmInfoClear.setInterval(qMax(0, msecs)); }
+    bool topMost() const;
+
+    // The status line: shows text (code page 932) and starts the reset timer unless it runs.
+    void ShowStatus(const QByteArray &text);
+    // Starts the reset timer without a text, unless it runs.
+    void startInfoClear();
+
+    // How the help page and the log folder are opened: the opener is handed the URL and a function
+    // to call, at once or later, with whether it was opened. By default xdg-open, whose verdict
+    // comes when it ends (the desktop's own opener, which answers at once, where there is none).
+    // Replaceable for tests, also by an opener that answers at once.
+    using UrlOpener = std::function<void(const QUrl &, std::function<void(bool opened)>)>;
+    void setUrlOpener(UrlOpener opener) { m_openUrl = std::move(opener); }
+    void setUrlOpener(std::function<bool(const QUrl &)> opener);
+    static UrlOpener desktopOpener(QObject *owner);
+    // The help page: kelmora.html beside the executable (a build tree or a portable copy), else
+    // where an install puts it, installedHelpFolder() relative to the executable's folder, so an
+    // installed tree can be moved as a whole. When neither exists, the one beside the executable.
+    QString helpFile() const;
+    static QString helpFileFor(const QString &executablePath);
+    static QString installedHelpFolder();
+
+    // How the window asks for attention when a text arrives while the user is elsewhere: by
+    // default QApplication::alert (the taskbar entry flashes or the window is marked urgent until
+    // it is activated). Replaceable for tests.
+    void setAttentionRequest(std::function<void(QWidget *)> request)
+    {
+        m_requestAttention = std::move(request);
+        m_attentionAsked = false;
+    }
+    // The user is at this window: it, or a dialog or box in front of it, has the keyboard focus.
+    bool userIsHere() const;
+    // The tray icon and the desktop notifications (main_desktop.cpp).
+    DesktopPresence &presence() { return *m_presence; }
+    // The window is hidden in the tray by its close box.
+    bool inTray() const { return m_inTray; }
+    // Whether the services that wait for the first paint have started (startDesktopServices).
+    bool desktopServicesStarted() const { return m_servicesStarted; }
+    // They start at the latest this long after start(), painted or not.
+    static constexpr int kServicesFallbackMs = 1000;
+
+    // The conversation kept (main_history.cpp): the writer of the day's files, the log folder
+    // (empty before FormCreate), the find bar under the log pane.
+    ChatLog &chatLog() { return *m_chatLog; }
+    QString logFolder() const;
+    FindBar &findBar() { return *m_findBar; }
+
+    // The form's font (dialogform::formFont, which the dialogs share).
+    static QFont formFont();
+
+    // Automatic reconnection of a client whose connection ended other than by the user's own
+    // command: the delays (before their random part) are settable for tests.
+    void setReconnectDelays(int firstMs, int mostMs);
+    // How long a connection must last to count as made without bytes, and the least time between
+    // two attempts started by reconnectSoon (backoff::kSteadyMs, backoff::kSoonGapMs by default).
+    void setSteadyTime(int msecs) { m_steadyMs = qMax(0, msecs); }
+    void setSoonGap(int msecs) { m_soonGapMs = qMax(0, msecs); }
+    // How long what a connection brings first is held, at most, while neither the end of a past-log
+    // block nor this client's own join notice has come (ReplayFilter::kHoldQuietMs by default).
+    void setReplayHoldTime(int msecs) { m_replay.setHoldQuietTime(msecs); }
+    const QTimer &reconnectTimer() const { return m_reconnect; }
+    // The number of the automatic attempt that is waiting or under way; 0 when none is.
+    int reconnectAttempt() const { return m_reconnectAttempt; }
+    // After a hub's failure box was closed, further failures go to the status line for this long.
+    static constexpr int kHubQuietMs = 30000;
+    void setHubQuietTime(int msecs) { m_hubQuietMs = msecs; }
+    // Starts a waiting reconnection now (the machine woke, a network came up), unless one started
+    // so less than the soon gap ago: then at the end of that gap, when the wait is longer.
+    void reconnectSoon();
+
+    // The status line's text while an attempt runs, and once a connection was lost.
+    static QByteArray connectingText(const QByteArray &address, qint32 port);
+    static QByteArray lostText(const QByteArray &address, qint32 port);
+    static QByteArray reconnectingText(int attempt, int delayMs);
+    static QByteArray reconnectedLine(const QByteArray &address, qint32 port, const QByteArray &timestamp);
+    // Why an attempt failed, in the user's words, for the failure box's second line.
+    static QString attemptFailureReason(int errorNumber);
+    static QString attemptFailureText(const QByteArray &address, qint32 port, int errorNumber);
+    // What Enter says when there is nobody to send a line to.
+    static QString notConnectedText();
+    // The box for a hub that cannot listen on port: first (the socket's own text), then in plain
+    // words why, whether the role that was open is still open (roleKept), and where the port is set.
+    static QString hubStartFailureText(const QString &first, int errorNumber, qint32 port, const QString &settingsFile,
+                                       bool roleKept);
+    // The compose pane's grey hint while it takes no typing (before a role first opens).
+    static QString composeClosedHint();
+
+    static constexpr int kComposeHeight = 23;
+    static constexpr int kInfoClearMs = 3000;
+    // A log line longer than this shows its start only (it is kept and replayed whole).
+    static constexpr int kLogShownChars = 8192;
+
+signals:
+    // The run must end now (an outside end): the owner leaves its event loop and calls finish().
+    void runEnding();
+    // Once, when the window's first paint has been flushed, before the desktop services start.
+    void painted();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    // Handlers.
+    void FormCreate();
+    bool FormClose();
+    void FormDestroy();
+    void miFileConnectClick();
+    void miFileTopMostClick();
+    void miFileOptionClick();
+    void miFileExitClick();
+    void miHelpContentsClick();
+    void miHelpAboutClick();
+    void tmInfoClearTimer();
+    void miFileLogFolderClick();
+
+    // The panes' keys (main_panes.cpp), seen before the pane handles the key.
+    void mmInKeyDown(QObject *Sender, quint16 &Key, Qt::KeyboardModifiers Shift);
+    void mmOutKeyDown(QObject *Sender, quint16 &Key, Qt::KeyboardModifiers Shift);
+
+    // The hub (main_hub.cpp): what the window shows of what the hub reports.
+    void wireHub();
+    void ServerSocketListen();
+    void ServerSocketAccept(sockets::Connection &Socket);
+    void ServerSocketClientDisconnect(sockets::Connection &Socket);
+    void ServerSocketClientError(sockets::Connection &Socket, sockets::ErrorEvent ErrorEvent, int ErrorCode);
+    // An error the hub reports: the application's error box, or the status line while one is open.
+    void showHubFailure(const QString &message);
+
+    // The client (main_client.cpp).
+    void ClientSocketConnect(sockets::Connection &Socket);
+    void ClientSocketRead(sockets::Connection &Socket);
+    void ClientSocketDisconnect(sockets::Connection &Socket);
+    void ClientSocketError(sockets::Connection &Socket, sockets::ErrorEvent ErrorEvent, int &ErrorCode);
+
+    bool paneKeyEvent(QObject *pane, QEvent *event);
+    // A role has opened: the compose pane takes typing from now on, and its hint goes.
+    void openCompose();
+    void wireSockets();
+    // Runs a socket notification; a failure while a failure box is open goes to the status line.
+    void runSocketEvent(const std::function<void()> &work);
+    void showFailureInStatus(const QString &text);
+    void setRoleCaption(const char *role, const QByteArray &address);
+    // The client's attempt, by the user's Connect (automatic false) or by the reconnection.
+    void startClientAttempt(bool automatic);
+    void scheduleReconnect();
+    // The one box for a failed attempt or connection (the status line while a box is open).
+    void showClientFailure(const QString &text);
+    void stopReconnecting();
+    // The connection brought bytes or lasted the steady time: the attempts count from the first
+    // again, and a reconnection is marked in the log.
+    void connectionSteady();
+    // A status text that stays until the next attempt replaces it (the reset timer brings it back
+    // after a passing text).
+    void holdStatus(const QByteArray &text);
+    void releaseStatus();
+    // A text read from the network entered the conversation: tells the desktop (tray count, notification) and asks
+    // for attention if it has not since the window was last activated, unless the user is here.
+    void noteArrival(const QByteArray &text);
+
+    // The desktop's part (main_desktop.cpp): the tray icon's menu, notifications, the user's return,
+    // always-on-top where the platform cannot.
+    void wireDesktop();
+    // The close box hides the window in the tray instead (CloseToTray, with a tray there): true
+    // when it did.
+    bool closeToTray();
+    void leftTray();
+    // The always-on-top key while the item is disabled: explained on the status line (true).
+    bool topMostKeyRefused(QEvent *event);
+    // What need not be there before the window shows, started once it has been painted: the wake
+    // and network watch (the system bus) and the tray icon (the session bus).
+    void startDesktopServices();
+    // Runs a command of the tray's menu with the window in front, unless a dialog or box is open.
+    void runFromTray(void (TfmMain::*command)());
+
+    // The settings as they stand, what the run keeps outside the profile included (none before
+    // FormCreate); saveSettingsIfChanged saves them now when they differ from before, so that a
+    // change confirmed in a dialog survives a run that does not end normally.
+    std::optional<TProFile> settingsNow();
+    void saveSettingsIfChanged(const std::optional<TProFile> &before);
+    // Brings the name, the port and the always-on-top choice into the profile.
+    void storeRunSettings();
+
+    void setUpHistory();
+    // Starts or pauses the chat log as the profile's SaveLog says.
+    void applyLogSetting();
+    void applyTopMost();
+    void setOuterBounds(const QRect &bounds);
+    QRect outerBounds() const;
+
+    std::unique_ptr<Ui::TfmMain> ui;
+    Memo *m_mmIn = nullptr;
+    Memo *m_mmOut = nullptr;
+    QLabel *m_statusPanel = nullptr;
+    dnssd::Publisher *m_announcer = nullptr; // made when the hub first listens
+    QTimer m_tmInfoClear;
+    QString m_executablePath;
+    UrlOpener m_openUrl;
+    // Opens url with the opener; when it could not be, says failedText on the status line.
+    void openOrSay(const QUrl &url, const QString &failedText);
+    std::function<void(QWidget *)> m_requestAttention;
+    bool m_attentionAsked = false; // since the window was last activated
+    std::optional<QRect> m_pendingOuterBounds;
+    QRect m_lastNormalBounds;
+    QRect m_endBounds;
+    bool m_endWindowNormal = true;
+    bool m_endRequested = false;
+    bool m_endFailed = false;
+    bool m_finished = false;
+    std::unique_ptr<ChatLog> m_chatLog;
+    // What the client shows and stores of a hub's replay; its pieces go into the conversation.
+    ReplayFilter m_replay;
+    FindBar *m_findBar = nullptr;
+    bool m_finishing = false; // FormDestroy is running (its failure box may be open)
+    QTimer m_reconnect;
+    QElapsedTimer m_hubBoxClosed;
+    int m_hubQuietMs = kHubQuietMs;
+    int m_reconnectFirstMs = backoff::kFirstMs;
+    int m_reconnectMostMs = backoff::kMostMs;
+    int m_reconnectAttempt = 0;
+    QTimer m_steady;
+    bool m_steadyPending = false; // the connection has not proved steady yet
+    int m_steadyMs = backoff::kSteadyMs;
+    int m_soonGapMs = backoff::kSoonGapMs;
+    QElapsedTimer m_lastSoon;        // since reconnectSoon last started an attempt
+    QByteArray m_reconnectedStamp;   // the reconnection to mark once the connection is steady
+    bool m_automaticAttempt = false; // the attempt under way was started by the reconnection
+    bool m_clientUp = false;         // the client's connection was established and has not ended
+    QByteArray m_joinedName;         // the name the client's connection joined with
+    bool m_userClosing = false;      // the user's own command is ending the connection
+    bool m_keepCompose = false;      // the compose pane holds text that could not be sent
+    QByteArray m_heldStatus;
+    QByteArray m_lostStatus;
+    WakeWatch *m_wake = nullptr;
+    // An input method is composing in the compose pane (its preedit text is not empty).
+    bool m_composing = false;
+    std::unique_ptr<DesktopPresence> m_presence;
+    // The Exit command closes the window: it asks to quit, also where the close box would hide it.
+    bool m_exitChosen = false;
+    bool m_inTray = false;
+    bool m_painted = false;
+    bool m_servicesStarted = false;
+    QTimer m_servicesFallback;
+};

@@ -1,0 +1,185 @@
+// Main window, roles: the Connect command, the Options and About commands, and the closing step
+// that ends whatever role the window holds (at every role switch and at the end of the run).
+#include "core/chat/chatlog.h"
+#include "core/chat/localaddresses.h"
+#include "desktop/dispatch.h"
+#include "ui/dialogs/about.h"
+#include "ui/dialogs/connect.h"
+#include "ui/dialogs/option.h"
+#include "ui/mainwindow.h"
+#include "ui_main.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QScopedValueRollback>
+
+#include <cerrno>
+
+namespace {
+
+// Shows a dialog modally, kept in slot while its run lasts, and releases it once control is back
+// in the event loop. The run is a nested event loop: sockets and timers go on meanwhile.
+template <typename Dialog> void runDialog(Dialog *&slot, Dialog *created)
+{
+    QPointer<Dialog> dialog = created;
+    slot = created;
+    dialog->exec();
+    slot = nullptr;
+    if (dialog)
+        dialog->deleteLater();
+}
+
+} // namespace
+
+void TfmMain::miFileConnectClick()
+{
+    const bool previousMode = state.gServerMode;
+    const QByteArray previousIp = state.gServerIp;
+    const QByteArray previousName = state.gUserName;
+    const std::optional<TProFile> before = settingsNow();
+    runDialog(fmConnect, new TfmConnect(state, this));
+    if (state.gCanceled)
+        return;
+    // What was confirmed is on disk whatever becomes of the role, and whatever becomes of the run.
+    try {
+        ConnectChosenRole(previousMode, previousIp, previousName);
+    } catch (...) {
+        saveSettingsIfChanged(before);
+        throw;
+    }
+    saveSettingsIfChanged(before);
+}
+
+std::optional<TProFile> TfmMain::settingsNow()
+{
+    if (!state.gProFile)
+        return std::nullopt;
+    storeRunSettings();
+    return *state.gProFile;
+}
+
+void TfmMain::storeRunSettings()
+{
+    TProFile &p = *state.gProFile;
+    p.TopMost = ui->miFileTopMost->isChecked();
+    p.Name = state.gUserName;
+    p.Port = state.gPort;
+}
+
+void TfmMain::saveSettingsIfChanged(const std::optional<TProFile> &before)
+{
+    if (!before || !state.gProFile)
+        return;
+    storeRunSettings();
+    if (state.gProFile->sameSettings(*before))
+        return;
+    try {
+        state.gProFile->Save();
+    } catch (const AppError &e) {
+        // Said where the chat goes on; the save at the end tries again and reports in its box.
+        m_statusPanel->setText(e.message());
+        startInfoClear();
+    }
+}
+
+QString TfmMain::hubStartFailureText(const QString &first, int errorNumber, qint32 port, const QString &settingsFile,
+                                     bool roleKept)
+{
+    const QString n = QString::number(sockets::portOf(port));
+    QString text = first + u'\n';
+    if (errorNumber == EADDRINUSE)
+        text += QStringLiteral("ポート %1 はほかのプログラムが使っているため、サーバになれません。").arg(n);
+    else if (errorNumber == EACCES)
+        text += QStringLiteral("ポート %1 を使う権限がないため、サーバになれません。").arg(n);
+    else
+        text += QStringLiteral("ポート %1 でサーバになれません。").arg(n);
+    if (roleKept)
+        text += QStringLiteral("今の接続はそのままです。");
+    return text +
+           QStringLiteral("\nポートは設定ファイル %1 の Port で設定します（Kelmora を終了してから変えて下さい）。")
+               .arg(settingsFile);
+}
+
+void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp,
+                                const std::optional<QByteArray> &previousName)
+{
+    const QString settingsFile = state.gProFile ? state.gProFile->fileName() : QString();
+    // Becoming the hub on a port that cannot be listened on must not cost the role that works:
+    // the port is tried before anything is closed. A hub already listening there holds it itself.
+    if (state.gServerMode && !(ServerSocket.Active() && ServerSocket.localPort() == sockets::portOf(state.gPort))) {
+        try {
+            sockets::ServerSocket::probe(state.gPort);
+        } catch (const sockets::SocketError &e) {
+            // The role that stays goes on as it was: its lines, its status line, its end.
+            state.gServerMode = previousMode;
+            state.gServerIp = previousIp;
+            if (previousName)
+                state.gUserName = *previousName;
+            throw sockets::SocketError(
+                hubStartFailureText(e.message(), e.errorNumber(), state.gPort, settingsFile, true), e.errorNumber());
+        }
+    }
+    // The log of the role being left is on disk before its pane is cleared.
+    chatLog().requestSync();
+    CloseConnections(previousMode, previousIp);
+    if (state.gServerMode) {
+        // The listen handler runs inside this call and takes over the window; a failed start
+        // (the port was taken since it was tried) leaves no role open.
+        try {
+            m_hub.listen(state.gPort);
+        } catch (const sockets::SocketError &e) {
+            setWindowTitle(QStringLiteral("Kelmora"));
+            if (e.errorNumber() == 0)
+                throw;
+            throw sockets::SocketError(
+                hubStartFailureText(e.message(), e.errorNumber(), state.gPort, settingsFile, false), e.errorNumber());
+        } catch (...) {
+            setWindowTitle(QStringLiteral("Kelmora"));
+            throw;
+        }
+        updateAnnouncement();
+    } else {
+        startClientAttempt(false);
+    }
+}
+
+void TfmMain::CloseConnections(bool wasHub, const QByteArray &hubAddress)
+{
+    // The role is being left: nothing is tried again for it.
+    m_lostStatus.clear();
+    stopReconnecting();
+    releaseStatus();
+    // A send that fails here ends that one client's connection and is reported; the close goes on.
+    if (wasHub)
+        SendShutdownNotice(hubAddress);
+    m_hub.stop();
+    updateAnnouncement();
+    // An established connection sends its leave notice first.
+    {
+        const QScopedValueRollback closing(m_userClosing, true);
+        ClientSocket.setActive(false);
+    }
+    m_clientUp = false;
+    // An attempt still under way belongs to the role being left: its outcome must never arrive.
+    ClientSocket.abandonAttempt();
+    setWindowTitle(QStringLiteral("Kelmora"));
+}
+
+void TfmMain::miFileOptionClick()
+{
+    const std::optional<TProFile> before = settingsNow();
+    auto *dialog = new TfmOption(*state.gProFile, this);
+    dialog->setLogFolder(logFolder(), [this] { miFileLogFolderClick(); });
+    runDialog(fmOption, dialog);
+    applyLogSetting();
+    updateAnnouncement();
+    // Turned off while a reconnection waits: it waits no more.
+    if (state.gProFile && !state.gProFile->AutoReconnect && m_reconnect.isActive())
+        stopReconnecting();
+    saveSettingsIfChanged(before);
+}
+
+void TfmMain::miHelpAboutClick()
+{
+    runDialog(fmAbout, new TfmAbout(this));
+}

@@ -1,0 +1,90 @@
+// Main window, the hub: what the window shows of the hub's work. The hub itself (relay, past log,
+// shutdown notice) is the ChatHub unit; the window takes over its panes and caption when listening
+// starts, and shows joins, leaves, arrivals and failures.
+#include "core/chat/localaddresses.h"
+#include "core/chat/texts.h"
+#include "core/text/sjis.h"
+#include "desktop/dispatch.h"
+#include "ui/mainwindow.h"
+#include "ui_main.h"
+
+#include <QTimer>
+
+void TfmMain::wireHub()
+{
+    m_hub.setPastLog([this]() -> std::optional<int> {
+        if (state.gProFile && state.gProFile->OldLog)
+            return state.gProFile->OldLogNum;
+        return std::nullopt;
+    });
+    connect(&m_hub, &ChatHub::listening, this, &TfmMain::ServerSocketListen);
+    connect(&m_hub, &ChatHub::accepted, this, [this](sockets::Connection *s) { ServerSocketAccept(*s); });
+    connect(&m_hub, &ChatHub::connectionEnded, this,
+            [this](sockets::Connection *s) { ServerSocketClientDisconnect(*s); });
+    connect(&m_hub, &ChatHub::connectionError, this,
+            [this](sockets::Connection *s, sockets::ErrorEvent e, int code) { ServerSocketClientError(*s, e, code); });
+    connect(&m_hub, &ChatHub::failed, this, &TfmMain::showHubFailure);
+}
+
+void TfmMain::ServerSocketListen()
+{
+    const QByteArray address = GetLocalIpText();
+    state.gMyIp = address;
+    state.gServerIp = address;
+    setRoleCaption("Server", state.gServerIp);
+    // Text that could not be sent stays, to be sent now.
+    if (!m_keepCompose)
+        mmIn().Lines.Clear();
+    m_conversation.clear();
+    m_conversation.add(texts::firstStartLine(state.gUserName, Timestamp()));
+    m_conversation.add(texts::secondStartLine(state.gServerIp));
+    openCompose();
+    startInfoClear();
+}
+
+void TfmMain::ServerSocketAccept(sockets::Connection &Socket)
+{
+    // The hub has sent the past log already. Encoded once: a storm of joins shows thousands.
+    static const QByteArray joined = sjis::fromUnicode(QStringLiteral("が接続しました。"));
+    ShowStatus(Socket.RemoteAddress() + joined);
+}
+
+void TfmMain::ServerSocketClientDisconnect(sockets::Connection &Socket)
+{
+    static const QByteArray ended = sjis::fromUnicode(QStringLiteral("の接続が終了しました。"));
+    ShowStatus(Socket.RemoteAddress() + ended);
+}
+
+void TfmMain::ServerSocketClientError(sockets::Connection &, sockets::ErrorEvent, int)
+{
+    // Nothing: the hub leaves the failure unhandled, and it comes to showHubFailure.
+}
+
+void TfmMain::showHubFailure(const QString &message)
+{
+    // Never inside the socket's event: the failed connection leaves the list, and relaying,
+    // accepting and the count go on, while the box waits for its click.
+    QTimer::singleShot(0, this, [this, message] {
+        const auto toStatus = [this](const QString &t) { showFailureInStatus(t); };
+        // A peer that fails again and again must not keep a box on screen: for a while after a
+        // box was closed, further failures go to the status line only.
+        if (m_finishing || m_finished || (m_hubBoxClosed.isValid() && m_hubBoxClosed.elapsed() < m_hubQuietMs)) {
+            toStatus(message);
+            return;
+        }
+        const int before = dispatch::boxesShown();
+        dispatch::showFailure(message, toStatus);
+        if (dispatch::boxesShown() != before)
+            m_hubBoxClosed.start();
+    });
+}
+
+void TfmMain::BroadcastText(const QByteArray &text)
+{
+    m_hub.broadcast(text);
+}
+
+void TfmMain::SendShutdownNotice(const QByteArray &hubAddress)
+{
+    m_hub.sendShutdownNotice(hubAddress);
+}
