@@ -163,7 +163,6 @@ void Memo::onAdded(const Conversation::Entry &entry, quint64 firstNumber, int li
 {
     if (lineCount <= 0)
         return;
-    syncFromWidget();
     const int from = int(firstNumber - m_conversation->firstLineNumber());
     if (entry.arrived && m_edit->isReadOnly() && !m_open) {
         // The conversation now, the widget with the next update: what waits is the lines' bytes,

@@ -24,9 +24,10 @@
 //  - Lines.Count(): the number of lines. Lines[i]: the bytes of line i without its CR LF.
 // A lone CR or LF inside a line stays part of that line and shows as a line break within its
 // paragraph. Bytes that are not valid code page 932 show as U+FFFD but are kept as they came.
-// When the user edits the pane (the compose pane), its conversation is taken from the widget again
-// the next time it is read, the widget's text converted to code page 932 ("?" for what it cannot
-// hold); a last line the user left without a line break then has none in text().
+// When the user edits the pane (the compose pane, which has a conversation of its own), its
+// conversation is taken from the widget again the next time it is read, the widget's text
+// converted to code page 932 ("?" for what it cannot hold); a last line the user left without a
+// line break then has none in text().
 //
 // The conversation's bound drops the oldest whole lines; lines that wait to be shown and that it
 // has already dropped are dropped from what waits at once, never shown nor decoded: what waits

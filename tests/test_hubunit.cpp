@@ -148,19 +148,35 @@ void TestHubUnit::relaysToEveryConnection()
     QVERIFY(listen());
     auto clients = joinClients(3);
     QCOMPARE(clients.size(), 3);
+    QList<Conversation::Entry> entries;
+    connect(m_log.get(), &Conversation::added, this, [&](const Conversation::Entry &e) { entries << e; });
     clients[1]->write(text);
     // Every connection gets the bytes as they came (the zero byte and what follows it included),
     // the sender's own included.
     for (auto &c : clients)
         QCOMPARE(readBytes(*c, text.size()), text);
     QCOMPARE(this->logLines(), logLines);
+    // One entry, read from the sender's connection.
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries[0].text, text);
+    QCOMPARE(entries[0].source, static_cast<const void *>(m_hub->server().Connections(1)));
+    QVERIFY(entries[0].arrived);
 
-    // The owner's own line goes to every client and into no log.
+    // A broadcast goes to every client and into no log.
     const QByteArray own = texts::chatLine("hub", "mine");
     m_hub->broadcast(own);
     for (auto &c : clients)
         QCOMPARE(readBytes(*c, own.size()), own);
     QCOMPARE(this->logLines(), logLines);
+
+    // The hub's own user's line: into the log once, as this copy's own, and to every client.
+    const QByteArray said = texts::chatLine("hub", "said");
+    m_hub->say(said);
+    for (auto &c : clients)
+        QCOMPARE(readBytes(*c, said.size()), said);
+    QCOMPARE(this->logLines(), logLines + QByteArrayList{said});
+    QCOMPARE(entries.size(), 2);
+    QVERIFY(!entries[1].source && !entries[1].arrived);
     QVERIFY(m_failures.isEmpty());
 }
 
