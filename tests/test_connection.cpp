@@ -288,10 +288,10 @@ void TestConnection::failureReasons()
 {
     QFETCH(int, error);
     QFETCH(QString, reason);
-    QCOMPARE(TfmMain::attemptFailureText("192.168.1.5", 1024, error),
+    QCOMPARE(texts::attemptFailureText("192.168.1.5", 1024, error),
              QStringLiteral("サーバへの接続に失敗しました。\n192.168.1.5:1024：") + reason);
     // The port the connection uses: the low 16 bits of the setting.
-    QVERIFY(TfmMain::attemptFailureText("10.0.0.1", 65536 + 80, error).contains(QStringLiteral("10.0.0.1:80：")));
+    QVERIFY(texts::attemptFailureText("10.0.0.1", 65536 + 80, error).contains(QStringLiteral("10.0.0.1:80：")));
 }
 
 // One window through its states: idle, an attempt under way, connected, the hub gone, a failed

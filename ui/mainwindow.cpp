@@ -2,6 +2,7 @@
 #include "ui/mainwindow.h"
 
 #include "core/chat/chatlog.h"
+#include "core/chat/texts.h"
 #include "core/sessionend.h"
 #include "core/text/localeformats.h"
 #include "core/text/sjis.h"
@@ -63,7 +64,7 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
     ui->mmIn->document()->setDocumentMargin(1);
     ui->mmIn->installEventFilter(this);
     // Read-only until a role opens: the pane says so instead of silently taking nothing.
-    ui->mmIn->setPlaceholderText(composeClosedHint());
+    ui->mmIn->setPlaceholderText(texts::composeClosedHint());
     ui->mmOut->installEventFilter(this);
 
     m_statusPanel = new QLabel(this);

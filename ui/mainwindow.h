@@ -198,23 +198,6 @@ public:
     // so less than the soon gap ago: then at the end of that gap, when the wait is longer.
     void reconnectSoon();
 
-    // The status line's text while an attempt runs, and once a connection was lost.
-    static QByteArray connectingText(const QByteArray &address, qint32 port);
-    static QByteArray lostText(const QByteArray &address, qint32 port);
-    static QByteArray reconnectingText(int attempt, int delayMs);
-    static QByteArray reconnectedLine(const QByteArray &address, qint32 port, const QByteArray &timestamp);
-    // Why an attempt failed, in the user's words, for the failure box's second line.
-    static QString attemptFailureReason(int errorNumber);
-    static QString attemptFailureText(const QByteArray &address, qint32 port, int errorNumber);
-    // What Enter says when there is nobody to send a line to.
-    static QString notConnectedText();
-    // The box for a hub that cannot listen on port: first (the socket's own text), then in plain
-    // words why, whether the role that was open is still open (roleKept), and where the port is set.
-    static QString hubStartFailureText(const QString &first, int errorNumber, qint32 port, const QString &settingsFile,
-                                       bool roleKept);
-    // The compose pane's grey hint while it takes no typing (before a role first opens).
-    static QString composeClosedHint();
-
     static constexpr int kComposeHeight = 23;
     static constexpr int kInfoClearMs = 3000;
     // A log line longer than this shows its start only (it is kept and replayed whole).

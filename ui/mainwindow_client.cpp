@@ -26,59 +26,7 @@ QByteArray cp932(const QString &text)
     return sjis::fromUnicode(text);
 }
 
-QByteArray endpoint(const QByteArray &address, qint32 port)
-{
-    // The port the connection uses: the low 16 bits of the setting.
-    return address + ':' + QByteArray::number(sockets::portOf(port));
-}
-
 } // namespace
-
-QByteArray TfmMain::connectingText(const QByteArray &address, qint32 port)
-{
-    return endpoint(address, port) + cp932(QStringLiteral(" に接続中…"));
-}
-
-QByteArray TfmMain::lostText(const QByteArray &address, qint32 port)
-{
-    return cp932(QStringLiteral("サーバとの接続が切れました。(")) + endpoint(address, port) + ')';
-}
-
-QByteArray TfmMain::reconnectingText(int attempt, int delayMs)
-{
-    // Whole seconds, rounded up: "0秒後" would read as "now".
-    const int seconds = std::max(1, int(std::ceil(delayMs / 1000.0)));
-    return cp932(QStringLiteral("再接続中… (%1回目、%2秒後)").arg(attempt).arg(seconds));
-}
-
-QByteArray TfmMain::reconnectedLine(const QByteArray &address, qint32 port, const QByteArray &timestamp)
-{
-    return cp932(QStringLiteral("◆再接続しました。(")) + endpoint(address, port) + ") " + timestamp;
-}
-
-QString TfmMain::attemptFailureReason(int errorNumber)
-{
-    switch (errorNumber) {
-    case ECONNREFUSED: return QStringLiteral("接続を拒否されました");
-    case ETIMEDOUT: return QStringLiteral("10秒以内に応答がありません");
-    case ENETUNREACH:
-    case EHOSTUNREACH:
-    case ENETDOWN:
-    case EHOSTDOWN: return QStringLiteral("ネットワークに到達できません");
-    default: return sockets::systemErrorDescription(errorNumber);
-    }
-}
-
-QString TfmMain::attemptFailureText(const QByteArray &address, qint32 port, int errorNumber)
-{
-    return QStringLiteral("サーバへの接続に失敗しました。\n") + sjis::toUnicode(endpoint(address, port)) +
-           QStringLiteral("：") + attemptFailureReason(errorNumber);
-}
-
-QString TfmMain::notConnectedText()
-{
-    return QStringLiteral("接続していません。ファイル→接続(Ctrl+S)で接続して下さい。");
-}
 
 void TfmMain::ClientSocketConnect(sockets::Connection &Socket)
 {
@@ -110,7 +58,7 @@ void TfmMain::ClientSocketConnect(sockets::Connection &Socket)
     m_joinedName = state.gUserName;
     const QByteArray join = texts::joinNotice(m_joinedName, state.gMyIp, Timestamp());
     // What arrives first is held until it is clear whether it is a past-log block.
-    m_replay.connectionStarted(endpoint(state.gServerIp, state.clientPort()), join);
+    m_replay.connectionStarted(texts::endpoint(state.gServerIp, state.clientPort()), join);
     Socket.SendText(join);
     presence().forgetOwn();
     openCompose();
@@ -146,7 +94,7 @@ void TfmMain::ClientSocketDisconnect(sockets::Connection &Socket)
         return;
     // Lost: the hub closed, reset or vanished.
     setWindowTitle(QStringLiteral("Kelmora"));
-    m_lostStatus = lostText(state.gServerIp, state.clientPort());
+    m_lostStatus = texts::lostText(state.gServerIp, state.clientPort());
     holdStatus(m_lostStatus);
     if (state.gProFile && state.gProFile->AutoReconnect) {
         // After this event: the component is idle only once its disconnect handling is done.
@@ -175,7 +123,7 @@ void TfmMain::ClientSocketError(sockets::Connection &, sockets::ErrorEvent Error
         return;
     }
     showClientFailure(ErrorEvent == sockets::ErrorEvent::Connect
-                          ? attemptFailureText(state.gServerIp, state.clientPort(), errorNumber)
+                          ? texts::attemptFailureText(state.gServerIp, state.clientPort(), errorNumber)
                           : QStringLiteral("サーバへの接続に失敗しました。"));
 }
 
@@ -195,7 +143,7 @@ void TfmMain::startClientAttempt(bool automatic)
     ClientSocket.setPort(state.clientPort());
     ClientSocket.setAddress(state.gServerIp);
     m_automaticAttempt = automatic;
-    holdStatus(connectingText(state.gServerIp, state.clientPort()));
+    holdStatus(texts::connectingText(state.gServerIp, state.clientPort()));
     try {
         // Also abandons an attempt still under way: its outcome never arrives.
         ClientSocket.setActive(true);
@@ -210,7 +158,7 @@ void TfmMain::startClientAttempt(bool automatic)
         }
         if (e.errorNumber() == 0)
             throw;
-        showClientFailure(attemptFailureText(state.gServerIp, state.clientPort(), e.errorNumber()));
+        showClientFailure(texts::attemptFailureText(state.gServerIp, state.clientPort(), e.errorNumber()));
         return;
     }
     // Set before the connect handler can run: it runs only once this command has returned.
@@ -233,7 +181,7 @@ void TfmMain::scheduleReconnect()
     const double unit = QRandomGenerator::global()->generateDouble() * 2.0 - 1.0;
     const int delay = backoff::delayMs(m_reconnectAttempt, unit, m_reconnectFirstMs, m_reconnectMostMs);
     m_reconnect.start(delay);
-    holdStatus(m_lostStatus + ' ' + reconnectingText(m_reconnectAttempt, delay));
+    holdStatus(m_lostStatus + ' ' + texts::reconnectingText(m_reconnectAttempt, delay));
 }
 
 void TfmMain::connectionSteady()
@@ -244,7 +192,8 @@ void TfmMain::connectionSteady()
     m_steady.stop();
     m_reconnectAttempt = 0;
     if (!m_reconnectedStamp.isEmpty())
-        m_conversation.add(reconnectedLine(state.gServerIp, state.clientPort(), std::exchange(m_reconnectedStamp, {})));
+        m_conversation.add(
+            texts::reconnectedLine(state.gServerIp, state.clientPort(), std::exchange(m_reconnectedStamp, {})));
 }
 
 void TfmMain::reconnectSoon()
@@ -256,7 +205,7 @@ void TfmMain::reconnectSoon()
         const int gapLeft = int(m_soonGapMs - m_lastSoon.elapsed());
         if (m_reconnect.remainingTime() > gapLeft) {
             m_reconnect.start(gapLeft);
-            holdStatus(m_lostStatus + ' ' + reconnectingText(m_reconnectAttempt, gapLeft));
+            holdStatus(m_lostStatus + ' ' + texts::reconnectingText(m_reconnectAttempt, gapLeft));
         }
         return;
     }

@@ -2,6 +2,7 @@
 // that ends whatever role the window holds (at every role switch and at the end of the run).
 #include "core/chat/chatlog.h"
 #include "core/chat/localaddresses.h"
+#include "core/chat/texts.h"
 #include "desktop/dispatch.h"
 #include "ui/dialogs/about.h"
 #include "ui/dialogs/connect.h"
@@ -82,24 +83,6 @@ void TfmMain::saveSettingsIfChanged(const std::optional<TProFile> &before)
     }
 }
 
-QString TfmMain::hubStartFailureText(const QString &first, int errorNumber, qint32 port, const QString &settingsFile,
-                                     bool roleKept)
-{
-    const QString n = QString::number(sockets::portOf(port));
-    QString text = first + u'\n';
-    if (errorNumber == EADDRINUSE)
-        text += QStringLiteral("ポート %1 はほかのプログラムが使っているため、サーバになれません。").arg(n);
-    else if (errorNumber == EACCES)
-        text += QStringLiteral("ポート %1 を使う権限がないため、サーバになれません。").arg(n);
-    else
-        text += QStringLiteral("ポート %1 でサーバになれません。").arg(n);
-    if (roleKept)
-        text += QStringLiteral("今の接続はそのままです。");
-    return text +
-           QStringLiteral("\nポートは設定ファイル %1 の Port で設定します（Kelmora を終了してから変えて下さい）。")
-               .arg(settingsFile);
-}
-
 void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp,
                                 const std::optional<QByteArray> &previousName)
 {
@@ -116,7 +99,8 @@ void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp,
             if (previousName)
                 state.gUserName = *previousName;
             throw sockets::SocketError(
-                hubStartFailureText(e.message(), e.errorNumber(), state.gPort, settingsFile, true), e.errorNumber());
+                texts::hubStartFailureText(e.message(), e.errorNumber(), state.gPort, settingsFile, true),
+                e.errorNumber());
         }
     }
     // The log of the role being left is on disk before its pane is cleared.
@@ -132,7 +116,8 @@ void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp,
             if (e.errorNumber() == 0)
                 throw;
             throw sockets::SocketError(
-                hubStartFailureText(e.message(), e.errorNumber(), state.gPort, settingsFile, false), e.errorNumber());
+                texts::hubStartFailureText(e.message(), e.errorNumber(), state.gPort, settingsFile, false),
+                e.errorNumber());
         } catch (...) {
             setWindowTitle(QStringLiteral("Kelmora"));
             throw;

@@ -42,11 +42,6 @@ const QByteArray kCrLf("\r\n", 2);
 
 } // namespace
 
-QString TfmMain::composeClosedHint()
-{
-    return QStringLiteral("接続(Ctrl+S)すると入力できます");
-}
-
 void TfmMain::openCompose()
 {
     ui->mmIn->setReadOnly(false);
@@ -67,7 +62,7 @@ void TfmMain::mmInKeyDown(QObject *, quint16 &Key, Qt::KeyboardModifiers)
     const bool clientOpen = !state.gServerMode && ClientSocket.Active();
     if (!hubOpen && !clientOpen) {
         // Nobody to say it to: the text stays in the pane, as typed, and nothing is logged.
-        ShowStatus(sjis::fromUnicode(notConnectedText()));
+        ShowStatus(sjis::fromUnicode(texts::notConnectedText()));
         m_keepCompose = true;
         Key = 0;
         return;

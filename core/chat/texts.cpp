@@ -1,11 +1,16 @@
-// The chat's texts and its timestamp.
+// The chat's texts and its timestamp, and the window's texts for the roles (status, failures).
 //
 // The fixed pieces are encoded to code page 932 once, on first use, since the hub builds notices and
 // blocks often; the caller's bytes are only appended. The timestamp is built as text and encoded in
 // one go, so a designator or month name the code page cannot hold becomes "?" like any other text.
 #include "core/chat/texts.h"
 
+#include "core/net/socketbase.h"
 #include "core/text/sjis.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 
 namespace texts {
 
@@ -189,3 +194,91 @@ QByteArray Timestamp()
 {
     return texts::timestampFor(QDateTime::currentDateTime(), localeformats::current());
 }
+
+namespace texts {
+
+namespace {
+
+QByteArray cp932(const QString &text)
+{
+    return sjis::fromUnicode(text);
+}
+
+} // namespace
+
+QByteArray endpoint(const QByteArray &address, qint32 port)
+{
+    // The port the connection uses: the low 16 bits of the setting.
+    return address + ':' + QByteArray::number(sockets::portOf(port));
+}
+
+QByteArray connectingText(const QByteArray &address, qint32 port)
+{
+    return endpoint(address, port) + cp932(QStringLiteral(" に接続中…"));
+}
+
+QByteArray lostText(const QByteArray &address, qint32 port)
+{
+    return cp932(QStringLiteral("サーバとの接続が切れました。(")) + endpoint(address, port) + ')';
+}
+
+QByteArray reconnectingText(int attempt, int delayMs)
+{
+    // Whole seconds, rounded up: "0秒後" would read as "now".
+    const int seconds = std::max(1, int(std::ceil(delayMs / 1000.0)));
+    return cp932(QStringLiteral("再接続中… (%1回目、%2秒後)").arg(attempt).arg(seconds));
+}
+
+QByteArray reconnectedLine(const QByteArray &address, qint32 port, const QByteArray &timestamp)
+{
+    return cp932(QStringLiteral("◆再接続しました。(")) + endpoint(address, port) + ") " + timestamp;
+}
+
+QString attemptFailureReason(int errorNumber)
+{
+    switch (errorNumber) {
+    case ECONNREFUSED: return QStringLiteral("接続を拒否されました");
+    case ETIMEDOUT: return QStringLiteral("10秒以内に応答がありません");
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN: return QStringLiteral("ネットワークに到達できません");
+    default: return sockets::systemErrorDescription(errorNumber);
+    }
+}
+
+QString attemptFailureText(const QByteArray &address, qint32 port, int errorNumber)
+{
+    return QStringLiteral("サーバへの接続に失敗しました。\n") + sjis::toUnicode(endpoint(address, port)) +
+           QStringLiteral("：") + attemptFailureReason(errorNumber);
+}
+
+QString notConnectedText()
+{
+    return QStringLiteral("接続していません。ファイル→接続(Ctrl+S)で接続して下さい。");
+}
+
+QString hubStartFailureText(const QString &first, int errorNumber, qint32 port, const QString &settingsFile,
+                            bool roleKept)
+{
+    const QString n = QString::number(sockets::portOf(port));
+    QString text = first + u'\n';
+    if (errorNumber == EADDRINUSE)
+        text += QStringLiteral("ポート %1 はほかのプログラムが使っているため、サーバになれません。").arg(n);
+    else if (errorNumber == EACCES)
+        text += QStringLiteral("ポート %1 を使う権限がないため、サーバになれません。").arg(n);
+    else
+        text += QStringLiteral("ポート %1 でサーバになれません。").arg(n);
+    if (roleKept)
+        text += QStringLiteral("今の接続はそのままです。");
+    return text +
+           QStringLiteral("\nポートは設定ファイル %1 の Port で設定します（Kelmora を終了してから変えて下さい）。")
+               .arg(settingsFile);
+}
+
+QString composeClosedHint()
+{
+    return QStringLiteral("接続(Ctrl+S)すると入力できます");
+}
+
+} // namespace texts

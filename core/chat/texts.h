@@ -52,3 +52,26 @@ QByteArray timestampFor(const QDateTime &local, const localeformats::Formats &fo
 
 // The current local date and time in the formats in force (localeformats::current()).
 QByteArray Timestamp();
+
+namespace texts {
+
+// address ":" the port a connection uses for the Port setting port (its low 16 bits).
+QByteArray endpoint(const QByteArray &address, qint32 port);
+// The status line's text while an attempt runs, and once a connection was lost.
+QByteArray connectingText(const QByteArray &address, qint32 port);
+QByteArray lostText(const QByteArray &address, qint32 port);
+QByteArray reconnectingText(int attempt, int delayMs);
+QByteArray reconnectedLine(const QByteArray &address, qint32 port, const QByteArray &timestamp);
+// Why an attempt failed, in the user's words, for the failure box's second line.
+QString attemptFailureReason(int errorNumber);
+QString attemptFailureText(const QByteArray &address, qint32 port, int errorNumber);
+// What Enter says when there is nobody to send a line to.
+QString notConnectedText();
+// The box for a hub that cannot listen on port: first (the socket's own text), then in plain
+// words why, whether the role that was open is still open (roleKept), and where the port is set.
+QString hubStartFailureText(const QString &first, int errorNumber, qint32 port, const QString &settingsFile,
+                            bool roleKept);
+// The compose pane's grey hint while it takes no typing (before a role first opens).
+QString composeClosedHint();
+
+} // namespace texts
