@@ -12,7 +12,8 @@
 //    held once, however many joiners read it). It is sent as the joiner reads and does not count
 //    against the queue's bounds; a joiner that takes less than the floor of the reads' flow
 //    control over a replay window is ended (see ServerSocket).
-//  - bytes arrived: the text read is added to the log as one entry, textLogged(connection, text),
+//  - bytes arrived: the text read is added to the conversation as one entry (from the connection,
+//    read from the network; its observers hear of it there), textLogged(connection, text),
 //    then the text is sent on every connection, the sender's included, oldest first. Texts read
 //    close together are relayed together (see kRelayNowBytes): the bytes and their order on every
 //    connection are the same, each connection just gets them in fewer sends. A joiner gets none of
