@@ -26,17 +26,6 @@ void TfmMain::setUpHistory()
         if (entry.record != Conversation::Record::No)
             m_chatLog->add(entry.text, entry.source, entry.record == Conversation::Record::Replayed);
     });
-    // A client's texts: a replayed line already on screen is not shown again, one already in the
-    // file not stored again, and one stored from a replay is marked so.
-    m_replay.setSink([this](const ReplayFilter::Piece &piece) {
-        if (piece.pane)
-            m_conversation.add({*piece.pane, nullptr, true, Conversation::Record::No});
-        if (piece.replay)
-            m_conversation.record({*piece.replay, nullptr, true, Conversation::Record::Replayed});
-        if (piece.live)
-            m_conversation.record({*piece.live, nullptr, true, Conversation::Record::AsCame});
-    });
-
     m_findBar = new FindBar(ui->mmOut, this, ui->pnlOut);
     ui->pnlOutLayout->addWidget(m_findBar);
     m_findBar->setBeforeSearch([this] { m_mmOut->showPending(); });
@@ -47,17 +36,17 @@ void TfmMain::setUpHistory()
 
 void TfmMain::applyLogSetting()
 {
-    if (!state.gProFile)
+    if (!m_state.gProFile)
         return;
-    m_chatLog->setEnabled(state.gProFile->SaveLog);
-    m_chatLog->setLimits(ChatLog::limitsFor(*state.gProFile));
-    if (state.gProFile->SaveLog && !m_chatLog->running())
-        m_chatLog->start(ChatLog::folderFor(*state.gProFile));
+    m_chatLog->setEnabled(m_state.gProFile->SaveLog);
+    m_chatLog->setLimits(ChatLog::limitsFor(*m_state.gProFile));
+    if (m_state.gProFile->SaveLog && !m_chatLog->running())
+        m_chatLog->start(ChatLog::folderFor(*m_state.gProFile));
 }
 
 QString TfmMain::logFolder() const
 {
-    return state.gProFile ? ChatLog::folderFor(*state.gProFile) : QString();
+    return m_state.gProFile ? ChatLog::folderFor(*m_state.gProFile) : QString();
 }
 
 void TfmMain::miFileLogFolderClick()
