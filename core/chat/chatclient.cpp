@@ -11,9 +11,9 @@
 ChatClient::ChatClient(ChatState &state, QObject *parent) : QObject(parent), m_state(state)
 {
     m_reconnect.setSingleShot(true);
-    connect(&m_reconnect, &QTimer::timeout, this, [this] { runEvent([this] { startAttempt(true); }); });
+    connect(&m_reconnect, &QTimer::timeout, this, [this] { startAttempt(true); });
     m_steady.setSingleShot(true);
-    connect(&m_steady, &QTimer::timeout, this, [this] { runEvent([this] { connectionSteady(); }); });
+    connect(&m_steady, &QTimer::timeout, this, [this] { connectionSteady(); });
     m_replay.setSink([this](const ReplayFilter::Piece &piece) { emit received(piece); });
     wireSocket();
 }
@@ -29,17 +29,6 @@ void ChatClient::wireSocket()
     // Every failure is this unit's to report, by its kind and number.
     connect(&m_socket, &sockets::ClientSocket::errorOccurred, this,
             [this](sockets::Connection *, const sockets::SocketFailure &f) { onError(f.kind, f.errorNumber); });
-}
-
-void ChatClient::runEvent(const std::function<void()> &work)
-{
-    try {
-        work();
-    } catch (const AppError &e) {
-        emit eventFailed(e.message());
-    } catch (const std::exception &e) {
-        emit eventFailed(QString::fromLocal8Bit(e.what()));
-    }
 }
 
 bool ChatClient::autoReconnect() const
@@ -226,7 +215,7 @@ void ChatClient::reconnectSoon()
     }
     m_reconnect.stop();
     m_lastSoon.start();
-    runEvent([this] { startAttempt(true); });
+    startAttempt(true);
 }
 
 void ChatClient::stopReconnecting()

@@ -29,8 +29,7 @@
 //    AutoReconnect on, once the socket is idle, reconnecting(attempt, delayMs).
 //  - reconnecting(attempt, delayMs): attempt number attempt starts in delayMs (backoff.h), or
 //    sooner by reconnectSoon(); reconnectStopped(): a waiting reconnection waits no more.
-//  - eventFailed(message): an error raised inside one of its events, for the owner to show. No
-//    exception leaves a notification or a timer.
+// Nothing is thrown from a notification or a timer: the socket's failures come as values.
 // It never shows, decodes or changes a text: what the hub sends is passed on as it came (the replay
 // filter only leaves out what was shown or stored before), and it sends nothing but the join and
 // leave notices and what send() is given.
@@ -46,7 +45,6 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
-#include <functional>
 
 class ChatClient : public QObject {
     Q_OBJECT
@@ -106,7 +104,6 @@ signals:
     void lost();
     void reconnecting(int attempt, int delayMs);
     void reconnectStopped();
-    void eventFailed(const QString &message);
 
 private:
     // The one place that knows how the connection component reports.
@@ -116,7 +113,6 @@ private:
     void onDisconnected(sockets::Connection &socket);
     void onError(sockets::ErrorEvent kind, int errorNumber);
 
-    void runEvent(const std::function<void()> &work);
     void startAttempt(bool automatic);
     void scheduleReconnect();
     void connectionSteady();
