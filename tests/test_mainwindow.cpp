@@ -57,11 +57,11 @@ QWidget *panel(TfmMain &w, const char *name)
 QPlainTextEdit *startAsHub(TfmMain &w)
 {
     w.start();
-    w.state.gServerMode = true;
-    w.state.gUserName = "taro";
+    w.chatState().gServerMode = true;
+    w.chatState().gUserName = "taro";
     w.ServerSocket.setPort(0);
     w.ServerSocket.setActive(true);
-    w.mmOut().Lines.Clear();
+    w.conversation().clear();
     QPlainTextEdit *in = pane(w, "mmIn");
     in->setReadOnly(false);
     return in;
@@ -131,9 +131,9 @@ void TestMainWindow::startWithoutSettings()
     QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry().size(), QSize(500, 350), 5000);
     QVERIFY(!w.topMost());
     QVERIFY(!action(w, "miFileTopMost")->isChecked());
-    QCOMPARE(w.state.gUserName, QByteArray());
-    QCOMPARE(w.state.gPort, 1024);
-    QVERIFY(!w.state.gServerMode);
+    QCOMPARE(w.chatState().gUserName, QByteArray());
+    QCOMPARE(w.chatState().gPort, 1024);
+    QVERIFY(!w.chatState().gServerMode);
     QCOMPARE(panel(w, "pnlIn")->height(), TfmMain::kComposeHeight);
     QCOMPARE(panel(w, "pnlSplitter")->height(), 3);
     QVERIFY(pane(w, "mmIn")->isReadOnly());
@@ -189,10 +189,10 @@ void TestMainWindow::storedSettingsApplied()
     QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry().size(), QSize(640, 480), 5000);
     QVERIFY(w.topMost());
     QVERIFY(action(w, "miFileTopMost")->isChecked());
-    QCOMPARE(w.state.gUserName, QByteArray("\x91\xbe\x98\x59"));
-    QCOMPARE(w.state.gPort, 2000);
+    QCOMPARE(w.chatState().gUserName, QByteArray("\x91\xbe\x98\x59"));
+    QCOMPARE(w.chatState().gPort, 2000);
     QCOMPARE(panel(w, "pnlSplitter")->height(), 9);
-    w.state.gUserName = "hanako";
+    w.chatState().gUserName = "hanako";
     w.finish();
     const QByteArray ini = t.readIni();
     QVERIFY2(ini.startsWith("[kelmora]\r\nLeft=-3000\r\nTop=5000\r\nWidth=640\r\nHeight=480\r\nTopMost=1\r\n"), ini);
@@ -370,8 +370,8 @@ void TestMainWindow::menuOpensDialogs()
     // Each dialog is released once its run is over; a cancelled Connect changes nothing.
     QTRY_VERIFY_WITH_TIMEOUT(w.findChildren<QDialog *>().isEmpty(), 5000);
     QVERIFY(w.fmConnect == nullptr && w.fmOption == nullptr && w.fmAbout == nullptr);
-    QVERIFY(w.state.gCanceled);
-    QVERIFY(!w.state.gServerMode);
+    QVERIFY(w.chatState().gCanceled);
+    QVERIFY(!w.chatState().gServerMode);
     QCOMPARE(w.windowTitle(), QStringLiteral("Kelmora"));
 }
 
@@ -385,7 +385,7 @@ void TestMainWindow::enterAtStartDoesNothing()
     QTest::keyClicks(in, "abc");
     QTest::keyClick(in, Qt::Key_Return);
     QCOMPARE(in->toPlainText(), QString());
-    QCOMPARE(w.mmOut().Lines.Count(), 0);
+    QCOMPARE(w.conversation().count(), 0);
 }
 
 void TestMainWindow::enterSends_data()
@@ -465,12 +465,12 @@ void TestMainWindow::enterLeavesOneLineBreak()
     QTest::keyClicks(in, "x");
     in->insertPlainText(QStringLiteral("\u00e9\U0001F600"));
     QTest::keyClick(in, Qt::Key_Return);
-    QCOMPARE(w.mmOut().Lines.Count(), 5);
-    QCOMPARE(w.mmOut().Lines[0], texts::chatLine("taro", "first"));
-    QCOMPARE(w.mmOut().Lines[1], texts::chatLine("taro", "second"));
-    QCOMPARE(w.mmOut().Lines[2], texts::chatLine("taro", ""));
-    QCOMPARE(w.mmOut().Lines[3], texts::chatLine("taro", "above"));
-    QCOMPARE(w.mmOut().Lines[4], texts::chatLine("taro", "x??"));
+    QCOMPARE(w.conversation().count(), 5);
+    QCOMPARE(w.conversation().line(0), texts::chatLine("taro", "first"));
+    QCOMPARE(w.conversation().line(1), texts::chatLine("taro", "second"));
+    QCOMPARE(w.conversation().line(2), texts::chatLine("taro", ""));
+    QCOMPARE(w.conversation().line(3), texts::chatLine("taro", "above"));
+    QCOMPARE(w.conversation().line(4), texts::chatLine("taro", "x??"));
 }
 
 // Enter that confirms an input method's composition belongs to the input method.
@@ -483,14 +483,14 @@ void TestMainWindow::enterConfirmingACompositionSendsNothing()
     QInputMethodEvent preedit(QStringLiteral("にほんご"), {});
     QCoreApplication::sendEvent(in, &preedit);
     QTest::keyClick(in, Qt::Key_Return);
-    QCOMPARE(w.mmOut().Lines.Count(), 0);
+    QCOMPARE(w.conversation().count(), 0);
     QInputMethodEvent commit;
     commit.setCommitString(QStringLiteral("日本語"));
     QCoreApplication::sendEvent(in, &commit);
     QCOMPARE(in->toPlainText(), QStringLiteral("日本語"));
     QTest::keyClick(in, Qt::Key_Return);
-    QCOMPARE(w.mmOut().Lines.Count(), 1);
-    QCOMPARE(w.mmOut().Lines[0], texts::chatLine("taro", sjis::fromUnicode(QStringLiteral("日本語"))));
+    QCOMPARE(w.conversation().count(), 1);
+    QCOMPARE(w.conversation().line(0), texts::chatLine("taro", sjis::fromUnicode(QStringLiteral("日本語"))));
 }
 
 void TestMainWindow::logPaneKeys_data()
@@ -516,7 +516,7 @@ void TestMainWindow::logPaneKeys()
     TfmMain w(t.exe);
     w.start();
     for (int i = 0; i < 300; ++i)
-        w.mmOut().Lines.Add("line " + QByteArray::number(i));
+        w.conversation().add("line " + QByteArray::number(i));
     QPlainTextEdit *out = pane(w, "mmOut");
     out->setFocus();
     QTextCursor c = out->textCursor();
@@ -639,7 +639,7 @@ void TestMainWindow::openerVerdict()
     QString target = w.helpFile();
     if (command == QLatin1String("miFileLogFolder")) {
         target = w.logFolder();
-        w.mmOut().Lines.Add("a line makes the folder");
+        w.conversation().add("a line makes the folder");
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target).isDir(), 5000);
     } else {
         QFile help(target);
@@ -773,27 +773,27 @@ void TestMainWindow::logShowsLongLinesCutKeepsThemWhole()
     TempExe t;
     TfmMain w(t.exe);
     w.start();
-    w.state.gUserName = "taro";
-    w.state.gServerMode = true;
-    w.state.gPort = 0;
-    w.state.gProFile->OldLog = true;
+    w.chatState().gUserName = "taro";
+    w.chatState().gServerMode = true;
+    w.chatState().gPort = 0;
+    w.chatState().gProFile->OldLog = true;
     QVERIFY(dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); }));
     QVERIFY(w.ServerSocket.Active());
-    const int start = w.mmOut().Lines.Count();
+    const int start = w.conversation().count();
     // 9,000 double-byte characters: 18,000 bytes, of which the first 8,192 characters show.
     const QByteArray longLine = sjis::fromUnicode(QString(9000, u'あ'));
-    w.mmOut().Lines.Add(longLine);
-    w.mmOut().Lines.Add("<b> after it");
+    w.conversation().add(longLine);
+    w.conversation().add("<b> after it");
 
     const QStringList shown = pane(w, "mmOut")->toPlainText().split(u'\n');
     QCOMPARE(shown.value(start), QString(8192, u'あ') + QStringLiteral("…（残り 1616 バイトは表示していません）"));
     QCOMPARE(shown.value(start + 1), QStringLiteral("<b> after it"));
-    QCOMPARE(w.mmOut().Lines.Count(), start + 2);
-    QCOMPARE(w.mmOut().Lines[start], longLine);
+    QCOMPARE(w.conversation().count(), start + 2);
+    QCOMPARE(w.conversation().line(start), longLine);
 
     QByteArrayList log;
-    for (int i = 0; i < w.mmOut().Lines.Count(); ++i)
-        log << w.mmOut().Lines[i];
+    for (int i = 0; i < w.conversation().count(); ++i)
+        log << w.conversation().line(i);
     const QByteArray block = texts::pastLogBlock(log);
     auto client = peers::connectTo(w.ServerSocket.localPort());
     QVERIFY(client);
@@ -810,10 +810,13 @@ void TestMainWindow::logBounds()
     w.start();
     Memo &log = w.mmOut();
     QPlainTextEdit *out = pane(w, "mmOut");
+    // The pane shows the window's conversation, under the bound a headless hub keeps too.
+    QCOMPARE(&log.conversation(), &w.conversation());
+    QCOMPARE(w.conversation().bound(), Conversation::Bound{});
 
     // Bytes: lines of 1 MiB, each with its number at the start, two more than the bound holds.
     const int perLine = 1024 * 1024;
-    const int added = int(TfmMain::kLogMaxBytes / perLine) + 2;
+    const int added = int(Conversation::kMaxBytes / perLine) + 2;
     auto line = [&](int i) { return QByteArray::number(i).leftJustified(perLine, 'm'); };
     log.Lines.Add("the oldest line");
     for (int i = 0; i < added; ++i)
@@ -821,7 +824,7 @@ void TestMainWindow::logBounds()
     const int kept = log.Lines.Count();
     QVERIFY2(kept < added, qPrintable(QString::number(kept)));
     QVERIFY(kept > added / 2);
-    QVERIFY(log.byteCount() - perLine <= TfmMain::kLogMaxBytes);
+    QVERIFY(log.byteCount() - perLine <= Conversation::kMaxBytes);
     for (int i = 0; i < kept; ++i)
         QCOMPARE(log.Lines[i], line(added - kept + i));
     QCOMPARE(out->blockCount(), kept + 1); // and the empty line after the last CR LF
@@ -829,13 +832,13 @@ void TestMainWindow::logBounds()
 
     // Lines: short ones, past the bound of lines, as reads add them (the pane shows them later).
     log.Lines.Clear();
-    for (int i = 0; i <= TfmMain::kLogMaxLines; ++i)
+    for (int i = 0; i <= Conversation::kMaxLines; ++i)
         log.addBatched(QByteArray::number(i));
     const int count = log.Lines.Count();
-    QVERIFY(count <= TfmMain::kLogMaxLines);
-    QVERIFY(count > TfmMain::kLogMaxLines / 2);
-    QCOMPARE(log.Lines[0], QByteArray::number(TfmMain::kLogMaxLines + 1 - count));
-    QCOMPARE(log.Lines[count - 1], QByteArray::number(TfmMain::kLogMaxLines));
+    QVERIFY(count <= Conversation::kMaxLines);
+    QVERIFY(count > Conversation::kMaxLines / 2);
+    QCOMPARE(log.Lines[0], QByteArray::number(Conversation::kMaxLines + 1 - count));
+    QCOMPARE(log.Lines[count - 1], QByteArray::number(Conversation::kMaxLines));
 }
 
 void TestMainWindow::badSplitterStillStarts()
@@ -855,8 +858,8 @@ void TestMainWindow::badSplitterStillStarts()
     QCOMPARE(answer.record(0).text, QStringLiteral("'0,5' は浮動小数点数ではありません."));
     QVERIFY(!visibleDuringBox); // the box comes before the window
     QVERIFY(w.isVisible());
-    QCOMPARE(w.state.gUserName, QByteArray("taro"));
-    QCOMPARE(w.state.gPort, 1500);
+    QCOMPARE(w.chatState().gUserName, QByteArray("taro"));
+    QCOMPARE(w.chatState().gPort, 1500);
     QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry().width(), 600, 5000);
     w.finish();
     const QByteArray ini = t.readIni();

@@ -11,12 +11,11 @@
 // (endSession: signals, session manager; no question) -> finish() (hidden, FormDestroy, once).
 #pragma once
 
-#include "core/chat/backoff.h"
+#include "core/chat/chatclient.h"
 #include "core/chat/chathub.h"
 #include "core/chat/chatstate.h"
-#include "core/chat/linelog.h"
+#include "core/chat/conversation.h"
 #include "core/chat/profile.h"
-#include "core/chat/replayfilter.h"
 #include "core/net/sockets.h"
 #include "desktop/memo.h"
 
@@ -48,23 +47,6 @@ namespace Ui {
 class TfmMain;
 }
 
-// The log pane's line model, as the hub reads it and adds to it.
-class LogPaneLines final : public HubLog {
-public:
-    explicit LogPaneLines(TfmMain &window) : m_window(window) {}
-    int count() const override;
-    QByteArray line(int index) const override;
-    // Shown with the pane's next update, together with every other text read meanwhile.
-    void add(const QByteArray &text) override;
-    // As add; the chat log is told whose text it is.
-    void addFrom(const QByteArray &text, const void *source) override;
-    quint64 revision() const override;
-    std::optional<quint64> firstLineNumber() const override;
-
-private:
-    TfmMain &m_window;
-};
-
 class TfmMain : public QMainWindow {
     Q_OBJECT
 public:
@@ -85,24 +67,32 @@ public:
     // while the window is open or ending), as endSession does.
     void watchRunEnd(Application &app, SessionEnd &signalSource);
 
-    ChatState state;
+    // The state the chat treats as globals (the dialogs and the roles read and write it).
+    ChatState &chatState() { return m_state; }
+    const ChatState &chatState() const { return m_state; }
 
     // The window's outer bounds for stored Left, Top, Width and Height: as stored, except that a
     // value beyond what any window can have is clamped, so no edge computed from them overflows.
     static QRect storedBounds(qint32 left, qint32 top, qint32 width, qint32 height);
 
 private:
-    // Declared first: ServerSocket refers to the hub's socket.
-    LogPaneLines m_hubLog{*this};
-    ChatHub m_hub{m_hubLog};
+    // Declared first: the hub keeps its log in the conversation, ServerSocket refers to the hub's
+    // socket, the client to the chat state.
+    ChatState m_state;
+    Conversation m_conversation;
+    ChatHub m_hub{m_conversation};
+    ChatClient m_client{m_state};
 
 public:
+    // What the log pane shows, the hub replays from and the day files and the desktop hear of:
+    // this copy's conversation, with the window's bound.
+    Conversation &conversation() { return m_conversation; }
     // The hub (relay, past log, shutdown notice), the window's part of it being what it shows.
     ChatHub &hub() { return m_hub; }
-    // The hub's listening component and the client's connection component, one each for the
-    // window's whole life, reused for every role.
+    // The client (connection, attempts, reconnection), the window's part of it being what it shows.
+    ChatClient &client() { return m_client; }
+    // The hub's listening component, one for the window's whole life, reused for every role.
     sockets::ServerSocket &ServerSocket = m_hub.server();
-    sockets::ClientSocket ClientSocket;
 
     // Sends text on every connection of the hub, oldest first, the sender's included (through the
     // hub). A failed send ends that connection and the rest still get the text; the failure is
@@ -186,40 +176,18 @@ public:
     // The conversation kept (main_history.cpp): the writer of the day's files, the log folder
     // (empty before FormCreate), the find bar under the log pane.
     ChatLog &chatLog() { return *m_chatLog; }
-    // Adds a text read from a connection to the log pane, telling the chat log whose it is.
-    void addToLogFrom(const QByteArray &text, const void *source);
     QString logFolder() const;
     FindBar &findBar() { return *m_findBar; }
 
     // The form's font (dialogform::formFont, which the dialogs share).
     static QFont formFont();
 
-    // Automatic reconnection of a client whose connection ended other than by the user's own
-    // command: the delays (before their random part) are settable for tests.
-    void setReconnectDelays(int firstMs, int mostMs);
-    // How long a connection must last to count as made without bytes, and the least time between
-    // two attempts started by reconnectSoon (backoff::kSteadyMs, backoff::kSoonGapMs by default).
-    void setSteadyTime(int msecs) { m_steadyMs = qMax(0, msecs); }
-    void setSoonGap(int msecs) { m_soonGapMs = qMax(0, msecs); }
-    // How long what a connection brings first is held, at most, while neither the end of a past-log
-    // block nor this client's own join notice has come (ReplayFilter::kHoldQuietMs by default).
-    void setReplayHoldTime(int msecs) { m_replay.setHoldQuietTime(msecs); }
-    const QTimer &reconnectTimer() const { return m_reconnect; }
-    // The number of the automatic attempt that is waiting or under way; 0 when none is.
-    int reconnectAttempt() const { return m_reconnectAttempt; }
     // After a hub's failure box was closed, further failures go to the status line for this long.
     static constexpr int kHubQuietMs = 30000;
     void setHubQuietTime(int msecs) { m_hubQuietMs = msecs; }
-    // Starts a waiting reconnection now (the machine woke, a network came up), unless one started
-    // so less than the soon gap ago: then at the end of that gap, when the wait is longer.
-    void reconnectSoon();
 
     static constexpr int kComposeHeight = 23;
     static constexpr int kInfoClearMs = 3000;
-    // The log pane keeps the newest lines up to the conversation's bound (LogBound).
-    static constexpr int kLogMaxLines = LogBound::kMaxLines;
-    static constexpr qsizetype kLogMaxBytes = LogBound::kMaxBytes;
-    static constexpr qsizetype kLogLineCost = LogBound::kLineCost;
     // A log line longer than this shows its start only (it is kept and replayed whole).
     static constexpr int kLogShownChars = 8192;
 
@@ -256,40 +224,34 @@ private:
     void wireHub();
     void ServerSocketListen();
     void ServerSocketAccept(sockets::Connection &Socket);
-    void ServerSocketClientRead(sockets::Connection &Socket, const QByteArray &text);
     void ServerSocketClientDisconnect(sockets::Connection &Socket);
     void ServerSocketClientError(sockets::Connection &Socket, sockets::ErrorEvent ErrorEvent, int ErrorCode);
     // An error the hub reports: the application's error box, or the status line while one is open.
     void showHubFailure(const QString &message);
 
-    // The client (main_client.cpp).
-    void ClientSocketConnect(sockets::Connection &Socket);
-    void ClientSocketRead(sockets::Connection &Socket);
-    void ClientSocketDisconnect(sockets::Connection &Socket);
-    void ClientSocketError(sockets::Connection &Socket, sockets::ErrorEvent ErrorEvent, int &ErrorCode);
+    // The client (mainwindow_client.cpp): what the window shows of what the client reports.
+    void wireClient();
+    void ClientSocketConnect(bool again);
+    void ClientSocketRead(const ReplayFilter::Piece &piece);
+    void ClientSocketDisconnect();
+    void ClientSocketError(sockets::ErrorEvent ErrorEvent, int ErrorCode, bool retrying);
 
     bool paneKeyEvent(QObject *pane, QEvent *event);
     // A role has opened: the compose pane takes typing from now on, and its hint goes.
     void openCompose();
     void wireSockets();
-    // Runs a socket notification; a failure while a failure box is open goes to the status line.
-    void runSocketEvent(const std::function<void()> &work);
+    // A failure's text on the status line, once the failing event is done.
     void showFailureInStatus(const QString &text);
     void setRoleCaption(const char *role, const QByteArray &address);
-    // The client's attempt, by the user's Connect (automatic false) or by the reconnection.
-    void startClientAttempt(bool automatic);
-    void scheduleReconnect();
+    // The user's attempt, by the Connect command.
+    void startClientAttempt();
     // The one box for a failed attempt or connection (the status line while a box is open).
     void showClientFailure(const QString &text);
-    void stopReconnecting();
-    // The connection brought bytes or lasted the steady time: the attempts count from the first
-    // again, and a reconnection is marked in the log.
-    void connectionSteady();
     // A status text that stays until the next attempt replaces it (the reset timer brings it back
     // after a passing text).
     void holdStatus(const QByteArray &text);
     void releaseStatus();
-    // A read handler added text to the log: tells the desktop (tray count, notification) and asks
+    // A text read from the network entered the conversation: tells the desktop (tray count, notification) and asks
     // for attention if it has not since the window was last activated, unless the user is here.
     void noteArrival(const QByteArray &text);
 
@@ -343,32 +305,13 @@ private:
     bool m_endFailed = false;
     bool m_finished = false;
     std::unique_ptr<ChatLog> m_chatLog;
-    // What the client shows and stores of a hub's replay; its pieces go to the pane and the chat
-    // log themselves (the pane's add observer is off meanwhile).
-    ReplayFilter m_replay;
-    bool m_addNotLogged = false;
-    const void *m_logSource = nullptr; // whose text the log pane is adding (addToLogFrom)
     FindBar *m_findBar = nullptr;
     bool m_finishing = false; // FormDestroy is running (its failure box may be open)
-    QTimer m_reconnect;
     QElapsedTimer m_hubBoxClosed;
     int m_hubQuietMs = kHubQuietMs;
-    int m_reconnectFirstMs = backoff::kFirstMs;
-    int m_reconnectMostMs = backoff::kMostMs;
-    int m_reconnectAttempt = 0;
-    QTimer m_steady;
-    bool m_steadyPending = false; // the connection has not proved steady yet
-    int m_steadyMs = backoff::kSteadyMs;
-    int m_soonGapMs = backoff::kSoonGapMs;
-    QElapsedTimer m_lastSoon;        // since reconnectSoon last started an attempt
-    QByteArray m_reconnectedStamp;   // the reconnection to mark once the connection is steady
-    bool m_automaticAttempt = false; // the attempt under way was started by the reconnection
-    bool m_clientUp = false;         // the client's connection was established and has not ended
-    QByteArray m_joinedName;         // the name the client's connection joined with
-    bool m_userClosing = false;      // the user's own command is ending the connection
-    bool m_keepCompose = false;      // the compose pane holds text that could not be sent
-    QByteArray m_heldStatus;
-    QByteArray m_lostStatus;
+    bool m_keepCompose = false; // the compose pane holds text that could not be sent
+    QByteArray m_heldStatus;    // stays on the status line until the next attempt replaces it
+    QByteArray m_lostStatus;    // names the client's lost connection while it is lost
     WakeWatch *m_wake = nullptr;
     // An input method is composing in the compose pane (its preedit text is not empty).
     bool m_composing = false;

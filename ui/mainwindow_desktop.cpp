@@ -27,6 +27,12 @@ void TfmMain::wireDesktop()
     connect(presence, &DesktopPresence::exitRequested, this, [this] { runFromTray(&TfmMain::miFileExitClick); });
     connect(&m_presence->notifier(), &DesktopNotifier::activated, this,
             [this](const QString &token) { windowing::bringToFront(this, token); });
+    // Texts read from the network that enter the conversation count while the user is away.
+    connect(&m_conversation, &Conversation::added, this,
+            [this](const Conversation::Entry &entry, quint64, int lineCount) {
+                if (entry.arrived && lineCount > 0)
+                    noteArrival(entry.text);
+            });
     // Whatever brings the user back (a click, Alt+Tab, a box closing), the lines are seen.
     connect(qApp, &QGuiApplication::focusWindowChanged, this, [this] {
         if (userIsHere())
@@ -44,7 +50,7 @@ void TfmMain::startDesktopServices()
     m_servicesStarted = true;
     // Waking from sleep or a network coming up is the moment to try again.
     m_wake = new WakeWatch(this);
-    connect(m_wake, &WakeWatch::chanceToReconnect, this, [this] { reconnectSoon(); });
+    connect(m_wake, &WakeWatch::chanceToReconnect, &m_client, &ChatClient::reconnectSoon);
     m_presence->startTray();
 }
 
@@ -74,7 +80,7 @@ void TfmMain::runFromTray(void (TfmMain::*command)())
 
 bool TfmMain::closeToTray()
 {
-    if (m_exitChosen || !state.gProFile || !state.gProFile->CloseToTray || !TrayIcon::available())
+    if (m_exitChosen || !m_state.gProFile || !m_state.gProFile->CloseToTray || !TrayIcon::available())
         return false;
     // A tray that came after the start gets its icon now.
     m_presence->tray().trayIcon()->show();

@@ -1,4 +1,4 @@
-// Main window, the conversation kept: every line the log pane takes goes to the chat log's writer,
+// Main window, the conversation kept: every text the conversation takes goes to the chat log's writer,
 // the log folder opened from the File menu, the log's faults in the status line, the find bar.
 #include "core/chat/chatlog.h"
 #include "desktop/dispatch.h"
@@ -9,7 +9,6 @@
 
 #include <QFileInfo>
 #include <QLabel>
-#include <QScopeGuard>
 
 void TfmMain::setUpHistory()
 {
@@ -21,25 +20,12 @@ void TfmMain::setUpHistory()
     };
     connect(m_chatLog.get(), &ChatLog::failed, this, showStatus);
     connect(m_chatLog.get(), &ChatLog::limited, this, showStatus);
-    m_mmOut->setAddObserver([this](const QByteArray &text) {
-        if (!m_addNotLogged)
-            m_chatLog->add(text, m_logSource);
+    // Everything the conversation takes, as it takes it (what its bound drops at once too), and
+    // what it is told to keep in the file only.
+    connect(&m_conversation, &Conversation::added, this, [this](const Conversation::Entry &entry) {
+        if (entry.record != Conversation::Record::No)
+            m_chatLog->add(entry.text, entry.source, entry.record == Conversation::Record::Replayed);
     });
-    // A client's texts: a replayed line already on screen is not shown again, one already in the
-    // file not stored again, and one stored from a replay is marked so.
-    m_replay.setSink([this](const ReplayFilter::Piece &piece) {
-        if (piece.pane) {
-            m_addNotLogged = true;
-            m_mmOut->addBatched(*piece.pane);
-            m_addNotLogged = false;
-            noteArrival(*piece.pane);
-        }
-        if (piece.replay)
-            m_chatLog->add(*piece.replay, nullptr, true);
-        if (piece.live)
-            m_chatLog->add(*piece.live);
-    });
-
     m_findBar = new FindBar(ui->mmOut, this, ui->pnlOut);
     ui->pnlOutLayout->addWidget(m_findBar);
     m_findBar->setBeforeSearch([this] { m_mmOut->showPending(); });
@@ -50,25 +36,17 @@ void TfmMain::setUpHistory()
 
 void TfmMain::applyLogSetting()
 {
-    if (!state.gProFile)
+    if (!m_state.gProFile)
         return;
-    m_chatLog->setEnabled(state.gProFile->SaveLog);
-    m_chatLog->setLimits(ChatLog::limitsFor(*state.gProFile));
-    if (state.gProFile->SaveLog && !m_chatLog->running())
-        m_chatLog->start(ChatLog::folderFor(*state.gProFile));
-}
-
-void TfmMain::addToLogFrom(const QByteArray &text, const void *source)
-{
-    // The pane tells its observer while it adds.
-    m_logSource = source;
-    const auto reset = qScopeGuard([this] { m_logSource = nullptr; });
-    m_mmOut->addBatched(text);
+    m_chatLog->setEnabled(m_state.gProFile->SaveLog);
+    m_chatLog->setLimits(ChatLog::limitsFor(*m_state.gProFile));
+    if (m_state.gProFile->SaveLog && !m_chatLog->running())
+        m_chatLog->start(ChatLog::folderFor(*m_state.gProFile));
 }
 
 QString TfmMain::logFolder() const
 {
-    return state.gProFile ? ChatLog::folderFor(*state.gProFile) : QString();
+    return m_state.gProFile ? ChatLog::folderFor(*m_state.gProFile) : QString();
 }
 
 void TfmMain::miFileLogFolderClick()
