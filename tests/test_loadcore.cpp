@@ -103,11 +103,11 @@ Parsed parseInChild(const QStringList &args)
         double rate = 0;
         std::string host;
         bool flag = false;
-        parseArguments("gen", int(argv.size()), argv.data(),
-                       {{"--port", &port}, {"--clients", &clients}, {"--rate", &rate}, {"--host", &host},
-                        {"--flag", &flag}});
-        const std::string out = std::to_string(port) + ' ' + std::to_string(clients) + ' ' +
-                                std::to_string(rate) + ' ' + host + ' ' + (flag ? "on" : "off");
+        parseArguments(
+            "gen", int(argv.size()), argv.data(),
+            {{"--port", &port}, {"--clients", &clients}, {"--rate", &rate}, {"--host", &host}, {"--flag", &flag}});
+        const std::string out = std::to_string(port) + ' ' + std::to_string(clients) + ' ' + std::to_string(rate) +
+                                ' ' + host + ' ' + (flag ? "on" : "off");
         (void)!write(STDOUT_FILENO, out.data(), out.size());
         _exit(0);
     }
@@ -164,8 +164,8 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("values");
         QTest::newRow("none") << QStringList{} << 0 << "0 0 0.000000  off";
-        QTest::newRow("all") << QStringList{"--port", "4321", "--clients", "10000000000", "--rate", "2.5e3",
-                                            "--host", "127.0.0.2", "--flag"}
+        QTest::newRow("all") << QStringList{"--port", "4321",   "--clients", "10000000000", "--rate",
+                                            "2.5e3",  "--host", "127.0.0.2", "--flag"}
                              << 0 << "4321 10000000000 2500.000000 127.0.0.2 on";
         QTest::newRow("the last of two wins") << QStringList{"--port", "1", "--port", "2"} << 0 << "2 0 0.000000  off";
         QTest::newRow("unknown") << QStringList{"--port", "1", "--ports", "2"} << 2 << "";
