@@ -241,7 +241,7 @@ void TestDialogs::connectKeyboardMakesAHub()
     QVERIFY(!w.chatState().gCanceled);
     QVERIFY(w.chatState().gServerMode);
     QCOMPARE(w.chatState().gUserName, QByteArray("hanako"));
-    QTRY_VERIFY_WITH_TIMEOUT(w.ServerSocket.Active(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.hub().server().Active(), 2000);
     QVERIFY(w.windowTitle().startsWith(QStringLiteral("Server(")));
     w.finish();
 }

@@ -59,8 +59,8 @@ QPlainTextEdit *startAsHub(TfmMain &w)
     w.start();
     w.chatState().gServerMode = true;
     w.chatState().gUserName = "taro";
-    w.ServerSocket.setPort(0);
-    w.ServerSocket.setActive(true);
+    w.hub().server().setPort(0);
+    w.hub().server().setActive(true);
     w.conversation().clear();
     QPlainTextEdit *in = pane(w, "mmIn");
     in->setReadOnly(false);
@@ -778,7 +778,7 @@ void TestMainWindow::logShowsLongLinesCutKeepsThemWhole()
     w.chatState().gPort = 0;
     w.chatState().gProFile->OldLog = true;
     QVERIFY(dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); }));
-    QVERIFY(w.ServerSocket.Active());
+    QVERIFY(w.hub().server().Active());
     const int start = w.conversation().count();
     // 9,000 double-byte characters: 18,000 bytes, of which the first 8,192 characters show.
     const QByteArray longLine = sjis::fromUnicode(QString(9000, u'あ'));
@@ -795,10 +795,10 @@ void TestMainWindow::logShowsLongLinesCutKeepsThemWhole()
     for (int i = 0; i < w.conversation().count(); ++i)
         log << w.conversation().line(i);
     const QByteArray block = texts::pastLogBlock(log);
-    auto client = peers::connectTo(w.ServerSocket.localPort());
+    auto client = peers::connectTo(w.hub().server().localPort());
     QVERIFY(client);
     QCOMPARE(peers::readBytes(*client, block.size()), block);
-    dispatch::run([&] { w.ServerSocket.setActive(false); });
+    dispatch::run([&] { w.hub().server().setActive(false); });
 }
 
 // The log pane keeps the newest lines within its bounds of lines and bytes, dropping the oldest

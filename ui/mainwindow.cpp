@@ -476,8 +476,9 @@ void TfmMain::startInfoClear()
 void TfmMain::tmInfoClearTimer()
 {
     m_tmInfoClear.stop();
-    if (m_state.gServerMode && ServerSocket.Active())
-        m_statusPanel->setText(QStringLiteral("Client接続数：") + QString::number(ServerSocket.ActiveConnections()));
+    const sockets::ServerSocket &server = m_hub.server();
+    if (m_state.gServerMode && server.Active())
+        m_statusPanel->setText(QStringLiteral("Client接続数：") + QString::number(server.ActiveConnections()));
     else if (!m_state.gServerMode && !m_heldStatus.isEmpty())
         m_statusPanel->setText(sjis::toUnicode(m_heldStatus));
     else

@@ -2,8 +2,9 @@
 //
 // It owns the settings profile for the whole run (created and loaded in FormCreate, written back
 // and saved in FormDestroy), the chat state, the two panes and their line models, the status line
-// and its reset timer. Every handler runs through dispatch::run, so an error it throws is shown in
-// the application's error box and the run goes on.
+// and its reset timer. Every handler of a command, key or timer runs through dispatch::run, so an
+// error it throws is shown in the application's error box and the run goes on; the socket
+// components' signals are observed by handlers that throw nothing (the failures come as values).
 //
 // Life of a window: construct (builds the widgets, touches no file) -> start() (FormCreate; shows
 // the window; once it has been painted, painted() and the desktop services: the wake and network
@@ -76,8 +77,8 @@ public:
     static QRect storedBounds(qint32 left, qint32 top, qint32 width, qint32 height);
 
 private:
-    // Declared first: the hub keeps its log in the conversation, ServerSocket refers to the hub's
-    // socket, the client to the chat state.
+    // Declared first: the hub keeps its log in the conversation, the client refers to the chat
+    // state.
     ChatState m_state;
     Conversation m_conversation;
     ChatHub m_hub{m_conversation};
@@ -87,12 +88,12 @@ public:
     // What the log pane shows, the hub replays from and the day files and the desktop hear of:
     // this copy's conversation, with the window's bound.
     Conversation &conversation() { return m_conversation; }
-    // The hub (relay, past log, shutdown notice), the window's part of it being what it shows.
+    // The hub (relay, past log, shutdown notice, and its listening component, server()), the
+    // window's part of it being what it shows.
     ChatHub &hub() { return m_hub; }
+    const ChatHub &hub() const { return m_hub; }
     // The client (connection, attempts, reconnection), the window's part of it being what it shows.
     ChatClient &client() { return m_client; }
-    // The hub's listening component, one for the window's whole life, reused for every role.
-    sockets::ServerSocket &ServerSocket = m_hub.server();
 
     // Sends text on every connection of the hub, oldest first, the sender's included (through the
     // hub). A failed send ends that connection and the rest still get the text; the failure is
@@ -105,7 +106,8 @@ public:
     // held (previousMode and previousIp are the role and hub address from before the dialog), then
     // opens the role the chat state now names. Also used to host a hub without the dialog. A hub
     // whose port cannot be listened on closes nothing: the role, the hub address and (when given)
-    // the name from before the dialog are put back, and the error is thrown.
+    // the name from before the dialog are put back, and an AppError with hubStartFailureText is
+    // thrown.
     void ConnectChosenRole(bool previousMode, const QByteArray &previousIp,
                            const std::optional<QByteArray> &previousName = std::nullopt);
     // Ends both roles: a hub first sends its shutdown notice naming hubAddress, then the hub's
@@ -225,7 +227,7 @@ private:
     void ServerSocketListen();
     void ServerSocketAccept(sockets::Connection &Socket);
     void ServerSocketClientDisconnect(sockets::Connection &Socket);
-    void ServerSocketClientError(sockets::Connection &Socket, sockets::ErrorEvent ErrorEvent, int ErrorCode);
+    void ServerSocketClientError(sockets::Connection &Socket, const sockets::SocketFailure &Failure);
     // An error the hub reports: the application's error box, or the status line while one is open.
     void showHubFailure(const QString &message);
 
@@ -239,6 +241,7 @@ private:
     bool paneKeyEvent(QObject *pane, QEvent *event);
     // A role has opened: the compose pane takes typing from now on, and its hint goes.
     void openCompose();
+    // Connects the handlers to the hub's and the client's signals.
     void wireSockets();
     // A failure's text on the status line, once the failing event is done.
     void showFailureInStatus(const QString &text);

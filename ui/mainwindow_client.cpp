@@ -46,11 +46,6 @@ void TfmMain::wireClient()
         if (!m_lostStatus.isEmpty())
             holdStatus(m_lostStatus);
     });
-    // An error in one of the client's events: the application's error box, or the status line
-    // while a failure box is open.
-    connect(&m_client, &ChatClient::eventFailed, this, [this](const QString &message) {
-        dispatch::showFailure(message, [this](const QString &text) { showFailureInStatus(text); });
-    });
 }
 
 void TfmMain::ClientSocketConnect(bool again)

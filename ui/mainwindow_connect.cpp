@@ -88,18 +88,16 @@ void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp,
     const QString settingsFile = m_state.gProFile ? m_state.gProFile->fileName() : QString();
     // Becoming the hub on a port that cannot be listened on must not cost the role that works:
     // the port is tried before anything is closed. A hub already listening there holds it itself.
-    if (m_state.gServerMode && !(ServerSocket.Active() && ServerSocket.localPort() == sockets::portOf(m_state.gPort))) {
-        try {
-            sockets::ServerSocket::probe(m_state.gPort);
-        } catch (const sockets::SocketError &e) {
+    const sockets::ServerSocket &server = m_hub.server();
+    if (m_state.gServerMode && !(server.Active() && server.localPort() == sockets::portOf(m_state.gPort))) {
+        if (const std::optional<sockets::SocketFailure> taken = sockets::ServerSocket::probe(m_state.gPort)) {
             // The role that stays goes on as it was: its lines, its status line, its end.
             m_state.gServerMode = previousMode;
             m_state.gServerIp = previousIp;
             if (previousName)
                 m_state.gUserName = *previousName;
-            throw sockets::SocketError(
-                texts::hubStartFailureText(e.message(), e.errorNumber(), m_state.gPort, settingsFile, true),
-                e.errorNumber());
+            throw AppError(
+                texts::hubStartFailureText(taken->text, taken->errorNumber, m_state.gPort, settingsFile, true));
         }
     }
     // The log of the role being left is on disk before its pane is cleared.
@@ -108,18 +106,12 @@ void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp,
     if (m_state.gServerMode) {
         // The listen handler runs inside this call and takes over the window; a failed start
         // (the port was taken since it was tried) leaves no role open.
-        try {
-            m_hub.listen(m_state.gPort);
-        } catch (const sockets::SocketError &e) {
+        if (const std::optional<sockets::SocketFailure> failure = m_hub.listen(m_state.gPort)) {
             setWindowTitle(QStringLiteral("Kelmora"));
-            if (e.errorNumber() == 0)
-                throw;
-            throw sockets::SocketError(
-                texts::hubStartFailureText(e.message(), e.errorNumber(), m_state.gPort, settingsFile, false),
-                e.errorNumber());
-        } catch (...) {
-            setWindowTitle(QStringLiteral("Kelmora"));
-            throw;
+            if (failure->errorNumber == 0)
+                throw AppError(failure->text);
+            throw AppError(
+                texts::hubStartFailureText(failure->text, failure->errorNumber, m_state.gPort, settingsFile, false));
         }
         updateAnnouncement();
     } else {

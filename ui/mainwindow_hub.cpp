@@ -17,13 +17,18 @@ void TfmMain::wireHub()
             return m_state.gProFile->OldLogNum;
         return std::nullopt;
     });
-    connect(&m_hub, &ChatHub::listening, this, &TfmMain::ServerSocketListen);
-    connect(&m_hub, &ChatHub::accepted, this, [this](sockets::Connection *s) { ServerSocketAccept(*s); });
-    connect(&m_hub, &ChatHub::connectionEnded, this,
-            [this](sockets::Connection *s) { ServerSocketClientDisconnect(*s); });
-    connect(&m_hub, &ChatHub::connectionError, this,
-            [this](sockets::Connection *s, sockets::ErrorEvent e, int code) { ServerSocketClientError(*s, e, code); });
-    connect(&m_hub, &ChatHub::failed, this, &TfmMain::showHubFailure);
+    const auto direct = Qt::DirectConnection;
+    connect(&m_hub, &ChatHub::listening, this, &TfmMain::ServerSocketListen, direct);
+    connect(
+        &m_hub, &ChatHub::accepted, this, [this](sockets::Connection *s) { ServerSocketAccept(*s); }, direct);
+    connect(
+        &m_hub, &ChatHub::connectionEnded, this, [this](sockets::Connection *s) { ServerSocketClientDisconnect(*s); },
+        direct);
+    connect(
+        &m_hub, &ChatHub::connectionError, this,
+        [this](sockets::Connection *s, const sockets::SocketFailure &failure) { ServerSocketClientError(*s, failure); },
+        direct);
+    connect(&m_hub, &ChatHub::failed, this, &TfmMain::showHubFailure, direct);
 }
 
 void TfmMain::ServerSocketListen()
@@ -55,9 +60,9 @@ void TfmMain::ServerSocketClientDisconnect(sockets::Connection &Socket)
     ShowStatus(Socket.RemoteAddress() + ended);
 }
 
-void TfmMain::ServerSocketClientError(sockets::Connection &, sockets::ErrorEvent, int)
+void TfmMain::ServerSocketClientError(sockets::Connection &, const sockets::SocketFailure &)
 {
-    // Nothing: the hub leaves the failure unhandled, and it comes to showHubFailure.
+    // Nothing: the hub reports the failure's text, and it comes to showHubFailure.
 }
 
 void TfmMain::showHubFailure(const QString &message)
