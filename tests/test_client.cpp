@@ -559,6 +559,7 @@ void TestClient::failedAttemptShowsOneBox()
 
     openClient(fm, port);
     QTRY_COMPARE_WITH_TIMEOUT(n.error, 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.answered(), 1, kWait);
     QVERIFY(boxes.record(0).seen);
     QCOMPARE(boxes.record(0).caption, QStringLiteral("情報"));
     QCOMPARE(boxes.record(0).text,
@@ -600,6 +601,7 @@ void TestClient::resetShowsOneBoxAndEndsOnce()
     // Idle only once the disconnect handling has run, so a second box would have shown by then.
     QTRY_COMPARE_WITH_TIMEOUT(fm.ClientSocket.state(), ClientSocket::State::Idle, kWait);
     QVERIFY(!fm.ClientSocket.Active());
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.answered(), 1, kWait);
     QVERIFY(boxes.record(0).seen);
     QCOMPARE(boxes.record(0).caption, QStringLiteral("情報"));
     QCOMPARE(boxes.record(0).text, QStringLiteral("サーバへの接続に失敗しました。"));
@@ -694,8 +696,8 @@ void TestClient::portAndAddressLockedWhileConnected()
     QCOMPARE(fm.ClientSocket.Address(), QByteArray("127.0.0.2"));
 }
 
-// While one window's failure box is open, a second window's failure goes to its status line: a
-// box on top would nest one more event loop.
+// While one window's failure box is open, a second window's failure goes to its status line: the
+// failure boxes do not pile up.
 void TestClient::failureBoxesNeverStack()
 {
     const quint16 port = deadPort();
@@ -738,6 +740,7 @@ void TestClient::failureBoxesNeverStack()
 
     openClient(a, port);
     QTRY_COMPARE_WITH_TIMEOUT(na.error, 1, kWait);
+    QVERIFY(boxes.waitDone(kWait));
     QVERIFY(boxes.record(0).seen);
     QCOMPARE(boxes.record(0).text, refused);
     QVERIFY(bShownInStatus);
