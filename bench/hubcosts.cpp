@@ -39,11 +39,11 @@ struct Hub {
     {
         w = std::make_unique<TfmMain>(dir.path() + QStringLiteral("/kelmora"));
         w->start();
-        w->state.gProFile->OldLog = true;
-        w->state.gProFile->OldLogNum = 30;
+        w->chatState().gProFile->OldLog = true;
+        w->chatState().gProFile->OldLogNum = 30;
         // Opened as the Connect command opens the hub role.
-        w->state.gServerMode = true;
-        w->state.gPort = 0;
+        w->chatState().gServerMode = true;
+        w->chatState().gPort = 0;
         dispatch::run([&] { w->ConnectChosenRole(false, QByteArray()); });
     }
     ~Hub()

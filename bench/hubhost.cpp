@@ -237,23 +237,23 @@ int hostWindow(const Options &o, Application &app)
         // After the start, which takes the limits from the settings.
         if (o.logLimits)
             w.chatLog().setLimits(*o.logLimits);
-        if (o.oldLog >= 0 && w.state.gProFile) {
-            w.state.gProFile->OldLog = true;
-            w.state.gProFile->OldLogNum = o.oldLog;
+        if (o.oldLog >= 0 && w.chatState().gProFile) {
+            w.chatState().gProFile->OldLog = true;
+            w.chatState().gProFile->OldLogNum = o.oldLog;
         }
         if (o.clientOf > 0) {
             // The client role, opened as the Connect command opens it.
-            w.state.gServerMode = false;
-            w.state.gServerIp = "127.0.0.1";
-            w.state.gPort = o.clientOf;
+            w.chatState().gServerMode = false;
+            w.chatState().gServerIp = "127.0.0.1";
+            w.chatState().gPort = o.clientOf;
             dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); });
             std::printf("connecting %d\n", o.clientOf);
             std::fflush(stdout);
             return true;
         }
         // The hub role, opened as the Connect command opens it once its dialog is confirmed.
-        w.state.gServerMode = true;
-        w.state.gPort = o.port;
+        w.chatState().gServerMode = true;
+        w.chatState().gPort = o.port;
         const bool opened = dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); });
         if (!opened || !w.ServerSocket.Active())
             return false;

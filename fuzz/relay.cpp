@@ -129,10 +129,10 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     g_dir = new QTemporaryDir;
     g_hub = new TfmMain(g_dir->path() + QStringLiteral("/kelmora"));
     g_hub->start();
-    g_hub->state.gUserName = "hub";
+    g_hub->chatState().gUserName = "hub";
     // The hub role, opened as the Connect command opens it once its dialog is confirmed.
-    g_hub->state.gServerMode = true;
-    g_hub->state.gPort = 0;
+    g_hub->chatState().gServerMode = true;
+    g_hub->chatState().gPort = 0;
     FUZZ_CHECK(dispatch::run([] { g_hub->ConnectChosenRole(false, QByteArray()); }));
     FUZZ_CHECK(g_hub->ServerSocket.Active());
 

@@ -618,8 +618,8 @@ void TestChatLog::hubGivesEachConnectionItsShare()
     TempExe t;
     TfmMain w(t.exe);
     w.start();
-    w.state.gServerMode = true;
-    w.state.gPort = 0;
+    w.chatState().gServerMode = true;
+    w.chatState().gPort = 0;
     QVERIFY(dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); }));
     ChatLog::Limits l;
     l.rateBytesPerSecond = 40; // a share of 10 bytes a second, bursts of 1000
@@ -898,8 +898,8 @@ void TestChatLog::windowShowsTheFaultInTheStatusLine()
     TfmMain w(t.exe);
     w.start();
     QCOMPARE(w.logFolder(), blocker.fileName());
-    w.state.gServerMode = true;
-    w.state.gPort = 0;
+    w.chatState().gServerMode = true;
+    w.chatState().gPort = 0;
     w.ConnectChosenRole(false, QByteArray());
     QTRY_COMPARE_WITH_TIMEOUT(
         w.statusText(), QStringLiteral("ログを保存できません: %1: Not a directory").arg(blocker.fileName()), kWait);

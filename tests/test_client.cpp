@@ -92,11 +92,11 @@ quint16 deadPort()
 // Opens the client role the way the Connect command does.
 void openClient(TfmMain &fm, quint16 port, const QByteArray &address = "127.0.0.1")
 {
-    const bool previousMode = fm.state.gServerMode;
-    const QByteArray previousIp = fm.state.gServerIp;
-    fm.state.gServerIp = address;
-    fm.state.gServerMode = false;
-    fm.state.gPort = port;
+    const bool previousMode = fm.chatState().gServerMode;
+    const QByteArray previousIp = fm.chatState().gServerIp;
+    fm.chatState().gServerIp = address;
+    fm.chatState().gServerMode = false;
+    fm.chatState().gPort = port;
     dispatch::run([&] { fm.ConnectChosenRole(previousMode, previousIp); });
 }
 
@@ -111,7 +111,7 @@ struct HandlerCounts {
 
 void countHandlers(TfmMain &fm, HandlerCounts &n)
 {
-    ClientSocket &c = fm.ClientSocket;
+    ClientSocket &c = fm.client().socket();
     QObject::connect(&c, &ClientSocket::connected, &n.scope, [&n] { ++n.connect; });
     QObject::connect(&c, &ClientSocket::disconnected, &n.scope, [&n] { ++n.disconnect; });
     QObject::connect(&c, &ClientSocket::errorOccurred, &n.scope, [&n] { ++n.error; });
@@ -231,7 +231,7 @@ void TestClient::init()
 void TestClient::cleanup()
 {
     if (m_fm) {
-        dispatch::run([&] { m_fm->ClientSocket.setActive(false); });
+        dispatch::run([&] { m_fm->client().socket().setActive(false); });
         m_fm->finish();
         m_fm.reset();
     }
@@ -247,19 +247,19 @@ TfmMain &TestClient::window()
     m_fm = std::make_unique<TfmMain>(m_exe->exe);
     m_fm->start();
     // The fake hub sends no join notice back, so what it sends first waits this long to show.
-    m_fm->setReplayHoldTime(20);
+    m_fm->client().setReplayHoldTime(20);
     return *m_fm;
 }
 
 TfmMain *TestClient::connected(const QByteArray &name)
 {
     TfmMain &fm = window();
-    fm.state.gUserName = name;
+    fm.chatState().gUserName = name;
     const QDateTime before = QDateTime::currentDateTime();
     openClient(fm, m_hub->port());
     const bool ok = peers::waitUntil(
         [&] {
-            return fm.ClientSocket.Active() && m_hub->count() == 1 &&
+            return fm.client().socket().Active() && m_hub->count() == 1 &&
                    peers::stampedBetween(m_hub->last().received, joinPrefix(name, kMyIp), before,
                                          QDateTime::currentDateTime());
         },
@@ -296,21 +296,21 @@ void TestClient::connectTakesOverTheWindow()
     QVERIFY(pane(fm, "mmIn")->isReadOnly());
     HandlerCounts n;
     countHandlers(fm, n);
-    fm.state.gUserName = name;
+    fm.chatState().gUserName = name;
 
     const QDateTime before = QDateTime::currentDateTime();
     openClient(fm, m_hub->port());
     // The connect event never runs inside the open: gMyIp is set only after it.
     QCOMPARE(fm.windowTitle(), QStringLiteral("Kelmora"));
     QCOMPARE(n.connect, 0);
-    QCOMPARE(fm.ClientSocket.state(), ClientSocket::State::Connecting);
-    QVERIFY(!fm.ClientSocket.Active());
+    QCOMPARE(fm.client().socket().state(), ClientSocket::State::Connecting);
+    QVERIFY(!fm.client().socket().Active());
 
     const QString caption = QStringLiteral("Client(") + QString::fromLatin1(myIp) + QStringLiteral(") - Kelmora");
     QTRY_COMPARE_WITH_TIMEOUT(fm.windowTitle(), caption, kWait);
     const QDateTime after = QDateTime::currentDateTime();
     QCOMPARE(n.connect, 1);
-    QVERIFY(fm.ClientSocket.Active());
+    QVERIFY(fm.client().socket().Active());
     QCOMPARE(fm.statusText(), QStringLiteral("サーバへ接続しました。(127.0.0.1)"));
     QCOMPARE(fm.mmIn().Lines.Count(), 0);
     QCOMPARE(fm.mmOut().Lines.Count(), 0);
@@ -336,12 +336,12 @@ void TestClient::closeDoesNothingUntilEstablished()
     TfmMain &fm = window();
     HandlerCounts n;
     countHandlers(fm, n);
-    fm.state.gUserName = "taro";
+    fm.chatState().gUserName = "taro";
     const QDateTime before = QDateTime::currentDateTime();
     openClient(fm, m_hub->port());
     // The attempt is under way: closing now neither ends it nor runs the disconnect handling.
-    dispatch::run([&] { fm.ClientSocket.setActive(false); });
-    QCOMPARE(fm.ClientSocket.state(), ClientSocket::State::Connecting);
+    dispatch::run([&] { fm.client().socket().setActive(false); });
+    QCOMPARE(fm.client().socket().state(), ClientSocket::State::Connecting);
     QCOMPARE(n.disconnect, 0);
 
     QTRY_COMPARE_WITH_TIMEOUT(n.connect, 1, kWait);
@@ -368,12 +368,12 @@ void TestClient::connectDuringAnAttemptAbandonsIt()
     TfmMain &fm = window();
     HandlerCounts n;
     countHandlers(fm, n);
-    fm.state.gUserName = "taro";
+    fm.chatState().gUserName = "taro";
     openClient(fm, m_hub->port());
-    QCOMPARE(fm.ClientSocket.state(), ClientSocket::State::Connecting);
-    fm.state.gServerMode = asHub;
-    fm.state.gPort = asHub ? 0 : m_hub->port();
-    QVERIFY(dispatch::run([&] { fm.ConnectChosenRole(false, fm.state.gServerIp); }));
+    QCOMPARE(fm.client().socket().state(), ClientSocket::State::Connecting);
+    fm.chatState().gServerMode = asHub;
+    fm.chatState().gPort = asHub ? 0 : m_hub->port();
+    QVERIFY(dispatch::run([&] { fm.ConnectChosenRole(false, fm.chatState().gServerIp); }));
 
     // The kernel completed the first connection before anyone looked: the fake hub sees it end
     // with nothing sent on it.
@@ -384,13 +384,13 @@ void TestClient::connectDuringAnAttemptAbandonsIt()
         QCOMPARE(n.connect, 0);
         QVERIFY(fm.ServerSocket.Active());
         QVERIFY(fm.windowTitle().startsWith(QStringLiteral("Server(")));
-        QCOMPARE(fm.ClientSocket.state(), ClientSocket::State::Idle);
+        QCOMPARE(fm.client().socket().state(), ClientSocket::State::Idle);
         QCOMPARE(fm.mmOut().Lines.Count(), 2); // the hub's start lines only
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(n.connect, 1, kWait);
         QTRY_COMPARE_WITH_TIMEOUT(m_hub->count(), 2, kWait);
         QTRY_VERIFY_WITH_TIMEOUT(m_hub->conn(1).received.startsWith(joinPrefix("taro", kMyIp)), kWait);
-        QCOMPARE(fm.ClientSocket.Socket()->RemotePort(), m_hub->port());
+        QCOMPARE(fm.client().socket().Socket()->RemotePort(), m_hub->port());
     }
     QCOMPARE(n.error, 0);
     dispatch::run([&] { fm.ServerSocket.setActive(false); });
@@ -472,12 +472,12 @@ void TestClient::hubCloses()
     const int errorBoxes = dispatch::boxesShown();
 
     // The leave notice carries the name the connection joined with, not one set since.
-    fm.state.gUserName = cp932(QStringLiteral("花子"));
+    fm.chatState().gUserName = cp932(QStringLiteral("花子"));
     const QDateTime before = QDateTime::currentDateTime();
     halfClose ? m_hub->halfClose() : m_hub->closeFully();
-    QTRY_COMPARE_WITH_TIMEOUT(fm.ClientSocket.state(), ClientSocket::State::Idle, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.client().socket().state(), ClientSocket::State::Idle, kWait);
     const QDateTime after = QDateTime::currentDateTime();
-    QVERIFY(!fm.ClientSocket.Active());
+    QVERIFY(!fm.client().socket().Active());
     QCOMPARE(n.disconnect, 1);
     QCOMPARE(n.error, 0);
 
@@ -514,14 +514,14 @@ void TestClient::clientClosesWithLeaveNotice()
     FakeHub::Conn &hub = m_hub->last();
 
     // Renamed in the Connect dialog: the connection still leaves under the name it joined with.
-    fm.state.gUserName = "jiro";
+    fm.chatState().gUserName = "jiro";
     const QDateTime before = QDateTime::currentDateTime();
     // As the Connect command and the end of the run close it.
     QVERIFY(dispatch::run([&] { fm.CloseConnections(false, {}); }));
     const QDateTime after = QDateTime::currentDateTime();
     QCOMPARE(n.disconnect, 1);
-    QCOMPARE(fm.ClientSocket.state(), ClientSocket::State::Idle);
-    QVERIFY(!fm.ClientSocket.Active());
+    QCOMPARE(fm.client().socket().state(), ClientSocket::State::Idle);
+    QVERIFY(!fm.client().socket().Active());
 
     // The hub reads the whole notice before it sees the end.
     QTRY_VERIFY_WITH_TIMEOUT(hub.ended, kWait);
@@ -530,12 +530,12 @@ void TestClient::clientClosesWithLeaveNotice()
     QCOMPARE(fm.windowTitle(), QStringLiteral("Kelmora"));
     QVERIFY(!pane(fm, "mmIn")->isReadOnly());
     // The user's own close is no lost connection: nothing is tried again.
-    QVERIFY(!fm.reconnectTimer().isActive());
+    QVERIFY(!fm.client().reconnectTimer().isActive());
     QVERIFY(!fm.statusText().startsWith(QStringLiteral("サーバとの接続が切れました")));
 
     // A second close does nothing; the next open is a fresh connection with its own join notice,
     // in the new name.
-    dispatch::run([&] { fm.ClientSocket.setActive(false); });
+    dispatch::run([&] { fm.client().socket().setActive(false); });
     QCOMPARE(n.disconnect, 1);
     const QDateTime again = QDateTime::currentDateTime();
     openClient(fm, m_hub->port());
@@ -565,8 +565,8 @@ void TestClient::failedAttemptShowsOneBox()
     QCOMPARE(boxes.record(0).text,
              QStringLiteral("サーバへの接続に失敗しました。\n127.0.0.1:%1：接続を拒否されました").arg(port));
     QCOMPARE(boxes.record(0).buttons, QStringList{QStringLiteral("OK")});
-    QCOMPARE(fm.ClientSocket.state(), ClientSocket::State::Idle);
-    QVERIFY(!fm.ClientSocket.Active());
+    QCOMPARE(fm.client().socket().state(), ClientSocket::State::Idle);
+    QVERIFY(!fm.client().socket().Active());
 
     // No connect and no disconnect handling, then or later; the window shows what it showed.
     QVERIFY(barrier::settle());
@@ -580,7 +580,7 @@ void TestClient::failedAttemptShowsOneBox()
     QCOMPARE(fm.statusText(), QString());
 
     // Closing after a failed attempt does nothing.
-    dispatch::run([&] { fm.ClientSocket.setActive(false); });
+    dispatch::run([&] { fm.client().socket().setActive(false); });
     QCOMPARE(n.disconnect, 0);
 }
 
@@ -592,15 +592,15 @@ void TestClient::resetShowsOneBoxAndEndsOnce()
     HandlerCounts n;
     countHandlers(fm, n);
     // With the reconnection on, the status line alone tells of the end (see reconnect tests).
-    fm.state.gProFile->AutoReconnect = false;
+    fm.chatState().gProFile->AutoReconnect = false;
     ModalAnswerer boxes(60000);
     boxes.clickButton(QStringLiteral("OK")).closeByFrame();
     const int errorBoxes = dispatch::boxesShown();
 
     m_hub->reset();
     // Idle only once the disconnect handling has run, so a second box would have shown by then.
-    QTRY_COMPARE_WITH_TIMEOUT(fm.ClientSocket.state(), ClientSocket::State::Idle, kWait);
-    QVERIFY(!fm.ClientSocket.Active());
+    QTRY_COMPARE_WITH_TIMEOUT(fm.client().socket().state(), ClientSocket::State::Idle, kWait);
+    QVERIFY(!fm.client().socket().Active());
     QTRY_COMPARE_WITH_TIMEOUT(boxes.answered(), 1, kWait);
     QVERIFY(boxes.record(0).seen);
     QCOMPARE(boxes.record(0).caption, QStringLiteral("情報"));
@@ -614,7 +614,7 @@ void TestClient::resetShowsOneBoxAndEndsOnce()
     QCOMPARE(dispatch::boxesShown(), errorBoxes);
     QCOMPARE(fm.windowTitle(), QStringLiteral("Kelmora"));
     QVERIFY(!pane(fm, "mmIn")->isReadOnly());
-    QVERIFY(!fm.reconnectTimer().isActive());
+    QVERIFY(!fm.client().reconnectTimer().isActive());
 }
 
 void TestClient::refusedAtOnce_data()
@@ -633,10 +633,10 @@ void TestClient::refusedAtOnce()
     fm.mmOut().Lines.Add("before the attempt");
     HandlerCounts n;
     countHandlers(fm, n);
-    fm.ClientSocket.setPort(m_hub->port());
-    fm.ClientSocket.setAddress(address);
-    QVERIFY_THROWS_EXCEPTION(sockets::SocketError, fm.ClientSocket.setActive(true));
-    QCOMPARE(fm.ClientSocket.state(), ClientSocket::State::Idle);
+    fm.client().socket().setPort(m_hub->port());
+    fm.client().socket().setAddress(address);
+    QVERIFY_THROWS_EXCEPTION(sockets::SocketError, fm.client().socket().setActive(true));
+    QCOMPARE(fm.client().socket().state(), ClientSocket::State::Idle);
     // The disconnect handling runs inside the refused open; its send does nothing.
     QCOMPARE(n.disconnect, 1);
 
@@ -644,7 +644,7 @@ void TestClient::refusedAtOnce()
     ModalAnswerer box(kWait);
     box.clickButton(QStringLiteral("OK"));
     const int errorBoxes = dispatch::boxesShown();
-    QVERIFY(!dispatch::run([&] { fm.ClientSocket.setActive(true); }));
+    QVERIFY(!dispatch::run([&] { fm.client().socket().setActive(true); }));
     QVERIFY(box.waitDone(kWait));
     QVERIFY(box.record(0).seen);
     QCOMPARE(dispatch::boxesShown(), errorBoxes + 1);
@@ -654,7 +654,7 @@ void TestClient::refusedAtOnce()
     QCOMPARE(n.disconnect, 2);
 
     QVERIFY(barrier::settle());
-    QCOMPARE(fm.ClientSocket.state(), ClientSocket::State::Idle);
+    QCOMPARE(fm.client().socket().state(), ClientSocket::State::Idle);
     QCOMPARE(n.connect, 0);
     QCOMPARE(n.error, 0);
     QCOMPARE(m_hub->count(), 0);
@@ -669,31 +669,31 @@ void TestClient::portAndAddressLockedWhileConnected()
     TfmMain *connectedWindow = connected();
     QVERIFY(connectedWindow);
     TfmMain &fm = *connectedWindow;
-    const qint32 port = fm.ClientSocket.Port();
+    const qint32 port = fm.client().socket().Port();
     const QString busy = QStringLiteral("使用中のソケットは値を変更できません");
     try {
-        fm.ClientSocket.setPort(port + 1);
+        fm.client().socket().setPort(port + 1);
         QFAIL("Port changed while connected");
     } catch (const sockets::SocketError &e) {
         QCOMPARE(e.message(), busy);
     }
     try {
-        fm.ClientSocket.setAddress("127.0.0.2");
+        fm.client().socket().setAddress("127.0.0.2");
         QFAIL("Address changed while connected");
     } catch (const sockets::SocketError &e) {
         QCOMPARE(e.message(), busy);
     }
-    QCOMPARE(fm.ClientSocket.Port(), port);
-    QCOMPARE(fm.ClientSocket.Address(), QByteArray("127.0.0.1"));
-    QVERIFY(fm.ClientSocket.Active());
+    QCOMPARE(fm.client().socket().Port(), port);
+    QCOMPARE(fm.client().socket().Address(), QByteArray("127.0.0.1"));
+    QVERIFY(fm.client().socket().Active());
     QVERIFY(!m_hub->last().ended);
 
     // Once closed, both take new values again.
-    dispatch::run([&] { fm.ClientSocket.setActive(false); });
-    fm.ClientSocket.setPort(port + 1);
-    fm.ClientSocket.setAddress("127.0.0.2");
-    QCOMPARE(fm.ClientSocket.Port(), port + 1);
-    QCOMPARE(fm.ClientSocket.Address(), QByteArray("127.0.0.2"));
+    dispatch::run([&] { fm.client().socket().setActive(false); });
+    fm.client().socket().setPort(port + 1);
+    fm.client().socket().setAddress("127.0.0.2");
+    QCOMPARE(fm.client().socket().Port(), port + 1);
+    QCOMPARE(fm.client().socket().Address(), QByteArray("127.0.0.2"));
 }
 
 // While one window's failure box is open, a second window's failure goes to its status line: the
@@ -748,8 +748,8 @@ void TestClient::failureBoxesNeverStack()
     QCOMPARE(openWhileB, 1);
     QVERIFY(!secondBox);
     QCOMPARE(msgbox::openCount(), 0);
-    QCOMPARE(a.ClientSocket.state(), ClientSocket::State::Idle);
-    QCOMPARE(b.ClientSocket.state(), ClientSocket::State::Idle);
+    QCOMPARE(a.client().socket().state(), ClientSocket::State::Idle);
+    QCOMPARE(b.client().socket().state(), ClientSocket::State::Idle);
     QCOMPARE(b.windowTitle(), QStringLiteral("Kelmora"));
     QCOMPARE(a.statusText(), QString());
     QCOMPARE(na.connect + nb.connect + na.disconnect + nb.disconnect, 0);

@@ -132,9 +132,9 @@ struct Window {
     {
         w = std::make_unique<TfmMain>(exe.exe);
         w->start();
-        w->setReconnectDelays(kFirstDelayMs, kMostDelayMs);
+        w->client().setReconnectDelays(kFirstDelayMs, kMostDelayMs);
         w->setInfoClearInterval(50);
-        w->ClientSocket.setConnectTimeout(300);
+        w->client().socket().setConnectTimeout(300);
     }
     TfmMain &operator*() { return *w; }
     TfmMain *operator->() { return w.get(); }
@@ -144,23 +144,23 @@ struct Window {
 bool connectAsClient(TfmMain &fm, quint16 port, const QByteArray &name = "taro",
                      const QByteArray &address = "127.0.0.1")
 {
-    const bool previousMode = fm.state.gServerMode;
-    const QByteArray previousIp = fm.state.gServerIp;
-    fm.state.gUserName = name;
-    fm.state.gServerMode = false;
-    fm.state.gServerIp = address;
-    fm.state.gPort = port;
+    const bool previousMode = fm.chatState().gServerMode;
+    const QByteArray previousIp = fm.chatState().gServerIp;
+    fm.chatState().gUserName = name;
+    fm.chatState().gServerMode = false;
+    fm.chatState().gServerIp = address;
+    fm.chatState().gPort = port;
     return dispatch::run([&] { fm.ConnectChosenRole(previousMode, previousIp); });
 }
 
 bool hostHub(TfmMain &fm, quint16 port)
 {
-    const bool previousMode = fm.state.gServerMode;
-    const QByteArray previousIp = fm.state.gServerIp;
-    const QByteArray previousName = fm.state.gUserName;
-    fm.state.gUserName = "hub";
-    fm.state.gServerMode = true;
-    fm.state.gPort = port;
+    const bool previousMode = fm.chatState().gServerMode;
+    const QByteArray previousIp = fm.chatState().gServerIp;
+    const QByteArray previousName = fm.chatState().gUserName;
+    fm.chatState().gUserName = "hub";
+    fm.chatState().gServerMode = true;
+    fm.chatState().gPort = port;
     return dispatch::run([&] { fm.ConnectChosenRole(previousMode, previousIp, previousName); });
 }
 
@@ -299,16 +299,16 @@ void TestConnection::failureReasons()
 void TestConnection::captionAndStatusThroughALife()
 {
     Window fm;
-    fm->state.gProFile->AutoReconnect = false;
+    fm->chatState().gProFile->AutoReconnect = false;
     QCOMPARE(fm->windowTitle(), QStringLiteral("Kelmora"));
     QCOMPARE(fm->statusText(), QString());
 
     {
         SilentPort silent;
         QVERIFY(silent.port);
-        fm->ClientSocket.setConnectTimeout(kWait);
+        fm->client().socket().setConnectTimeout(kWait);
         QVERIFY(connectAsClient(*fm, silent.port));
-        QCOMPARE(fm->ClientSocket.state(), sockets::ClientSocket::State::Connecting);
+        QCOMPARE(fm->client().socket().state(), sockets::ClientSocket::State::Connecting);
         QCOMPARE(fm->windowTitle(), QStringLiteral("Kelmora"));
         const QString connecting = QStringLiteral("127.0.0.1:%1 に接続中…").arg(silent.port);
         QCOMPARE(fm->statusText(), connecting);
@@ -316,13 +316,13 @@ void TestConnection::captionAndStatusThroughALife()
         fm->ShowStatus("passing");
         QTRY_COMPARE_WITH_TIMEOUT(fm->statusText(), connecting, kWait);
         fm->CloseConnections(false, {});
-        fm->ClientSocket.setConnectTimeout(300);
+        fm->client().socket().setConnectTimeout(300);
     }
 
     QTcpServer hub;
     QVERIFY(hub.listen(QHostAddress::LocalHost, 0));
     QVERIFY(connectAsClient(*fm, hub.serverPort()));
-    QTRY_VERIFY_WITH_TIMEOUT(fm->ClientSocket.Active(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(fm->client().socket().Active(), kWait);
     QCOMPARE(fm->windowTitle(), QStringLiteral("Client(127.0.0.1) - Kelmora"));
     QCOMPARE(fm->statusText(), QStringLiteral("サーバへ接続しました。(127.0.0.1)"));
     QTRY_VERIFY_WITH_TIMEOUT(hub.hasPendingConnections(), kWait);
@@ -335,7 +335,7 @@ void TestConnection::captionAndStatusThroughALife()
                                      sjis::fromUnicode(QStringLiteral("◆サーバがシャットダウンしました。"))),
                              kWait);
     peer->close();
-    QTRY_COMPARE_WITH_TIMEOUT(fm->ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm->client().socket().state(), sockets::ClientSocket::State::Idle, kWait);
     QCOMPARE(fm->windowTitle(), QStringLiteral("Kelmora"));
     const QString lost = QStringLiteral("サーバとの接続が切れました。(127.0.0.1:%1)").arg(hub.serverPort());
     QCOMPARE(fm->statusText(), lost);
@@ -379,8 +379,8 @@ void TestConnection::enterWithNobody()
 {
     QFETCH(bool, hub);
     Window fm;
-    fm->state.gServerMode = hub;
-    fm->state.gUserName = "taro";
+    fm->chatState().gServerMode = hub;
+    fm->chatState().gUserName = "taro";
     QPlainTextEdit *in = pane(*fm, "mmIn");
     in->setReadOnly(false);
     in->setFocus();
@@ -401,7 +401,7 @@ void TestConnection::enterWithNobody()
         QVERIFY(logHas(*fm, texts::chatLine("hub", sjis::fromUnicode(QStringLiteral("聞こえますか")))));
     } else {
         QVERIFY(connectAsClient(*fm, peerHub.serverPort()));
-        QTRY_VERIFY_WITH_TIMEOUT(fm->ClientSocket.Active(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(fm->client().socket().Active(), kWait);
         QCOMPARE(in->toPlainText(), QStringLiteral("聞こえますか"));
         QTRY_VERIFY_WITH_TIMEOUT(peerHub.hasPendingConnections(), kWait);
         std::unique_ptr<QTcpSocket> peer(peerHub.nextPendingConnection());
@@ -411,7 +411,7 @@ void TestConnection::enterWithNobody()
         QTRY_VERIFY_WITH_TIMEOUT((got += peer->readAll()).contains(line), kWait);
     }
     QCOMPARE(fm->mmIn().text(), QByteArray("\r\n"));
-    fm->CloseConnections(fm->state.gServerMode, fm->state.gServerIp);
+    fm->CloseConnections(fm->chatState().gServerMode, fm->chatState().gServerIp);
 }
 
 // A silent address: the attempt is abandoned after the (here short) timeout, with its reason.
@@ -421,16 +421,16 @@ void TestConnection::attemptTimesOutWithItsReason()
     SilentPort silent;
     QVERIFY(silent.port);
     Window fm;
-    fm->state.gProFile->AutoReconnect = false;
+    fm->chatState().gProFile->AutoReconnect = false;
     ModalAnswerer boxes(kWait);
     boxes.answer(QStringLiteral("enter"));
     QVERIFY(connectAsClient(*fm, silent.port));
-    QCOMPARE(fm->ClientSocket.state(), sockets::ClientSocket::State::Connecting);
+    QCOMPARE(fm->client().socket().state(), sockets::ClientSocket::State::Connecting);
     QVERIFY(boxes.waitDone(kWait));
     QCOMPARE(
         boxes.record(0).text,
         QStringLiteral("サーバへの接続に失敗しました。\n127.0.0.1:%1：10秒以内に応答がありません").arg(silent.port));
-    QCOMPARE(fm->ClientSocket.state(), sockets::ClientSocket::State::Idle);
+    QCOMPARE(fm->client().socket().state(), sockets::ClientSocket::State::Idle);
     QCOMPARE(fm->windowTitle(), QStringLiteral("Kelmora"));
 }
 
@@ -447,21 +447,21 @@ void TestConnection::reconnectBacksOffAndComesBack()
     QTRY_VERIFY_WITH_TIMEOUT(fm->mmOut().Lines.Count() >= 1, kWait);
     const int linesBefore = fm->mmOut().Lines.Count();
 
-    hub->CloseConnections(true, hub->state.gServerIp);
-    QTRY_VERIFY_WITH_TIMEOUT(fm->reconnectAttempt() >= 3, kWait);
+    hub->CloseConnections(true, hub->chatState().gServerIp);
+    QTRY_VERIFY_WITH_TIMEOUT(fm->client().reconnectAttempt() >= 3, kWait);
     // Each wait is the doubled delay, moved by at most a fifth, never past the longest.
     for (int seen = 0; seen < 5;) {
-        QVERIFY(QTest::qWaitFor([&] { return fm->reconnectTimer().isActive(); }, kWait));
-        const int n = fm->reconnectAttempt();
+        QVERIFY(QTest::qWaitFor([&] { return fm->client().reconnectTimer().isActive(); }, kWait));
+        const int n = fm->client().reconnectAttempt();
         const int nominal = std::min(kMostDelayMs, kFirstDelayMs << std::min(n - 1, 10));
-        const int delay = fm->reconnectTimer().interval();
+        const int delay = fm->client().reconnectTimer().interval();
         QVERIFY2(delay >= nominal * 8 / 10 && delay <= std::min(kMostDelayMs, nominal * 12 / 10 + 1),
                  qPrintable(QStringLiteral("attempt %1 waits %2 ms").arg(n).arg(delay)));
         QVERIFY2(fm->statusText().endsWith(QStringLiteral("再接続中… (%1回目、1秒後)").arg(n)),
                  qPrintable(fm->statusText()));
         QVERIFY(fm->statusText().startsWith(QStringLiteral("サーバとの接続が切れました。(127.0.0.1:%1)").arg(port)));
         ++seen;
-        QVERIFY(QTest::qWaitFor([&] { return fm->reconnectAttempt() != n; }, kWait));
+        QVERIFY(QTest::qWaitFor([&] { return fm->client().reconnectAttempt() != n; }, kWait));
     }
 
     QPlainTextEdit *in = pane(*fm, "mmIn");
@@ -471,9 +471,9 @@ void TestConnection::reconnectBacksOffAndComesBack()
     QCOMPARE(in->toPlainText(), QStringLiteral("draft"));
 
     QVERIFY(hostHub(*hub, port));
-    QTRY_VERIFY_WITH_TIMEOUT(fm->ClientSocket.Active(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(fm->client().socket().Active(), kWait);
     // Counted as made once the hub's first bytes (the join notice coming back) arrive.
-    QTRY_COMPARE_WITH_TIMEOUT(fm->reconnectAttempt(), 0, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm->client().reconnectAttempt(), 0, kWait);
     QCOMPARE(fm->windowTitle(), QStringLiteral("Client(127.0.0.1) - Kelmora"));
     // The log was not cleared: the old lines, then the marker, shown here only.
     QVERIFY(fm->mmOut().Lines.Count() > linesBefore);
@@ -482,7 +482,7 @@ void TestConnection::reconnectBacksOffAndComesBack()
     QCOMPARE(logCountStarting(*hub, marker), 0);
     QCOMPARE(in->toPlainText(), QStringLiteral("draft"));
     fm->CloseConnections(false, {});
-    hub->CloseConnections(true, hub->state.gServerIp);
+    hub->CloseConnections(true, hub->chatState().gServerIp);
 }
 
 void TestConnection::reconnectTurnedOff()
@@ -490,14 +490,14 @@ void TestConnection::reconnectTurnedOff()
     Window hub;
     QVERIFY(hostHub(*hub, 0));
     Window fm;
-    fm->state.gProFile->AutoReconnect = false;
+    fm->chatState().gProFile->AutoReconnect = false;
     QVERIFY(connectAsClient(*fm, hub->ServerSocket.localPort()));
     QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 1, kWait);
-    hub->CloseConnections(true, hub->state.gServerIp);
-    QTRY_COMPARE_WITH_TIMEOUT(fm->ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
+    hub->CloseConnections(true, hub->chatState().gServerIp);
+    QTRY_COMPARE_WITH_TIMEOUT(fm->client().socket().state(), sockets::ClientSocket::State::Idle, kWait);
     QVERIFY(barrier::settle());
-    QVERIFY(!fm->reconnectTimer().isActive());
-    QCOMPARE(fm->reconnectAttempt(), 0);
+    QVERIFY(!fm->client().reconnectTimer().isActive());
+    QCOMPARE(fm->client().reconnectAttempt(), 0);
     QVERIFY(fm->statusText().startsWith(QStringLiteral("サーバとの接続が切れました。")));
 }
 
@@ -520,18 +520,18 @@ void TestConnection::hubRestartedUnderItsClients()
     }
     hub->ServerSocket.setActive(false);
     for (auto &c : clients)
-        QTRY_VERIFY_WITH_TIMEOUT((**c).reconnectAttempt() >= 1, kWait);
+        QTRY_VERIFY_WITH_TIMEOUT((**c).client().reconnectAttempt() >= 1, kWait);
     QVERIFY(hostHub(*hub, port));
     QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 3, kWait);
     for (auto &c : clients) {
-        QTRY_VERIFY_WITH_TIMEOUT((**c).ClientSocket.Active(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT((**c).client().socket().Active(), kWait);
         QCOMPARE((**c).windowTitle(), QStringLiteral("Client(127.0.0.1) - Kelmora"));
     }
     // Each comes back as an ordinary client: its join notice reaches the others.
     QTRY_COMPARE_WITH_TIMEOUT(logCountStarting(*hub, sjis::fromUnicode(QStringLiteral("◆c"))), 3, kWait);
     for (auto &c : clients)
         (**c).CloseConnections(false, {});
-    hub->CloseConnections(true, hub->state.gServerIp);
+    hub->CloseConnections(true, hub->chatState().gServerIp);
 }
 
 // Only the named services' signals count, and only a wake or a step into a connected state.
@@ -575,12 +575,12 @@ void TestConnection::hubOnATakenPortKeepsTheRole()
     } else {
         QVERIFY(hostHub(*room, 0));
         QVERIFY(connectAsClient(*fm, room->ServerSocket.localPort()));
-        QTRY_VERIFY_WITH_TIMEOUT(fm->ClientSocket.Active(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(fm->client().socket().Active(), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(logCountStarting(*room, sjis::fromUnicode(QStringLiteral("◆taroさんが接続"))) == 1,
                                  kWait);
     }
     const QString caption = fm->windowTitle();
-    const QByteArray hubIp = fm->state.gServerIp;
+    const QByteArray hubIp = fm->chatState().gServerIp;
 
     ModalAnswerer box(kWait);
     box.answer(QStringLiteral("enter"));
@@ -593,15 +593,15 @@ void TestConnection::hubOnATakenPortKeepsTheRole()
                      "\nポート %1 はほかのプログラムが使っているため、サーバになれません。今の接続はそのままです。"
                      "\nポートは設定ファイル %2 の Port で設定します（Kelmora を終了してから変えて下さい）。.")
                      .arg(taken)
-                     .arg(fm->state.gProFile->fileName()));
+                     .arg(fm->chatState().gProFile->fileName()));
 
     // The role goes on as it was, under the name it had; what the peer gets next is what is said
     // next, nothing before it.
     QCOMPARE(fm->windowTitle(), caption);
-    QCOMPARE(fm->state.gServerIp, hubIp);
-    QCOMPARE(fm->state.gServerMode, wasHub);
+    QCOMPARE(fm->chatState().gServerIp, hubIp);
+    QCOMPARE(fm->chatState().gServerMode, wasHub);
     const QByteArray name = wasHub ? "hub" : "taro";
-    QCOMPARE(fm->state.gUserName, name);
+    QCOMPARE(fm->chatState().gUserName, name);
     if (wasHub) {
         QVERIFY(fm->ServerSocket.Active());
         QCOMPARE(fm->ServerSocket.ActiveConnections(), 1);
@@ -615,7 +615,7 @@ void TestConnection::hubOnATakenPortKeepsTheRole()
             kWait));
         QCOMPARE(got, QByteArray("<c> still here"));
     } else {
-        QVERIFY(fm->ClientSocket.Active());
+        QVERIFY(fm->client().socket().Active());
         const int before = room->mmOut().Lines.Count();
         // Enter still sends: the copy is still a client.
         QPlainTextEdit *in = pane(*fm, "mmIn");
@@ -704,16 +704,16 @@ void TestConnection::wakeStartsAWaitingAttempt()
     QVERIFY(hostHub(*hub, 0));
     const quint16 port = hub->ServerSocket.localPort();
     Window fm;
-    fm->setReconnectDelays(60000, 60000);
+    fm->client().setReconnectDelays(60000, 60000);
     QVERIFY(connectAsClient(*fm, port));
     QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 1, kWait);
-    hub->CloseConnections(true, hub->state.gServerIp);
-    QTRY_VERIFY_WITH_TIMEOUT(fm->reconnectTimer().isActive(), kWait);
+    hub->CloseConnections(true, hub->chatState().gServerIp);
+    QTRY_VERIFY_WITH_TIMEOUT(fm->client().reconnectTimer().isActive(), kWait);
     QVERIFY(hostHub(*hub, port));
-    fm->reconnectSoon();
-    QTRY_VERIFY_WITH_TIMEOUT(fm->ClientSocket.Active(), 2000);
+    fm->client().reconnectSoon();
+    QTRY_VERIFY_WITH_TIMEOUT(fm->client().socket().Active(), 2000);
     fm->CloseConnections(false, {});
-    hub->CloseConnections(true, hub->state.gServerIp);
+    hub->CloseConnections(true, hub->chatState().gServerIp);
 }
 
 // A hub that accepts and at once closes: each connection it takes counts as a failed attempt, so
@@ -722,16 +722,16 @@ void TestConnection::hubThatClosesAtOnceIsBackedOffFrom()
 {
     ClosingHub hub;
     Window fm;
-    fm->setSteadyTime(300);
+    fm->client().setSteadyTime(300);
     QVERIFY(connectAsClient(*fm, hub.port()));
     QTRY_VERIFY_WITH_TIMEOUT(hub.accepted >= 6, kWait);
-    QVERIFY2(fm->reconnectAttempt() >= 5, qPrintable(QString::number(fm->reconnectAttempt())));
+    QVERIFY2(fm->client().reconnectAttempt() >= 5, qPrintable(QString::number(fm->client().reconnectAttempt())));
     const QByteArray marker = sjis::fromUnicode(QStringLiteral("◆再接続しました。"));
     QCOMPARE(logCountStarting(*fm, marker), 0);
 
     hub.closeAtOnce = false;
-    QTRY_VERIFY_WITH_TIMEOUT(fm->ClientSocket.Active(), kWait);
-    QTRY_COMPARE_WITH_TIMEOUT(fm->reconnectAttempt(), 0, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(fm->client().socket().Active(), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm->client().reconnectAttempt(), 0, kWait);
     QCOMPARE(logCountStarting(*fm, marker), 1);
     fm->CloseConnections(false, {});
 }
@@ -741,12 +741,12 @@ void TestConnection::burstOfWakesStartsOneAttempt()
 {
     ClosingHub hub;
     Window fm;
-    fm->setReconnectDelays(60000, 60000);
-    fm->setSoonGap(30000);
+    fm->client().setReconnectDelays(60000, 60000);
+    fm->client().setSoonGap(30000);
     QVERIFY(connectAsClient(*fm, hub.port()));
     for (int i = 0; i < 20; ++i) {
-        QVERIFY(QTest::qWaitFor([&] { return fm->reconnectTimer().isActive(); }, kWait));
-        fm->reconnectSoon();
+        QVERIFY(QTest::qWaitFor([&] { return fm->client().reconnectTimer().isActive(); }, kWait));
+        fm->client().reconnectSoon();
     }
     // Barrier: a probe connects after every attempt the calls started.
     auto probe = peers::connectTo(hub.port());
@@ -754,9 +754,9 @@ void TestConnection::burstOfWakesStartsOneAttempt()
     const quint16 probePort = probe->localPort();
     QVERIFY(QTest::qWaitFor([&] { return hub.peerPorts.contains(probePort); }, kWait));
     QCOMPARE(hub.peerPorts.indexOf(probePort), 2); // the user's attempt and one more
-    QVERIFY(fm->reconnectTimer().isActive());
+    QVERIFY(fm->client().reconnectTimer().isActive());
     // Moved to the end of the gap (a coarse timer may be set up to 5 % later), and the status says so.
-    QVERIFY(fm->reconnectTimer().remainingTime() <= 30000 * 105 / 100);
+    QVERIFY(fm->client().reconnectTimer().remainingTime() <= 30000 * 105 / 100);
     QVERIFY2(fm->statusText().endsWith(QStringLiteral("(2回目、30秒後)")), qPrintable(fm->statusText()));
     fm->CloseConnections(false, {});
 }
@@ -770,7 +770,7 @@ void TestConnection::inANamespace()
     // A fresh namespace: the loopback device is down, so no address can be reached.
     {
         Window fm;
-        fm->state.gProFile->AutoReconnect = false;
+        fm->chatState().gProFile->AutoReconnect = false;
         ModalAnswerer boxes(kWait);
         boxes.answer(QStringLiteral("enter"));
         QVERIFY(connectAsClient(*fm, 1024));
@@ -796,16 +796,16 @@ void TestConnection::inANamespace()
         Window hub;
         QVERIFY(hostHub(*hub, 0));
         Window fm;
-        fm->state.gProFile->AutoReconnect = false;
+        fm->chatState().gProFile->AutoReconnect = false;
         QVERIFY(connectAsClient(*fm, hub->ServerSocket.localPort()));
         QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 1, kWait);
-        QTRY_VERIFY_WITH_TIMEOUT(fm->ClientSocket.Active(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(fm->client().socket().Active(), kWait);
         // The ends are failures: a box for the first, answered; failure boxes never stack, so the
         // other end's may have gone to its status line while the first was open.
         ModalAnswerer boxes(kWait);
         boxes.answer(QStringLiteral("enter")).answer(QStringLiteral("enter"));
         QVERIFY(run("nft add rule inet kelmoratest input drop"));
-        QTRY_COMPARE_WITH_TIMEOUT(fm->ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(fm->client().socket().state(), sockets::ClientSocket::State::Idle, kWait);
         QCOMPARE(fm->windowTitle(), QStringLiteral("Kelmora"));
         QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 0, kWait);
         QVERIFY(run("nft flush chain inet kelmoratest input"));
@@ -822,7 +822,7 @@ void TestConnection::inANamespace()
             "nft add rule inet kelmoratest input tcp dport " + QByteArray::number(target.serverPort()) + " drop";
         QVERIFY(run(rule.constData()));
         Window fm;
-        fm->state.gProFile->AutoReconnect = false;
+        fm->chatState().gProFile->AutoReconnect = false;
         ModalAnswerer boxes(kWait);
         boxes.answer(QStringLiteral("enter"));
         QVERIFY(connectAsClient(*fm, target.serverPort()));

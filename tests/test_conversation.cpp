@@ -321,7 +321,7 @@ void TestConversation::nameChangeLeavesUnderTheOldName()
     QCOMPARE(m_hub->countStartingWith(sj(u"◆じろうさんの接続が終了しました。")), 0);
     // The reconnected window starts a fresh log with its own join notice.
     QTRY_COMPARE_WITH_TIMEOUT(taro.countContaining(join), 1, kWait);
-    QCOMPARE(taro.w().state.gUserName, sj(u"じろう"));
+    QCOMPARE(taro.w().chatState().gUserName, sj(u"じろう"));
     QTRY_COMPARE_WITH_TIMEOUT(m_hub->w().ServerSocket.ActiveConnections(), 2, kWait);
 }
 
@@ -331,11 +331,11 @@ void TestConversation::cancelledConnectChangesNothing()
     const int hubLines = m_hub->log().size();
     const QByteArrayList taroLog = taro.log();
     QVERIFY(connectVia(taro, QStringLiteral("別名"), true, QStringLiteral("10.9.9.9"), false));
-    QVERIFY(taro.w().state.gCanceled);
-    QCOMPARE(taro.w().state.gUserName, sj(u"たろう"));
-    QCOMPARE(taro.w().state.gServerIp, kAddress);
-    QVERIFY(!taro.w().state.gServerMode);
-    QVERIFY(taro.w().ClientSocket.Active());
+    QVERIFY(taro.w().chatState().gCanceled);
+    QCOMPARE(taro.w().chatState().gUserName, sj(u"たろう"));
+    QCOMPARE(taro.w().chatState().gServerIp, kAddress);
+    QVERIFY(!taro.w().chatState().gServerMode);
+    QVERIFY(taro.w().client().socket().Active());
     // Still talking, and the line is the barrier: nothing else reached the hub or came back to
     // Taro before it.
     const QByteArray still = texts::chatLine(sj(u"たろう"), sj(u"まだいます"));
@@ -423,10 +423,10 @@ void TestConversation::hubSwitchesToClient()
     const QByteArray shutdown = sj(u"◆サーバがシャットダウンしました。(127.0.0.1) ");
     QList<ModalRecord> boxes;
     QVERIFY(connectVia(*m_hub, QStringLiteral("はぶ"), false, QStringLiteral("127.0.0.1"), true, 1, &boxes));
-    QVERIFY(!m_hub->w().state.gServerMode);
+    QVERIFY(!m_hub->w().chatState().gServerMode);
     QVERIFY(!m_hub->w().ServerSocket.Active());
     for (auto &c : m_clients) {
-        QTRY_COMPARE_WITH_TIMEOUT(c->w().ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(c->w().client().socket().state(), sockets::ClientSocket::State::Idle, kWait);
         QVERIFY2(c->log().constLast().startsWith(shutdown), c->log().constLast().constData());
         QCOMPARE(c->countStartingWith(shutdown), 1);
     }
@@ -447,12 +447,12 @@ void TestConversation::hubAgainAsHub()
     // As if the settings had named the port the system picked: the hub opens again on the port
     // it just closed, with its old connections still closing.
     const quint16 port = m_hub->w().ServerSocket.localPort();
-    m_hub->w().state.gPort = port;
+    m_hub->w().chatState().gPort = port;
     say(*m_hub, QStringLiteral("前の話"));
     QVERIFY(connectVia(*m_hub, QStringLiteral("はぶ2"), true, QString()));
     const QByteArray shutdown = sj(u"◆サーバがシャットダウンしました。(127.0.0.1) ");
     for (auto &c : m_clients) {
-        QTRY_COMPARE_WITH_TIMEOUT(c->w().ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(c->w().client().socket().state(), sockets::ClientSocket::State::Idle, kWait);
         QVERIFY(c->log().constLast().startsWith(shutdown));
     }
     // Listening again, with fresh start lines and no old conversation.
@@ -463,7 +463,7 @@ void TestConversation::hubAgainAsHub()
     QCOMPARE(m_hub->w().ServerSocket.localPort(), port);
     Copy *again = addClient(u"さぶろう");
     QVERIFY(again);
-    QCOMPARE(again->w().ClientSocket.state(), sockets::ClientSocket::State::Established);
+    QCOMPARE(again->w().client().socket().state(), sockets::ClientSocket::State::Established);
 }
 
 void TestConversation::programEndOnAClientThenOnTheHub()
@@ -481,7 +481,7 @@ void TestConversation::programEndOnAClientThenOnTheHub()
     m_hub->w().endSession(QStringLiteral("test"));
     m_hub->w().finish();
     const QByteArray shutdown = sj(u"◆サーバがシャットダウンしました。(127.0.0.1) ");
-    QTRY_COMPARE_WITH_TIMEOUT(taro.w().ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(taro.w().client().socket().state(), sockets::ClientSocket::State::Idle, kWait);
     QVERIFY(taro.log().constLast().startsWith(shutdown));
     QVERIFY(m_hub->exe.readIni().contains(sj(u"Name=はぶ")));
 }
@@ -518,9 +518,9 @@ void TestConversation::everyCopysFileHoldsWhatItsPaneTook()
 
     // Hanako takes the hub role (as the Connect command does once confirmed) on a port of her own.
     const QStringList hanakoBefore = hanako.shown();
-    hanako.w().state.gServerMode = true;
-    hanako.w().state.gPort = 0;
-    hanako.w().ConnectChosenRole(false, hanako.w().state.gServerIp);
+    hanako.w().chatState().gServerMode = true;
+    hanako.w().chatState().gPort = 0;
+    hanako.w().ConnectChosenRole(false, hanako.w().chatState().gServerIp);
     QVERIFY(hanako.w().ServerSocket.Active());
     QTRY_COMPARE_WITH_TIMEOUT(jiro.countContaining(sj(u"◆はなこさんの接続が終了しました。")), 1, kWait);
 
@@ -555,22 +555,22 @@ void TestConversation::everyCopysFileHoldsWhatItsPaneTook()
 void TestConversation::rejoinShowsAndStoresEachLineOnce()
 {
     TfmMain &hub = m_hub->w();
-    hub.state.gProFile->OldLog = true;
-    hub.state.gProFile->OldLogNum = 30;
+    hub.chatState().gProFile->OldLog = true;
+    hub.chatState().gProFile->OldLogNum = 30;
     Copy &taro = *m_clients[0];
     Copy &hanako = *m_clients[1];
-    taro.w().setReconnectDelays(60000, 60000);
+    taro.w().client().setReconnectDelays(60000, 60000);
     const QByteArray one = sj(u"<たろう> いち"), two = sj(u"<はなこ> に"), away = sj(u"<はなこ> さん"),
                      back = sj(u"<たろう> よん");
     say(taro, QStringLiteral("いち"));
     say(hanako, QStringLiteral("に"));
     QTRY_COMPARE_WITH_TIMEOUT(taro.countContaining(two), 1, kWait);
     // Taro's connection breaks under him: he waits to come back.
-    ::shutdown(taro.w().ClientSocket.Socket()->handle(), SHUT_RDWR);
-    QTRY_VERIFY_WITH_TIMEOUT(taro.w().reconnectTimer().isActive(), kWait);
+    ::shutdown(taro.w().client().socket().Socket()->handle(), SHUT_RDWR);
+    QTRY_VERIFY_WITH_TIMEOUT(taro.w().client().reconnectTimer().isActive(), kWait);
     say(hanako, QStringLiteral("さん"));
     QTRY_COMPARE_WITH_TIMEOUT(m_hub->countContaining(away), 1, kWait);
-    taro.w().reconnectSoon();
+    taro.w().client().reconnectSoon();
     QTRY_COMPARE_WITH_TIMEOUT(taro.countContaining(away), 1, kWait);
     say(taro, QStringLiteral("よん"));
     QTRY_COMPARE_WITH_TIMEOUT(taro.countContaining(back), 1, kWait);

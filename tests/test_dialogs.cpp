@@ -215,7 +215,7 @@ void TestDialogs::connectKeyboardMakesAHub()
     TempExe exe;
     TfmMain w(exe.exe);
     w.start();
-    w.state.gPort = 0;
+    w.chatState().gPort = 0;
     w.show();
     QVERIFY(QTest::qWaitForWindowActive(&w));
     ModalAnswerer a;
@@ -238,9 +238,9 @@ void TestDialogs::connectKeyboardMakesAHub()
     QVERIFY(a.waitDone());
     QCOMPARE(a.record(0).caption, QStringLiteral("接続"));
     QCOMPARE(focusedAfterTabs, QStringLiteral("cbServer"));
-    QVERIFY(!w.state.gCanceled);
-    QVERIFY(w.state.gServerMode);
-    QCOMPARE(w.state.gUserName, QByteArray("hanako"));
+    QVERIFY(!w.chatState().gCanceled);
+    QVERIFY(w.chatState().gServerMode);
+    QCOMPARE(w.chatState().gUserName, QByteArray("hanako"));
     QTRY_VERIFY_WITH_TIMEOUT(w.ServerSocket.Active(), 2000);
     QVERIFY(w.windowTitle().startsWith(QStringLiteral("Server(")));
     w.finish();

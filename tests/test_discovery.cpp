@@ -113,14 +113,14 @@ struct Window {
     {
         main = std::make_unique<TfmMain>(exe.exe);
         main->start();
-        main->state.gUserName = sjis::fromUnicode(user);
+        main->chatState().gUserName = sjis::fromUnicode(user);
     }
 
     // Makes the window a hub on a port the system picks; returns the port.
     quint16 host()
     {
-        main->state.gServerMode = true;
-        main->state.gPort = 0;
+        main->chatState().gServerMode = true;
+        main->chatState().gPort = 0;
         main->ConnectChosenRole(false, QByteArray());
         return main->ServerSocket.localPort();
     }
@@ -294,8 +294,8 @@ void TestDiscovery::recentServersStored()
     QVERIFY(exe.readIni().contains("\r\nAnnounce=1\r\nRecentServers=10.0.0.2:31201,10.0.0.1\r\n"));
     TfmMain w(exe.exe);
     w.start();
-    QCOMPARE(w.state.gProFile->RecentServers, QByteArray("10.0.0.2:31201,10.0.0.1"));
-    w.state.gUserName = "taro";
+    QCOMPARE(w.chatState().gProFile->RecentServers, QByteArray("10.0.0.2:31201,10.0.0.1"));
+    w.chatState().gUserName = "taro";
     struct Choice {
         QString entry;
         QString address;
@@ -303,7 +303,7 @@ void TestDiscovery::recentServersStored()
     };
     for (const Choice &c : {Choice{QStringLiteral("10.0.0.2:31201（最近の接続先）"), QStringLiteral("10.0.0.2"), 31201},
                             Choice{QStringLiteral("10.0.0.1（最近の接続先）"), QStringLiteral("10.0.0.1"), 0}}) {
-        TfmConnect d(w.state, &w);
+        TfmConnect d(w.chatState(), &w);
         auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
         QVERIFY(box);
         const QStringList items = itemTexts(box);
@@ -313,11 +313,11 @@ void TestDiscovery::recentServersStored()
         emit box->activated(indexOf(box, c.entry));
         QCOMPARE(d.findChild<QLineEdit *>(QStringLiteral("edIp"))->text(), c.address);
         d.findChild<QPushButton *>(QStringLiteral("btOk"))->click();
-        QVERIFY(!w.state.gCanceled);
-        QCOMPARE(w.state.gServerIp, c.address.toLatin1());
-        QCOMPARE(w.state.gServerPort, c.port);
-        QCOMPARE(w.state.clientPort(), c.port ? qint32(c.port) : 4321);
-        QCOMPARE(w.state.gPort, 4321);
+        QVERIFY(!w.chatState().gCanceled);
+        QCOMPARE(w.chatState().gServerIp, c.address.toLatin1());
+        QCOMPARE(w.chatState().gServerPort, c.port);
+        QCOMPARE(w.chatState().clientPort(), c.port ? qint32(c.port) : 4321);
+        QCOMPARE(w.chatState().gPort, 4321);
     }
     w.finish();
     TProFile again(exe.exe);
@@ -344,38 +344,38 @@ void TestDiscovery::otherPortIsForThatHubOnly()
     {
         TfmMain w(exe.exe);
         w.start();
-        w.setReconnectDelays(20, 100);
-        w.state.gUserName = "hanako";
+        w.client().setReconnectDelays(20, 100);
+        w.chatState().gUserName = "hanako";
         {
-            TfmConnect d(w.state, &w);
+            TfmConnect d(w.chatState(), &w);
             auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
             emit box->activated(indexOf(box, QString::fromLatin1(entry) + QStringLiteral("（最近の接続先）")));
             d.findChild<QPushButton *>(QStringLiteral("btOk"))->click();
         }
-        QVERIFY(!w.state.gCanceled);
+        QVERIFY(!w.chatState().gCanceled);
         w.ConnectChosenRole(false, QByteArray());
         QTRY_COMPARE_WITH_TIMEOUT(hub.main->ServerSocket.ActiveConnections(), 1, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(w.windowTitle().startsWith(QStringLiteral("Client(")), 5000);
 
         // The hub goes and comes back on its port: the copy joins it there again.
-        hub.main->CloseConnections(true, hub.main->state.gServerIp);
+        hub.main->CloseConnections(true, hub.main->chatState().gServerIp);
         QTRY_VERIFY_WITH_TIMEOUT(w.windowTitle() == QStringLiteral("Kelmora"), 5000);
-        hub.main->state.gPort = hubPort;
+        hub.main->chatState().gPort = hubPort;
         hub.main->ConnectChosenRole(false, QByteArray());
         QVERIFY(hub.main->ServerSocket.Active());
         QTRY_COMPARE_WITH_TIMEOUT(hub.main->ServerSocket.ActiveConnections(), 1, 5000);
-        QCOMPARE(w.state.gProFile->RecentServers, entry);
+        QCOMPARE(w.chatState().gProFile->RecentServers, entry);
 
         // Becoming the hub: on the user's Port, not the one the other hub came with.
-        w.state.gServerMode = true;
+        w.chatState().gServerMode = true;
         try {
-            w.ConnectChosenRole(false, w.state.gServerIp);
+            w.ConnectChosenRole(false, w.chatState().gServerIp);
         } catch (...) {
             QFAIL("the hub role could not listen");
         }
         QVERIFY(w.ServerSocket.Active());
         QVERIFY(w.ServerSocket.localPort() != hubPort);
-        QCOMPARE(w.state.gPort, 0);
+        QCOMPARE(w.chatState().gPort, 0);
         w.finish();
     }
     TProFile again(exe.exe);
@@ -482,7 +482,7 @@ void TestDiscovery::withoutSystemBus()
     if (QDBusConnection::systemBus().isConnected())
         QSKIP("a system bus is reachable here (CTest points it at nothing)");
     Window w(QStringLiteral("taro"));
-    TfmConnect d(w.main->state, w.main.get());
+    TfmConnect d(w.main->chatState(), w.main.get());
     d.show();
     auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
     QTRY_COMPARE_WITH_TIMEOUT(box->itemText(0), dnssd::Browser::noBusText(), 1000);
@@ -502,12 +502,12 @@ void TestDiscovery::everyOpeningShowsTheList()
     if (inSandbox() || QDBusConnection::systemBus().isConnected())
         QSKIP("needs a system bus that cannot be reached (CTest points it at nothing)");
     Window w(QStringLiteral("taro"));
-    w.main->state.gProFile->RecentServers = "10.0.0.5,10.0.0.6:31201";
+    w.main->chatState().gProFile->RecentServers = "10.0.0.5,10.0.0.6:31201";
     w.main->show();
     const QStringList want{dnssd::Browser::noBusText(), QString(), QStringLiteral("10.0.0.5（最近の接続先）"),
                            QStringLiteral("10.0.0.6:31201（最近の接続先）")};
     for (int dialog = 0; dialog < 2; ++dialog) {
-        TfmConnect d(w.main->state, w.main.get());
+        TfmConnect d(w.main->chatState(), w.main.get());
         d.show();
         QVERIFY(QTest::qWaitForWindowExposed(&d));
         auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
@@ -550,7 +550,7 @@ void TestDiscovery::withoutDaemon()
         QSKIP("needs the DNS-SD sandbox (tests/helpers/dnssd-sandbox)");
     QVERIFY(!m_daemonUp);
     Window w(QStringLiteral("taro"));
-    TfmConnect d(w.main->state, w.main.get());
+    TfmConnect d(w.main->chatState(), w.main.get());
     d.show();
     auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
     QTRY_COMPARE_WITH_TIMEOUT(box->itemText(0), dnssd::Browser::noDaemonText(), 2000);
@@ -604,8 +604,8 @@ void TestDiscovery::hubFoundChosenAndGone()
     QCOMPARE(established.at(0).at(0).toString(), QStringLiteral("たろうのサーバ"));
 
     Window client(QStringLiteral("はなこ"));
-    client.main->state.gPort = port == 1024 ? 1025 : 1024;
-    TfmConnect d(client.main->state, client.main.get());
+    client.main->chatState().gPort = port == 1024 ? 1025 : 1024;
+    TfmConnect d(client.main->chatState(), client.main.get());
     d.show();
     auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
     const QString entry = QStringLiteral("たろうのサーバ  127.0.0.1:%1").arg(port);
@@ -617,18 +617,18 @@ void TestDiscovery::hubFoundChosenAndGone()
     emit box->activated(indexOf(box, entry));
     QCOMPARE(d.findChild<QLineEdit *>(QStringLiteral("edIp"))->text(), QStringLiteral("127.0.0.1"));
     d.findChild<QPushButton *>(QStringLiteral("btOk"))->click();
-    QVERIFY(!client.main->state.gCanceled);
-    QCOMPARE(client.main->state.gServerIp, QByteArray("127.0.0.1"));
-    QCOMPARE(client.main->state.gServerPort, port);
-    const qint32 ownPort = client.main->state.gPort;
+    QVERIFY(!client.main->chatState().gCanceled);
+    QCOMPARE(client.main->chatState().gServerIp, QByteArray("127.0.0.1"));
+    QCOMPARE(client.main->chatState().gServerPort, port);
+    const qint32 ownPort = client.main->chatState().gPort;
 
     // Joined: the hub becomes the most recent one, with its port; the user's Port stays.
     client.main->ConnectChosenRole(false, QByteArray());
     const QByteArray recent = "127.0.0.1:" + QByteArray::number(port);
-    QTRY_COMPARE_WITH_TIMEOUT(client.main->state.gProFile->RecentServers, recent, 5000);
-    QCOMPARE(client.main->state.gPort, ownPort);
+    QTRY_COMPARE_WITH_TIMEOUT(client.main->chatState().gProFile->RecentServers, recent, 5000);
+    QCOMPARE(client.main->chatState().gPort, ownPort);
 
-    TfmConnect again(client.main->state, client.main.get());
+    TfmConnect again(client.main->chatState(), client.main.get());
     again.show();
     auto *box2 = again.findChild<QComboBox *>(QStringLiteral("cbFound"));
     QTRY_VERIFY_WITH_TIMEOUT(indexOf(box2, entry) >= 0, 1000);
@@ -637,10 +637,10 @@ void TestDiscovery::hubFoundChosenAndGone()
     emit box2->activated(indexOf(box2, entry));
     again.findChild<QLineEdit *>(QStringLiteral("edIp"))->setText(QStringLiteral("127.0.0.2"));
     again.findChild<QPushButton *>(QStringLiteral("btOk"))->click();
-    QCOMPARE(client.main->state.gServerIp, QByteArray("127.0.0.2"));
-    QCOMPARE(client.main->state.gServerPort, quint16(0));
-    QCOMPARE(client.main->state.clientPort(), ownPort);
-    hub.main->CloseConnections(true, hub.main->state.gServerIp);
+    QCOMPARE(client.main->chatState().gServerIp, QByteArray("127.0.0.2"));
+    QCOMPARE(client.main->chatState().gServerPort, quint16(0));
+    QCOMPARE(client.main->chatState().clientPort(), ownPort);
+    hub.main->CloseConnections(true, hub.main->chatState().gServerIp);
     QTRY_VERIFY_WITH_TIMEOUT(indexOf(box2, entry) < 0, 5000);
     QCOMPARE(box2->itemText(0), ServerList::searchingText());
 }
@@ -650,7 +650,7 @@ void TestDiscovery::sameNameTwice()
 {
     NEED_DAEMON();
     Window client(QStringLiteral("client"));
-    TfmConnect d(client.main->state, client.main.get());
+    TfmConnect d(client.main->chatState(), client.main.get());
     d.show();
     auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
 
@@ -681,7 +681,7 @@ void TestDiscovery::listGrowsWhileOpen()
         hubs.push_back(std::make_unique<Window>(name));
     Window client(QStringLiteral("client"));
     client.main->show();
-    TfmConnect d(client.main->state, client.main.get());
+    TfmConnect d(client.main->chatState(), client.main.get());
     d.show();
     QVERIFY(QTest::qWaitForWindowActive(&d));
     auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
@@ -692,8 +692,9 @@ void TestDiscovery::listGrowsWhileOpen()
     QStringList entries;
     for (const auto &hub : hubs) {
         const quint16 port = hub->host();
-        entries
-            << QStringLiteral("%1のサーバ  127.0.0.1:%2").arg(sjis::toUnicode(hub->main->state.gUserName)).arg(port);
+        entries << QStringLiteral("%1のサーバ  127.0.0.1:%2")
+                       .arg(sjis::toUnicode(hub->main->chatState().gUserName))
+                       .arg(port);
     }
     for (const QString &entry : entries)
         QTRY_VERIFY2_WITH_TIMEOUT(indexOf(box, entry) >= 0, qPrintable(itemTexts(box).join(u'|')), 10000);
@@ -719,7 +720,7 @@ void TestDiscovery::daemonGoesAndComesBack()
     Window hub(QStringLiteral("saburo"));
     const quint16 port = hub.host();
     Window client(QStringLiteral("client"));
-    TfmConnect d(client.main->state, client.main.get());
+    TfmConnect d(client.main->chatState(), client.main.get());
     d.show();
     auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
     const QString entry = QStringLiteral("saburoのサーバ  127.0.0.1:%1").arg(port);
@@ -740,11 +741,11 @@ void TestDiscovery::announceOff()
 {
     NEED_DAEMON();
     Window client(QStringLiteral("client"));
-    TfmConnect d(client.main->state, client.main.get());
+    TfmConnect d(client.main->chatState(), client.main.get());
     d.show();
     auto *box = d.findChild<QComboBox *>(QStringLiteral("cbFound"));
     Window hub(QStringLiteral("shiro"));
-    hub.main->state.gProFile->Announce = false;
+    hub.main->chatState().gProFile->Announce = false;
     const quint16 port = hub.host();
     const QString entry = QStringLiteral("shiroのサーバ  127.0.0.1:%1").arg(port);
     // Another hub, announced after it, is seen: by then the first would have been too.
@@ -752,7 +753,7 @@ void TestDiscovery::announceOff()
     const quint16 otherPort = other.host();
     QTRY_VERIFY_WITH_TIMEOUT(indexOf(box, QStringLiteral("goroのサーバ  127.0.0.1:%1").arg(otherPort)) >= 0, 10000);
     QCOMPARE(indexOf(box, entry), -1);
-    hub.main->state.gProFile->Announce = true;
+    hub.main->chatState().gProFile->Announce = true;
     hub.main->updateAnnouncement();
     QTRY_VERIFY_WITH_TIMEOUT(indexOf(box, entry) >= 0, 10000);
 }

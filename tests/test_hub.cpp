@@ -68,7 +68,7 @@ void TestHub::init()
     m_exe = std::make_unique<TempExe>();
     m_fm = std::make_unique<TfmMain>(m_exe->exe);
     m_fm->start();
-    m_fm->state.gUserName = sj(u"はぶ");
+    m_fm->chatState().gUserName = sj(u"はぶ");
 }
 
 void TestHub::cleanup()
@@ -87,10 +87,10 @@ void TestHub::cleanup()
 bool TestHub::openHub(quint16 port)
 {
     TfmMain &fm = *m_fm;
-    const bool previousMode = fm.state.gServerMode;
-    const QByteArray previousIp = fm.state.gServerIp;
-    fm.state.gServerMode = true;
-    fm.state.gPort = port;
+    const bool previousMode = fm.chatState().gServerMode;
+    const QByteArray previousIp = fm.chatState().gServerIp;
+    fm.chatState().gServerMode = true;
+    fm.chatState().gPort = port;
     return dispatch::run([&] { fm.ConnectChosenRole(previousMode, previousIp); });
 }
 
@@ -115,8 +115,8 @@ void TestHub::listenTakesOverTheWindow()
     QVERIFY(openHub());
     const QDateTime after = QDateTime::currentDateTime();
     QVERIFY(fm.ServerSocket.Active());
-    QCOMPARE(fm.state.gMyIp, kAddresses);
-    QCOMPARE(fm.state.gServerIp, kAddresses);
+    QCOMPARE(fm.chatState().gMyIp, kAddresses);
+    QCOMPARE(fm.chatState().gServerIp, kAddresses);
     QCOMPARE(fm.windowTitle(), QStringLiteral("Server(192.168.1.10 / 10.0.0.1) - Kelmora"));
     QCOMPARE(fm.mmIn().Lines.Count(), 0);
     QCOMPARE(fm.mmOut().Lines.Count(), 2);
@@ -148,8 +148,8 @@ void TestHub::pastLogFromTheLogPane()
 {
     QFETCH(bool, oldLog);
     TfmMain &fm = *m_fm;
-    fm.state.gProFile->OldLog = oldLog;
-    fm.state.gProFile->OldLogNum = 30;
+    fm.chatState().gProFile->OldLog = oldLog;
+    fm.chatState().gProFile->OldLogNum = 30;
     QVERIFY(openHub());
     // A line far wider than the pane is replayed whole, as one line.
     const QByteArray wide = QByteArray(10000, 'w');
@@ -178,8 +178,8 @@ void TestHub::replayCutsLinesAtZeroBytes()
     QVERIFY(openHub());
     auto sender = joinClients(1);
     QCOMPARE(sender.size(), 1);
-    fm.state.gProFile->OldLog = true;
-    fm.state.gProFile->OldLogNum = 3;
+    fm.chatState().gProFile->OldLog = true;
+    fm.chatState().gProFile->OldLogNum = 3;
     static const char bytes[] = "<z> a\0b\r\n<alice> the meeting is at 3";
     const QByteArray read(bytes, sizeof bytes - 1);
     sender[0]->write(read);
@@ -205,7 +205,7 @@ void TestHub::shutdownNoticeAtStop()
     const int logLines = fm.mmOut().Lines.Count();
     QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("Client接続数：3"), kWait);
     const QDateTime before = QDateTime::currentDateTime();
-    fm.SendShutdownNotice(fm.state.gServerIp);
+    fm.SendShutdownNotice(fm.chatState().gServerIp);
     fm.ServerSocket.setActive(false);
     const QDateTime after = QDateTime::currentDateTime();
     const QByteArray prefix = sj(u"◆サーバがシャットダウンしました。(") + kAddresses + ") ";
@@ -336,8 +336,8 @@ void TestHub::failureBoxesDoNotStack()
 void TestHub::hubAndClientsTalk()
 {
     TfmMain &hub = *m_fm;
-    hub.state.gProFile->OldLog = true;
-    hub.state.gProFile->OldLogNum = 3;
+    hub.chatState().gProFile->OldLog = true;
+    hub.chatState().gProFile->OldLogNum = 3;
     QVERIFY(openHub());
     // Two client windows, opened the way the Connect command opens a client.
     struct Client {
@@ -348,14 +348,14 @@ void TestHub::hubAndClientsTalk()
     auto join = [&](const char16_t *name) {
         auto c = std::make_unique<Client>();
         c->fm.start();
-        c->fm.state.gUserName = sj(name);
-        c->fm.state.gServerIp = "127.0.0.1";
+        c->fm.chatState().gUserName = sj(name);
+        c->fm.chatState().gServerIp = "127.0.0.1";
         const bool opened = dispatch::run([&] {
-            c->fm.ClientSocket.setPort(hub.ServerSocket.localPort());
-            c->fm.ClientSocket.setAddress(c->fm.state.gServerIp);
-            c->fm.ClientSocket.setActive(true);
+            c->fm.client().socket().setPort(hub.ServerSocket.localPort());
+            c->fm.client().socket().setAddress(c->fm.chatState().gServerIp);
+            c->fm.client().socket().setActive(true);
         });
-        c->fm.state.gMyIp = GetLocalIpText();
+        c->fm.chatState().gMyIp = GetLocalIpText();
         clients.push_back(std::move(c));
         return opened;
     };
@@ -387,12 +387,12 @@ void TestHub::hubAndClientsTalk()
     QTRY_VERIFY_WITH_TIMEOUT(lastLine(taro).startsWith(sj(u"◆はなこさんが接続しました。")), kWait);
 
     // A client's line and the hub user's line reach everyone, each once.
-    const QByteArray line = texts::chatLine(taro.state.gUserName, sj(u"こんにちは"));
-    taro.ClientSocket.SendText(line);
+    const QByteArray line = texts::chatLine(taro.chatState().gUserName, sj(u"こんにちは"));
+    taro.client().socket().SendText(line);
     QTRY_COMPARE_WITH_TIMEOUT(lastLine(hanako), line, kWait);
     QTRY_COMPARE_WITH_TIMEOUT(lastLine(taro), line, kWait);
     QCOMPARE(lastLine(hub), line);
-    const QByteArray own = texts::chatLine(hub.state.gUserName, sj(u"ようこそ"));
+    const QByteArray own = texts::chatLine(hub.chatState().gUserName, sj(u"ようこそ"));
     hub.mmOut().Lines.Add(own);
     hub.BroadcastText(own);
     QTRY_COMPARE_WITH_TIMEOUT(lastLine(taro), own, kWait);
@@ -400,17 +400,17 @@ void TestHub::hubAndClientsTalk()
     QCOMPARE(log(hub).count(own), 1);
 
     // Hanako leaves: her leave notice reaches the hub and Taro.
-    hanako.ClientSocket.setActive(false);
+    hanako.client().socket().setActive(false);
     const QByteArray leave = sj(u"◆はなこさんの接続が終了しました。") + stampOf;
     QTRY_VERIFY_WITH_TIMEOUT(lastLine(taro).startsWith(leave), kWait);
     QVERIFY(lastLine(hub).startsWith(leave));
     QTRY_COMPARE_WITH_TIMEOUT(hub.ServerSocket.ActiveConnections(), 1, kWait);
 
     // The hub shuts down: Taro shows the notice last, and his connection ends.
-    hub.SendShutdownNotice(hub.state.gServerIp);
+    hub.SendShutdownNotice(hub.chatState().gServerIp);
     hub.ServerSocket.setActive(false);
     QTRY_VERIFY_WITH_TIMEOUT(lastLine(taro).startsWith(sj(u"◆サーバがシャットダウンしました。") + stampOf), kWait);
-    QTRY_COMPARE_WITH_TIMEOUT(taro.ClientSocket.state(), sockets::ClientSocket::State::Idle, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(taro.client().socket().state(), sockets::ClientSocket::State::Idle, kWait);
     for (auto &c : clients)
         c->fm.finish();
 }
@@ -466,7 +466,7 @@ void TestHub::attentionOnArrival()
     auto *in = fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"));
     QTest::keyClicks(in, "mine");
     QTest::keyClick(in, Qt::Key_Return);
-    const QByteArray own = texts::chatLine(fm.state.gUserName, "mine");
+    const QByteArray own = texts::chatLine(fm.chatState().gUserName, "mine");
     QCOMPARE(readBytes(*clients[0], own.size()), own);
     QCOMPARE(fm.mmOut().Lines.Count(), 6);
     QCOMPARE(asked.size(), perArrival);

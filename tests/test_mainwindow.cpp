@@ -63,8 +63,8 @@ QWidget *panel(TfmMain &w, const char *name)
 QPlainTextEdit *startAsHub(TfmMain &w)
 {
     w.start();
-    w.state.gServerMode = true;
-    w.state.gUserName = "taro";
+    w.chatState().gServerMode = true;
+    w.chatState().gUserName = "taro";
     w.ServerSocket.setPort(0);
     w.ServerSocket.setActive(true);
     w.mmOut().Lines.Clear();
@@ -137,9 +137,9 @@ void TestMainWindow::startWithoutSettings()
     QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry().size(), QSize(500, 350), 5000);
     QVERIFY(!w.topMost());
     QVERIFY(!action(w, "miFileTopMost")->isChecked());
-    QCOMPARE(w.state.gUserName, QByteArray());
-    QCOMPARE(w.state.gPort, 1024);
-    QVERIFY(!w.state.gServerMode);
+    QCOMPARE(w.chatState().gUserName, QByteArray());
+    QCOMPARE(w.chatState().gPort, 1024);
+    QVERIFY(!w.chatState().gServerMode);
     QCOMPARE(panel(w, "pnlIn")->height(), TfmMain::kComposeHeight);
     QCOMPARE(panel(w, "pnlSplitter")->height(), 3);
     QVERIFY(pane(w, "mmIn")->isReadOnly());
@@ -195,10 +195,10 @@ void TestMainWindow::storedSettingsApplied()
     QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry().size(), QSize(640, 480), 5000);
     QVERIFY(w.topMost());
     QVERIFY(action(w, "miFileTopMost")->isChecked());
-    QCOMPARE(w.state.gUserName, QByteArray("\x91\xbe\x98\x59"));
-    QCOMPARE(w.state.gPort, 2000);
+    QCOMPARE(w.chatState().gUserName, QByteArray("\x91\xbe\x98\x59"));
+    QCOMPARE(w.chatState().gPort, 2000);
     QCOMPARE(panel(w, "pnlSplitter")->height(), 9);
-    w.state.gUserName = "hanako";
+    w.chatState().gUserName = "hanako";
     w.finish();
     const QByteArray ini = t.readIni();
     QVERIFY2(ini.startsWith("[kelmora]\r\nLeft=-3000\r\nTop=5000\r\nWidth=640\r\nHeight=480\r\nTopMost=1\r\n"), ini);
@@ -392,8 +392,8 @@ void TestMainWindow::menuOpensDialogs()
     // Each dialog is released once its run is over; a cancelled Connect changes nothing.
     QTRY_VERIFY_WITH_TIMEOUT(w.findChildren<QDialog *>().isEmpty(), 5000);
     QVERIFY(!w.connectDialog() && !w.optionDialog() && !w.aboutDialog());
-    QVERIFY(w.state.gCanceled);
-    QVERIFY(!w.state.gServerMode);
+    QVERIFY(w.chatState().gCanceled);
+    QVERIFY(!w.chatState().gServerMode);
     QCOMPARE(w.windowTitle(), QStringLiteral("Kelmora"));
 }
 
@@ -796,10 +796,10 @@ void TestMainWindow::logShowsLongLinesCutKeepsThemWhole()
     TempExe t;
     TfmMain w(t.exe);
     w.start();
-    w.state.gUserName = "taro";
-    w.state.gServerMode = true;
-    w.state.gPort = 0;
-    w.state.gProFile->OldLog = true;
+    w.chatState().gUserName = "taro";
+    w.chatState().gServerMode = true;
+    w.chatState().gPort = 0;
+    w.chatState().gProFile->OldLog = true;
     QVERIFY(dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); }));
     QVERIFY(w.ServerSocket.Active());
     const int start = w.mmOut().Lines.Count();
@@ -879,8 +879,8 @@ void TestMainWindow::badSplitterStillStarts()
     QCOMPARE(answer.record(0).text, QStringLiteral("'0,5' は浮動小数点数ではありません."));
     QVERIFY(!visibleDuringBox); // the box comes before the window
     QVERIFY(w.isVisible());
-    QCOMPARE(w.state.gUserName, QByteArray("taro"));
-    QCOMPARE(w.state.gPort, 1500);
+    QCOMPARE(w.chatState().gUserName, QByteArray("taro"));
+    QCOMPARE(w.chatState().gPort, 1500);
     QTRY_COMPARE_WITH_TIMEOUT(w.frameGeometry().width(), 600, 5000);
     w.finish();
     const QByteArray ini = t.readIni();

@@ -115,8 +115,8 @@ bool TestNotifications::roundTrip(const QString &connectionName)
 bool TestNotifications::openHub(TfmMain &fm, std::shared_ptr<QTcpSocket> &client)
 {
     fm.start();
-    fm.state.gServerMode = true;
-    fm.state.gPort = 0;
+    fm.chatState().gServerMode = true;
+    fm.chatState().gPort = 0;
     if (!dispatch::run([&] {
             fm.ServerSocket.setPort(0);
             fm.ServerSocket.setActive(true);
@@ -329,7 +329,7 @@ void TestNotifications::nothingWhileTheUserIsHere()
     client->write("<a> seen");
     QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 3, kWait);
     // The option off: the tray still counts, nothing is sent.
-    fm.state.gProFile->Notify = false;
+    fm.chatState().gProFile->Notify = false;
     QWidget other;
     other.show();
     other.activateWindow();
@@ -356,13 +356,13 @@ void TestNotifications::ownLinesNeverNotify()
     TfmMain fm(exe.exe);
     fm.start();
     fm.presence().notifier().setConnection(m_bus->connect(QStringLiteral("own%1").arg(++m_connections)));
-    fm.state.gUserName = "taro";
-    fm.state.gServerMode = false;
-    fm.state.gServerIp = "127.0.0.1";
-    fm.state.gPort = hub.ServerSocket.localPort();
+    fm.chatState().gUserName = "taro";
+    fm.chatState().gServerMode = false;
+    fm.chatState().gServerIp = "127.0.0.1";
+    fm.chatState().gPort = hub.ServerSocket.localPort();
     QVERIFY(dispatch::run([&] { fm.ConnectChosenRole(false, QByteArray()); }));
     QTRY_COMPARE_WITH_TIMEOUT(hub.ServerSocket.ActiveConnections(), 2, kWait);
-    QTRY_COMPARE_WITH_TIMEOUT(fm.ClientSocket.state(), sockets::ClientSocket::State::Established, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.client().socket().state(), sockets::ClientSocket::State::Established, kWait);
     QTRY_VERIFY_WITH_TIMEOUT(fm.mmOut().Lines.Count() >= 1, kWait); // its own join notice
 
     // Typed while at the window; the echo comes back after the user has gone elsewhere.

@@ -72,9 +72,9 @@ void TestRunEnd::peerThatNeverReads()
     // connection far more than the network buffers hold (less than its queue may): most of it
     // still waits in the window's queue when the end comes.
     const auto open = [&] {
-        w.state.gServerMode = asHub;
-        w.state.gServerIp = "127.0.0.1";
-        w.state.gPort = hubPort;
+        w.chatState().gServerMode = asHub;
+        w.chatState().gServerIp = "127.0.0.1";
+        w.chatState().gPort = hubPort;
         if (!dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); }))
             return false;
         sockets::Connection *connection = nullptr;
@@ -84,13 +84,13 @@ void TestRunEnd::peerThatNeverReads()
                 return false;
             connection = w.ServerSocket.Connections(0);
         } else {
-            if (!peers::waitUntil([&] { return w.ClientSocket.Active(); }))
+            if (!peers::waitUntil([&] { return w.client().socket().Active(); }))
                 return false;
             peer = ::accept(listener, nullptr, nullptr);
-            connection = w.ClientSocket.Socket();
+            connection = w.client().socket().Socket();
         }
         for (int i = 0; i < texts; ++i)
-            asHub ? w.BroadcastText(text) : w.ClientSocket.SendText(text);
+            asHub ? w.BroadcastText(text) : w.client().socket().SendText(text);
         queued = connection->queuedBytes();
         // The end comes as a signal once the event loop runs.
         QTimer::singleShot(0, [&] {

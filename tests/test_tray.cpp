@@ -217,7 +217,7 @@ void TestTray::cleanup()
 bool TestTray::openHub(std::shared_ptr<QTcpSocket> &client)
 {
     TfmMain &fm = *m_fm;
-    fm.state.gServerMode = true;
+    fm.chatState().gServerMode = true;
     if (!dispatch::run([&] {
             fm.ServerSocket.setPort(0);
             fm.ServerSocket.setActive(true);
@@ -333,7 +333,7 @@ void TestTray::closeBox()
 {
     QFETCH(bool, closeToTray);
     TfmMain &fm = *m_fm;
-    fm.state.gProFile->CloseToTray = closeToTray;
+    fm.chatState().gProFile->CloseToTray = closeToTray;
     const bool hides = closeToTray && gWithTray;
     ModalAnswerer answer;
     if (!hides)
@@ -365,7 +365,7 @@ void TestTray::closeBox()
 void TestTray::exitCommandAlwaysAsks()
 {
     TfmMain &fm = *m_fm;
-    fm.state.gProFile->CloseToTray = true;
+    fm.chatState().gProFile->CloseToTray = true;
     ModalAnswerer answer;
     answer.clickButton(QStringLiteral("いいえ(&N)")).clickButton(QStringLiteral("いいえ(&N)"));
     fm.findChild<QAction *>(QStringLiteral("miFileExit"))->trigger();

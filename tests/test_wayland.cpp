@@ -146,7 +146,7 @@ void TestWayland::windowChatsAndCannotStayOnTop()
     QCOMPARE(fm.statusText(), QStringLiteral("このデスクトップ (Wayland) では常に手前表示にできません。"));
     QVERIFY(topMost->isChecked());
 
-    fm.state.gServerMode = true;
+    fm.chatState().gServerMode = true;
     QVERIFY(dispatch::run([&] {
         fm.ServerSocket.setPort(0);
         fm.ServerSocket.setActive(true);

@@ -79,10 +79,6 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
     m_tmInfoClear.setSingleShot(true);
     m_tmInfoClear.setInterval(kInfoClearMs);
     connect(&m_tmInfoClear, &QTimer::timeout, this, [this] { dispatch::run([this] { tmInfoClearTimer(); }); });
-    m_reconnect.setSingleShot(true);
-    connect(&m_reconnect, &QTimer::timeout, this, [this] { dispatch::run([this] { startClientAttempt(true); }); });
-    m_steady.setSingleShot(true);
-    connect(&m_steady, &QTimer::timeout, this, [this] { dispatch::run([this] { connectionSteady(); }); });
     // Should the window never be painted (a platform that does not expose it), the services
     // start all the same.
     m_servicesFallback.setSingleShot(true);
@@ -121,8 +117,8 @@ void TfmMain::FormCreate()
 {
     setWindowTitle(QStringLiteral("Kelmora"));
 
-    state.gProFile = std::make_unique<TProFile>(m_executablePath);
-    TProFile &p = *state.gProFile;
+    m_state.gProFile = std::make_unique<TProFile>(m_executablePath);
+    TProFile &p = *m_state.gProFile;
     // A bad value is reported, but only after every start step has run, so the rest of the
     // settings are taken over and saved back at the end.
     std::optional<QString> loadError;
@@ -134,8 +130,8 @@ void TfmMain::FormCreate()
 
     setOuterBounds(storedBounds(p.Left, p.Top, p.Width, p.Height));
     ui->miFileTopMost->setChecked(p.TopMost);
-    state.gUserName = p.Name;
-    state.gPort = p.Port;
+    m_state.gUserName = p.Name;
+    m_state.gPort = p.Port;
 
     ui->pnlIn->setFixedHeight(kComposeHeight);
     ui->pnlSplitter->setFixedHeight(qBound(0, p.SplitterHeight, QWIDGETSIZE_MAX));
@@ -393,10 +389,10 @@ void TfmMain::endNow()
 
 void TfmMain::FormDestroy()
 {
-    if (!state.gProFile)
+    if (!m_state.gProFile)
         return;
-    CloseConnections(state.gServerMode, state.gServerIp);
-    TProFile &p = *state.gProFile;
+    CloseConnections(m_state.gServerMode, m_state.gServerIp);
+    TProFile &p = *m_state.gProFile;
     if (m_endWindowNormal) {
         // Where a program cannot learn where its window is (Wayland), the stored place stays.
         if (windowing::knowsWindowPosition()) {
@@ -408,7 +404,7 @@ void TfmMain::FormDestroy()
     }
     storeRunSettings();
     p.Save();
-    state.gProFile.reset();
+    m_state.gProFile.reset();
 }
 
 // The window's bounds from stored values. Every position and size a screen can have is taken as it
@@ -533,42 +529,30 @@ void TfmMain::startInfoClear()
 void TfmMain::tmInfoClearTimer()
 {
     m_tmInfoClear.stop();
-    if (state.gServerMode && ServerSocket.Active())
+    if (m_state.gServerMode && ServerSocket.Active())
         m_statusPanel->setText(QStringLiteral("Client接続数：") + QString::number(ServerSocket.ActiveConnections()));
-    else if (!state.gServerMode && !m_heldStatus.isEmpty())
+    else if (!m_state.gServerMode && !m_heldStatus.isEmpty())
         m_statusPanel->setText(sjis::toUnicode(m_heldStatus));
     else
         m_statusPanel->clear();
 }
 
-// Both socket components report through the window: the client's notifications run through the
-// one dispatch point, the hub's failures are shown the same way (showHubFailure), and a failure
-// that comes while a failure box is already open is shown in the status line instead of in a
-// further box on top of it.
+// Both roles report through the window: the hub's failures come to showHubFailure, the client's
+// to its failure box (showClientFailure) or, for an error raised in one of its events, the error
+// box; a failure that comes while a failure box is already open is shown in the status line
+// instead of in a further box on top of it.
 void TfmMain::wireSockets()
 {
-    const auto run = [this](const std::function<void()> &work) { runSocketEvent(work); };
-    ClientSocket.setDispatcher(run);
-    // The hub's socket reports through the hub, whose failures come to showHubFailure.
     wireHub();
-
-    ClientSocket.OnConnect = [this](sockets::Connection &s) { ClientSocketConnect(s); };
-    ClientSocket.OnRead = [this](sockets::Connection &s) { ClientSocketRead(s); };
-    ClientSocket.OnDisconnect = [this](sockets::Connection &s) { ClientSocketDisconnect(s); };
-    ClientSocket.OnError = [this](sockets::Connection &s, sockets::ErrorEvent e, int &code) {
-        ClientSocketError(s, e, code);
-    };
+    wireClient();
 }
 
-void TfmMain::runSocketEvent(const std::function<void()> &work)
+void TfmMain::showEventFailure(const QString &message)
 {
-    dispatch::run(work, [this](const QString &message) {
-        // One failure box at a time: while one is open, the next failure goes to the status line.
-        if (dispatch::failureBoxOpen())
-            showFailureInStatus(dispatch::errorBoxText(message));
-        else
-            dispatch::showError(message, {}, this);
-    });
+    if (dispatch::failureBoxOpen())
+        showFailureInStatus(dispatch::errorBoxText(message));
+    else
+        dispatch::showError(message, {}, this);
 }
 
 void TfmMain::showFailureInStatus(const QString &text)
@@ -602,7 +586,7 @@ void TfmMain::noteArrival(const QByteArray &text)
     // arrival while the user is elsewhere marks it again.
     if (userIsHere())
         return;
-    m_presence->arrived(text, state.gProFile && state.gProFile->Notify);
+    m_presence->arrived(text, m_state.gProFile && m_state.gProFile->Notify);
     if (m_attentionAsked || !m_requestAttention)
         return;
     m_attentionAsked = true;

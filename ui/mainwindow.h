@@ -17,12 +17,11 @@
 // hidden, FormDestroy, once) -> ended(), at once or once the box of a failed save has closed.
 #pragma once
 
-#include "core/chat/backoff.h"
+#include "core/chat/chatclient.h"
 #include "core/chat/chathub.h"
 #include "core/chat/chatstate.h"
 #include "core/chat/linelog.h"
 #include "core/chat/profile.h"
-#include "core/chat/replayfilter.h"
 #include "core/net/sockets.h"
 #include "desktop/memo.h"
 
@@ -97,24 +96,28 @@ public:
     // while the window is open or ending), as endSession does.
     void watchRunEnd(Application &app, SessionEnd &signalSource);
 
-    ChatState state;
+    // The state the chat treats as globals (the dialogs and the roles read and write it).
+    ChatState &chatState() { return m_state; }
+    const ChatState &chatState() const { return m_state; }
 
     // The window's outer bounds for stored Left, Top, Width and Height: as stored, except that a
     // value beyond what any window can have is clamped, so no edge computed from them overflows.
     static QRect storedBounds(qint32 left, qint32 top, qint32 width, qint32 height);
 
 private:
-    // Declared first: ServerSocket refers to the hub's socket.
+    // Declared first: ServerSocket refers to the hub's socket, the client to the chat state.
+    ChatState m_state;
     LogPaneLines m_hubLog{*this};
     ChatHub m_hub{m_hubLog};
+    ChatClient m_client{m_state};
 
 public:
     // The hub (relay, past log, shutdown notice), the window's part of it being what it shows.
     ChatHub &hub() { return m_hub; }
-    // The hub's listening component and the client's connection component, one each for the
-    // window's whole life, reused for every role.
+    // The client (connection, attempts, reconnection), the window's part of it being what it shows.
+    ChatClient &client() { return m_client; }
+    // The hub's listening component, one for the window's whole life, reused for every role.
     sockets::ServerSocket &ServerSocket = m_hub.server();
-    sockets::ClientSocket ClientSocket;
 
     // Sends text on every connection of the hub, oldest first, the sender's included (through the
     // hub). A failed send ends that connection and the rest still get the text; the failure is
@@ -208,25 +211,9 @@ public:
     // The form's font (dialogform::formFont, which the dialogs share).
     static QFont formFont();
 
-    // Automatic reconnection of a client whose connection ended other than by the user's own
-    // command: the delays (before their random part) are settable for tests.
-    void setReconnectDelays(int firstMs, int mostMs);
-    // How long a connection must last to count as made without bytes, and the least time between
-    // two attempts started by reconnectSoon (backoff::kSteadyMs, backoff::kSoonGapMs by default).
-    void setSteadyTime(int msecs) { m_steadyMs = qMax(0, msecs); }
-    void setSoonGap(int msecs) { m_soonGapMs = qMax(0, msecs); }
-    // How long what a connection brings first is held, at most, while neither the end of a past-log
-    // block nor this client's own join notice has come (ReplayFilter::kHoldQuietMs by default).
-    void setReplayHoldTime(int msecs) { m_replay.setHoldQuietTime(msecs); }
-    const QTimer &reconnectTimer() const { return m_reconnect; }
-    // The number of the automatic attempt that is waiting or under way; 0 when none is.
-    int reconnectAttempt() const { return m_reconnectAttempt; }
     // After a hub's failure box was closed, further failures go to the status line for this long.
     static constexpr int kHubQuietMs = 30000;
     void setHubQuietTime(int msecs) { m_hubQuietMs = msecs; }
-    // Starts a waiting reconnection now (the machine woke, a network came up), unless one started
-    // so less than the soon gap ago: then at the end of that gap, when the wait is longer.
-    void reconnectSoon();
 
     static constexpr int kComposeHeight = 23;
     static constexpr int kInfoClearMs = 3000;
@@ -280,33 +267,31 @@ private:
     // box is open or for the quiet time after the hub's last one closed.
     void showHubFailure(const QString &message);
 
-    // The client (main_client.cpp).
-    void ClientSocketConnect(sockets::Connection &Socket);
-    void ClientSocketRead(sockets::Connection &Socket);
-    void ClientSocketDisconnect(sockets::Connection &Socket);
-    void ClientSocketError(sockets::Connection &Socket, sockets::ErrorEvent ErrorEvent, int &ErrorCode);
+    // The client (mainwindow_client.cpp): what the window shows of what the client reports.
+    void wireClient();
+    void ClientSocketConnect(bool again);
+    void ClientSocketRead(const ReplayFilter::Piece &piece);
+    void ClientSocketDisconnect();
+    void ClientSocketError(sockets::ErrorEvent ErrorEvent, int ErrorCode, bool retrying);
 
     bool paneKeyEvent(QObject *pane, QEvent *event);
     // A role has opened: the compose pane takes typing from now on, and its hint goes.
     void openCompose();
     void wireSockets();
-    // Runs a socket notification; a failure while a failure box is open goes to the status line.
-    void runSocketEvent(const std::function<void()> &work);
+    // A failure's text on the status line, once the failing event is done.
     void showFailureInStatus(const QString &text);
+    // An error in a socket event: the application's error box, or the status line while a failure
+    // box is open (one failure box at a time).
+    void showEventFailure(const QString &message);
     // Closes every dialog and box still open, the topmost first, as its close button would.
     void closeOpenDialogs();
     // The run is over: ended(), once.
     void endNow();
     void setRoleCaption(const char *role, const QByteArray &address);
-    // The client's attempt, by the user's Connect (automatic false) or by the reconnection.
-    void startClientAttempt(bool automatic);
-    void scheduleReconnect();
+    // The user's attempt, by the Connect command.
+    void startClientAttempt();
     // The one box for a failed attempt or connection (the status line while a box is open).
     void showClientFailure(const QString &text);
-    void stopReconnecting();
-    // The connection brought bytes or lasted the steady time: the attempts count from the first
-    // again, and a reconnection is marked in the log.
-    void connectionSteady();
     // A status text that stays until the next attempt replaces it (the reset timer brings it back
     // after a passing text).
     void holdStatus(const QByteArray &text);
@@ -372,31 +357,14 @@ private:
     QPointer<TfmOption> m_fmOption;
     QPointer<TfmAbout> m_fmAbout;
     std::unique_ptr<ChatLog> m_chatLog;
-    // What the client shows and stores of a hub's replay; its pieces go to the pane and the chat
-    // log themselves (the pane's add observer is off meanwhile).
-    ReplayFilter m_replay;
     bool m_addNotLogged = false;
     const void *m_logSource = nullptr; // whose text the log pane is adding (addToLogFrom)
     FindBar *m_findBar = nullptr;
-    QTimer m_reconnect;
     QElapsedTimer m_hubBoxClosed;
     int m_hubQuietMs = kHubQuietMs;
-    int m_reconnectFirstMs = backoff::kFirstMs;
-    int m_reconnectMostMs = backoff::kMostMs;
-    int m_reconnectAttempt = 0;
-    QTimer m_steady;
-    bool m_steadyPending = false; // the connection has not proved steady yet
-    int m_steadyMs = backoff::kSteadyMs;
-    int m_soonGapMs = backoff::kSoonGapMs;
-    QElapsedTimer m_lastSoon;        // since reconnectSoon last started an attempt
-    QByteArray m_reconnectedStamp;   // the reconnection to mark once the connection is steady
-    bool m_automaticAttempt = false; // the attempt under way was started by the reconnection
-    bool m_clientUp = false;         // the client's connection was established and has not ended
-    QByteArray m_joinedName;         // the name the client's connection joined with
-    bool m_userClosing = false;      // the user's own command is ending the connection
-    bool m_keepCompose = false;      // the compose pane holds text that could not be sent
-    QByteArray m_heldStatus;
-    QByteArray m_lostStatus;
+    bool m_keepCompose = false; // the compose pane holds text that could not be sent
+    QByteArray m_heldStatus;    // stays on the status line until the next attempt replaces it
+    QByteArray m_lostStatus;    // names the client's lost connection while it is lost
     WakeWatch *m_wake = nullptr;
     // An input method is composing in the compose pane (its preedit text is not empty).
     bool m_composing = false;

@@ -1,11 +1,11 @@
-// Main window, the client: taking over the window when the connection is established, showing
-// what the hub sends, the leave notice at the end of the connection, the one box for a failed
-// attempt with its reason, and the automatic reconnection of a connection that was lost.
+// Main window, the client: what the window shows of what the client unit (ChatClient) reports:
+// taking over the window when the connection is established, what the hub sends in the log pane
+// and the day file, the one box for a failed attempt with its reason, and the status line of an
+// attempt, a lost connection and its reconnection.
 //
 // The window says only what is true: the caption names a role only while one is open; while an
 // attempt runs the status line says so; a lost connection is named there until the next attempt.
-#include "core/chat/localaddresses.h"
-#include "core/chat/recentservers.h"
+#include "core/chat/chatlog.h"
 #include "core/chat/texts.h"
 #include "core/text/sjis.h"
 #include "desktop/dispatch.h"
@@ -14,9 +14,6 @@
 #include "ui_main.h"
 
 #include <QLabel>
-#include <QRandomGenerator>
-#include <cerrno>
-#include <cmath>
 
 namespace {
 
@@ -27,102 +24,85 @@ QByteArray cp932(const QString &text)
 
 } // namespace
 
-void TfmMain::ClientSocketConnect(sockets::Connection &Socket)
+void TfmMain::wireClient()
 {
-    const bool again = m_automaticAttempt;
-    m_automaticAttempt = false;
-    // The attempts start from the first delay again only once this connection proves steady.
-    if (!again)
-        m_reconnectAttempt = 0;
-    m_clientUp = true;
-    m_steadyPending = true;
-    m_steady.start(m_steadyMs);
+    connect(&m_client, &ChatClient::attempting, this,
+            [this] { holdStatus(texts::connectingText(m_state.gServerIp, m_state.clientPort())); });
+    connect(&m_client, &ChatClient::connected, this, [this](bool again) { ClientSocketConnect(again); });
+    connect(&m_client, &ChatClient::received, this,
+            [this](const ReplayFilter::Piece &piece) { ClientSocketRead(piece); });
+    connect(&m_client, &ChatClient::reconnected, this, [this](const QByteArray &stamp) {
+        mmOut().Lines.Add(texts::reconnectedLine(m_state.gServerIp, m_state.clientPort(), stamp));
+    });
+    connect(&m_client, &ChatClient::lost, this, [this] { ClientSocketDisconnect(); });
+    connect(&m_client, &ChatClient::failed, this, [this](sockets::ErrorEvent kind, int errorNumber, bool retrying) {
+        ClientSocketError(kind, errorNumber, retrying);
+    });
+    connect(&m_client, &ChatClient::reconnecting, this, [this](int attempt, int delayMs) {
+        holdStatus(m_lostStatus + ' ' + texts::reconnectingText(attempt, delayMs));
+    });
+    connect(&m_client, &ChatClient::reconnectStopped, this, [this] {
+        if (!m_lostStatus.isEmpty())
+            holdStatus(m_lostStatus);
+    });
+    // An error in one of the client's events: the application's error box, or the status line
+    // while a failure box is open.
+    connect(&m_client, &ChatClient::eventFailed, this, &TfmMain::showEventFailure);
+}
+
+void TfmMain::ClientSocketConnect(bool again)
+{
     releaseStatus();
     m_lostStatus.clear();
     // Text that could not be sent stays, to be sent now.
     if (!m_keepCompose)
         mmIn().Lines.Clear();
-    if (again) {
-        // The conversation the user was reading stays; the gap is marked in this window only, once
-        // the connection proves steady (one that ends at once leaves no mark).
-        m_reconnectedStamp = Timestamp();
-    } else {
-        m_reconnectedStamp.clear();
+    // After a reconnection the conversation the user was reading stays; the gap is marked once
+    // the connection proves steady (the client's reconnected()).
+    if (!again)
         mmOut().Lines.Clear();
-        m_replay.paneCleared();
-    }
-    setRoleCaption("Client", state.gMyIp);
-    ShowStatus(cp932(QStringLiteral("サーバへ接続しました。(")) + state.gServerIp + ')');
-    // The leave notice names whoever joined, even after the Connect dialog has renamed the user.
-    m_joinedName = state.gUserName;
-    const QByteArray join = texts::joinNotice(m_joinedName, state.gMyIp, Timestamp());
-    // What arrives first is held until it is clear whether it is a past-log block.
-    m_replay.connectionStarted(texts::endpoint(state.gServerIp, state.clientPort()), join);
-    Socket.SendText(join);
+    setRoleCaption("Client", m_state.gMyIp);
+    ShowStatus(cp932(QStringLiteral("サーバへ接続しました。(")) + m_state.gServerIp + ')');
     presence().forgetOwn();
     openCompose();
-    if (state.gProFile)
-        state.gProFile->RecentServers =
-            recentservers::remember(state.gProFile->RecentServers, state.gServerIp, state.clientPort(), state.gPort);
 }
 
-void TfmMain::ClientSocketRead(sockets::Connection &Socket)
+void TfmMain::ClientSocketRead(const ReplayFilter::Piece &piece)
 {
-    // In the log at once; on screen with the pane's next update, together with every other text
-    // read meanwhile, so a busy chat costs the client one layout per update, not one per text.
-    const QByteArray text = Socket.ReceiveText();
-    if (!text.isEmpty())
-        connectionSteady();
-    // Into the pane and the log as it came, but for a past-log block's lines seen before.
-    m_replay.take(text);
+    // A replayed line already on screen is not shown again, one already in the file not stored
+    // again, and one stored from a replay is marked so. On screen with the pane's next update,
+    // together with every other text read meanwhile, so a busy chat costs the client one layout
+    // per update, not one per text.
+    if (piece.pane) {
+        m_addNotLogged = true;
+        m_mmOut->addBatched(*piece.pane);
+        m_addNotLogged = false;
+        noteArrival(*piece.pane);
+    }
+    if (piece.replay)
+        m_chatLog->add(*piece.replay, nullptr, true);
+    if (piece.live)
+        m_chatLog->add(*piece.live);
 }
 
-void TfmMain::ClientSocketDisconnect(sockets::Connection &Socket)
+void TfmMain::ClientSocketDisconnect()
 {
-    // What was held to see whether it was a past-log block is shown now.
-    m_replay.connectionEnded();
-    Socket.SendText(texts::leaveNotice(m_joinedName, state.gMyIp, Timestamp()));
-    // Also run for an attempt refused at once, which never was a connection.
-    if (!m_clientUp)
-        return;
-    m_clientUp = false;
-    m_steadyPending = false;
-    m_steady.stop();
-    m_reconnectedStamp.clear();
-    if (m_userClosing)
-        return;
-    // Lost: the hub closed, reset or vanished.
+    // Lost: the hub closed, reset or vanished. The client tries again by itself when the settings
+    // want it, and says so (reconnecting).
     setWindowTitle(QStringLiteral("Kelmora"));
-    m_lostStatus = texts::lostText(state.gServerIp, state.clientPort());
+    m_lostStatus = texts::lostText(m_state.gServerIp, m_state.clientPort());
     holdStatus(m_lostStatus);
-    if (state.gProFile && state.gProFile->AutoReconnect) {
-        // After this event: the component is idle only once its disconnect handling is done.
-        QTimer::singleShot(0, this, [this] {
-            if (!m_clientUp && !m_userClosing && !m_lostStatus.isEmpty() && !m_reconnect.isActive() &&
-                ClientSocket.state() == sockets::ClientSocket::State::Idle)
-                scheduleReconnect();
-        });
-    }
 }
 
-void TfmMain::ClientSocketError(sockets::Connection &, sockets::ErrorEvent ErrorEvent, int &ErrorCode)
+void TfmMain::ClientSocketError(sockets::ErrorEvent ErrorEvent, int ErrorCode, bool retrying)
 {
-    const int errorNumber = ErrorCode;
-    ErrorCode = 0;
-    if (ErrorEvent == sockets::ErrorEvent::Connect) {
+    if (ErrorEvent == sockets::ErrorEvent::Connect)
         releaseStatus();
-        if (m_automaticAttempt) {
-            // The reconnection goes on; the status line tells where it is.
-            m_automaticAttempt = false;
-            scheduleReconnect();
-            return;
-        }
-    } else if (state.gProFile && state.gProFile->AutoReconnect) {
-        // The connection is lost: the status line says so, and it is tried again by itself.
+    // The reconnection goes on, or will: the status line tells where it is.
+    if (retrying)
         return;
-    }
     showClientFailure(ErrorEvent == sockets::ErrorEvent::Connect
-                          ? texts::attemptFailureText(state.gServerIp, state.clientPort(), errorNumber)
+                          ? texts::attemptFailureText(m_state.gServerIp, m_state.clientPort(), ErrorCode)
                           : QStringLiteral("サーバへの接続に失敗しました。"));
 }
 
@@ -135,89 +115,15 @@ void TfmMain::showClientFailure(const QString &text)
         dispatch::showFailureInformation(text, {}, this);
 }
 
-void TfmMain::startClientAttempt(bool automatic)
+void TfmMain::startClientAttempt()
 {
-    ClientSocket.setPort(state.clientPort());
-    ClientSocket.setAddress(state.gServerIp);
-    m_automaticAttempt = automatic;
-    holdStatus(texts::connectingText(state.gServerIp, state.clientPort()));
     try {
-        // Also abandons an attempt still under way: its outcome never arrives.
-        ClientSocket.setActive(true);
-    } catch (const sockets::SocketError &e) {
-        // Refused at once (no route, a closed loopback port): the attempt has ended.
+        m_client.open();
+    } catch (...) {
+        // No socket could be made: the attempt never started.
         releaseStatus();
-        const bool wasAutomatic = m_automaticAttempt;
-        m_automaticAttempt = false;
-        if (wasAutomatic) {
-            scheduleReconnect();
-            return;
-        }
-        if (e.errorNumber() == 0)
-            throw;
-        showClientFailure(texts::attemptFailureText(state.gServerIp, state.clientPort(), e.errorNumber()));
-        return;
+        throw;
     }
-    // Set before the connect handler can run: it runs only once this command has returned.
-    state.gMyIp = GetLocalIpText();
-}
-
-void TfmMain::setReconnectDelays(int firstMs, int mostMs)
-{
-    m_reconnectFirstMs = firstMs;
-    m_reconnectMostMs = mostMs;
-}
-
-void TfmMain::scheduleReconnect()
-{
-    if (!state.gProFile || !state.gProFile->AutoReconnect || m_lostStatus.isEmpty()) {
-        stopReconnecting();
-        return;
-    }
-    ++m_reconnectAttempt;
-    const double unit = QRandomGenerator::global()->generateDouble() * 2.0 - 1.0;
-    const int delay = backoff::delayMs(m_reconnectAttempt, unit, m_reconnectFirstMs, m_reconnectMostMs);
-    m_reconnect.start(delay);
-    holdStatus(m_lostStatus + ' ' + texts::reconnectingText(m_reconnectAttempt, delay));
-}
-
-void TfmMain::connectionSteady()
-{
-    if (!m_steadyPending)
-        return;
-    m_steadyPending = false;
-    m_steady.stop();
-    m_reconnectAttempt = 0;
-    if (!m_reconnectedStamp.isEmpty())
-        mmOut().Lines.Add(
-            texts::reconnectedLine(state.gServerIp, state.clientPort(), std::exchange(m_reconnectedStamp, {})));
-}
-
-void TfmMain::reconnectSoon()
-{
-    if (!m_reconnect.isActive())
-        return;
-    // Signals that come in bursts (a network that flaps) start one attempt, not one each.
-    if (m_lastSoon.isValid() && m_lastSoon.elapsed() < m_soonGapMs) {
-        const int gapLeft = int(m_soonGapMs - m_lastSoon.elapsed());
-        if (m_reconnect.remainingTime() > gapLeft) {
-            m_reconnect.start(gapLeft);
-            holdStatus(m_lostStatus + ' ' + texts::reconnectingText(m_reconnectAttempt, gapLeft));
-        }
-        return;
-    }
-    m_reconnect.stop();
-    m_lastSoon.start();
-    dispatch::run([this] { startClientAttempt(true); });
-}
-
-void TfmMain::stopReconnecting()
-{
-    m_reconnect.stop();
-    m_reconnectAttempt = 0;
-    m_automaticAttempt = false;
-    if (!m_lostStatus.isEmpty())
-        holdStatus(m_lostStatus);
 }
 
 void TfmMain::holdStatus(const QByteArray &text)

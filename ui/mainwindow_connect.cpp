@@ -12,7 +12,6 @@
 
 #include <QLabel>
 #include <QPointer>
-#include <QScopedValueRollback>
 
 #include <cerrno>
 
@@ -54,12 +53,12 @@ TfmAbout *TfmMain::aboutDialog() const
 
 void TfmMain::miFileConnectClick()
 {
-    const bool previousMode = state.gServerMode;
-    const QByteArray previousIp = state.gServerIp;
-    const QByteArray previousName = state.gUserName;
+    const bool previousMode = m_state.gServerMode;
+    const QByteArray previousIp = m_state.gServerIp;
+    const QByteArray previousName = m_state.gUserName;
     const std::optional<TProFile> before = settingsNow();
-    openDialog(m_fmConnect, new TfmConnect(state, this), [this, previousMode, previousIp, previousName, before] {
-        if (state.gCanceled)
+    openDialog(m_fmConnect, new TfmConnect(m_state, this), [this, previousMode, previousIp, previousName, before] {
+        if (m_state.gCanceled)
             return;
         // What was confirmed is on disk whatever becomes of the role, and whatever becomes of the run.
         try {
@@ -74,29 +73,29 @@ void TfmMain::miFileConnectClick()
 
 std::optional<TProFile> TfmMain::settingsNow()
 {
-    if (!state.gProFile)
+    if (!m_state.gProFile)
         return std::nullopt;
     storeRunSettings();
-    return *state.gProFile;
+    return *m_state.gProFile;
 }
 
 void TfmMain::storeRunSettings()
 {
-    TProFile &p = *state.gProFile;
+    TProFile &p = *m_state.gProFile;
     p.TopMost = ui->miFileTopMost->isChecked();
-    p.Name = state.gUserName;
-    p.Port = state.gPort;
+    p.Name = m_state.gUserName;
+    p.Port = m_state.gPort;
 }
 
 void TfmMain::saveSettingsIfChanged(const std::optional<TProFile> &before)
 {
-    if (!before || !state.gProFile)
+    if (!before || !m_state.gProFile)
         return;
     storeRunSettings();
-    if (state.gProFile->sameSettings(*before))
+    if (m_state.gProFile->sameSettings(*before))
         return;
     try {
-        state.gProFile->Save();
+        m_state.gProFile->Save();
     } catch (const AppError &e) {
         // Said where the chat goes on; the save at the end tries again and reports in its box.
         m_statusPanel->setText(e.message());
@@ -107,37 +106,37 @@ void TfmMain::saveSettingsIfChanged(const std::optional<TProFile> &before)
 void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp,
                                 const std::optional<QByteArray> &previousName)
 {
-    const QString settingsFile = state.gProFile ? state.gProFile->fileName() : QString();
+    const QString settingsFile = m_state.gProFile ? m_state.gProFile->fileName() : QString();
     // Becoming the hub on a port that cannot be listened on must not cost the role that works:
     // the port is tried before anything is closed. A hub already listening there holds it itself.
-    if (state.gServerMode && !(ServerSocket.Active() && ServerSocket.localPort() == sockets::portOf(state.gPort))) {
+    if (m_state.gServerMode && !(ServerSocket.Active() && ServerSocket.localPort() == sockets::portOf(m_state.gPort))) {
         try {
-            sockets::ServerSocket::probe(state.gPort);
+            sockets::ServerSocket::probe(m_state.gPort);
         } catch (const sockets::SocketError &e) {
             // The role that stays goes on as it was: its lines, its status line, its end.
-            state.gServerMode = previousMode;
-            state.gServerIp = previousIp;
+            m_state.gServerMode = previousMode;
+            m_state.gServerIp = previousIp;
             if (previousName)
-                state.gUserName = *previousName;
+                m_state.gUserName = *previousName;
             throw sockets::SocketError(
-                texts::hubStartFailureText(e.message(), e.errorNumber(), state.gPort, settingsFile, true),
+                texts::hubStartFailureText(e.message(), e.errorNumber(), m_state.gPort, settingsFile, true),
                 e.errorNumber());
         }
     }
     // The log of the role being left is on disk before its pane is cleared.
     chatLog().requestSync();
     CloseConnections(previousMode, previousIp);
-    if (state.gServerMode) {
+    if (m_state.gServerMode) {
         // The listen handler runs inside this call and takes over the window; a failed start
         // (the port was taken since it was tried) leaves no role open.
         try {
-            m_hub.listen(state.gPort);
+            m_hub.listen(m_state.gPort);
         } catch (const sockets::SocketError &e) {
             setWindowTitle(QStringLiteral("Kelmora"));
             if (e.errorNumber() == 0)
                 throw;
             throw sockets::SocketError(
-                texts::hubStartFailureText(e.message(), e.errorNumber(), state.gPort, settingsFile, false),
+                texts::hubStartFailureText(e.message(), e.errorNumber(), m_state.gPort, settingsFile, false),
                 e.errorNumber());
         } catch (...) {
             setWindowTitle(QStringLiteral("Kelmora"));
@@ -145,7 +144,7 @@ void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp,
         }
         updateAnnouncement();
     } else {
-        startClientAttempt(false);
+        startClientAttempt();
     }
 }
 
@@ -153,35 +152,28 @@ void TfmMain::CloseConnections(bool wasHub, const QByteArray &hubAddress)
 {
     // The role is being left: nothing is tried again for it.
     m_lostStatus.clear();
-    stopReconnecting();
+    m_client.stopReconnecting();
     releaseStatus();
     // A send that fails here ends that one client's connection and is reported; the close goes on.
     if (wasHub)
         SendShutdownNotice(hubAddress);
     m_hub.stop();
     updateAnnouncement();
-    // An established connection sends its leave notice first.
-    {
-        const QScopedValueRollback closing(m_userClosing, true);
-        ClientSocket.setActive(false);
-    }
-    m_clientUp = false;
-    // An attempt still under way belongs to the role being left: its outcome must never arrive.
-    ClientSocket.abandonAttempt();
+    // An established connection sends its leave notice; an attempt under way is abandoned.
+    m_client.close();
     setWindowTitle(QStringLiteral("Kelmora"));
 }
 
 void TfmMain::miFileOptionClick()
 {
     const std::optional<TProFile> before = settingsNow();
-    auto *dialog = new TfmOption(*state.gProFile, this);
+    auto *dialog = new TfmOption(*m_state.gProFile, this);
     dialog->setLogFolder(logFolder(), [this] { miFileLogFolderClick(); });
     openDialog(m_fmOption, dialog, [this, before] {
         applyLogSetting();
         updateAnnouncement();
-        // Turned off while a reconnection waits: it waits no more.
-        if (state.gProFile && !state.gProFile->AutoReconnect && m_reconnect.isActive())
-            stopReconnecting();
+        // AutoReconnect turned off while a reconnection waits: it waits no more.
+        m_client.settingsChanged();
         saveSettingsIfChanged(before);
     });
 }

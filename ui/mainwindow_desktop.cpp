@@ -44,7 +44,7 @@ void TfmMain::startDesktopServices()
     m_servicesStarted = true;
     // Waking from sleep or a network coming up is the moment to try again.
     m_wake = new WakeWatch(this);
-    connect(m_wake, &WakeWatch::chanceToReconnect, this, [this] { reconnectSoon(); });
+    connect(m_wake, &WakeWatch::chanceToReconnect, &m_client, &ChatClient::reconnectSoon);
     m_presence->startTray();
 }
 
@@ -74,7 +74,7 @@ void TfmMain::runFromTray(void (TfmMain::*command)())
 
 bool TfmMain::closeToTray()
 {
-    if (m_exitChosen || !state.gProFile || !state.gProFile->CloseToTray || !TrayIcon::available())
+    if (m_exitChosen || !m_state.gProFile || !m_state.gProFile->CloseToTray || !TrayIcon::available())
         return false;
     // A tray that came after the start gets its icon now.
     m_presence->tray().trayIcon()->show();

@@ -25,21 +25,6 @@ void TfmMain::setUpHistory()
         if (!m_addNotLogged)
             m_chatLog->add(text, m_logSource);
     });
-    // A client's texts: a replayed line already on screen is not shown again, one already in the
-    // file not stored again, and one stored from a replay is marked so.
-    m_replay.setSink([this](const ReplayFilter::Piece &piece) {
-        if (piece.pane) {
-            m_addNotLogged = true;
-            m_mmOut->addBatched(*piece.pane);
-            m_addNotLogged = false;
-            noteArrival(*piece.pane);
-        }
-        if (piece.replay)
-            m_chatLog->add(*piece.replay, nullptr, true);
-        if (piece.live)
-            m_chatLog->add(*piece.live);
-    });
-
     m_findBar = new FindBar(ui->mmOut, this, ui->pnlOut);
     ui->pnlOutLayout->addWidget(m_findBar);
     m_findBar->setBeforeSearch([this] { m_mmOut->showPending(); });
@@ -50,12 +35,12 @@ void TfmMain::setUpHistory()
 
 void TfmMain::applyLogSetting()
 {
-    if (!state.gProFile)
+    if (!m_state.gProFile)
         return;
-    m_chatLog->setEnabled(state.gProFile->SaveLog);
-    m_chatLog->setLimits(ChatLog::limitsFor(*state.gProFile));
-    if (state.gProFile->SaveLog && !m_chatLog->running())
-        m_chatLog->start(ChatLog::folderFor(*state.gProFile));
+    m_chatLog->setEnabled(m_state.gProFile->SaveLog);
+    m_chatLog->setLimits(ChatLog::limitsFor(*m_state.gProFile));
+    if (m_state.gProFile->SaveLog && !m_chatLog->running())
+        m_chatLog->start(ChatLog::folderFor(*m_state.gProFile));
 }
 
 void TfmMain::addToLogFrom(const QByteArray &text, const void *source)
@@ -68,7 +53,7 @@ void TfmMain::addToLogFrom(const QByteArray &text, const void *source)
 
 QString TfmMain::logFolder() const
 {
-    return state.gProFile ? ChatLog::folderFor(*state.gProFile) : QString();
+    return m_state.gProFile ? ChatLog::folderFor(*m_state.gProFile) : QString();
 }
 
 void TfmMain::miFileLogFolderClick()

@@ -44,8 +44,8 @@ void LogPaneLines::addFrom(const QByteArray &text, const void *source)
 void TfmMain::wireHub()
 {
     m_hub.setPastLog([this]() -> std::optional<int> {
-        if (state.gProFile && state.gProFile->OldLog)
-            return state.gProFile->OldLogNum;
+        if (m_state.gProFile && m_state.gProFile->OldLog)
+            return m_state.gProFile->OldLogNum;
         return std::nullopt;
     });
     connect(&m_hub, &ChatHub::listening, this, &TfmMain::ServerSocketListen);
@@ -62,15 +62,15 @@ void TfmMain::wireHub()
 void TfmMain::ServerSocketListen()
 {
     const QByteArray address = GetLocalIpText();
-    state.gMyIp = address;
-    state.gServerIp = address;
-    setRoleCaption("Server", state.gServerIp);
+    m_state.gMyIp = address;
+    m_state.gServerIp = address;
+    setRoleCaption("Server", m_state.gServerIp);
     // Text that could not be sent stays, to be sent now.
     if (!m_keepCompose)
         mmIn().Lines.Clear();
     mmOut().Lines.Clear();
-    mmOut().Lines.Add(texts::firstStartLine(state.gUserName, Timestamp()));
-    mmOut().Lines.Add(texts::secondStartLine(state.gServerIp));
+    mmOut().Lines.Add(texts::firstStartLine(m_state.gUserName, Timestamp()));
+    mmOut().Lines.Add(texts::secondStartLine(m_state.gServerIp));
     openCompose();
     startInfoClear();
 }

@@ -57,9 +57,9 @@ void TfmMain::mmInKeyDown(QObject *, quint16 &Key, Qt::KeyboardModifiers)
         typed.remove(0, 2);
     if (typed.endsWith(kCrLf))
         typed.chop(2);
-    const QByteArray line = texts::chatLine(state.gUserName, typed);
-    const bool hubOpen = state.gServerMode && ServerSocket.Active();
-    const bool clientOpen = !state.gServerMode && ClientSocket.Active();
+    const QByteArray line = texts::chatLine(m_state.gUserName, typed);
+    const bool hubOpen = m_state.gServerMode && ServerSocket.Active();
+    const bool clientOpen = !m_state.gServerMode && m_client.isConnected();
     if (!hubOpen && !clientOpen) {
         // Nobody to say it to: the text stays in the pane, as typed, and nothing is logged.
         ShowStatus(sjis::fromUnicode(texts::notConnectedText()));
@@ -72,8 +72,7 @@ void TfmMain::mmInKeyDown(QObject *, quint16 &Key, Qt::KeyboardModifiers)
         BroadcastText(line);
     } else {
         // Nothing shows here: the line shows when the hub sends it back.
-        ClientSocket.SendText(line);
-        if (!ClientSocket.Active()) {
+        if (!m_client.send(line)) {
             // The connection failed as the line was handed to it: the line stays, to send again.
             m_keepCompose = true;
             Key = 0;
