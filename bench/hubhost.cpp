@@ -40,7 +40,7 @@
 #include "core/apperror.h"
 #include "core/chat/chathub.h"
 #include "core/chat/chatlog.h"
-#include "core/chat/linelog.h"
+#include "core/chat/conversation.h"
 #include "core/chat/localaddresses.h"
 #include "core/net/sockets.h"
 #include "core/sessionend.h"
@@ -270,7 +270,7 @@ int hostWindow(const Options &o, Application &app)
 int hostUnit(const Options &o, QCoreApplication &app)
 {
     int reported = 0;
-    LineLog log(LogBound::kMaxLines, LogBound::kMaxBytes);
+    Conversation log; // the window's bound
     ChatHub hub(log);
     if (o.oldLog >= 0)
         hub.setPastLog([n = o.oldLog]() -> std::optional<int> { return n; });

@@ -66,11 +66,11 @@ int main(int argc, char *argv[])
     full.setUndoRedoEnabled(false);
     full.resize(500, 300);
     full.show();
-    Memo bounded(&full);
-    bounded.setLimit(TfmMain::kLogMaxLines, TfmMain::kLogMaxBytes, TfmMain::kLogLineCost);
+    Conversation fullLog; // the window's bound
+    Memo bounded(&full, &fullLog);
     bounded.setDisplayCap(TfmMain::kLogShownChars);
     const QByteArray chat("<name> a typical chat line of some fifty bytes or so");
-    for (int i = 0; i < TfmMain::kLogMaxLines; ++i) {
+    for (int i = 0; i < Conversation::kMaxLines; ++i) {
         bounded.Lines.Add(chat);
         if (i % 1000 == 0)
             QCoreApplication::processEvents();
@@ -97,10 +97,10 @@ int main(int argc, char *argv[])
     batchedEdit.setUndoRedoEnabled(false);
     batchedEdit.resize(500, 300);
     batchedEdit.show();
-    Memo batched(&batchedEdit);
-    batched.setLimit(TfmMain::kLogMaxLines, TfmMain::kLogMaxBytes, TfmMain::kLogLineCost);
+    Conversation batchedLog;
+    Memo batched(&batchedEdit, &batchedLog);
     batched.setDisplayCap(TfmMain::kLogShownChars);
-    for (int i = 0; i < TfmMain::kLogMaxLines; ++i) {
+    for (int i = 0; i < Conversation::kMaxLines; ++i) {
         batched.addBatched(chat);
         if (i % 1000 == 0)
             QCoreApplication::processEvents();

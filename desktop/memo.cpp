@@ -1,12 +1,13 @@
-// Line model of a text pane; see memo.h.
+// A pane that shows a conversation; see memo.h.
 //
-// m_pieces mirrors the widget's paragraphs one to one once the pending lines are shown: piece i is
-// paragraph i. Add only ever appends at the end, so the widget is changed by one insertion at its
-// end (and, when bounded, one removal at its start) and never re-laid out as a whole. In a
-// read-only pane, batched adds wait in m_waiting / m_pendingDrop and are made together by the next
-// update, in slices of a few lines per turn of the event loop with the widget's painting held
-// until the last slice: the cost of an update (the scroll to the end, the layout of what is seen,
-// the paint) is paid once per update, not once per line, and no slice holds the loop for long.
+// The widget's paragraphs mirror the conversation's lines one to one once the pending lines are
+// shown: line i is paragraph i. A conversation only ever appends at its end and drops at its
+// start, so the widget is changed by one insertion at its end and one removal at its start and
+// never re-laid out as a whole. In a read-only pane, texts read from the network wait in m_waiting
+// / m_pendingDrop and are shown together by the next update, in slices of a few lines per turn of
+// the event loop with the widget's painting held until the last slice: the cost of an update (the
+// scroll to the end, the layout of what is seen, the paint) is paid once per update, not once per
+// line, and no slice holds the loop for long.
 #include "desktop/memo.h"
 
 #include "core/text/crlf.h"
@@ -30,48 +31,6 @@ namespace {
 
 const QByteArray kCrLf("\r\n", 2);
 
-// The newest lines of the text, found from its end: no more than maxLines of them (0: no bound)
-// and no more than cost bytes, each line counted with lineCost more (0: no bound), but at least
-// one. older is set when the text holds lines before those. A single read can bring millions of
-// lines (a socket's buffer of empty lines); only the few a bounded pane can keep are made.
-QList<QByteArray> newestLines(const QByteArray &text, qsizetype maxLines, qsizetype maxCost, qsizetype lineCost,
-                              bool &older)
-{
-    older = false;
-    if (maxLines <= 0 && maxCost <= 0)
-        return crlf::split(text);
-    const char *const begin = text.constData();
-    QList<QByteArray> newestFirst;
-    qsizetype cost = 0;
-    const char *lineEnd = begin + text.size();
-    const char *at = lineEnd;
-    for (;;) {
-        const void *lf = at > begin ? memrchr(begin, '\n', size_t(at - begin)) : nullptr;
-        const char *p = static_cast<const char *>(lf);
-        if (p && (p == begin || p[-1] != '\r')) {
-            at = p; // a lone LF: part of the line
-            continue;
-        }
-        // The line from after this CR LF (or the text's start) to lineEnd.
-        const char *lineStart = p ? p + 1 : begin;
-        const qsizetype size = lineEnd - lineStart;
-        const bool room = newestFirst.isEmpty() || ((maxLines <= 0 || newestFirst.size() < maxLines) &&
-                                                    (maxCost <= 0 || cost + size + lineCost <= maxCost));
-        if (!room) {
-            older = true;
-            break;
-        }
-        newestFirst.append(size == text.size() ? text : QByteArray(lineStart, size));
-        cost += size + lineCost;
-        if (!p)
-            break;
-        lineEnd = p - 1;
-        at = lineEnd;
-    }
-    std::reverse(newestFirst.begin(), newestFirst.end());
-    return newestFirst;
-}
-
 // Removes the first n entries. A QList that is cut at its front and appended to at its end does
 // not always reuse the room freed at its front: it can grow its allocation without bound while
 // its size stays put. So the list is squeezed once its allocation is twice what it holds, which
@@ -85,8 +44,14 @@ void removeFront(QList<QByteArray> &list, qsizetype n)
 
 } // namespace
 
-Memo::Memo(QPlainTextEdit *edit) : QObject(edit), m_edit(edit)
+Memo::Memo(QPlainTextEdit *edit, Conversation *conversation)
+    : QObject(edit), m_edit(edit),
+      m_own(conversation ? nullptr : std::make_unique<Conversation>(Conversation::Bound::none())),
+      m_conversation(conversation ? conversation : m_own.get())
 {
+    connect(m_conversation, &Conversation::added, this, &Memo::onAdded);
+    connect(m_conversation, &Conversation::dropped, this, &Memo::onDropped);
+    connect(m_conversation, &Conversation::cleared, this, &Memo::onCleared);
     m_showTimer.setSingleShot(true);
     m_showTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_showTimer, &QTimer::timeout, this, [this] { showNextSlice(); });
@@ -96,6 +61,16 @@ Memo::Memo(QPlainTextEdit *edit) : QObject(edit), m_edit(edit)
         if (!m_updating && (removed || added))
             m_stale = true;
     });
+    if (m_conversation->count() > 0)
+        showNow(0, m_conversation->count());
+}
+
+Memo::~Memo() = default;
+
+Conversation &Memo::conversation() const
+{
+    syncFromWidget();
+    return *m_conversation;
 }
 
 bool Memo::eventFilter(QObject *watched, QEvent *event)
@@ -119,57 +94,21 @@ void Memo::syncFromWidget() const
 {
     if (!m_stale)
         return;
-    ++m_revision;
-    m_firstNumber += quint64(m_pieces.size());
-    m_pieces.clear();
+    m_stale = false;
+    QList<QByteArray> lines;
     for (QTextBlock b = m_edit->document()->firstBlock(); b.isValid(); b = b.next()) {
         QString t = b.text();
         t.replace(QChar::LineSeparator, u'\n');
-        m_pieces.append(sjis::fromUnicode(t));
+        lines.append(sjis::fromUnicode(t));
     }
-    if (m_pieces.isEmpty())
-        m_pieces.append(QByteArray());
-    m_bytes = 0;
-    for (const QByteArray &p : std::as_const(m_pieces))
-        m_bytes += p.size();
-    m_stale = false;
-}
-
-void Memo::setLimit(int maxLines, qsizetype maxBytes, qsizetype lineCost)
-{
-    m_maxLines = qMax(0, maxLines);
-    m_maxBytes = qMax<qsizetype>(0, maxBytes);
-    m_lineCost = qMax<qsizetype>(0, lineCost);
-}
-
-qsizetype Memo::byteCount() const
-{
-    syncFromWidget();
-    return m_bytes;
-}
-
-int Memo::trimModel(int atLeast)
-{
-    const bool overLines = m_maxLines > 0 && count() > m_maxLines;
-    const bool overBytes = m_maxBytes > 0 && m_bytes + m_lineCost * count() > m_maxBytes;
-    if (!overLines && !overBytes && atLeast <= 0)
-        return 0;
-    const qsizetype keepLines = m_maxLines > 0 ? m_maxLines - m_maxLines / 100 : count();
-    const qsizetype keepBytes = m_maxBytes > 0 ? m_maxBytes - m_maxBytes / 100 : m_bytes;
-    // The last piece is the open line after a final CR LF (empty) or the newest line; the newest
-    // line is always kept.
-    const qsizetype lines = count();
-    qsizetype drop = 0;
-    qsizetype bytes = m_bytes;
-    while (drop < lines - 1 &&
-           (drop < atLeast || lines - drop > keepLines || bytes + m_lineCost * (lines - drop) > keepBytes)) {
-        bytes -= m_pieces[drop].size();
-        ++drop;
-    }
-    removeFront(m_pieces, drop);
-    m_firstNumber += quint64(drop);
-    m_bytes = bytes;
-    return int(drop);
+    // The widget's last paragraph is the open line after a final line break, or a line the user
+    // left without one.
+    m_open = !lines.isEmpty() && !lines.last().isEmpty();
+    if (!m_open && !lines.isEmpty())
+        lines.removeLast();
+    m_syncing = true;
+    m_conversation->replace(lines);
+    m_syncing = false;
 }
 
 // Removes the first n paragraphs of the widget. The selection is set by position: moving a cursor
@@ -212,75 +151,68 @@ void Memo::appendShown(QString &out, const QByteArray &line) const
     out += shown;
 }
 
-quint64 Memo::revision() const
-{
-    syncFromWidget();
-    return m_revision;
-}
-
-quint64 Memo::firstLineNumber() const
-{
-    syncFromWidget();
-    return m_firstNumber;
-}
-
 void Memo::add(const QByteArray &text, bool batched)
 {
     syncFromWidget();
-    ++m_revision;
-    if (m_onAdd)
-        m_onAdd(text);
-    // Of a text with more lines than the bound keeps, only those it keeps are made, and every
-    // line before them goes.
-    bool older = false;
-    const QList<QByteArray> parts = newestLines(text, m_maxLines > 0 ? m_maxLines - m_maxLines / 100 : 0,
-                                                m_maxBytes > 0 ? m_maxBytes - m_maxBytes / 100 : 0, m_lineCost, older);
-    const int oldLines = older ? count() : 0;
-    for (const QByteArray &p : parts)
-        m_bytes += p.size();
+    Conversation::Entry entry{text};
+    entry.arrived = batched;
+    m_conversation->add(entry);
+}
 
-    if (batched && m_edit->isReadOnly() && m_pieces.last().isEmpty()) {
-        // The model now, the widget with the next update: what waits is the lines' bytes, shared
-        // with the model, decoded only when an update shows them.
-        m_pieces.removeLast();
-        m_pieces.append(parts);
-        m_pieces.append(QByteArray());
-        m_waiting.append(parts);
-        for (const QByteArray &p : parts)
-            m_waitingBytes += p.size() + 1;
-        if (const int dropped = trimModel(oldLines)) {
-            m_pendingDrop += dropped;
-            dropPendingPastBound();
+void Memo::onAdded(const Conversation::Entry &entry, quint64 firstNumber, int lineCount)
+{
+    if (lineCount <= 0)
+        return;
+    const int from = int(firstNumber - m_conversation->firstLineNumber());
+    if (entry.arrived && m_edit->isReadOnly() && !m_open) {
+        // The conversation now, the widget with the next update: what waits is the lines' bytes,
+        // shared with the conversation, decoded only when an update shows them.
+        for (int i = from; i < from + lineCount; ++i) {
+            const QByteArray line = m_conversation->line(i);
+            m_waiting.append(line);
+            m_waitingBytes += line.size() + 1;
         }
         scheduleShow();
         return;
     }
+    showNow(from, from + lineCount);
+}
 
+void Memo::showNow(int from, int to)
+{
     // The widget changes at once, after what waits.
     showPending();
     QString insert;
-    for (qsizetype i = 0; i < parts.size(); ++i) {
-        if (i)
+    for (int i = from; i < to; ++i) {
+        if (i > from)
             insert += u'\n';
-        appendShown(insert, parts[i]);
+        appendShown(insert, m_conversation->line(i));
     }
-    if (m_pieces.last().isEmpty()) {
-        // Empty pane or text ending in CR LF: the text fills the open last line and ends with CR LF.
-        m_pieces.removeLast();
-        m_pieces.append(parts);
-        m_pieces.append(QByteArray());
-        insert += u'\n';
-    } else {
-        m_pieces.append(parts);
+    // Each line ends with its line break, but after a line the user left open the new lines
+    // start with one.
+    if (m_open)
         insert.prepend(u'\n');
-    }
+    else
+        insert += u'\n';
     m_updating = true;
     QTextCursor end = endCursor();
     end.insertText(insert);
     m_edit->setTextCursor(end);
-    removeFirstBlocks(trimModel(oldLines));
     m_updating = false;
     m_edit->ensureCursorVisible();
+}
+
+void Memo::onDropped(int lineCount)
+{
+    if (m_syncing)
+        return;
+    // Taken from the widget with the next update or own line, and from what waits at once.
+    m_pendingDrop += lineCount;
+    dropPendingPastBound();
+    if (!m_edit->isReadOnly() || m_open)
+        showPending();
+    else
+        scheduleShow();
 }
 
 // Drops are taken from the oldest lines: those the widget shows, then those that wait. Drops
@@ -413,6 +345,14 @@ void Memo::finishUpdate()
 
 void Memo::clear()
 {
+    syncFromWidget();
+    m_conversation->clear();
+}
+
+void Memo::onCleared()
+{
+    if (m_syncing)
+        return;
     m_showTimer.stop();
     m_waiting.clear();
     m_waitingFrom = 0;
@@ -426,29 +366,30 @@ void Memo::clear()
     m_updating = true;
     m_edit->clear();
     m_updating = false;
-    m_firstNumber += quint64(m_pieces.size());
-    m_pieces = {QByteArray()};
-    ++m_revision;
-    m_bytes = 0;
+    m_open = false;
     m_stale = false;
 }
 
 int Memo::count() const
 {
-    syncFromWidget();
-    return int(m_pieces.size()) - (m_pieces.last().isEmpty() ? 1 : 0);
+    return conversation().count();
 }
 
 QByteArray Memo::line(int i) const
 {
-    syncFromWidget();
-    if (i < 0 || i >= m_pieces.size())
-        return {};
-    return m_pieces[i];
+    return conversation().line(i);
 }
 
 QByteArray Memo::text() const
 {
-    syncFromWidget();
-    return m_pieces.join(kCrLf);
+    const Conversation &c = conversation();
+    QByteArray out;
+    for (int i = 0; i < c.count(); ++i) {
+        if (i)
+            out += kCrLf;
+        out += c.line(i);
+    }
+    if (c.count() > 0 && !m_open)
+        out += kCrLf;
+    return out;
 }

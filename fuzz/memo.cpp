@@ -121,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     edit->setGeometry(0, 0, 400, 300);
     edit->setReadOnly(readOnly);
     edit->show();
-    auto *memo = new Memo(edit);
-    memo->setLimit(maxLines, maxBytes);
+    Conversation conversation({maxLines, maxBytes, 0});
+    auto *memo = new Memo(edit, &conversation);
     memo->setDisplayCap(cap);
     memo->setShowInterval(0);
 

@@ -632,10 +632,10 @@ void TestChatLog::hubGivesEachConnectionItsShare()
     const QByteArray flood(490, 'f'); // costs 500: two use the share up
     for (int i = 0; i < 3; ++i) {
         flooder->write(flood);
-        QVERIFY(peers::waitUntil([&] { return w.mmOut().Lines.Count() >= 3 + i; }));
+        QVERIFY(peers::waitUntil([&] { return w.conversation().count() >= 3 + i; }));
     }
     other->write("<other> still kept");
-    QVERIFY(peers::waitUntil([&] { return w.mmOut().Lines.Count() >= 6; }));
+    QVERIFY(peers::waitUntil([&] { return w.conversation().count() >= 6; }));
     const QString file = t.dir.path() + QStringLiteral("/kelmora-log/") +
                          QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".log");
     QTRY_VERIFY_WITH_TIMEOUT(readFile(file).endsWith("\t<other> still kept\n"), kWait);
@@ -853,7 +853,7 @@ void TestChatLog::windowShowsALimitInTheStatusLine()
     t.writeIni("[kelmora]\r\nLogDayMiB=1\r\n");
     TfmMain w(t.exe);
     w.start();
-    w.mmOut().Lines.Add(QByteArray(1024 * 1024, 'x'));
+    w.conversation().add(QByteArray(1024 * 1024, 'x'));
     const QString file = t.dir.path() + QStringLiteral("/kelmora-log/") +
                          QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".log");
     QTRY_COMPARE_WITH_TIMEOUT(w.statusText(),
@@ -917,7 +917,7 @@ void TestChatLog::fileMenuOpensTheFolder()
         return true;
     });
     // The first line makes the folder (the writer's, never the window's).
-    w.mmOut().Lines.Add("hello");
+    w.conversation().add("hello");
     const QString folder = t.dir.path() + QStringLiteral("/kelmora-log");
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(folder).isDir(), kWait);
     w.findChild<QAction *>(QStringLiteral("miFileLogFolder"))->trigger();

@@ -73,8 +73,8 @@ QPlainTextEdit *pane(TfmMain &fm, const char *name)
 QList<QByteArray> logLines(TfmMain &fm)
 {
     QList<QByteArray> lines;
-    for (int i = 0; i < fm.mmOut().Lines.Count(); ++i)
-        lines << fm.mmOut().Lines[i];
+    for (int i = 0; i < fm.conversation().count(); ++i)
+        lines << fm.conversation().line(i);
     return lines;
 }
 
@@ -291,7 +291,7 @@ void TestClient::connectTakesOverTheWindow()
         localaddresses::setAddressSource([] { return QList<localaddresses::InterfaceAddress>(); });
 
     TfmMain &fm = window();
-    fm.mmOut().Lines.Add("an old log line");
+    fm.conversation().add("an old log line");
     fm.mmIn().Lines.Add("a half typed line");
     QVERIFY(pane(fm, "mmIn")->isReadOnly());
     HandlerCounts n;
@@ -313,7 +313,7 @@ void TestClient::connectTakesOverTheWindow()
     QVERIFY(fm.client().socket().Active());
     QCOMPARE(fm.statusText(), QStringLiteral("サーバへ接続しました。(127.0.0.1)"));
     QCOMPARE(fm.mmIn().Lines.Count(), 0);
-    QCOMPARE(fm.mmOut().Lines.Count(), 0);
+    QCOMPARE(fm.conversation().count(), 0);
     QVERIFY(!pane(fm, "mmIn")->isReadOnly());
     QVERIFY(pane(fm, "mmIn")->placeholderText().isEmpty());
 
@@ -325,7 +325,7 @@ void TestClient::connectTakesOverTheWindow()
     // The client's own join notice never shows unless the hub sends it back: the hub's first
     // text is the first line.
     m_hub->send({"<hub> first"});
-    QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.conversation().count(), 1, kWait);
     QCOMPARE(logLines(fm), QList<QByteArray>{"<hub> first"});
     QCOMPARE(n.disconnect, 0);
     QCOMPARE(n.error, 0);
@@ -385,7 +385,7 @@ void TestClient::connectDuringAnAttemptAbandonsIt()
         QVERIFY(fm.ServerSocket.Active());
         QVERIFY(fm.windowTitle().startsWith(QStringLiteral("Server(")));
         QCOMPARE(fm.client().socket().state(), ClientSocket::State::Idle);
-        QCOMPARE(fm.mmOut().Lines.Count(), 2); // the hub's start lines only
+        QCOMPARE(fm.conversation().count(), 2); // the hub's start lines only
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(n.connect, 1, kWait);
         QTRY_COMPARE_WITH_TIMEOUT(m_hub->count(), 2, kWait);
@@ -431,7 +431,7 @@ void TestClient::received()
     if (oneByOne) {
         for (int i = 0; i < texts.size(); ++i) {
             m_hub->send({texts[i]});
-            QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), i + 1, kWait);
+            QTRY_COMPARE_WITH_TIMEOUT(fm.conversation().count(), i + 1, kWait);
         }
     } else {
         m_hub->send(texts);
@@ -443,7 +443,7 @@ void TestClient::received()
                                   QStringLiteral("<mallory> hi\u2400<alice> the meeting is at 3\n\n"), kWait);
     // Nothing more comes of those texts: a last one from the hub is the next line.
     m_hub->send({"<hub> last"});
-    QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), int(lines.size()) + 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.conversation().count(), int(lines.size()) + 1, kWait);
     QCOMPARE(logLines(fm), lines + QList<QByteArray>{"<hub> last"});
     // Nothing is sent back.
     QCOMPARE(m_hub->last().received, QByteArray());
@@ -465,7 +465,7 @@ void TestClient::hubCloses()
     HandlerCounts n;
     countHandlers(fm, n);
     m_hub->send({"<hub> last words"});
-    QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.conversation().count(), 1, kWait);
     QTest::keyClicks(pane(fm, "mmIn"), QStringLiteral("draft"));
     ModalAnswerer unexpected(60000);
     unexpected.closeByFrame();
@@ -551,7 +551,7 @@ void TestClient::failedAttemptShowsOneBox()
     const quint16 port = deadPort();
     QVERIFY(port != 0);
     TfmMain &fm = window();
-    fm.mmOut().Lines.Add("before the attempt");
+    fm.conversation().add("before the attempt");
     HandlerCounts n;
     countHandlers(fm, n);
     ModalAnswerer boxes(60000);
@@ -630,7 +630,7 @@ void TestClient::refusedAtOnce()
 {
     QFETCH(QByteArray, address);
     TfmMain &fm = window();
-    fm.mmOut().Lines.Add("before the attempt");
+    fm.conversation().add("before the attempt");
     HandlerCounts n;
     countHandlers(fm, n);
     fm.client().socket().setPort(m_hub->port());
@@ -784,11 +784,11 @@ void TestClient::attentionOnArrival()
     const QString title = fm.windowTitle();
 
     m_hub->send({"<a> one"});
-    QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.conversation().count(), 1, kWait);
     m_hub->send({"<a> two"});
-    QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 2, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.conversation().count(), 2, kWait);
     m_hub->send({"<b> three", "<b> four"});
-    QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 3, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.conversation().count(), 3, kWait);
     QVERIFY(barrier::settle());
     QCOMPARE(logLines(fm), (QList<QByteArray>{"<a> one", "<a> two", "<b> three<b> four"}));
     QCOMPARE(asked.size(), elsewhere ? 1 : 0);
@@ -798,7 +798,7 @@ void TestClient::attentionOnArrival()
     active->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(active));
     m_hub->send({"<a> five"});
-    QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 4, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.conversation().count(), 4, kWait);
     QCOMPARE(asked.size(), elsewhere ? 2 : 0);
     for (QWidget *w : asked)
         QCOMPARE(w, &fm);

@@ -166,8 +166,8 @@ bool hostHub(TfmMain &fm, quint16 port)
 
 bool logHas(TfmMain &fm, const QByteArray &line)
 {
-    for (int i = 0; i < fm.mmOut().Lines.Count(); ++i)
-        if (fm.mmOut().Lines[i] == line)
+    for (int i = 0; i < fm.conversation().count(); ++i)
+        if (fm.conversation().line(i) == line)
             return true;
     return false;
 }
@@ -175,8 +175,8 @@ bool logHas(TfmMain &fm, const QByteArray &line)
 int logCountStarting(TfmMain &fm, const QByteArray &prefix)
 {
     int n = 0;
-    for (int i = 0; i < fm.mmOut().Lines.Count(); ++i)
-        n += fm.mmOut().Lines[i].startsWith(prefix) ? 1 : 0;
+    for (int i = 0; i < fm.conversation().count(); ++i)
+        n += fm.conversation().line(i).startsWith(prefix) ? 1 : 0;
     return n;
 }
 
@@ -330,9 +330,10 @@ void TestConnection::captionAndStatusThroughALife()
     peer->write(sjis::fromUnicode(QStringLiteral("◆サーバがシャットダウンしました。(127.0.0.1) x")));
     peer->flush();
     // Shown before the hub's side ends.
-    QTRY_VERIFY_WITH_TIMEOUT(fm->mmOut().Lines.Count() > 0 &&
-                                 fm->mmOut().Lines[fm->mmOut().Lines.Count() - 1].startsWith(
-                                     sjis::fromUnicode(QStringLiteral("◆サーバがシャットダウンしました。"))),
+    QTRY_VERIFY_WITH_TIMEOUT(fm->conversation().count() > 0 && fm->conversation()
+                                                                   .line(fm->conversation().count() - 1)
+                                                                   .startsWith(sjis::fromUnicode(QStringLiteral(
+                                                                       "◆サーバがシャットダウンしました。"))),
                              kWait);
     peer->close();
     QTRY_COMPARE_WITH_TIMEOUT(fm->client().socket().state(), sockets::ClientSocket::State::Idle, kWait);
@@ -340,8 +341,9 @@ void TestConnection::captionAndStatusThroughALife()
     const QString lost = QStringLiteral("サーバとの接続が切れました。(127.0.0.1:%1)").arg(hub.serverPort());
     QCOMPARE(fm->statusText(), lost);
     // The hub's notice is still the log's last line.
-    QVERIFY(fm->mmOut().Lines[fm->mmOut().Lines.Count() - 1].startsWith(
-        sjis::fromUnicode(QStringLiteral("◆サーバがシャットダウンしました。"))));
+    QVERIFY(fm->conversation()
+                .line(fm->conversation().count() - 1)
+                .startsWith(sjis::fromUnicode(QStringLiteral("◆サーバがシャットダウンしました。"))));
     fm->ShowStatus("passing");
     QTRY_COMPARE_WITH_TIMEOUT(fm->statusText(), lost, kWait);
 
@@ -386,7 +388,7 @@ void TestConnection::enterWithNobody()
     in->setFocus();
     in->insertPlainText(QStringLiteral("聞こえますか"));
     QTest::keyClick(in, Qt::Key_Return);
-    QCOMPARE(fm->mmOut().Lines.Count(), 0);
+    QCOMPARE(fm->conversation().count(), 0);
     // Kept as typed, without the line break Enter would have left.
     QCOMPARE(in->toPlainText(), QStringLiteral("聞こえますか"));
     QCOMPARE(fm->statusText(), QStringLiteral("接続していません。ファイル→接続(Ctrl+S)で接続して下さい。"));
@@ -444,8 +446,8 @@ void TestConnection::reconnectBacksOffAndComesBack()
     Window fm;
     QVERIFY(connectAsClient(*fm, port));
     QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 1, kWait);
-    QTRY_VERIFY_WITH_TIMEOUT(fm->mmOut().Lines.Count() >= 1, kWait);
-    const int linesBefore = fm->mmOut().Lines.Count();
+    QTRY_VERIFY_WITH_TIMEOUT(fm->conversation().count() >= 1, kWait);
+    const int linesBefore = fm->conversation().count();
 
     hub->CloseConnections(true, hub->chatState().gServerIp);
     QTRY_VERIFY_WITH_TIMEOUT(fm->client().reconnectAttempt() >= 3, kWait);
@@ -476,7 +478,7 @@ void TestConnection::reconnectBacksOffAndComesBack()
     QTRY_COMPARE_WITH_TIMEOUT(fm->client().reconnectAttempt(), 0, kWait);
     QCOMPARE(fm->windowTitle(), QStringLiteral("Client(127.0.0.1) - Kelmora"));
     // The log was not cleared: the old lines, then the marker, shown here only.
-    QVERIFY(fm->mmOut().Lines.Count() > linesBefore);
+    QVERIFY(fm->conversation().count() > linesBefore);
     const QByteArray marker = sjis::fromUnicode(QStringLiteral("◆再接続しました。(127.0.0.1:%1) ").arg(port));
     QCOMPARE(logCountStarting(*fm, marker), 1);
     QCOMPARE(logCountStarting(*hub, marker), 0);
@@ -616,14 +618,14 @@ void TestConnection::hubOnATakenPortKeepsTheRole()
         QCOMPARE(got, QByteArray("<c> still here"));
     } else {
         QVERIFY(fm->client().socket().Active());
-        const int before = room->mmOut().Lines.Count();
+        const int before = room->conversation().count();
         // Enter still sends: the copy is still a client.
         QPlainTextEdit *in = pane(*fm, "mmIn");
         in->setFocus();
         in->insertPlainText(QStringLiteral("still here"));
         QTest::keyClick(in, Qt::Key_Return);
-        QTRY_COMPARE_WITH_TIMEOUT(room->mmOut().Lines.Count(), before + 1, kWait);
-        QCOMPARE(room->mmOut().Lines[before], QByteArray("<taro> still here"));
+        QTRY_COMPARE_WITH_TIMEOUT(room->conversation().count(), before + 1, kWait);
+        QCOMPARE(room->conversation().line(before), QByteArray("<taro> still here"));
         QCOMPARE(logCountStarting(*room, sjis::fromUnicode(QStringLiteral("◆taroさんの接続が終了"))), 0);
     }
 }

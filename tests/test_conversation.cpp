@@ -55,8 +55,8 @@ struct Copy {
     QByteArrayList log() const
     {
         QByteArrayList lines;
-        for (int i = 0; i < fm->mmOut().Lines.Count(); ++i)
-            lines << fm->mmOut().Lines[i];
+        for (int i = 0; i < fm->conversation().count(); ++i)
+            lines << fm->conversation().line(i);
         return lines;
     }
     // Texts that arrive together show as one entry, so a notice may stand inside an entry.

@@ -110,7 +110,7 @@ void TestHub::listenTakesOverTheWindow()
     TfmMain &fm = *m_fm;
     fm.setInfoClearInterval(timers::kStatusResetMs);
     fm.mmIn().Lines.Add("draft");
-    fm.mmOut().Lines.Add("old");
+    fm.conversation().add("old");
     const QDateTime before = QDateTime::currentDateTime();
     QVERIFY(openHub());
     const QDateTime after = QDateTime::currentDateTime();
@@ -119,9 +119,9 @@ void TestHub::listenTakesOverTheWindow()
     QCOMPARE(fm.chatState().gServerIp, kAddresses);
     QCOMPARE(fm.windowTitle(), QStringLiteral("Server(192.168.1.10 / 10.0.0.1) - Kelmora"));
     QCOMPARE(fm.mmIn().Lines.Count(), 0);
-    QCOMPARE(fm.mmOut().Lines.Count(), 2);
-    QVERIFY(stampedBetween(fm.mmOut().Lines[0], sj(u"◆はぶさんがサーバになりました。 "), before, after));
-    QCOMPARE(fm.mmOut().Lines[1], sj(u"◆サーバIP ") + kAddresses);
+    QCOMPARE(fm.conversation().count(), 2);
+    QVERIFY(stampedBetween(fm.conversation().line(0), sj(u"◆はぶさんがサーバになりました。 "), before, after));
+    QCOMPARE(fm.conversation().line(1), sj(u"◆サーバIP ") + kAddresses);
     QVERIFY(!fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"))->isReadOnly());
     QVERIFY(fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"))->placeholderText().isEmpty());
     // The status reset names the number of connections.
@@ -153,13 +153,13 @@ void TestHub::pastLogFromTheLogPane()
     QVERIFY(openHub());
     // A line far wider than the pane is replayed whole, as one line.
     const QByteArray wide = QByteArray(10000, 'w');
-    fm.mmOut().Lines.Add("one\r\ntwo");
-    fm.mmOut().Lines.Add(wide);
-    QCOMPARE(fm.mmOut().Lines.Count(), 5);
+    fm.conversation().add("one\r\ntwo");
+    fm.conversation().add(wide);
+    QCOMPARE(fm.conversation().count(), 5);
     QByteArray expected;
     if (oldLog) {
-        expected = fm.mmOut().Lines[0] + "\r\n" + fm.mmOut().Lines[1] + "\r\none\r\ntwo\r\n" + wide + "\r\n" +
-                   sj(u"▲ここまでが過去ログです。") + "\r\n";
+        expected = fm.conversation().line(0) + "\r\n" + fm.conversation().line(1) + "\r\none\r\ntwo\r\n" + wide +
+                   "\r\n" + sj(u"▲ここまでが過去ログです。") + "\r\n";
         QVERIFY(expected.startsWith(sj(u"◆はぶさんがサーバになりました。 ")));
     }
     auto clients = joinClients(1);
@@ -184,9 +184,9 @@ void TestHub::replayCutsLinesAtZeroBytes()
     const QByteArray read(bytes, sizeof bytes - 1);
     sender[0]->write(read);
     QCOMPARE(readBytes(*sender[0], read.size()), read);
-    QCOMPARE(fm.mmOut().Lines[fm.mmOut().Lines.Count() - 2], QByteArray("<z> a\0b", 7));
+    QCOMPARE(fm.conversation().line(fm.conversation().count() - 2), QByteArray("<z> a\0b", 7));
     auto joiner = connectTo(fm.ServerSocket.localPort());
-    const QByteArray block = fm.mmOut().Lines[fm.mmOut().Lines.Count() - 3] +
+    const QByteArray block = fm.conversation().line(fm.conversation().count() - 3) +
                              "\r\n<z> a\r\n<alice> the meeting is at 3\r\n" + sj(u"▲ここまでが過去ログです。") + "\r\n";
     QCOMPARE(readBytes(*joiner, block.size()), block);
     // Live texts keep every byte, to every connection.
@@ -202,7 +202,7 @@ void TestHub::shutdownNoticeAtStop()
     QVERIFY(openHub());
     auto clients = joinClients(3);
     QCOMPARE(clients.size(), 3);
-    const int logLines = fm.mmOut().Lines.Count();
+    const int logLines = fm.conversation().count();
     QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("Client接続数：3"), kWait);
     const QDateTime before = QDateTime::currentDateTime();
     fm.SendShutdownNotice(fm.chatState().gServerIp);
@@ -216,7 +216,7 @@ void TestHub::shutdownNoticeAtStop()
         QVERIFY(seesEnd(*c));
     }
     QCOMPARE(fm.ServerSocket.ActiveConnections(), 0);
-    QCOMPARE(fm.mmOut().Lines.Count(), logLines);
+    QCOMPARE(fm.conversation().count(), logLines);
     QVERIFY(barrier::settle());
     QVERIFY(!fm.statusText().contains(QStringLiteral("の接続が終了しました。")));
     // The same port can be listened on again at once.
@@ -234,7 +234,7 @@ void TestHub::clientLeaveIsRelayed()
     QVERIFY(clients[0]->waitForBytesWritten(kWait));
     clients[0]->disconnectFromHost();
     QCOMPARE(readBytes(*clients[1], leave.size()), leave);
-    QCOMPARE(fm.mmOut().Lines[fm.mmOut().Lines.Count() - 1], leave);
+    QCOMPARE(fm.conversation().line(fm.conversation().count() - 1), leave);
     QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("127.0.0.1の接続が終了しました。"), kWait);
     QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 1, kWait);
     // The one left still gets everything.
@@ -288,7 +288,7 @@ void TestHub::bindOnTakenPort()
     TfmMain &fm = *m_fm;
     QTcpServer other;
     QVERIFY(other.listen(QHostAddress::Any, 0));
-    fm.mmOut().Lines.Add("kept");
+    fm.conversation().add("kept");
     ModalAnswerer answer;
     answer.answer(QStringLiteral("enter"));
     QVERIFY(!openHub(other.serverPort()));
@@ -300,8 +300,8 @@ void TestHub::bindOnTakenPort()
              qPrintable(answer.record(0).text));
     QVERIFY(!fm.ServerSocket.Active());
     QCOMPARE(fm.windowTitle(), QStringLiteral("Kelmora"));
-    QCOMPARE(fm.mmOut().Lines.Count(), 1);
-    QCOMPARE(fm.mmOut().Lines[0], QByteArray("kept"));
+    QCOMPARE(fm.conversation().count(), 1);
+    QCOMPARE(fm.conversation().line(0), QByteArray("kept"));
     QVERIFY(fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"))->isReadOnly());
     QVERIFY(!fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"))->placeholderText().isEmpty());
 }
@@ -361,11 +361,11 @@ void TestHub::hubAndClientsTalk()
     };
     auto log = [](TfmMain &fm) {
         QByteArrayList lines;
-        for (int i = 0; i < fm.mmOut().Lines.Count(); ++i)
-            lines << fm.mmOut().Lines[i];
+        for (int i = 0; i < fm.conversation().count(); ++i)
+            lines << fm.conversation().line(i);
         return lines;
     };
-    auto lastLine = [](TfmMain &fm) { return fm.mmOut().Lines[fm.mmOut().Lines.Count() - 1]; };
+    auto lastLine = [](TfmMain &fm) { return fm.conversation().line(fm.conversation().count() - 1); };
     const QByteArray stampOf = "(" + kAddresses + ") ";
 
     QVERIFY(join(u"たろう"));
@@ -374,11 +374,11 @@ void TestHub::hubAndClientsTalk()
     // block and the notice may come in one read or in two (then the block's final line break
     // shows as an empty line of its own).
     QTRY_VERIFY_WITH_TIMEOUT(lastLine(taro).startsWith(sj(u"◆たろうさんが接続しました。") + stampOf), kWait);
-    const int joined = taro.mmOut().Lines.Count();
-    QVERIFY(joined == 4 || (joined == 5 && taro.mmOut().Lines[3].isEmpty()));
-    QVERIFY(taro.mmOut().Lines[0].startsWith(sj(u"◆はぶさんがサーバになりました。 ")));
-    QCOMPARE(taro.mmOut().Lines[1], sj(u"◆サーバIP ") + kAddresses);
-    QCOMPARE(taro.mmOut().Lines[2], sj(u"▲ここまでが過去ログです。"));
+    const int joined = taro.conversation().count();
+    QVERIFY(joined == 4 || (joined == 5 && taro.conversation().line(3).isEmpty()));
+    QVERIFY(taro.conversation().line(0).startsWith(sj(u"◆はぶさんがサーバになりました。 ")));
+    QCOMPARE(taro.conversation().line(1), sj(u"◆サーバIP ") + kAddresses);
+    QCOMPARE(taro.conversation().line(2), sj(u"▲ここまでが過去ログです。"));
     QCOMPARE(taro.windowTitle(), QStringLiteral("Client(192.168.1.10 / 10.0.0.1) - Kelmora"));
 
     QVERIFY(join(u"はなこ"));
@@ -393,7 +393,7 @@ void TestHub::hubAndClientsTalk()
     QTRY_COMPARE_WITH_TIMEOUT(lastLine(taro), line, kWait);
     QCOMPARE(lastLine(hub), line);
     const QByteArray own = texts::chatLine(hub.chatState().gUserName, sj(u"ようこそ"));
-    hub.mmOut().Lines.Add(own);
+    hub.conversation().add(own);
     hub.BroadcastText(own);
     QTRY_COMPARE_WITH_TIMEOUT(lastLine(taro), own, kWait);
     QTRY_COMPARE_WITH_TIMEOUT(lastLine(hanako), own, kWait);
@@ -456,8 +456,8 @@ void TestHub::attentionOnArrival()
     for (int i = 0; i < texts.size(); ++i) {
         clients[0]->write(texts[i]);
         QCOMPARE(readBytes(*clients[0], texts[i].size()), texts[i]);
-        QCOMPARE(fm.mmOut().Lines.Count(), 3 + i);
-        QCOMPARE(fm.mmOut().Lines[2 + i], texts[i]);
+        QCOMPARE(fm.conversation().count(), 3 + i);
+        QCOMPARE(fm.conversation().line(2 + i), texts[i]);
         QCOMPARE(asked.size(), perArrival);
     }
     for (QWidget *w : asked)
@@ -468,7 +468,7 @@ void TestHub::attentionOnArrival()
     QTest::keyClick(in, Qt::Key_Return);
     const QByteArray own = texts::chatLine(fm.chatState().gUserName, "mine");
     QCOMPARE(readBytes(*clients[0], own.size()), own);
-    QCOMPARE(fm.mmOut().Lines.Count(), 6);
+    QCOMPARE(fm.conversation().count(), 6);
     QCOMPARE(asked.size(), perArrival);
 
     QCOMPARE(fm.windowTitle(), title);

@@ -3,7 +3,7 @@
 // clients; and the in-memory log it keeps without a window. Runs on a QCoreApplication: nothing
 // here needs a GUI, and no box may ever open.
 #include "core/chat/chathub.h"
-#include "core/chat/linelog.h"
+#include "core/chat/conversation.h"
 #include "core/chat/texts.h"
 #include "core/text/sjis.h"
 #include "desktop/dispatch.h"
@@ -12,6 +12,7 @@
 #include "helpers/stamped.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QScopeGuard>
@@ -65,8 +66,9 @@ private slots:
     void joinersGetEachTextOnce();
     void failedSendsOfOneRelayReportedOnce_data();
     void failedSendsOfOneRelayReportedOnce();
-    void lineLog_data();
-    void lineLog();
+    void conversationLines_data();
+    void conversationLines();
+    void conversationSignals();
 
 private:
     bool listen();
@@ -74,7 +76,7 @@ private:
     QList<std::shared_ptr<QTcpSocket>> joinClients(int n);
     QByteArrayList logLines() const;
 
-    std::unique_ptr<LineLog> m_log;
+    std::unique_ptr<Conversation> m_log;
     std::unique_ptr<ChatHub> m_hub;
     QStringList m_failures;
 };
@@ -82,7 +84,7 @@ private:
 void TestHubUnit::init()
 {
     m_failures.clear();
-    m_log = std::make_unique<LineLog>();
+    m_log = std::make_unique<Conversation>(Conversation::Bound::none());
     m_hub = std::make_unique<ChatHub>(*m_log);
     connect(m_hub.get(), &ChatHub::failed, this, [this](const QString &message) { m_failures << message; });
 }
@@ -146,19 +148,35 @@ void TestHubUnit::relaysToEveryConnection()
     QVERIFY(listen());
     auto clients = joinClients(3);
     QCOMPARE(clients.size(), 3);
+    QList<Conversation::Entry> entries;
+    connect(m_log.get(), &Conversation::added, this, [&](const Conversation::Entry &e) { entries << e; });
     clients[1]->write(text);
     // Every connection gets the bytes as they came (the zero byte and what follows it included),
     // the sender's own included.
     for (auto &c : clients)
         QCOMPARE(readBytes(*c, text.size()), text);
     QCOMPARE(this->logLines(), logLines);
+    // One entry, read from the sender's connection.
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries[0].text, text);
+    QCOMPARE(entries[0].source, static_cast<const void *>(m_hub->server().Connections(1)));
+    QVERIFY(entries[0].arrived);
 
-    // The owner's own line goes to every client and into no log.
+    // A broadcast goes to every client and into no log.
     const QByteArray own = texts::chatLine("hub", "mine");
     m_hub->broadcast(own);
     for (auto &c : clients)
         QCOMPARE(readBytes(*c, own.size()), own);
     QCOMPARE(this->logLines(), logLines);
+
+    // The hub's own user's line: into the log once, as this copy's own, and to every client.
+    const QByteArray said = texts::chatLine("hub", "said");
+    m_hub->say(said);
+    for (auto &c : clients)
+        QCOMPARE(readBytes(*c, said.size()), said);
+    QCOMPARE(this->logLines(), logLines + QByteArrayList{said});
+    QCOMPARE(entries.size(), 2);
+    QVERIFY(!entries[1].source && !entries[1].arrived);
     QVERIFY(m_failures.isEmpty());
 }
 
@@ -401,7 +419,7 @@ void TestHubUnit::replaysTakeAShareOfEachTurn()
 void TestHubUnit::blocksOfSuccessiveRevisionsSharePieces()
 {
     constexpr int kPiece = ChatHub::kBlockPieceLines;
-    LineLog log(3 * kPiece);
+    Conversation log({3 * kPiece, 0, 0});
     ChatHub hub(log);
     int wanted = 2 * kPiece;
     hub.setPastLog([&]() -> std::optional<int> { return wanted; });
@@ -888,38 +906,48 @@ void TestHubUnit::failedSendsOfOneRelayReportedOnce()
     ::close(third);
 }
 
-void TestHubUnit::lineLog_data()
+// The conversation's lines: split at CR LF, every byte kept, bounded by whole lines from the oldest
+// (the window's rule: the newest line's bytes count, each line charged its cost).
+void TestHubUnit::conversationLines_data()
 {
     QTest::addColumn<QByteArrayList>("adds");
     QTest::addColumn<int>("maxLines");
     QTest::addColumn<int>("maxBytes");
+    QTest::addColumn<int>("lineCost");
     QTest::addColumn<QByteArrayList>("lines");
-    QTest::newRow("split at CR LF") << QByteArrayList{"a\r\nb", "c"} << 0 << 0 << QByteArrayList{"a", "b", "c"};
-    QTest::newRow("ending in CR LF") << QByteArrayList{"a\r\n", "b"} << 0 << 0 << QByteArrayList{"a", "", "b"};
-    QTest::newRow("empty text") << QByteArrayList{""} << 0 << 0 << QByteArrayList{""};
-    QTest::newRow("zero byte kept") << QByteArrayList{QByteArray("x\0y\r\nz", 6)} << 0 << 0
+    QTest::newRow("split at CR LF") << QByteArrayList{"a\r\nb", "c"} << 0 << 0 << 0 << QByteArrayList{"a", "b", "c"};
+    QTest::newRow("ending in CR LF") << QByteArrayList{"a\r\n", "b"} << 0 << 0 << 0 << QByteArrayList{"a", "", "b"};
+    QTest::newRow("empty text") << QByteArrayList{""} << 0 << 0 << 0 << QByteArrayList{""};
+    QTest::newRow("zero byte kept") << QByteArrayList{QByteArray("x\0y\r\nz", 6)} << 0 << 0 << 0
                                     << QByteArrayList{QByteArray("x\0y", 3), "z"};
-    QTest::newRow("lone CR and LF kept") << QByteArrayList{"a\rb\nc"} << 0 << 0 << QByteArrayList{"a\rb\nc"};
+    QTest::newRow("lone CR and LF kept") << QByteArrayList{"a\rb\nc"} << 0 << 0 << 0 << QByteArrayList{"a\rb\nc"};
     QByteArrayList hundredAndOne, newest99;
     for (int i = 0; i <= 100; ++i) {
         hundredAndOne << QByteArray::number(i);
         if (i >= 2)
             newest99 << QByteArray::number(i);
     }
-    QTest::newRow("line bound drops to 99 in 100") << hundredAndOne << 100 << 0 << newest99;
-    QTest::newRow("byte bound beyond the newest") << QByteArrayList{"aaaa", "bbbb", "cccc", "dddddddddddddddd"} << 0
-                                                  << 10 << QByteArrayList{"bbbb", "cccc", "dddddddddddddddd"};
+    QTest::newRow("line bound drops to 99 in 100") << hundredAndOne << 100 << 0 << 0 << newest99;
+    // A cost per line with no byte bound bounds nothing more.
+    QTest::newRow("line bound, line cost, no byte bound") << hundredAndOne << 100 << 0 << 128 << newest99;
+    QTest::newRow("byte bound, the newest line counted")
+        << QByteArrayList{"aaaa", "bbbb", "cccc", "dd"} << 0 << 10 << 0 << QByteArrayList{"bbbb", "cccc", "dd"};
+    QTest::newRow("byte bound, each line charged its cost")
+        << QByteArrayList{"a", "b", "c", "d"} << 0 << 10 << 2 << QByteArrayList{"b", "c", "d"};
     QTest::newRow("newest line always kept")
-        << QByteArrayList{"ab", "0123456789", "x"} << 0 << 4 << QByteArrayList{"x"};
+        << QByteArrayList{"ab", "0123456789", "x"} << 0 << 4 << 0 << QByteArrayList{"x"};
+    QTest::newRow("one text past the bound keeps its newest lines")
+        << QByteArrayList{"old", "1\r\n2\r\n3\r\n4\r\n5\r\n6"} << 4 << 0 << 0 << QByteArrayList{"3", "4", "5", "6"};
 }
 
-void TestHubUnit::lineLog()
+void TestHubUnit::conversationLines()
 {
     QFETCH(QByteArrayList, adds);
     QFETCH(int, maxLines);
     QFETCH(int, maxBytes);
+    QFETCH(int, lineCost);
     QFETCH(QByteArrayList, lines);
-    LineLog log(maxLines, maxBytes);
+    Conversation log({maxLines, maxBytes, lineCost});
     for (const QByteArray &text : adds)
         log.add(text);
     QByteArrayList got;
@@ -930,6 +958,42 @@ void TestHubUnit::lineLog()
     for (const QByteArray &l : lines)
         bytes += l.size();
     QCOMPARE(log.byteCount(), bytes);
+}
+
+// What observers hear: the drop first, then the new lines by number with the entry as given; a
+// text for the file only changes no line; a clear moves the numbers past every one given.
+void TestHubUnit::conversationSignals()
+{
+    Conversation log({4, 0, 0});
+    QCOMPARE(log.bound(), (Conversation::Bound{4, 0, 0}));
+    QCOMPARE(Conversation().bound(), (Conversation::Bound{200000, 32 * 1024 * 1024, 128}));
+    QStringList heard;
+    connect(&log, &Conversation::dropped, this, [&](int n) { heard << QStringLiteral("dropped %1").arg(n); });
+    connect(&log, &Conversation::added, this, [&](const Conversation::Entry &e, quint64 first, int n) {
+        heard << QStringLiteral("added %1 %2 %3 %4 %5 %6")
+                     .arg(QString::fromLatin1(e.text))
+                     .arg(first)
+                     .arg(n)
+                     .arg(e.source == &log)
+                     .arg(e.arrived)
+                     .arg(int(e.record));
+    });
+    connect(&log, &Conversation::cleared, this, [&] { heard << QStringLiteral("cleared"); });
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    log.add("a\r\nb\r\nc");
+    log.add({"d\r\ne", &log, true, Conversation::Record::AsCame});
+    log.record({"r", nullptr, true, Conversation::Record::Replayed});
+    const quint64 revision = log.revision();
+    QCOMPARE(log.count(), 4);
+    QCOMPARE(log.firstLineNumber(), quint64(1));
+    QCOMPARE(log.line(0), QByteArray("b"));
+    QVERIFY(log.arrivedAt(0) >= before && log.arrivedAt(3) <= QDateTime::currentMSecsSinceEpoch());
+    log.clear();
+    QVERIFY(log.revision() != revision);
+    QCOMPARE(log.firstLineNumber(), quint64(5));
+    log.add("f");
+    QCOMPARE(heard, (QStringList{"added a\r\nb\r\nc 0 3 0 0 0", "dropped 1", "added d\r\ne 3 2 1 1 0",
+                                 "added r 5 0 0 1 1", "cleared", "added f 5 1 0 0 0"}));
 }
 
 int main(int argc, char *argv[])

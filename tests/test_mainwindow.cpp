@@ -67,7 +67,7 @@ QPlainTextEdit *startAsHub(TfmMain &w)
     w.chatState().gUserName = "taro";
     w.ServerSocket.setPort(0);
     w.ServerSocket.setActive(true);
-    w.mmOut().Lines.Clear();
+    w.conversation().clear();
     QPlainTextEdit *in = pane(w, "mmIn");
     in->setReadOnly(false);
     return in;
@@ -407,7 +407,7 @@ void TestMainWindow::enterAtStartDoesNothing()
     QTest::keyClicks(in, "abc");
     QTest::keyClick(in, Qt::Key_Return);
     QCOMPARE(in->toPlainText(), QString());
-    QCOMPARE(w.mmOut().Lines.Count(), 0);
+    QCOMPARE(w.conversation().count(), 0);
 }
 
 void TestMainWindow::enterSends_data()
@@ -487,12 +487,12 @@ void TestMainWindow::enterLeavesOneLineBreak()
     QTest::keyClicks(in, "x");
     in->insertPlainText(QStringLiteral("\u00e9\U0001F600"));
     QTest::keyClick(in, Qt::Key_Return);
-    QCOMPARE(w.mmOut().Lines.Count(), 5);
-    QCOMPARE(w.mmOut().Lines[0], texts::chatLine("taro", "first"));
-    QCOMPARE(w.mmOut().Lines[1], texts::chatLine("taro", "second"));
-    QCOMPARE(w.mmOut().Lines[2], texts::chatLine("taro", ""));
-    QCOMPARE(w.mmOut().Lines[3], texts::chatLine("taro", "above"));
-    QCOMPARE(w.mmOut().Lines[4], texts::chatLine("taro", "x??"));
+    QCOMPARE(w.conversation().count(), 5);
+    QCOMPARE(w.conversation().line(0), texts::chatLine("taro", "first"));
+    QCOMPARE(w.conversation().line(1), texts::chatLine("taro", "second"));
+    QCOMPARE(w.conversation().line(2), texts::chatLine("taro", ""));
+    QCOMPARE(w.conversation().line(3), texts::chatLine("taro", "above"));
+    QCOMPARE(w.conversation().line(4), texts::chatLine("taro", "x??"));
 }
 
 // Enter that confirms an input method's composition belongs to the input method.
@@ -505,14 +505,14 @@ void TestMainWindow::enterConfirmingACompositionSendsNothing()
     QInputMethodEvent preedit(QStringLiteral("にほんご"), {});
     QCoreApplication::sendEvent(in, &preedit);
     QTest::keyClick(in, Qt::Key_Return);
-    QCOMPARE(w.mmOut().Lines.Count(), 0);
+    QCOMPARE(w.conversation().count(), 0);
     QInputMethodEvent commit;
     commit.setCommitString(QStringLiteral("日本語"));
     QCoreApplication::sendEvent(in, &commit);
     QCOMPARE(in->toPlainText(), QStringLiteral("日本語"));
     QTest::keyClick(in, Qt::Key_Return);
-    QCOMPARE(w.mmOut().Lines.Count(), 1);
-    QCOMPARE(w.mmOut().Lines[0], texts::chatLine("taro", sjis::fromUnicode(QStringLiteral("日本語"))));
+    QCOMPARE(w.conversation().count(), 1);
+    QCOMPARE(w.conversation().line(0), texts::chatLine("taro", sjis::fromUnicode(QStringLiteral("日本語"))));
 }
 
 void TestMainWindow::logPaneKeys_data()
@@ -538,7 +538,7 @@ void TestMainWindow::logPaneKeys()
     TfmMain w(t.exe);
     w.start();
     for (int i = 0; i < 300; ++i)
-        w.mmOut().Lines.Add("line " + QByteArray::number(i));
+        w.conversation().add("line " + QByteArray::number(i));
     QPlainTextEdit *out = pane(w, "mmOut");
     out->setFocus();
     QTextCursor c = out->textCursor();
@@ -662,7 +662,7 @@ void TestMainWindow::openerVerdict()
     QString target = w.helpFile();
     if (command == QLatin1String("miFileLogFolder")) {
         target = w.logFolder();
-        w.mmOut().Lines.Add("a line makes the folder");
+        w.conversation().add("a line makes the folder");
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target).isDir(), 5000);
     } else {
         QFile help(target);
@@ -802,21 +802,21 @@ void TestMainWindow::logShowsLongLinesCutKeepsThemWhole()
     w.chatState().gProFile->OldLog = true;
     QVERIFY(dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); }));
     QVERIFY(w.ServerSocket.Active());
-    const int start = w.mmOut().Lines.Count();
+    const int start = w.conversation().count();
     // 9,000 double-byte characters: 18,000 bytes, of which the first 8,192 characters show.
     const QByteArray longLine = sjis::fromUnicode(QString(9000, u'あ'));
-    w.mmOut().Lines.Add(longLine);
-    w.mmOut().Lines.Add("<b> after it");
+    w.conversation().add(longLine);
+    w.conversation().add("<b> after it");
 
     const QStringList shown = pane(w, "mmOut")->toPlainText().split(u'\n');
     QCOMPARE(shown.value(start), QString(8192, u'あ') + QStringLiteral("…（残り 1616 バイトは表示していません）"));
     QCOMPARE(shown.value(start + 1), QStringLiteral("<b> after it"));
-    QCOMPARE(w.mmOut().Lines.Count(), start + 2);
-    QCOMPARE(w.mmOut().Lines[start], longLine);
+    QCOMPARE(w.conversation().count(), start + 2);
+    QCOMPARE(w.conversation().line(start), longLine);
 
     QByteArrayList log;
-    for (int i = 0; i < w.mmOut().Lines.Count(); ++i)
-        log << w.mmOut().Lines[i];
+    for (int i = 0; i < w.conversation().count(); ++i)
+        log << w.conversation().line(i);
     const QByteArray block = texts::pastLogBlock(log);
     auto client = peers::connectTo(w.ServerSocket.localPort());
     QVERIFY(client);
@@ -833,10 +833,13 @@ void TestMainWindow::logBounds()
     w.start();
     Memo &log = w.mmOut();
     QPlainTextEdit *out = pane(w, "mmOut");
+    // The pane shows the window's conversation, under the bound a headless hub keeps too.
+    QCOMPARE(&log.conversation(), &w.conversation());
+    QCOMPARE(w.conversation().bound(), Conversation::Bound{});
 
     // Bytes: lines of 1 MiB, each with its number at the start, two more than the bound holds.
     const int perLine = 1024 * 1024;
-    const int added = int(TfmMain::kLogMaxBytes / perLine) + 2;
+    const int added = int(Conversation::kMaxBytes / perLine) + 2;
     auto line = [&](int i) { return QByteArray::number(i).leftJustified(perLine, 'm'); };
     log.Lines.Add("the oldest line");
     for (int i = 0; i < added; ++i)
@@ -844,7 +847,7 @@ void TestMainWindow::logBounds()
     const int kept = log.Lines.Count();
     QVERIFY2(kept < added, qPrintable(QString::number(kept)));
     QVERIFY(kept > added / 2);
-    QVERIFY(log.byteCount() - perLine <= TfmMain::kLogMaxBytes);
+    QVERIFY(log.byteCount() - perLine <= Conversation::kMaxBytes);
     for (int i = 0; i < kept; ++i)
         QCOMPARE(log.Lines[i], line(added - kept + i));
     QCOMPARE(out->blockCount(), kept + 1); // and the empty line after the last CR LF
@@ -852,13 +855,13 @@ void TestMainWindow::logBounds()
 
     // Lines: short ones, past the bound of lines, as reads add them (the pane shows them later).
     log.Lines.Clear();
-    for (int i = 0; i <= TfmMain::kLogMaxLines; ++i)
+    for (int i = 0; i <= Conversation::kMaxLines; ++i)
         log.addBatched(QByteArray::number(i));
     const int count = log.Lines.Count();
-    QVERIFY(count <= TfmMain::kLogMaxLines);
-    QVERIFY(count > TfmMain::kLogMaxLines / 2);
-    QCOMPARE(log.Lines[0], QByteArray::number(TfmMain::kLogMaxLines + 1 - count));
-    QCOMPARE(log.Lines[count - 1], QByteArray::number(TfmMain::kLogMaxLines));
+    QVERIFY(count <= Conversation::kMaxLines);
+    QVERIFY(count > Conversation::kMaxLines / 2);
+    QCOMPARE(log.Lines[0], QByteArray::number(Conversation::kMaxLines + 1 - count));
+    QCOMPARE(log.Lines[count - 1], QByteArray::number(Conversation::kMaxLines));
 }
 
 void TestMainWindow::badSplitterStillStarts()

@@ -216,8 +216,8 @@ void TestMemo::boundDropsOldestWholeLines()
     QFETCH(int, batch);
     QPlainTextEdit edit;
     edit.setReadOnly(batched);
-    Memo memo(&edit);
-    memo.setLimit(maxLines, maxBytes);
+    Conversation conversation({maxLines, maxBytes, 0});
+    Memo memo(&edit, &conversation);
     // Updates as often as the event loop allows: each still made in slices of a few lines.
     memo.setShowInterval(0);
     auto line = [&](int i) { return QByteArray::number(i).rightJustified(lineSize, '0'); };
@@ -281,8 +281,8 @@ void TestMemo::oneAddPastTheBound()
     QFETCH(bool, batched);
     QPlainTextEdit edit;
     edit.setReadOnly(batched);
-    Memo memo(&edit);
-    memo.setLimit(maxLines, maxBytes, lineCost);
+    Conversation conversation({maxLines, maxBytes, lineCost});
+    Memo memo(&edit, &conversation);
     memo.Lines.Add("old one\r\nold two");
     // Lines of 1 to 3 bytes with a lone CR or LF in some, and empty ones.
     QList<QByteArray> lines;
@@ -425,10 +425,10 @@ void TestMemo::addsFasterThanUpdatesStayWithinTheBound()
     edit.setReadOnly(true);
     edit.resize(200, 100);
     edit.show();
-    Memo memo(&edit);
-    memo.setShowInterval(0);
     const int maxLines = 1000;
-    memo.setLimit(maxLines, 0);
+    Conversation conversation({maxLines, 0, 0});
+    Memo memo(&edit, &conversation);
+    memo.setShowInterval(0);
     auto line = [](int i) { return QByteArray::number(i).rightJustified(20, '0'); };
     const qsizetype lineChars = line(0).size() + 1;
     int next = 0;
@@ -469,16 +469,16 @@ void TestMemo::longLineShownInPartKeptWhole()
     QCOMPARE(edit.document()->firstBlock().next().text(), QStringLiteral("short"));
 }
 
-// The add observer sees every text as it was added, in order, including what the bound drops at
-// once and what waits to be shown; Clear is not an add.
+// The conversation's observers hear every text added through the pane as it was added, in order,
+// including what the bound drops at once and what waits to be shown; Clear is not an add.
 void TestMemo::observerSeesEveryAddPastTheBound()
 {
     QPlainTextEdit edit;
     edit.setReadOnly(true);
-    Memo m(&edit);
-    m.setLimit(3, 0);
+    Conversation conversation({3, 0, 0});
+    Memo m(&edit, &conversation);
     QByteArrayList seen;
-    m.setAddObserver([&](const QByteArray &t) { seen << t; });
+    connect(&conversation, &Conversation::added, this, [&](const Conversation::Entry &e) { seen << e.text; });
     m.Lines.Add("one");
     m.addBatched(QByteArray("t\0wo\r\nthree", 12));
     m.Lines.Clear();

@@ -327,7 +327,7 @@ void TestNotifications::nothingWhileTheUserIsHere()
     fm.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&fm));
     client->write("<a> seen");
-    QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 3, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.conversation().count(), 3, kWait);
     // The option off: the tray still counts, nothing is sent.
     fm.chatState().gProFile->Notify = false;
     QWidget other;
@@ -363,7 +363,7 @@ void TestNotifications::ownLinesNeverNotify()
     QVERIFY(dispatch::run([&] { fm.ConnectChosenRole(false, QByteArray()); }));
     QTRY_COMPARE_WITH_TIMEOUT(hub.ServerSocket.ActiveConnections(), 2, kWait);
     QTRY_COMPARE_WITH_TIMEOUT(fm.client().socket().state(), sockets::ClientSocket::State::Established, kWait);
-    QTRY_VERIFY_WITH_TIMEOUT(fm.mmOut().Lines.Count() >= 1, kWait); // its own join notice
+    QTRY_VERIFY_WITH_TIMEOUT(fm.conversation().count() >= 1, kWait); // its own join notice
 
     // Typed while at the window; the echo comes back after the user has gone elsewhere.
     fm.activateWindow();
@@ -375,9 +375,9 @@ void TestNotifications::ownLinesNeverNotify()
     elsewhere.activateWindow();
     QTest::keyClick(in, Qt::Key_Return);
     QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
-    const int before = fm.mmOut().Lines.Count();
-    QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), before + 1, kWait);
-    QCOMPARE(fm.mmOut().Lines[before], texts::chatLine("taro", "mine"));
+    const int before = fm.conversation().count();
+    QTRY_COMPARE_WITH_TIMEOUT(fm.conversation().count(), before + 1, kWait);
+    QCOMPARE(fm.conversation().line(before), texts::chatLine("taro", "mine"));
     QCOMPARE(fm.presence().unread(), 0);
 
     other->write("<jiro> yours");

@@ -284,7 +284,7 @@ void TestTray::countAndItsReset()
 
     // While the user is here lines count for nothing.
     client->write("<a> seen");
-    QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 2 + 3 + 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.conversation().count(), 2 + 3 + 1, kWait);
     QCOMPARE(tray.unread(), 0);
 }
 

@@ -156,8 +156,8 @@ void TestWayland::windowChatsAndCannotStayOnTop()
     QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 1, kWait);
     client->write("<a> hello over wayland");
     QCOMPARE(readBytes(*client, 22), QByteArray("<a> hello over wayland"));
-    QTRY_COMPARE_WITH_TIMEOUT(fm.mmOut().Lines.Count(), 3, kWait);
-    QCOMPARE(fm.mmOut().Lines[2], QByteArray("<a> hello over wayland"));
+    QTRY_COMPARE_WITH_TIMEOUT(fm.conversation().count(), 3, kWait);
+    QCOMPARE(fm.conversation().line(2), QByteArray("<a> hello over wayland"));
     fm.ServerSocket.setActive(false);
     fm.finish();
     // TopMost and the window's place, which the program cannot know here, are saved as stored.

@@ -20,7 +20,7 @@
 #include "core/chat/chatclient.h"
 #include "core/chat/chathub.h"
 #include "core/chat/chatstate.h"
-#include "core/chat/linelog.h"
+#include "core/chat/conversation.h"
 #include "core/chat/profile.h"
 #include "core/net/sockets.h"
 #include "desktop/memo.h"
@@ -53,23 +53,6 @@ class WakeWatch;
 namespace Ui {
 class TfmMain;
 }
-
-// The log pane's line model, as the hub reads it and adds to it.
-class LogPaneLines final : public HubLog {
-public:
-    explicit LogPaneLines(TfmMain &window) : m_window(window) {}
-    int count() const override;
-    QByteArray line(int index) const override;
-    // Shown with the pane's next update, together with every other text read meanwhile.
-    void add(const QByteArray &text) override;
-    // As add; the chat log is told whose text it is.
-    void addFrom(const QByteArray &text, const void *source) override;
-    quint64 revision() const override;
-    std::optional<quint64> firstLineNumber() const override;
-
-private:
-    TfmMain &m_window;
-};
 
 class TfmMain : public QMainWindow {
     Q_OBJECT
@@ -105,13 +88,17 @@ public:
     static QRect storedBounds(qint32 left, qint32 top, qint32 width, qint32 height);
 
 private:
-    // Declared first: ServerSocket refers to the hub's socket, the client to the chat state.
+    // Declared first: the hub keeps its log in the conversation, ServerSocket refers to the hub's
+    // socket, the client to the chat state.
     ChatState m_state;
-    LogPaneLines m_hubLog{*this};
-    ChatHub m_hub{m_hubLog};
+    Conversation m_conversation;
+    ChatHub m_hub{m_conversation};
     ChatClient m_client{m_state};
 
 public:
+    // What the log pane shows, the hub replays from and the day files and the desktop hear of:
+    // this copy's conversation, with the window's bound.
+    Conversation &conversation() { return m_conversation; }
     // The hub (relay, past log, shutdown notice), the window's part of it being what it shows.
     ChatHub &hub() { return m_hub; }
     // The client (connection, attempts, reconnection), the window's part of it being what it shows.
@@ -203,8 +190,6 @@ public:
     // The conversation kept (main_history.cpp): the writer of the day's files, the log folder
     // (empty before FormCreate), the find bar under the log pane.
     ChatLog &chatLog() { return *m_chatLog; }
-    // Adds a text read from a connection to the log pane, telling the chat log whose it is.
-    void addToLogFrom(const QByteArray &text, const void *source);
     QString logFolder() const;
     FindBar &findBar() { return *m_findBar; }
 
@@ -217,10 +202,6 @@ public:
 
     static constexpr int kComposeHeight = 23;
     static constexpr int kInfoClearMs = 3000;
-    // The log pane keeps the newest lines up to the conversation's bound (LogBound).
-    static constexpr int kLogMaxLines = LogBound::kMaxLines;
-    static constexpr qsizetype kLogMaxBytes = LogBound::kMaxBytes;
-    static constexpr qsizetype kLogLineCost = LogBound::kLineCost;
     // A log line longer than this shows its start only (it is kept and replayed whole).
     static constexpr int kLogShownChars = 8192;
 
@@ -260,7 +241,6 @@ private:
     void wireHub();
     void ServerSocketListen();
     void ServerSocketAccept(sockets::Connection &Socket);
-    void ServerSocketClientRead(sockets::Connection &Socket, const QByteArray &text);
     void ServerSocketClientDisconnect(sockets::Connection &Socket);
     void ServerSocketClientError(sockets::Connection &Socket, sockets::ErrorEvent ErrorEvent, int ErrorCode);
     // An error the hub reports: the application's error box, or the status line while a failure
@@ -296,7 +276,7 @@ private:
     // after a passing text).
     void holdStatus(const QByteArray &text);
     void releaseStatus();
-    // A read handler added text to the log: tells the desktop (tray count, notification) and asks
+    // A text read from the network entered the conversation: tells the desktop (tray count, notification) and asks
     // for attention if it has not since the window was last activated, unless the user is here.
     void noteArrival(const QByteArray &text);
 
@@ -357,8 +337,6 @@ private:
     QPointer<TfmOption> m_fmOption;
     QPointer<TfmAbout> m_fmAbout;
     std::unique_ptr<ChatLog> m_chatLog;
-    bool m_addNotLogged = false;
-    const void *m_logSource = nullptr; // whose text the log pane is adding (addToLogFrom)
     FindBar *m_findBar = nullptr;
     QElapsedTimer m_hubBoxClosed;
     int m_hubQuietMs = kHubQuietMs;

@@ -32,7 +32,7 @@ void TfmMain::wireClient()
     connect(&m_client, &ChatClient::received, this,
             [this](const ReplayFilter::Piece &piece) { ClientSocketRead(piece); });
     connect(&m_client, &ChatClient::reconnected, this, [this](const QByteArray &stamp) {
-        mmOut().Lines.Add(texts::reconnectedLine(m_state.gServerIp, m_state.clientPort(), stamp));
+        m_conversation.add(texts::reconnectedLine(m_state.gServerIp, m_state.clientPort(), stamp));
     });
     connect(&m_client, &ChatClient::lost, this, [this] { ClientSocketDisconnect(); });
     connect(&m_client, &ChatClient::failed, this, [this](sockets::ErrorEvent kind, int errorNumber, bool retrying) {
@@ -60,7 +60,7 @@ void TfmMain::ClientSocketConnect(bool again)
     // After a reconnection the conversation the user was reading stays; the gap is marked once
     // the connection proves steady (the client's reconnected()).
     if (!again)
-        mmOut().Lines.Clear();
+        m_conversation.clear();
     setRoleCaption("Client", m_state.gMyIp);
     ShowStatus(cp932(QStringLiteral("サーバへ接続しました。(")) + m_state.gServerIp + ')');
     presence().forgetOwn();
@@ -69,20 +69,17 @@ void TfmMain::ClientSocketConnect(bool again)
 
 void TfmMain::ClientSocketRead(const ReplayFilter::Piece &piece)
 {
-    // A replayed line already on screen is not shown again, one already in the file not stored
-    // again, and one stored from a replay is marked so. On screen with the pane's next update,
-    // together with every other text read meanwhile, so a busy chat costs the client one layout
-    // per update, not one per text.
-    if (piece.pane) {
-        m_addNotLogged = true;
-        m_mmOut->addBatched(*piece.pane);
-        m_addNotLogged = false;
-        noteArrival(*piece.pane);
-    }
+    // Into the conversation, which the pane, the day file and the desktop observe: a replayed
+    // line already on screen is not shown again, one already in the file not stored again, and one
+    // stored from a replay is marked so. On screen with the pane's next update, together with
+    // every other text read meanwhile, so a busy chat costs the client one layout per update, not
+    // one per text.
+    if (piece.pane)
+        m_conversation.add({*piece.pane, nullptr, true, Conversation::Record::No});
     if (piece.replay)
-        m_chatLog->add(*piece.replay, nullptr, true);
+        m_conversation.record({*piece.replay, nullptr, true, Conversation::Record::Replayed});
     if (piece.live)
-        m_chatLog->add(*piece.live);
+        m_conversation.record({*piece.live, nullptr, true, Conversation::Record::AsCame});
 }
 
 void TfmMain::ClientSocketDisconnect()

@@ -27,6 +27,12 @@ void TfmMain::wireDesktop()
     connect(presence, &DesktopPresence::exitRequested, this, [this] { runFromTray(&TfmMain::miFileExitClick); });
     connect(&m_presence->notifier(), &DesktopNotifier::activated, this,
             [this](const QString &token) { windowing::bringToFront(this, token); });
+    // Texts read from the network that enter the conversation count while the user is away.
+    connect(&m_conversation, &Conversation::added, this,
+            [this](const Conversation::Entry &entry, quint64, int lineCount) {
+                if (entry.arrived && lineCount > 0)
+                    noteArrival(entry.text);
+            });
     // Whatever brings the user back (a click, Alt+Tab, a box closing), the lines are seen.
     connect(qApp, &QGuiApplication::focusWindowChanged, this, [this] {
         if (userIsHere())

@@ -1,4 +1,4 @@
-// Main window, the conversation kept: every line the log pane takes goes to the chat log's writer,
+// Main window, the conversation kept: every text the conversation takes goes to the chat log's writer,
 // the log folder opened from the File menu, the log's faults in the status line, the find bar.
 #include "core/chat/chatlog.h"
 #include "desktop/dispatch.h"
@@ -9,7 +9,6 @@
 
 #include <QFileInfo>
 #include <QLabel>
-#include <QScopeGuard>
 
 void TfmMain::setUpHistory()
 {
@@ -21,9 +20,11 @@ void TfmMain::setUpHistory()
     };
     connect(m_chatLog.get(), &ChatLog::failed, this, showStatus);
     connect(m_chatLog.get(), &ChatLog::limited, this, showStatus);
-    m_mmOut->setAddObserver([this](const QByteArray &text) {
-        if (!m_addNotLogged)
-            m_chatLog->add(text, m_logSource);
+    // Everything the conversation takes, as it takes it (what its bound drops at once too), and
+    // what it is told to keep in the file only.
+    connect(&m_conversation, &Conversation::added, this, [this](const Conversation::Entry &entry) {
+        if (entry.record != Conversation::Record::No)
+            m_chatLog->add(entry.text, entry.source, entry.record == Conversation::Record::Replayed);
     });
     m_findBar = new FindBar(ui->mmOut, this, ui->pnlOut);
     ui->pnlOutLayout->addWidget(m_findBar);
@@ -41,14 +42,6 @@ void TfmMain::applyLogSetting()
     m_chatLog->setLimits(ChatLog::limitsFor(*m_state.gProFile));
     if (m_state.gProFile->SaveLog && !m_chatLog->running())
         m_chatLog->start(ChatLog::folderFor(*m_state.gProFile));
-}
-
-void TfmMain::addToLogFrom(const QByteArray &text, const void *source)
-{
-    // The pane tells its observer while it adds.
-    m_logSource = source;
-    const auto reset = qScopeGuard([this] { m_logSource = nullptr; });
-    m_mmOut->addBatched(text);
 }
 
 QString TfmMain::logFolder() const

@@ -1,6 +1,6 @@
 // Main window, the hub: what the window shows of the hub's work. The hub itself (relay, past log,
 // shutdown notice) is the ChatHub unit; the window takes over its panes and caption when listening
-// starts, keeps the log in its log pane, and shows joins, leaves, arrivals and failures.
+// starts, and shows joins, leaves, arrivals and failures.
 #include "core/chat/localaddresses.h"
 #include "core/chat/texts.h"
 #include "core/text/sjis.h"
@@ -11,36 +11,6 @@
 #include <QPointer>
 #include <QTimer>
 
-int LogPaneLines::count() const
-{
-    return m_window.mmOut().Lines.Count();
-}
-
-QByteArray LogPaneLines::line(int index) const
-{
-    return m_window.mmOut().Lines[index];
-}
-
-quint64 LogPaneLines::revision() const
-{
-    return m_window.mmOut().revision();
-}
-
-std::optional<quint64> LogPaneLines::firstLineNumber() const
-{
-    return m_window.mmOut().firstLineNumber();
-}
-
-void LogPaneLines::add(const QByteArray &text)
-{
-    m_window.mmOut().addBatched(text);
-}
-
-void LogPaneLines::addFrom(const QByteArray &text, const void *source)
-{
-    m_window.addToLogFrom(text, source);
-}
-
 void TfmMain::wireHub()
 {
     m_hub.setPastLog([this]() -> std::optional<int> {
@@ -50,8 +20,6 @@ void TfmMain::wireHub()
     });
     connect(&m_hub, &ChatHub::listening, this, &TfmMain::ServerSocketListen);
     connect(&m_hub, &ChatHub::accepted, this, [this](sockets::Connection *s) { ServerSocketAccept(*s); });
-    connect(&m_hub, &ChatHub::textLogged, this,
-            [this](sockets::Connection *s, const QByteArray &text) { ServerSocketClientRead(*s, text); });
     connect(&m_hub, &ChatHub::connectionEnded, this,
             [this](sockets::Connection *s) { ServerSocketClientDisconnect(*s); });
     connect(&m_hub, &ChatHub::connectionError, this,
@@ -68,9 +36,9 @@ void TfmMain::ServerSocketListen()
     // Text that could not be sent stays, to be sent now.
     if (!m_keepCompose)
         mmIn().Lines.Clear();
-    mmOut().Lines.Clear();
-    mmOut().Lines.Add(texts::firstStartLine(m_state.gUserName, Timestamp()));
-    mmOut().Lines.Add(texts::secondStartLine(m_state.gServerIp));
+    m_conversation.clear();
+    m_conversation.add(texts::firstStartLine(m_state.gUserName, Timestamp()));
+    m_conversation.add(texts::secondStartLine(m_state.gServerIp));
     openCompose();
     startInfoClear();
 }
@@ -80,12 +48,6 @@ void TfmMain::ServerSocketAccept(sockets::Connection &Socket)
     // The hub has sent the past log already. Encoded once: a storm of joins shows thousands.
     static const QByteArray joined = sjis::fromUnicode(QStringLiteral("が接続しました。"));
     ShowStatus(Socket.RemoteAddress() + joined);
-}
-
-void TfmMain::ServerSocketClientRead(sockets::Connection &, const QByteArray &text)
-{
-    // The hub has added the text to the log pane; it relays it once this returns.
-    noteArrival(text);
 }
 
 void TfmMain::ServerSocketClientDisconnect(sockets::Connection &Socket)

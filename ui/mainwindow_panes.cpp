@@ -68,8 +68,7 @@ void TfmMain::mmInKeyDown(QObject *, quint16 &Key, Qt::KeyboardModifiers)
         return;
     }
     if (hubOpen) {
-        mmOut().Lines.Add(line);
-        BroadcastText(line);
+        m_hub.say(line);
     } else {
         // Nothing shows here: the line shows when the hub sends it back.
         if (!m_client.send(line)) {

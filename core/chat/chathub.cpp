@@ -25,7 +25,7 @@ void ChatHub::setMaxRelayDelayMs(int msecs)
     g_maxRelayDelayMs = qMax(0, msecs);
 }
 
-ChatHub::ChatHub(HubLog &log, QObject *parent) : QObject(parent), m_log(log)
+ChatHub::ChatHub(Conversation &conversation, QObject *parent) : QObject(parent), m_log(conversation)
 {
     m_relayTimer.setSingleShot(true);
     m_relayTimer.setTimerType(Qt::PreciseTimer);
@@ -97,25 +97,22 @@ std::optional<QByteArrayList> ChatHub::pastLogPieces() const
     static const QByteArray marker = texts::pastLogBlock({});
     QByteArrayList block;
     QHash<QPair<quint64, quint64>, QByteArray> pieces;
-    if (const std::optional<quint64> first = m_log.firstLineNumber()) {
-        // Pieces end at multiples of kBlockPieceLines: the ones wholly inside both revisions' lines
-        // are the same lines, so the same bytes.
-        const quint64 end = *first + quint64(c);
-        for (quint64 from = end - quint64(n); from < end;) {
-            const quint64 to = qMin(end, (from / kBlockPieceLines + 1) * kBlockPieceLines);
-            QByteArray piece = m_blockPieces.value({from, to});
-            if (piece.isNull()) {
-                piece = texts::pastLogBlock(linesOf(int(from - *first), int(to - *first)));
-                piece.chop(marker.size());
-            }
-            pieces.insert({from, to}, piece);
-            block.append(piece);
-            from = to;
+    // Pieces end at multiples of kBlockPieceLines: the ones wholly inside both revisions' lines
+    // are the same lines, so the same bytes.
+    const quint64 first = m_log.firstLineNumber();
+    const quint64 end = first + quint64(c);
+    for (quint64 from = end - quint64(n); from < end;) {
+        const quint64 to = qMin(end, (from / kBlockPieceLines + 1) * kBlockPieceLines);
+        QByteArray piece = m_blockPieces.value({from, to});
+        if (piece.isNull()) {
+            piece = texts::pastLogBlock(linesOf(int(from - first), int(to - first)));
+            piece.chop(marker.size());
         }
-        block.append(marker);
-    } else {
-        block.append(texts::pastLogBlock(linesOf(c - n, c)));
+        pieces.insert({from, to}, piece);
+        block.append(piece);
+        from = to;
     }
+    block.append(marker);
     m_block = block;
     m_blockPieces = pieces;
     m_blockRevision = revision;
@@ -139,7 +136,10 @@ void ChatHub::onRead(sockets::Connection &connection)
 {
     const QByteArray text = connection.ReceiveText();
     // In the log before the relay: a client accepted next is replayed from it.
-    m_log.addFrom(text, &connection);
+    Conversation::Entry entry{text};
+    entry.source = &connection;
+    entry.arrived = true;
+    m_log.add(entry);
     emit textLogged(&connection, text);
     relay(text);
 }
@@ -218,6 +218,13 @@ void ChatHub::sendPendingTo(sockets::Connection &connection)
         // The connection is ending anyway; the failure is shown as a relay's is.
         emit failed(e.message());
     }
+}
+
+void ChatHub::say(const QByteArray &line)
+{
+    // In the log first: a failed send leaves it there, as it stays on screen.
+    m_log.add(line);
+    broadcast(line);
 }
 
 void ChatHub::broadcast(const QByteArray &text)

@@ -1,6 +1,6 @@
 // The hub as a chat room: the listening socket, the relay of every text read to every connection,
 // the past-log block for a client that joins, and the shutdown notice. It knows nothing of windows:
-// it reads and adds to the log through HubLog, reads the past-log setting through a function, and
+// it reads and adds to the conversation it is given, reads the past-log setting through a function, and
 // reports what happened by signals, which its owner (the main window, or a headless host) shows.
 //
 // Events, in order, each inside one dispatched notification of the listening socket:
@@ -12,7 +12,8 @@
 //    held once, however many joiners read it). It is sent as the joiner reads and does not count
 //    against the queue's bounds; a joiner that takes less than the floor of the reads' flow
 //    control over a replay window is ended (see ServerSocket).
-//  - bytes arrived: the text read is added to the log as one entry, textLogged(connection, text),
+//  - bytes arrived: the text read is added to the conversation as one entry (from the connection,
+//    read from the network; its observers hear of it there), textLogged(connection, text),
 //    then the text is sent on every connection, the sender's included, oldest first. Texts read
 //    close together are relayed together (see kRelayNowBytes): the bytes and their order on every
 //    connection are the same, each connection just gets them in fewer sends. A joiner gets none of
@@ -27,6 +28,7 @@
 // Relayed bytes are never decoded, changed or split.
 #pragma once
 
+#include "core/chat/conversation.h"
 #include "core/net/sockets.h"
 
 #include <QByteArray>
@@ -40,30 +42,6 @@
 #include <QTimer>
 #include <functional>
 #include <optional>
-
-// The log's line model as the hub uses it: counted lines, oldest first, an add that takes one
-// text read (which may hold several lines) as one entry, and a revision that changes whenever the
-// lines do (so a past-log block built from them can be reused until then).
-class HubLog {
-public:
-    virtual ~HubLog() = default;
-    virtual int count() const = 0;
-    virtual QByteArray line(int index) const = 0;
-    virtual void add(const QByteArray &text) = 0;
-    // A text read from a connection: as add, by default; source tells the senders apart (the
-    // conversation log's rate gives each its share).
-    virtual void addFrom(const QByteArray &text, const void *source)
-    {
-        (void)source;
-        add(text);
-    }
-    virtual quint64 revision() const = 0;
-    // The number of line 0, when the log numbers its lines: line i is number firstLineNumber() + i,
-    // a line keeps its number and its bytes for as long as it is in the log, and no number is ever
-    // given to another line (dropping old lines raises this by as many; a clear or an edit moves it
-    // past every number given). Lets past-log blocks of successive revisions share their pieces.
-    virtual std::optional<quint64> firstLineNumber() const { return std::nullopt; }
-};
 
 class ChatHub : public QObject {
     Q_OBJECT
@@ -88,7 +66,9 @@ public:
     // is off. Asked at each join, so a changed setting counts from the next one.
     using PastLogSetting = std::function<std::optional<int>()>;
 
-    explicit ChatHub(HubLog &log, QObject *parent = nullptr);
+    // The hub keeps its log in conversation, which must outlive it.
+    explicit ChatHub(Conversation &conversation, QObject *parent = nullptr);
+    Conversation &conversation() { return m_log; }
 
     sockets::ServerSocket &server() { return m_server; }
     const sockets::ServerSocket &server() const { return m_server; }
@@ -100,6 +80,8 @@ public:
     // Closes every connection and the listening socket; nothing when not listening.
     void stop();
 
+    // The hub's own user's line: into the conversation as this copy's own, then broadcast.
+    void say(const QByteArray &line);
     // Sends text on every connection, oldest first. A failed send ends that connection and the
     // rest still get the text; the first failure is reported by failed() once all have been tried.
     void broadcast(const QByteArray &text);
@@ -136,7 +118,7 @@ private:
     // Sends what was gathered and not relayed yet to one connection (one that is leaving).
     void sendPendingTo(sockets::Connection &connection);
 
-    HubLog &m_log;
+    Conversation &m_log;
     PastLogSetting m_pastLog;
     // The last block built, for the log revision and line count it was built for, and its pieces of
     // numbered lines by the numbers they run from and to.
