@@ -119,6 +119,7 @@ private slots:
     void failedSaveIsShown();
     void outsideEndClosesOpenBox_data();
     void outsideEndClosesOpenBox();
+    void failedSaveBoxEndsTheRunWhenAnswered();
     void tabInTheComposePane_data();
     void tabInTheComposePane();
     void storedSizeShownAndStored_data();
@@ -947,20 +948,27 @@ void TestMainWindow::failedSaveIsShown()
 
 void TestMainWindow::outsideEndClosesOpenBox_data()
 {
-    QTest::addColumn<bool>("failedSave"); // the box of a failed save at the end, else the quit question
-    QTest::addColumn<bool>("bySignal");   // SIGTERM, else the session manager's Quit event
-    QTest::newRow("quit question, SIGTERM") << false << true;
-    QTest::newRow("failed save, SIGTERM") << true << true;
-    QTest::newRow("failed save, session end") << true << false;
+    // What is open when the end comes: "quit" the quit question, "connect" the Connect dialog,
+    // "failedSave" the box of a failed save at the end (the question answered Yes before it).
+    QTest::addColumn<QString>("open");
+    QTest::addColumn<bool>("bySignal"); // SIGTERM, else the session manager's Quit event
+    QTest::newRow("quit question, SIGTERM") << "quit" << true;
+    QTest::newRow("Connect dialog, SIGTERM") << "connect" << true;
+    QTest::newRow("failed save, SIGTERM") << "failedSave" << true;
+    QTest::newRow("failed save, session end") << "failedSave" << false;
 }
 
-// An outside end ends the run at once whatever box is open, the box of a failed save at the end
-// included: the box closes by itself, and the failure still decides the exit status.
+// An outside end ends the run at once whatever box or dialog is open, the box of a failed save at
+// the end included: it closes by itself, as its close button would (a Connect dialog changes
+// nothing), and the failure still decides the exit status.
 void TestMainWindow::outsideEndClosesOpenBox()
 {
-    QFETCH(bool, failedSave);
+    QFETCH(QString, open);
     QFETCH(bool, bySignal);
+    const bool failedSave = open == QLatin1String("failedSave");
     TempExe t;
+    if (!failedSave)
+        t.writeIni("[kelmora]\r\nName=taro\r\n");
     TfmMain w(t.exe);
     SessionEnd signalSource;
     const auto endFromOutside = [bySignal] {
@@ -971,14 +979,15 @@ void TestMainWindow::outsideEndClosesOpenBox()
             QCoreApplication::sendEvent(qApp, &quit);
         }
     };
-    // The user asks to quit; with a failed save the question is answered Yes and the end comes
-    // while the box of the failed save is open, else while the question is.
+    QString caption;
     QString boxText;
     ModalAnswerer answers;
     if (failedSave)
         answers.answer(QStringLiteral("enter"));
-    answers.custom([&](QWidget *box) {
-        boxText = static_cast<QMessageBox *>(box)->text();
+    answers.custom([&](QWidget *modal) {
+        caption = modal->windowTitle();
+        if (auto *box = qobject_cast<QMessageBox *>(modal))
+            boxText = box->text();
         endFromOutside();
     });
     // Should the box stay, it is closed after a while, and the test fails.
@@ -992,7 +1001,12 @@ void TestMainWindow::outsideEndClosesOpenBox()
     const int status = programrun::run(*static_cast<Application *>(qApp), signalSource, w, [&] {
         if (failedSave)
             QDir().mkpath(t.ini());
-        QTimer::singleShot(0, &w, [&] { w.close(); });
+        QTimer::singleShot(0, &w, [&] {
+            if (open == QLatin1String("connect"))
+                action(w, "miFileConnect")->trigger();
+            else
+                w.close();
+        });
         return true;
     });
 
@@ -1002,13 +1016,51 @@ void TestMainWindow::outsideEndClosesOpenBox()
     QVERIFY(w.endRequested());
     QVERIFY(w.hasEnded());
     QCOMPARE(w.endFailed(), failedSave);
+    if (open == QLatin1String("connect"))
+        QCOMPARE(caption, QStringLiteral("接続"));
+    else
+        QCOMPARE(caption, failedSave ? dispatch::applicationTitle() : QStringLiteral("確認"));
     QCOMPARE(boxText.startsWith(t.ini() + QStringLiteral(" に書き込めません")), failedSave);
-    QCOMPARE(boxText == QStringLiteral("Kelmoraを終了しますか？"), !failedSave);
-    if (!failedSave)
-        QVERIFY(t.readIni().startsWith("[kelmora]\r\nLeft="));
+    QCOMPARE(boxText == QStringLiteral("Kelmoraを終了しますか？"), open == QLatin1String("quit"));
+    if (!failedSave) {
+        QVERIFY(t.readIni().startsWith("[kelmora]\r\nName=taro\r\nLeft="));
+        QCOMPARE(w.chatState().gUserName, QByteArray("taro"));
+        QCOMPARE(w.chatState().gCanceled, open == QLatin1String("connect"));
+        QVERIFY(!w.chatState().gServerMode);
+    }
     QVERIFY(barrier::settle());
     QCOMPARE(msgbox::openCount(), 0);
     QVERIFY(!QApplication::activeModalWidget());
+    QVERIFY(w.findChildren<QDialog *>().isEmpty());
+}
+
+// The box of a failed save at the end of an ordinary run: the run waits for its answer, then ends
+// with the failure status.
+void TestMainWindow::failedSaveBoxEndsTheRunWhenAnswered()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    SessionEnd signalSource;
+    ModalAnswerer answers;
+    bool endedBeforeAnswer = true;
+    answers.answer(QStringLiteral("enter")).custom([&](QWidget *box) {
+        endedBeforeAnswer = w.hasEnded();
+        ModalAnswerer::perform(box, QStringLiteral("button:OK"));
+    });
+    const int status = programrun::run(*static_cast<Application *>(qApp), signalSource, w, [&] {
+        QDir().mkpath(t.ini());
+        QTimer::singleShot(0, &w, [&] { w.close(); });
+        return true;
+    });
+    QVERIFY(answers.done());
+    QCOMPARE(answers.record(1).caption, dispatch::applicationTitle());
+    QVERIFY(answers.record(1).text.startsWith(t.ini() + QStringLiteral(" に書き込めません")));
+    QVERIFY(!endedBeforeAnswer);
+    QCOMPARE(status, 1);
+    QVERIFY(!w.endRequested());
+    QVERIFY(w.hasEnded());
+    QVERIFY(barrier::settle());
+    QCOMPARE(msgbox::openCount(), 0);
 }
 
 void TestMainWindow::tabInTheComposePane_data()
