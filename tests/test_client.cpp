@@ -559,6 +559,7 @@ void TestClient::failedAttemptShowsOneBox()
 
     openClient(fm, port);
     QTRY_COMPARE_WITH_TIMEOUT(n.error, 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.answered(), 1, kWait);
     QVERIFY(boxes.record(0).seen);
     QCOMPARE(boxes.record(0).caption, QStringLiteral("情報"));
     QCOMPARE(boxes.record(0).text,
@@ -600,6 +601,7 @@ void TestClient::resetShowsOneBoxAndEndsOnce()
     // Idle only once the disconnect handling has run, so a second box would have shown by then.
     QTRY_COMPARE_WITH_TIMEOUT(fm.client().socket().state(), ClientSocket::State::Idle, kWait);
     QVERIFY(!fm.client().socket().Active());
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.answered(), 1, kWait);
     QVERIFY(boxes.record(0).seen);
     QCOMPARE(boxes.record(0).caption, QStringLiteral("情報"));
     QCOMPARE(boxes.record(0).text, QStringLiteral("サーバへの接続に失敗しました。"));
@@ -682,8 +684,8 @@ void TestClient::portAndAddressLockedWhileConnected()
     QCOMPARE(fm.client().socket().Address(), QByteArray("127.0.0.2"));
 }
 
-// While one window's failure box is open, a second window's failure goes to its status line: a
-// box on top would nest one more event loop.
+// While one window's failure box is open, a second window's failure goes to its status line: the
+// failure boxes do not pile up.
 void TestClient::failureBoxesNeverStack()
 {
     const quint16 port = deadPort();
@@ -726,6 +728,7 @@ void TestClient::failureBoxesNeverStack()
 
     openClient(a, port);
     QTRY_COMPARE_WITH_TIMEOUT(na.error, 1, kWait);
+    QVERIFY(boxes.waitDone(kWait));
     QVERIFY(boxes.record(0).seen);
     QCOMPARE(boxes.record(0).text, refused);
     QVERIFY(bShownInStatus);

@@ -369,6 +369,8 @@ void TestTray::exitCommandAlwaysAsks()
     ModalAnswerer answer;
     answer.clickButton(QStringLiteral("いいえ(&N)")).clickButton(QStringLiteral("いいえ(&N)"));
     fm.findChild<QAction *>(QStringLiteral("miFileExit"))->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(answer.answered(), 1, 5000);
+    QVERIFY(fm.isVisible());
     fm.hide();
     fm.presence().tray().menu()->actions().last()->trigger();
     QVERIFY(answer.waitDone());

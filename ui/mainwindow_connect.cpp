@@ -17,19 +17,39 @@
 
 namespace {
 
-// Shows a dialog modally, kept in slot while its run lasts, and releases it once control is back
-// in the event loop. The run is a nested event loop: sockets and timers go on meanwhile.
-template <typename Dialog> void runDialog(Dialog *&slot, Dialog *created)
+// Opens a dialog window-modal on the main window, kept in slot while it is open; once it has
+// closed, then runs (through the dispatch point) and the dialog is released when control is back
+// in the event loop. Nothing waits for it: sockets and timers are served by the main loop
+// meanwhile.
+template <typename Dialog> void openDialog(QPointer<Dialog> &slot, Dialog *dialog, std::function<void()> then)
 {
-    QPointer<Dialog> dialog = created;
-    slot = created;
-    dialog->exec();
-    slot = nullptr;
-    if (dialog)
+    slot = dialog;
+    QObject::connect(dialog, &QDialog::finished, dialog, [&slot, dialog, then = std::move(then)] {
+        if (slot == dialog)
+            slot = nullptr;
         dialog->deleteLater();
+        if (then)
+            dispatch::run(then);
+    });
+    dialog->open();
 }
 
 } // namespace
+
+TfmConnect *TfmMain::connectDialog() const
+{
+    return m_fmConnect;
+}
+
+TfmOption *TfmMain::optionDialog() const
+{
+    return m_fmOption;
+}
+
+TfmAbout *TfmMain::aboutDialog() const
+{
+    return m_fmAbout;
+}
 
 void TfmMain::miFileConnectClick()
 {
@@ -37,17 +57,18 @@ void TfmMain::miFileConnectClick()
     const QByteArray previousIp = m_state.gServerIp;
     const QByteArray previousName = m_state.gUserName;
     const std::optional<TProFile> before = settingsNow();
-    runDialog(fmConnect, new TfmConnect(m_state, this));
-    if (m_state.gCanceled)
-        return;
-    // What was confirmed is on disk whatever becomes of the role, and whatever becomes of the run.
-    try {
-        ConnectChosenRole(previousMode, previousIp, previousName);
-    } catch (...) {
+    openDialog(m_fmConnect, new TfmConnect(m_state, this), [this, previousMode, previousIp, previousName, before] {
+        if (m_state.gCanceled)
+            return;
+        // What was confirmed is on disk whatever becomes of the role, and whatever becomes of the run.
+        try {
+            ConnectChosenRole(previousMode, previousIp, previousName);
+        } catch (...) {
+            saveSettingsIfChanged(before);
+            throw;
+        }
         saveSettingsIfChanged(before);
-        throw;
-    }
-    saveSettingsIfChanged(before);
+    });
 }
 
 std::optional<TProFile> TfmMain::settingsNow()
@@ -140,15 +161,16 @@ void TfmMain::miFileOptionClick()
     const std::optional<TProFile> before = settingsNow();
     auto *dialog = new TfmOption(*m_state.gProFile, this);
     dialog->setLogFolder(logFolder(), [this] { miFileLogFolderClick(); });
-    runDialog(fmOption, dialog);
-    applyLogSetting();
-    updateAnnouncement();
-    // AutoReconnect turned off while a reconnection waits: it waits no more.
-    m_client.settingsChanged();
-    saveSettingsIfChanged(before);
+    openDialog(m_fmOption, dialog, [this, before] {
+        applyLogSetting();
+        updateAnnouncement();
+        // AutoReconnect turned off while a reconnection waits: it waits no more.
+        m_client.settingsChanged();
+        saveSettingsIfChanged(before);
+    });
 }
 
 void TfmMain::miHelpAboutClick()
 {
-    runDialog(fmAbout, new TfmAbout(this));
+    openDialog(m_fmAbout, new TfmAbout(this), {});
 }

@@ -8,6 +8,7 @@
 #include "ui/mainwindow.h"
 #include "ui_main.h"
 
+#include <QPointer>
 #include <QTimer>
 
 void TfmMain::wireHub()
@@ -67,21 +68,26 @@ void TfmMain::ServerSocketClientError(sockets::Connection &, const sockets::Sock
 
 void TfmMain::showHubFailure(const QString &message)
 {
-    // Never inside the socket's event: the failed connection leaves the list, and relaying,
-    // accepting and the count go on, while the box waits for its click.
-    QTimer::singleShot(0, this, [this, message] {
-        const auto toStatus = [this](const QString &t) { showFailureInStatus(t); };
-        // A peer that fails again and again must not keep a box on screen: for a while after a
-        // box was closed, further failures go to the status line only.
-        if (m_finishing || m_finished || (m_hubBoxClosed.isValid() && m_hubBoxClosed.elapsed() < m_hubQuietMs)) {
-            toStatus(message);
-            return;
-        }
-        const int before = dispatch::boxesShown();
-        dispatch::showFailure(message, toStatus);
-        if (dispatch::boxesShown() != before)
-            m_hubBoxClosed.start();
-    });
+    // A peer that fails again and again must not keep a box on screen: while one is open, and for
+    // a while after the hub's last one was closed, further failures go to the status line only.
+    // The box waits for its click without holding anything up: the failed connection has left the
+    // list, and relaying, accepting and the count go on.
+    if (m_finished || (m_hubBoxClosed.isValid() && m_hubBoxClosed.elapsed() < m_hubQuietMs)) {
+        showFailureInStatus(message);
+        return;
+    }
+    if (dispatch::failureBoxOpen()) {
+        showFailureInStatus(dispatch::errorBoxText(message));
+        return;
+    }
+    const QPointer<TfmMain> self(this);
+    dispatch::showError(
+        message,
+        [self] {
+            if (self)
+                self->m_hubBoxClosed.start();
+        },
+        this);
 }
 
 void TfmMain::BroadcastText(const QByteArray &text)
