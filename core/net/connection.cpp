@@ -2,14 +2,13 @@
 //
 // Notifications are level-triggered, through the thread's one epoll watch: reads are told while
 // bytes (or the peer's close, or an error) wait, writes are watched only while a queue holds bytes
-// (or a connect is under way). Every signal is guarded, as its observers may run a nested event loop or
-// end the connection: the connection is held by QPointer across it, and an owner that let go
-// meanwhile (detach) is asked nothing more.
+// (or a connect is under way). Every signal is guarded, as its observers may end the connection: the
+// connection is held by QPointer across it, and an owner that let go meanwhile (detach) is asked
+// nothing more.
 #include "core/net/connection.h"
 #include "core/net/pendingcloses.h"
 #include "core/net/socketio.h"
 
-#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QPointer>
 
@@ -38,7 +37,6 @@ thread_local int t_replaysUnderWay = 0;
 // Work to run at the end of the batch of socket events under way.
 struct BatchEnd {
     std::vector<std::pair<QPointer<QObject>, std::function<void()>>> work;
-    bool hooked = false; // told by the event loop before it waits
 };
 thread_local BatchEnd t_batchEnd;
 
@@ -172,15 +170,6 @@ void Connection::enqueue(const QByteArray &text, qsizetype from)
 void Connection::hookBatchEnd()
 {
     EpollWatch::setBatchEnd(&Connection::batchEnded);
-    // An observer may run a nested event loop (a dialog) before its batch ends: the work is still
-    // run, when that loop waits.
-    BatchEnd &g = t_batchEnd;
-    if (!g.hooked) {
-        if (QAbstractEventDispatcher *d = QAbstractEventDispatcher::instance()) {
-            g.hooked = true;
-            QObject::connect(d, &QAbstractEventDispatcher::aboutToBlock, d, [] { batchEnded(); });
-        }
-    }
 }
 
 bool Connection::inBatch()

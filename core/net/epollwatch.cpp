@@ -150,7 +150,7 @@ void EpollWatch::dispatchReady()
         }
     }
     for (int i = 0, handled = 0; i < ready && handled < kEventsPerTurn; ++i) {
-        // An observer of an event may have removed any client meanwhile (or a nested event loop handled it).
+        // An observer of an event may have removed any client meanwhile.
         Watched *client = m_clients.value(events[i].data.u64);
         if (!client)
             continue;

@@ -51,8 +51,7 @@ public:
     bool watch(quint64 &id, int fd, Watched *client, bool reads, bool writes);
     void unwatch(quint64 &id, int fd);
 
-    // Whether a batch of events is being handled on this thread (also inside a nested event loop
-    // that an observer of one of its events runs).
+    // Whether a batch of events is being handled on this thread.
     static bool inBatch();
     // Run at the end of every batch of events on every thread (once set): the socket components
     // run there the work their observers left for the batch's end.

@@ -8,9 +8,9 @@
 // many connections are open: no thread, no lock, and no operation waits for the network. Every
 // event is told by a Qt signal, observed by direct connections; nothing is thrown: a failure is a
 // value (SocketFailure), returned by the operation that failed or carried by an error signal, and
-// its owner decides what to show. Each component has its own limits and times (Limits). Nested
-// event loops (boxes, dialogs) go on delivering notifications; the components are re-entrant for
-// that.
+// its owner decides what to show. Each component has its own limits and times (Limits). No observer
+// waits: boxes and dialogs open without a nested event loop, so a batch of events always ends
+// before the next begins.
 #pragma once
 
 #include "core/net/clientsocket.h"
