@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -165,6 +166,7 @@ private slots:
     void pacedReaderIsNeverCutOffStalledOneIs();
     void idleReaderHoldsReadsOnlyAtTheBound_data();
     void idleReaderHoldsReadsOnlyAtTheBound();
+    void everyReadyDescriptorIsServed();
     void joinerWithoutDescriptorsIsDropped_data();
     void joinerWithoutDescriptorsIsDropped();
     void stopDeliversQueuedBytesThenEnds();
@@ -846,6 +848,55 @@ void TestSockets::idleReaderHoldsReadsOnlyAtTheBound()
 // (the spare descriptor takes it), and the listener is not notified again and again meanwhile (a
 // level-triggered notifier would spin the event loop); so is one whose descriptor falls among the
 // numbers kept free for the rest of the program. Once descriptors are free, joiners are accepted.
+// Hundreds of descriptors that stay ready, more than a turn handles, and one that becomes ready
+// behind them (a listener, or a probe's line, behind replays under way): it is served within a
+// round of them, not once they are done.
+void TestSockets::everyReadyDescriptorIsServed()
+{
+    struct Counted : sockets::Watched {
+        int *calls = nullptr;
+        bool told = false;
+        void ready(bool, bool) override
+        {
+            told = true;
+            if (calls)
+                ++*calls;
+        }
+    };
+    constexpr int kBusy = 400;
+    int busyCalls = 0;
+    std::vector<Counted> busy(kBusy);
+    std::vector<int> fds;
+    std::vector<quint64> ids(kBusy + 1, 0);
+    const auto closeAll = qScopeGuard([&] {
+        for (size_t i = 0; i < fds.size(); ++i) {
+            sockets::EpollWatch::forThisThread().unwatch(ids[i], fds[i]);
+            ::close(fds[i]);
+        }
+    });
+    sockets::EpollWatch &watch = sockets::EpollWatch::forThisThread();
+    QVERIFY(watch.ensureReady());
+    // Each readable from the start, and never read: ready on every turn.
+    for (int i = 0; i < kBusy; ++i) {
+        fds.push_back(::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC));
+        QVERIFY(fds.back() >= 0);
+        busy[size_t(i)].calls = &busyCalls;
+        QVERIFY(watch.watch(ids[size_t(i)], fds.back(), &busy[size_t(i)], true, false));
+    }
+    Counted late;
+    fds.push_back(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    QVERIFY(fds.back() >= 0);
+    QVERIFY(watch.watch(ids[kBusy], fds.back(), &late, true, false));
+    // A few turns with the busy ones alone, then the late one becomes ready.
+    QVERIFY(waitUntil([&] { return busyCalls >= 3 * kBusy; }));
+    const quint64 one = 1;
+    QCOMPARE(::write(fds.back(), &one, sizeof one), ssize_t(sizeof one));
+    const int before = busyCalls;
+    QVERIFY(waitUntil([&] { return late.told || busyCalls - before > 20 * kBusy; }));
+    QVERIFY2(late.told, "the descriptor that became ready last was never served");
+    QVERIFY2(busyCalls - before <= 2 * kBusy, qPrintable(QString::number(busyCalls - before)));
+}
+
 void TestSockets::joinerWithoutDescriptorsIsDropped_data()
 {
     QTest::addColumn<bool>("fill");
