@@ -64,6 +64,8 @@ private slots:
     void manyLeavingAtOnceAreEndedInSteps();
     void gatheredTextsKeepReadOrder();
     void joinersGetEachTextOnce();
+    void relaySpacedOnlyWhileTextsPileUp_data();
+    void relaySpacedOnlyWhileTextsPileUp();
     void failedSendsOfOneRelayReportedOnce_data();
     void failedSendsOfOneRelayReportedOnce();
     void conversationLines_data();
@@ -861,6 +863,59 @@ void TestHubUnit::joinersGetEachTextOnce()
     QVERIFY(m_failures.isEmpty());
     ::close(sender);
     for (int fd : joiners)
+        ::close(fd);
+}
+
+void TestHubUnit::relaySpacedOnlyWhileTextsPileUp_data()
+{
+    QTest::addColumn<int>("textsBefore");
+    QTest::addColumn<bool>("spaced");
+    // The last relay carried one read: however long it took, the next text goes out with its batch.
+    QTest::newRow("after a relay of one text") << 1 << false;
+    // It carried the texts of several reads that came together: the next waits for the spacing.
+    QTest::newRow("after a relay of several") << 3 << true;
+}
+
+// One line in a quiet room is never held back because the relay before it was long; texts that
+// come faster than relays go still are, and still reach everyone.
+void TestHubUnit::relaySpacedOnlyWhileTextsPileUp()
+{
+    QFETCH(int, textsBefore);
+    QFETCH(bool, spaced);
+    // Every relay counts as a long one, to be followed by the longest spacing.
+    m_hub->setSpacedRelayCostNs(0);
+    m_hub->setRelayCostFactor(1000000000);
+    m_hub->setMaxRelayDelayMs(200);
+    QVERIFY(listen());
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) {
+        fds.push_back(rawConnect(port()));
+        QVERIFY(fds.back() >= 0);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 3, kWait);
+    // Sent before the hub's loop turns again: read in one batch, relayed together.
+    qsizetype sentBytes = 0;
+    const auto say = [&](int fd, const QByteArray &text) {
+        QCOMPARE(::send(fd, text.constData(), size_t(text.size()), 0), ssize_t(text.size()));
+        sentBytes += text.size();
+    };
+    for (int i = 0; i < textsBefore; ++i)
+        say(fds[size_t(i)], "<" + QByteArray::number(i) + ">");
+    std::vector<QByteArray> got(fds.size());
+    QVERIFY(drainUntil(fds, got, [&] { return sentBytes; }));
+
+    // Whether the next text waits for more than the end of its batch, looked at as that batch ends.
+    std::optional<bool> spacedAtBatchEnd;
+    connect(m_hub.get(), &ChatHub::textLogged, this,
+            [&] { sockets::Connection::atBatchEnd(this, [&] { spacedAtBatchEnd = m_hub->relaySpaced(); }); });
+    say(fds[0], "<next>");
+    QVERIFY(drainUntil(fds, got, [&] { return sentBytes; }));
+    QVERIFY(spacedAtBatchEnd.has_value());
+    QCOMPARE(*spacedAtBatchEnd, spaced);
+    for (const QByteArray &g : got)
+        QCOMPARE(g, logLines().join());
+    QVERIFY(m_failures.isEmpty());
+    for (int fd : fds)
         ::close(fd);
 }
 
