@@ -989,6 +989,12 @@ void TestHubUnit::conversationLines_data()
         << QByteArrayList{"ab", "0123456789", "x"} << 0 << 4 << 0 << QByteArrayList{"x"};
     QTest::newRow("one text past the bound keeps its newest lines")
         << QByteArrayList{"old", "1\r\n2\r\n3\r\n4\r\n5\r\n6"} << 4 << 0 << 0 << QByteArrayList{"3", "4", "5", "6"};
+    QTest::newRow("lone CR at a text's end")
+        << QByteArrayList{"a\r", "b\r\n\r"} << 0 << 0 << 0 << QByteArrayList{"a\r", "b", "\r"};
+    QTest::newRow("one text past the bound, lone CR and LF kept")
+        << QByteArrayList{"old", "1\n\r\n2\r\r\n3\r\n"} << 3 << 0 << 0 << QByteArrayList{"2\r", "3", ""};
+    QTest::newRow("one text past the byte bound")
+        << QByteArrayList{"old", "aa\r\nbb\r\ncc"} << 0 << 105 << 48 << QByteArrayList{"bb", "cc"};
 }
 
 void TestHubUnit::conversationLines()
@@ -1043,8 +1049,13 @@ void TestHubUnit::conversationSignals()
     QVERIFY(log.revision() != revision);
     QCOMPARE(log.firstLineNumber(), quint64(5));
     log.add("f");
-    QCOMPARE(heard, (QStringList{"added a\r\nb\r\nc 0 3 0 0 0", "dropped 1", "added d\r\ne 3 2 1 1 0",
-                                 "added r 5 0 0 1 1", "cleared", "added f 5 1 0 0 0"}));
+    // A text past the bound by itself: every old line goes, and the lines it does not keep get no number.
+    log.add("1\r\n2\r\n3\r\n4\r\n5");
+    QCOMPARE(log.line(0), QByteArray("2"));
+    QCOMPARE(log.firstLineNumber(), quint64(6));
+    QCOMPARE(heard,
+             (QStringList{"added a\r\nb\r\nc 0 3 0 0 0", "dropped 1", "added d\r\ne 3 2 1 1 0", "added r 5 0 0 1 1",
+                          "cleared", "added f 5 1 0 0 0", "dropped 1", "added 1\r\n2\r\n3\r\n4\r\n5 6 4 0 0 0"}));
 }
 
 int main(int argc, char *argv[])

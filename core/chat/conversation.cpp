@@ -9,18 +9,21 @@
 
 namespace {
 
-// The newest lines of the text, found from its end: no more than maxLines of them (0: no bound)
-// and no more than maxCost bytes, each line counted with lineCost more (0: no bound), but at least
-// one. older is set when the text holds lines before those. A single read can bring millions of
-// lines (a socket's buffer of empty lines); only the few a bounded conversation can keep are made.
-QList<QByteArray> newestLines(const QByteArray &text, qsizetype maxLines, qsizetype maxCost, qsizetype lineCost,
-                              bool &older)
+// Where the newest lines of the text begin, found from its end: no more than maxLines of them (0: no
+// bound) and no more than maxCost bytes, each line counted with lineCost more (0: no bound), but at
+// least one; their count and bytes. older is set when the text holds lines before those. A single
+// read can bring millions of lines (a socket's buffer of empty lines); only the few a bounded
+// conversation can keep are looked at, and none is made here.
+struct Newest {
+    qsizetype from = 0;
+    qsizetype lines = 0;
+    qsizetype bytes = 0;
+    bool older = false;
+};
+Newest newestLines(const QByteArray &text, qsizetype maxLines, qsizetype maxCost, qsizetype lineCost)
 {
-    older = false;
-    if (maxLines <= 0 && maxCost <= 0)
-        return crlf::split(text);
+    Newest n;
     const char *const begin = text.constData();
-    QList<QByteArray> newestFirst;
     qsizetype cost = 0;
     const char *lineEnd = begin + text.size();
     const char *at = lineEnd;
@@ -34,21 +37,44 @@ QList<QByteArray> newestLines(const QByteArray &text, qsizetype maxLines, qsizet
         // The line from after this CR LF (or the text's start) to lineEnd.
         const char *lineStart = p ? p + 1 : begin;
         const qsizetype size = lineEnd - lineStart;
-        const bool room = newestFirst.isEmpty() || ((maxLines <= 0 || newestFirst.size() < maxLines) &&
-                                                    (maxCost <= 0 || cost + size + lineCost <= maxCost));
+        const bool room = n.lines == 0 || ((maxLines <= 0 || n.lines < maxLines) &&
+                                           (maxCost <= 0 || cost + size + lineCost <= maxCost));
         if (!room) {
-            older = true;
+            n.older = true;
             break;
         }
-        newestFirst.append(size == text.size() ? text : QByteArray(lineStart, size));
+        ++n.lines;
+        n.bytes += size;
         cost += size + lineCost;
+        n.from = lineStart - begin;
         if (!p)
             break;
         lineEnd = p - 1;
         at = lineEnd;
     }
-    std::reverse(newestFirst.begin(), newestFirst.end());
-    return newestFirst;
+    return n;
+}
+
+// Appends the text's lines from byte from on, split at every CR LF, to lines; a text that is one
+// line is shared, not copied.
+void appendLines(QList<QByteArray> &lines, const QByteArray &text, qsizetype from, qsizetype count)
+{
+    lines.reserve(lines.size() + count);
+    const char *const begin = text.constData();
+    const char *const end = begin + text.size();
+    const char *p = begin + from;
+    for (;;) {
+        const char *cr = p;
+        while ((cr = static_cast<const char *>(std::memchr(cr, '\r', size_t(end - cr)))) &&
+               (cr + 1 >= end || cr[1] != '\n'))
+            ++cr;
+        if (!cr) {
+            lines.append(p == begin ? text : QByteArray(p, end - p));
+            return;
+        }
+        lines.append(QByteArray(p, cr - p));
+        p = cr + 2;
+    }
 }
 
 // Removes the first n entries. A QList that is cut at its front and appended to at its end does
@@ -80,18 +106,34 @@ void Conversation::add(const Entry &entry)
     // line before them goes.
     const int maxLines = m_bound.maxLines;
     const qsizetype maxBytes = m_bound.maxBytes;
-    bool older = false;
-    const QList<QByteArray> parts = newestLines(entry.text, maxLines > 0 ? maxLines - maxLines / 100 : 0,
-                                                maxBytes > 0 ? maxBytes - maxBytes / 100 : 0, m_bound.lineCost, older);
-    const int oldLines = older ? count() : 0;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    m_lines.append(parts);
-    m_times.insert(m_times.size(), parts.size(), now);
-    for (const QByteArray &p : parts)
-        m_bytes += p.size();
-    if (const int gone = trim(oldLines))
+    Newest newest;
+    if (maxLines <= 0 && maxBytes <= 0)
+        newest.lines = crlf::count(entry.text) + 1;
+    else
+        newest = newestLines(entry.text, maxLines > 0 ? maxLines - maxLines / 100 : 0,
+                             maxBytes > 0 ? maxBytes - maxBytes / 100 : 0, m_bound.lineCost);
+    // A text that fills the bound by itself replaces every line: the old ones go first, so the new
+    // are neither moved down nor looked at again by the trim.
+    const int oldLines = newest.older ? count() : 0;
+    if (oldLines > 0) {
+        m_firstNumber += quint64(oldLines);
+        m_lines.clear();
+        m_times.clear();
+        m_bytes = 0;
+    }
+    const qsizetype before = m_lines.size();
+    appendLines(m_lines, entry.text, newest.from, newest.lines);
+    const qsizetype parts = m_lines.size() - before;
+    m_times.insert(m_times.size(), parts, QDateTime::currentMSecsSinceEpoch());
+    if (maxLines <= 0 && maxBytes <= 0) {
+        for (qsizetype i = before; i < m_lines.size(); ++i)
+            m_bytes += m_lines[i].size();
+    } else {
+        m_bytes += newest.bytes;
+    }
+    if (const int gone = oldLines + trim(0))
         emit dropped(gone);
-    emit added(entry, m_firstNumber + quint64(count() - parts.size()), int(parts.size()));
+    emit added(entry, m_firstNumber + quint64(count() - parts), int(parts));
 }
 
 void Conversation::record(const Entry &entry)
