@@ -59,7 +59,10 @@ Newest newestLines(const QByteArray &text, qsizetype maxLines, qsizetype maxCost
 // line is shared, not copied.
 void appendLines(QList<QByteArray> &lines, const QByteArray &text, qsizetype from, qsizetype count)
 {
-    lines.reserve(lines.size() + count);
+    // Room for many at once; never for a few: reserving the exact size would move the whole list
+    // on every add of a line.
+    if (count > 1 && lines.capacity() - lines.size() < count)
+        lines.reserve(lines.size() + qMax(count, lines.size()));
     const char *const begin = text.constData();
     const char *const end = begin + text.size();
     const char *p = begin + from;
