@@ -311,7 +311,7 @@ void TestSockets::acceptListsInOrderWithPeerAddress()
 
 // Hundreds of clients connecting at once (a hub restarted under a full room): the listen queue
 // holds them all, so none of their connection requests is dropped and sent again a second or more
-// later, and every one is accepted.
+// later, one look takes them all from it, and every one is accepted.
 void TestSockets::burstOfConnectsIsAcceptedWithoutRetries()
 {
     constexpr int kClients = 500;
@@ -348,6 +348,20 @@ void TestSockets::burstOfConnectsIsAcceptedWithoutRetries()
         const int r = ::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
         QVERIFY2(r == 0 || errno == EINPROGRESS, qPrintable(sockets::systemErrorDescription(errno)));
     }
+    // They all wait in the system's queue (the hub's loop has not turned); one look takes every one
+    // of them, however many came while the hub was busy, so the queue never fills in a storm.
+    const auto queued = [&] {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        return ::getsockopt(listenFd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? int(info.tcpi_unacked) : -1;
+    };
+    QElapsedTimer handshakes;
+    handshakes.start();
+    while (queued() < kClients && handshakes.elapsed() < kWait)
+        ::usleep(1000);
+    QCOMPARE(queued(), kClients);
+    hub.takeWaiting();
+    QCOMPARE(queued(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), kClients, kWait);
     // No connection request had to be sent a second time.
     int retried = 0;
