@@ -58,7 +58,8 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
     setWindowIcon(icon);
 
     m_mmIn = new Memo(ui->mmIn);
-    m_mmOut = new Memo(ui->mmOut, &m_conversation);
+    m_mmOut = ui->mmOut;
+    m_mmOut->setConversation(&m_conversation);
     m_mmOut->setDisplayCap(kLogShownChars, QStringLiteral("…（残り %1 バイトは表示していません）"));
     // The compose pane is one line high: keep its text tight against the frame.
     ui->mmIn->document()->setDocumentMargin(1);

@@ -17,6 +17,7 @@
 #include "core/chat/conversation.h"
 #include "core/chat/profile.h"
 #include "core/net/sockets.h"
+#include "desktop/logview.h"
 #include "desktop/memo.h"
 
 #include <QByteArray>
@@ -127,7 +128,7 @@ public:
     TfmAbout *fmAbout = nullptr;
 
     Memo &mmIn() { return *m_mmIn; }
-    Memo &mmOut() { return *m_mmOut; }
+    LogView &mmOut() { return *m_mmOut; }
     QString statusText() const;
     const QTimer &infoClearTimer() const { return m_tmInfoClear; }
     // Another reset time for this window's status line (tests); kInfoClearMs by default.
@@ -287,7 +288,7 @@ private:
 
     std::unique_ptr<Ui::TfmMain> ui;
     Memo *m_mmIn = nullptr;
-    Memo *m_mmOut = nullptr;
+    LogView *m_mmOut = nullptr;
     QLabel *m_statusPanel = nullptr;
     dnssd::Publisher *m_announcer = nullptr; // made when the hub first listens
     QTimer m_tmInfoClear;
