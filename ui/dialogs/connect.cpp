@@ -87,12 +87,12 @@ bool TfmConnect::eventFilter(QObject *watched, QEvent *event)
 void TfmConnect::btOkClick()
 {
     if (ui->edName->text().isEmpty()) {
-        msgbox::information(QStringLiteral("なまえを入力して下さい。"));
+        msgbox::information(QStringLiteral("なまえを入力して下さい。"), {}, this);
         return;
     }
     const bool hub = ui->cbServer->isChecked();
     if (!hub && ui->edIp->text().isEmpty()) {
-        msgbox::information(QStringLiteral("サーバIPを入力して下さい。"));
+        msgbox::information(QStringLiteral("サーバIPを入力して下さい。"), {}, this);
         return;
     }
     // The address is read as the connection reads it, and never looked up as a name: a text that
@@ -100,7 +100,7 @@ void TfmConnect::btOkClick()
     in_addr readable{};
     if (!hub && ::inet_aton(sjis::fromUnicode(ui->edIp->text()).constData(), &readable) == 0) {
         msgbox::information(
-            QStringLiteral("サーバIPが正しくありません。IPv4アドレス(例 192.168.1.5)を入力して下さい。"));
+            QStringLiteral("サーバIPが正しくありません。IPv4アドレス(例 192.168.1.5)を入力して下さい。"), {}, this);
         return;
     }
     m_state.gCanceled = false;
