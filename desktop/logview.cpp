@@ -457,8 +457,8 @@ void LogView::updateBar()
     m_bar->setText(QStringLiteral("新しい発言 %1 行 ↓").arg(below));
     m_bar->adjustSize();
     const QSize size = m_bar->sizeHint();
-    m_bar->setGeometry((viewport()->width() - size.width()) / 2, viewport()->height() - size.height() - 2,
-                       size.width(), size.height());
+    m_bar->setGeometry((viewport()->width() - size.width()) / 2, viewport()->height() - size.height() - 2, size.width(),
+                       size.height());
     m_bar->show();
     m_bar->raise();
 }
@@ -778,14 +778,14 @@ void LogView::keyPressEvent(QKeyEvent *e)
     case Qt::Key_Left:
         if (m_caret.column > 0)
             to.column = item.layout.previousCursorPosition(m_caret.column,
-                                                            ctrl ? QTextLayout::SkipWords : QTextLayout::SkipCharacters);
+                                                           ctrl ? QTextLayout::SkipWords : QTextLayout::SkipCharacters);
         else if (m_caret.line > first())
             to = Pos{m_caret.line - 1, int(lineText(m_caret.line - 1).size())};
         break;
     case Qt::Key_Right:
         if (m_caret.column < text.size())
             to.column = item.layout.nextCursorPosition(m_caret.column,
-                                                        ctrl ? QTextLayout::SkipWords : QTextLayout::SkipCharacters);
+                                                       ctrl ? QTextLayout::SkipWords : QTextLayout::SkipCharacters);
         else if (m_caret.line < m_shownEnd)
             to = Pos{m_caret.line + 1, 0};
         break;
@@ -825,9 +825,7 @@ void LogView::keyPressEvent(QKeyEvent *e)
             }
         }
         break;
-    default:
-        QAbstractScrollArea::keyPressEvent(e);
-        return;
+    default: QAbstractScrollArea::keyPressEvent(e); return;
     }
     const int keepWant = m_wantX;
     moveCaret(to, select);

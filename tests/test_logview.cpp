@@ -7,11 +7,11 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
+#include <QLibraryInfo>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QLibraryInfo>
 #include <QTest>
 #include <QTranslator>
 
@@ -76,8 +76,7 @@ void TestLogView::shownAsTheLineModelGivesIt_data()
     QTest::newRow("crlf at the end leaves an empty line")
         << Adds{"a\r\n", "b"} << QByteArray("a\r\n\r\nb\r\n") << QStringList{"a", "", "b"};
     QTest::newRow("lone lf and cr break inside their line")
-        << Adds{"a\nb", "c\rd"} << QByteArray("a\nb\r\nc\rd\r\n")
-        << QStringList{u"a\u2028b"_qs, u"c\u2028d"_qs};
+        << Adds{"a\nb", "c\rd"} << QByteArray("a\nb\r\nc\rd\r\n") << QStringList{u"a\u2028b"_qs, u"c\u2028d"_qs};
     QTest::newRow("zero byte as a mark, what follows shown")
         << Adds{QByteArray("<m> hi\0<a> at 3", 15)} << QByteArray("<m> hi\0<a> at 3\r\n", 17)
         << QStringList{u"<m> hi\u2400<a> at 3"_qs};
@@ -141,7 +140,8 @@ void TestLogView::batchedAddsShowTogether()
     QCOMPARE(s.view.Lines.Count(), 4); // the model holds them at once
     QCOMPARE(s.view.shownCount(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(!s.view.hasPending(), 5000);
-    QVERIFY2(sinceUpdate.elapsed() >= LogView::kShowIntervalMs - 20, qPrintable(QString::number(sinceUpdate.elapsed())));
+    QVERIFY2(sinceUpdate.elapsed() >= LogView::kShowIntervalMs - 20,
+             qPrintable(QString::number(sinceUpdate.elapsed())));
     QCOMPARE(s.view.toPlainText(), u"first\na\nb\nc\u2400kept\n"_qs);
     // Clear drops what waits.
     s.view.setShowInterval(20);
