@@ -7,6 +7,7 @@
 // painted, measured or hit, and dropped when the view moves far from it or its width changes.
 #include "desktop/logview.h"
 
+#include "core/chat/texts.h"
 #include "core/text/readable.h"
 #include "core/text/sjis.h"
 
@@ -15,16 +16,20 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDesktopServices>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QStyleHints>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
+#include <QToolTip>
 #include <QWheelEvent>
 #include <climits>
 
@@ -46,11 +51,36 @@ QString menuText(const char *source, QKeySequence::StandardKey key)
            QKeySequence(key).toString(QKeySequence::NativeText);
 }
 
+// The http:// and https:// addresses in a shown line: the scheme, then what a URL may hold, ending
+// before closing punctuation that more likely ends the sentence than the address.
+QList<QPair<int, int>> findLinks(const QString &text)
+{
+    static const QRegularExpression link(QStringLiteral("\\bhttps?://[A-Za-z0-9\\-._~:/?#\\[\\]@!$&'()*+,;=%]+"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    QList<QPair<int, int>> found;
+    if (!text.contains(u"://"))
+        return found;
+    for (auto it = link.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        QString url = m.captured();
+        while (!url.isEmpty() && QStringLiteral(".,;:!?)]'").contains(url.back()) &&
+               !(url.back() == u')' && url.count(u'(') >= url.count(u')')))
+            url.chop(1);
+        const QUrl parsed(url, QUrl::StrictMode);
+        if (parsed.isValid() && !parsed.host().isEmpty())
+            found.append({int(m.capturedStart()), int(url.size())});
+    }
+    return found;
+}
+
 } // namespace
 
 struct LogView::Laid {
     QTextLayout layout;
     int height = 0;
+    QList<QPair<int, int>> links;
+    QByteArray nameSeen; // the name the highlight was found for
+    bool highlighted = false;
 };
 
 LogView::LogView(QWidget *parent) : QAbstractScrollArea(parent)
@@ -66,6 +96,11 @@ LogView::LogView(QWidget *parent) : QAbstractScrollArea(parent)
     connect(&m_showTimer, &QTimer::timeout, this, [this] { showPending(); });
     m_autoScroll.setInterval(50);
     connect(&m_autoScroll, &QTimer::timeout, this, [this] { autoScroll(); });
+    m_unreadClear.setSingleShot(true);
+    m_unreadClear.setInterval(kUnreadClearMs);
+    connect(&m_unreadClear, &QTimer::timeout, this, [this] { clearUnread(); });
+    m_openLink = [](const QUrl &url) { QDesktopServices::openUrl(url); };
+    viewport()->setMouseTracking(true);
     m_bar = new QPushButton(viewport());
     m_bar->setObjectName(QStringLiteral("btNewLines"));
     m_bar->setFocusPolicy(Qt::NoFocus);
@@ -152,10 +187,15 @@ void LogView::add(const QByteArray &text, bool batched)
     m_conversation->add(entry);
 }
 
-void LogView::onAdded(const Conversation::Entry &entry, quint64, int lineCount)
+void LogView::onAdded(const Conversation::Entry &entry, quint64 firstNumber, int lineCount)
 {
     if (lineCount <= 0)
         return;
+    if (entry.arrived && !m_haveUnread && !isActiveWindow()) {
+        // The first line that came while the user was elsewhere.
+        m_haveUnread = true;
+        m_unreadFrom = firstNumber;
+    }
     if (entry.arrived) {
         scheduleShow();
         return;
@@ -231,6 +271,8 @@ void LogView::onDropped(int)
     }
     if (m_haveNew && m_newFrom < f)
         m_newFrom = f;
+    if (m_haveUnread && m_unreadFrom < f)
+        m_unreadFrom = f;
     QList<Mark> kept;
     for (const Mark &m : std::as_const(m_marks))
         if (m.at.line >= f)
@@ -255,6 +297,8 @@ void LogView::onCleared()
     m_follow = true;
     m_haveNew = false;
     m_waitedForMouse = false;
+    m_haveUnread = false;
+    m_unreadClear.stop();
     m_marks.clear();
     dropLayouts();
     scrollToEnd();
@@ -273,9 +317,32 @@ QByteArray LogView::text() const
 
 // ---- layouts ----
 
+QFont LogView::textFont() const
+{
+    QFont f = font();
+    if (m_textSize > 0)
+        f.setPointSize(m_textSize);
+    return f;
+}
+
+int LogView::timeWidth() const
+{
+    return m_showTimes ? QFontMetrics(textFont()).horizontalAdvance(QStringLiteral("00:00")) + kMargin : 0;
+}
+
+int LogView::textLeft() const
+{
+    return kMargin + timeWidth();
+}
+
 int LogView::textWidth() const
 {
-    return qMax(1, viewport()->width() - 2 * kMargin);
+    return qMax(1, viewport()->width() - textLeft() - kMargin);
+}
+
+int LogView::bandOf(quint64 number) const
+{
+    return m_haveUnread && number == m_unreadFrom && number < m_shownEnd ? QFontMetrics(textFont()).height() : 0;
 }
 
 LogView::Laid &LogView::laid(quint64 number) const
@@ -290,7 +357,8 @@ LogView::Laid &LogView::laid(quint64 number) const
         return *it->second;
     auto item = std::make_unique<Laid>();
     item->layout.setText(lineText(number));
-    item->layout.setFont(font());
+    item->layout.setFont(textFont());
+    item->links = findLinks(item->layout.text());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     item->layout.setTextOption(option);
@@ -312,7 +380,7 @@ LogView::Laid &LogView::laid(quint64 number) const
 
 int LogView::heightOf(quint64 number) const
 {
-    return laid(number).height;
+    return laid(number).height + bandOf(number);
 }
 
 void LogView::dropLayouts()
@@ -335,7 +403,7 @@ void LogView::pruneLayouts(quint64 from, quint64 to) const
 // and its surroundings need.
 void LogView::keepLayoutsNearTop() const
 {
-    const quint64 rows = quint64(viewport()->height() / qMax(1, fontMetrics().lineSpacing()) + 2);
+    const quint64 rows = quint64(viewport()->height() / qMax(1, QFontMetrics(textFont()).lineSpacing()) + 2);
     if (m_cache.size() <= size_t(4 * kKeptAround + 2 * rows))
         return;
     const quint64 from = m_topLine > first() + kKeptAround ? m_topLine - kKeptAround : first();
@@ -405,7 +473,7 @@ void LogView::updateScrollBar()
     const Pos end = endTop();
     const QSignalBlocker quiet(bar);
     bar->setRange(0, int(end.line - first()));
-    bar->setPageStep(qMax(1, viewport()->height() / qMax(1, fontMetrics().lineSpacing())));
+    bar->setPageStep(qMax(1, viewport()->height() / qMax(1, QFontMetrics(textFont()).lineSpacing())));
     bar->setSingleStep(1);
     bar->setValue(int(m_topLine - first()));
 }
@@ -491,17 +559,54 @@ void LogView::paintEvent(QPaintEvent *)
     QPainter p(viewport());
     const QPalette &pal = palette();
     const int height = viewport()->height();
+    const int width = viewport()->width();
+    const int left = textLeft();
     const Pos selFrom = selectionStart();
     const Pos selTo = selectionEnd();
+    const QFont textFont = this->textFont();
+    const QFontMetrics metrics(textFont);
+    const QByteArray ownName = m_ownName ? m_ownName() : QByteArray();
     QTextCharFormat selected;
     selected.setBackground(pal.brush(QPalette::Highlight));
     selected.setForeground(pal.brush(QPalette::HighlightedText));
-    p.setPen(pal.color(QPalette::Text));
+    QTextCharFormat linkFormat;
+    linkFormat.setForeground(pal.brush(QPalette::Link));
+    linkFormat.setFontUnderline(true);
+    QColor grey = pal.color(QPalette::PlaceholderText);
+    QColor mention = pal.color(QPalette::Highlight);
+    mention.setAlpha(48);
+    p.setFont(textFont);
     int y = -m_topPixel;
     quint64 n = m_topLine;
     for (; n <= m_shownEnd && y < height; ++n) {
         Laid &item = laid(n);
+        const int band = bandOf(n);
+        if (band) {
+            // The unread mark: a thin line with its label, above the first unread line.
+            p.setPen(pal.color(QPalette::Highlight));
+            const int mid = y + band / 2;
+            const QString label = QStringLiteral("ここから未読");
+            const int labelWidth = metrics.horizontalAdvance(label);
+            p.drawLine(kMargin, mid, width - labelWidth - 3 * kMargin, mid);
+            p.drawText(QRect(width - labelWidth - 2 * kMargin, y, labelWidth + kMargin, band),
+                       Qt::AlignLeft | Qt::AlignVCenter, label);
+        }
+        const int top = y + band;
+        if (n < m_shownEnd && item.nameSeen != ownName) {
+            item.nameSeen = ownName;
+            item.highlighted = texts::mentions(m_conversation->line(int(n - first())), ownName);
+        }
+        if (n < m_shownEnd && item.highlighted)
+            p.fillRect(QRect(0, top, width, item.height), mention);
+        if (m_showTimes && n < m_shownEnd && item.layout.lineCount() > 0) {
+            p.setPen(grey);
+            const QTextLine row = item.layout.lineAt(0);
+            p.drawText(QPointF(kMargin, top + row.ascent()), timeText(int(n - first())));
+        }
+        p.setPen(pal.color(QPalette::Text));
         QList<QTextLayout::FormatRange> ranges;
+        for (const auto &link : std::as_const(item.links))
+            ranges.append({link.first, link.second, linkFormat});
         for (const Mark &m : std::as_const(m_marks)) {
             if (m.at.line == n)
                 ranges.append({m.at.column, m.length, selected});
@@ -513,18 +618,18 @@ void LogView::paintEvent(QPaintEvent *)
             if (to > from)
                 ranges.append({from, to - from, selected});
         }
-        item.layout.draw(&p, QPointF(kMargin, y), ranges);
+        item.layout.draw(&p, QPointF(left, top), ranges);
         if (inSelection && n != selTo.line && item.layout.lineCount() > 0) {
             // The selected line break: a selection that goes on past a line shows on the rest of
             // its last row.
             const QTextLine last = item.layout.lineAt(item.layout.lineCount() - 1);
-            const int x = kMargin + qCeil(last.naturalTextWidth());
-            p.fillRect(QRect(x, y + int(last.y()), qMax(0, viewport()->width() - x), qCeil(last.height())),
+            const int x = left + qCeil(last.naturalTextWidth());
+            p.fillRect(QRect(x, top + int(last.y()), qMax(0, width - x), qCeil(last.height())),
                        pal.brush(QPalette::Highlight));
         }
         if (n == m_caret.line && hasFocus())
-            item.layout.drawCursor(&p, QPointF(kMargin, y), m_caret.column, 1);
-        y += item.height;
+            item.layout.drawCursor(&p, QPointF(left, top), m_caret.column, 1);
+        y = top + item.height;
     }
     keepLayoutsNearTop();
 }
@@ -554,24 +659,26 @@ LogView::Pos LogView::hit(const QPoint &point) const
 {
     int y = -m_topPixel;
     quint64 n = m_topLine;
+    const int x = point.x() - textLeft();
     if (point.y() < 0) {
         const Laid &item = laid(n);
         const QTextLine row = item.layout.lineAt(0);
-        return Pos{n, row.isValid() ? row.xToCursor(point.x() - kMargin) : 0};
+        return Pos{n, row.isValid() ? row.xToCursor(x) : 0};
     }
     for (; n <= m_shownEnd; ++n) {
         const Laid &item = laid(n);
-        if (point.y() < y + item.height || n == m_shownEnd) {
-            const int local = point.y() - y;
+        const int band = bandOf(n);
+        if (point.y() < y + band + item.height || n == m_shownEnd) {
+            const int local = point.y() - y - band;
             QTextLine row;
             for (int r = 0; r < item.layout.lineCount(); ++r) {
                 row = item.layout.lineAt(r);
                 if (local < row.y() + row.height())
                     break;
             }
-            return Pos{n, row.isValid() ? row.xToCursor(point.x() - kMargin) : 0};
+            return Pos{n, row.isValid() ? row.xToCursor(x) : 0};
         }
-        y += item.height;
+        y += band + item.height;
     }
     return endPos();
 }
@@ -665,8 +772,9 @@ void LogView::ensureCaretVisible()
 {
     const Laid &item = laid(m_caret.line);
     const QTextLine row = item.layout.lineForTextPosition(m_caret.column);
-    const int rowTop = row.isValid() ? int(row.y()) : 0;
-    const int rowBottom = row.isValid() ? qCeil(row.y() + row.height()) : item.height;
+    const int band = bandOf(m_caret.line);
+    const int rowTop = band + (row.isValid() ? int(row.y()) : 0);
+    const int rowBottom = band + (row.isValid() ? qCeil(row.y() + row.height()) : item.height);
     if (Pos{m_caret.line, rowTop} < Pos{m_topLine, m_topPixel}) {
         setTop(m_caret.line, rowTop);
         return;
@@ -700,10 +808,11 @@ QRect LogView::cursorRect(Pos pos) const
             return QRect();
     }
     const Laid &item = laid(pos.line);
+    y += bandOf(pos.line);
     const QTextLine row = item.layout.lineForTextPosition(pos.column);
     if (!row.isValid())
-        return QRect(kMargin, y, 1, item.height);
-    const QRect rect(kMargin + int(row.cursorToX(pos.column)), y + int(row.y()), 1, qCeil(row.height()));
+        return QRect(textLeft(), y, 1, item.height);
+    const QRect rect(textLeft() + int(row.cursorToX(pos.column)), y + int(row.y()), 1, qCeil(row.height()));
     return rect.bottom() < 0 || rect.top() >= height ? QRect() : rect;
 }
 
@@ -764,6 +873,22 @@ void LogView::keyPressEvent(QKeyEvent *e)
         selectAll();
         return;
     }
+    if (e->modifiers().testFlag(Qt::ControlModifier)) {
+        // Ctrl++ (Ctrl+= and Ctrl+; on keyboards where + needs Shift), Ctrl+-, Ctrl+0.
+        switch (e->key()) {
+        case Qt::Key_Plus:
+        case Qt::Key_Equal:
+        case Qt::Key_Semicolon: stepTextSize(1); return;
+        case Qt::Key_Minus: stepTextSize(-1); return;
+        case Qt::Key_0: setTextSize(0); return;
+        default: break;
+        }
+    }
+    if (e->key() == Qt::Key_Escape) {
+        clearUnread();
+        e->ignore();
+        return;
+    }
     const bool select = e->modifiers().testFlag(Qt::ShiftModifier);
     const QString text = lineText(m_caret.line);
     const Laid &item = laid(m_caret.line);
@@ -771,7 +896,7 @@ void LogView::keyPressEvent(QKeyEvent *e)
                           e->key() == Qt::Key_PageDown;
     if (!vertical)
         m_wantX = -1;
-    const int pageRows = qMax(1, viewport()->height() / qMax(1, fontMetrics().lineSpacing()) - 1);
+    const int pageRows = qMax(1, viewport()->height() / qMax(1, QFontMetrics(textFont()).lineSpacing()) - 1);
     const bool ctrl = e->modifiers().testFlag(Qt::ControlModifier);
     Pos to = m_caret;
     switch (e->key()) {
@@ -845,6 +970,8 @@ void LogView::mousePressEvent(QMouseEvent *e)
         return;
     }
     setFocus(Qt::MouseFocusReason);
+    m_pressedLink = e->modifiers() == Qt::NoModifier ? linkAt(e->position().toPoint()) : QUrl();
+    m_pressedAt = e->position().toPoint();
     const Pos at = hit(e->position().toPoint());
     m_wantX = -1;
     const bool triple = m_lastDoubleClick.isValid() &&
@@ -866,8 +993,10 @@ void LogView::mousePressEvent(QMouseEvent *e)
 
 void LogView::mouseMoveEvent(QMouseEvent *e)
 {
-    if (!m_selecting)
+    if (!m_selecting) {
+        viewport()->setCursor(linkAt(e->position().toPoint()).isEmpty() ? Qt::IBeamCursor : Qt::PointingHandCursor);
         return;
+    }
     m_mouseAt = e->position().toPoint();
     if (m_mouseAt.y() < 0 || m_mouseAt.y() > viewport()->height()) {
         if (!m_autoScroll.isActive())
@@ -889,7 +1018,7 @@ void LogView::autoScroll()
         m_autoScroll.stop();
         return;
     }
-    const int step = fontMetrics().lineSpacing();
+    const int step = QFontMetrics(textFont()).lineSpacing();
     scrollByPixels(m_mouseAt.y() < 0 ? -step : step);
     m_caret = hit(QPoint(m_mouseAt.x(), qBound(0, m_mouseAt.y(), viewport()->height() - 1)));
     viewport()->update();
@@ -902,6 +1031,14 @@ void LogView::mouseReleaseEvent(QMouseEvent *e)
         return;
     m_selecting = false;
     m_autoScroll.stop();
+    // A click on a link, not a drag that began on one, opens it.
+    const QUrl link = m_pressedLink;
+    m_pressedLink.clear();
+    if (!link.isEmpty() && !hasSelection() &&
+        (e->position().toPoint() - m_pressedAt).manhattanLength() <
+            QGuiApplication::styleHints()->startDragDistance() &&
+        linkAt(e->position().toPoint()) == link && m_openLink)
+        m_openLink(link);
     if (hasSelection() && QGuiApplication::clipboard()->supportsSelection())
         QGuiApplication::clipboard()->setText(selectedText(), QClipboard::Selection);
     if (m_waitedForMouse) {
@@ -953,12 +1090,18 @@ void LogView::mouseDoubleClickEvent(QMouseEvent *e)
 
 void LogView::wheelEvent(QWheelEvent *e)
 {
+    if (e->modifiers().testFlag(Qt::ControlModifier)) {
+        if (const int steps = e->angleDelta().y() / 120)
+            stepTextSize(steps);
+        e->accept();
+        return;
+    }
     const QPoint pixels = e->pixelDelta();
     int dy = 0;
     if (!pixels.isNull())
         dy = -pixels.y();
     else
-        dy = -e->angleDelta().y() * QApplication::wheelScrollLines() * fontMetrics().lineSpacing() / 120;
+        dy = -e->angleDelta().y() * QApplication::wheelScrollLines() * QFontMetrics(textFont()).lineSpacing() / 120;
     if (dy)
         scrollByPixels(dy);
     e->accept();
@@ -969,6 +1112,14 @@ void LogView::contextMenuEvent(QContextMenuEvent *e)
     // Shown as a popup, not run in a loop of its own: sockets go on being served by the main loop.
     QMenu *menu = createContextMenu();
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    const QUrl link = e->reason() == QContextMenuEvent::Mouse ? linkAt(e->pos()) : QUrl();
+    if (!link.isEmpty()) {
+        auto *copyLink = new QAction(QStringLiteral("リンクをコピー"), menu);
+        copyLink->setObjectName(QStringLiteral("copyLink"));
+        connect(copyLink, &QAction::triggered, this,
+                [link] { QGuiApplication::clipboard()->setText(link.toString()); });
+        menu->insertAction(menu->actions().value(0), copyLink);
+    }
     menu->popup(e->globalPos());
 }
 
@@ -996,4 +1147,126 @@ void LogView::focusOutEvent(QFocusEvent *e)
 {
     QAbstractScrollArea::focusOutEvent(e);
     viewport()->update();
+}
+
+// ---- times, unread mark, links, name, text size ----
+
+void LogView::setShowTimes(bool on)
+{
+    if (on == m_showTimes)
+        return;
+    m_showTimes = on;
+    dropLayouts();
+    if (m_follow)
+        scrollToEnd();
+    else
+        setTop(m_topLine, 0);
+}
+
+QString LogView::timeText(int index) const
+{
+    return QDateTime::fromMSecsSinceEpoch(m_conversation->arrivedAt(index)).toString(QStringLiteral("HH:mm"));
+}
+
+QString LogView::timeTip(int index) const
+{
+    return QDateTime::fromMSecsSinceEpoch(m_conversation->arrivedAt(index))
+        .toString(QStringLiteral("yyyy/MM/dd HH:mm:ss"));
+}
+
+int LogView::unreadLine() const
+{
+    return m_haveUnread && m_unreadFrom < m_shownEnd ? int(m_unreadFrom - first()) : -1;
+}
+
+void LogView::clearUnread()
+{
+    m_unreadClear.stop();
+    if (!m_haveUnread)
+        return;
+    m_haveUnread = false;
+    if (m_follow)
+        scrollToEnd();
+    else
+        setTop(m_topLine, m_topPixel);
+    viewport()->update();
+}
+
+QList<QPair<int, int>> LogView::linksOf(int index) const
+{
+    return laid(first() + quint64(qMax(0, index))).links;
+}
+
+QUrl LogView::linkAt(const QPoint &point) const
+{
+    const Pos at = hit(point);
+    if (at.line >= m_shownEnd || point.x() < textLeft())
+        return QUrl();
+    const Laid &item = laid(at.line);
+    // The point must lie on the text, not past a row's end.
+    const QTextLine row = item.layout.lineForTextPosition(at.column);
+    if (!row.isValid() || point.x() - textLeft() > row.naturalTextWidth())
+        return QUrl();
+    for (const auto &link : item.links) {
+        if (at.column >= link.first && at.column < link.first + link.second)
+            return QUrl(item.layout.text().mid(link.first, link.second), QUrl::StrictMode);
+    }
+    return QUrl();
+}
+
+void LogView::setOwnName(std::function<QByteArray()> name)
+{
+    m_ownName = std::move(name);
+    viewport()->update();
+}
+
+bool LogView::isHighlighted(int index) const
+{
+    const QByteArray name = m_ownName ? m_ownName() : QByteArray();
+    return texts::mentions(m_conversation->line(index), name);
+}
+
+void LogView::setTextSize(int points)
+{
+    points = points <= 0 ? 0 : qBound(kMinTextSize, points, kMaxTextSize);
+    if (points == m_textSize)
+        return;
+    m_textSize = points;
+    dropLayouts();
+    if (m_follow)
+        scrollToEnd();
+    else
+        setTop(m_topLine, 0);
+    emit textSizeChanged(points);
+}
+
+void LogView::stepTextSize(int by)
+{
+    const int now = m_textSize > 0 ? m_textSize : QFontInfo(font()).pointSize();
+    setTextSize(qBound(kMinTextSize, now + by, kMaxTextSize));
+}
+
+bool LogView::event(QEvent *e)
+{
+    if (e->type() == QEvent::WindowActivate && m_haveUnread)
+        m_unreadClear.start();
+    else if (e->type() == QEvent::WindowDeactivate)
+        m_unreadClear.stop();
+    return QAbstractScrollArea::event(e);
+}
+
+bool LogView::viewportEvent(QEvent *e)
+{
+    if (e->type() == QEvent::ToolTip) {
+        const auto *help = static_cast<QHelpEvent *>(e);
+        const Pos at = hit(help->pos());
+        if (m_showTimes && help->pos().x() < textLeft() && at.line < m_shownEnd)
+            QToolTip::showText(help->globalPos(), timeTip(int(at.line - first())), viewport());
+        else if (const QUrl link = linkAt(help->pos()); !link.isEmpty())
+            QToolTip::showText(help->globalPos(), link.toDisplayString(), viewport());
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    return QAbstractScrollArea::viewportEvent(e);
 }

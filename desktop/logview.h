@@ -20,6 +20,18 @@
 //    Ctrl+A selects all; Ctrl+C copies; Esc is the window's (moveCaretToStart). The mouse: a drag
 //    selects (scrolling past the edges), a double click a word, a triple click a line; the context
 //    menu offers Qt's own Japanese コピー and すべてを選択.
+//  - Times: each line's arrival time in a narrow grey column before it, HH:MM (the full date and
+//    time as its tool tip), when setShowTimes(true) (the default). Not part of the text.
+//  - Unread: lines shown while the view's window is not active are marked by a thin line with
+//    "ここから未読" above the first of them; the mark goes once the window has been active for
+//    unreadClearMs, or with clearUnread() (Esc).
+//  - Links: http:// and https:// addresses in a line are drawn as links, found when the line is
+//    laid out and never stored; a click (without a drag) hands the address to the link opener
+//    (the desktop's by default), the context menu over one offers リンクをコピー. Nothing else in
+//    a line is ever interpreted.
+//  - The user's name (setOwnName): a line from someone else that mentions it is highlighted.
+//  - Text size: Ctrl + wheel, Ctrl++ and Ctrl+- change the points of the view's text by one,
+//    Ctrl+0 goes back to the window's size (textSize() 0); textSizeChanged tells of each change.
 // Positions are (line number, column in the shown text): a line keeps its number while the
 // conversation holds it, so the caret, the selection and the marks stay on their lines while
 // the bound drops old ones; a position on a dropped line moves to the start.
@@ -31,6 +43,8 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QTimer>
+#include <QUrl>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -139,8 +153,36 @@ public:
     // The line of the view's top row (index).
     int topLine() const;
 
+    // Times, unread mark, links, name, text size; see the contract above.
+    void setShowTimes(bool on);
+    bool showsTimes() const { return m_showTimes; }
+    // Whether line index's time column reads text, with tip as its tool tip (tests).
+    QString timeText(int index) const;
+    QString timeTip(int index) const;
+    static constexpr int kUnreadClearMs = 5000;
+    void setUnreadClearMs(int msecs) { m_unreadClear.setInterval(qMax(0, msecs)); }
+    // The index of the first unread line, -1 when none is marked.
+    int unreadLine() const;
+    void clearUnread();
+    using LinkOpener = std::function<void(const QUrl &)>;
+    void setLinkOpener(LinkOpener opener) { m_openLink = std::move(opener); }
+    // The links of line index: start and length in its shown text.
+    QList<QPair<int, int>> linksOf(int index) const;
+    // The link at a viewport point (empty: none).
+    QUrl linkAt(const QPoint &point) const;
+    // The user's own name, asked for when a line is drawn (it changes with the Connect dialog).
+    void setOwnName(std::function<QByteArray()> name);
+    bool isHighlighted(int index) const;
+    static constexpr int kMinTextSize = 6;
+    static constexpr int kMaxTextSize = 48;
+    // Points of the view's text, 0: the window's font.
+    int textSize() const { return m_textSize; }
+    void setTextSize(int points);
+    QFont textFont() const;
+
 signals:
     void selectionChanged();
+    void textSizeChanged(int points);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -156,6 +198,8 @@ protected:
     void focusOutEvent(QFocusEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
     void changeEvent(QEvent *event) override;
+    bool event(QEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
 
 private:
     struct Laid;
@@ -173,6 +217,11 @@ private:
     void pruneLayouts(quint64 from, quint64 to) const;
     void keepLayoutsNearTop() const;
     int textWidth() const;
+    int textLeft() const;
+    int timeWidth() const;
+    // The room above line number for the unread mark (0 for any other line).
+    int bandOf(quint64 number) const;
+    void stepTextSize(int by);
     // The view's top: a line and how many of its pixels are scrolled past.
     Pos endTop() const;
     void setTop(quint64 line, int pixel);
@@ -213,4 +262,13 @@ private:
     QTimer m_autoScroll;
     QPoint m_mouseAt;
     QPushButton *m_bar = nullptr;
+    bool m_showTimes = true;
+    bool m_haveUnread = false;
+    quint64 m_unreadFrom = 0;
+    QTimer m_unreadClear;
+    LinkOpener m_openLink;
+    QUrl m_pressedLink;
+    QPoint m_pressedAt;
+    std::function<QByteArray()> m_ownName;
+    int m_textSize = 0;
 };

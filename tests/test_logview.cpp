@@ -3,6 +3,8 @@
 // reading back while new lines come (the view stays, the bar counts what is below).
 #include "desktop/logview.h"
 
+#include "core/text/sjis.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -12,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTranslator>
 
@@ -33,6 +36,14 @@ private slots:
     void barAndCtrlEndFollowAgain();
     void selectingAtTheEndHoldsTheUpdate();
     void boundDropsUnderAScrolledView();
+    void timesColumn();
+    void unreadMarker();
+    void links_data();
+    void links();
+    void linkOpensOnClickAndCopies();
+    void ownNameHighlighted_data();
+    void ownNameHighlighted();
+    void textSize();
 };
 
 namespace {
@@ -446,6 +457,195 @@ void TestLogView::boundDropsUnderAScrolledView()
     QCOMPARE(view.topLine(), 0);
     QVERIFY(view.newLinesBelow() > 0);
     QCOMPARE(view.shownCount(), view.Lines.Count());
+}
+
+// Each line's arrival time in a column before the text, HH:MM, the full time as its tip; the text
+// moves right by the column and back when it is switched off; the time is never copied.
+void TestLogView::timesColumn()
+{
+    Shown s;
+    const QDateTime before = QDateTime::currentDateTime();
+    s.view.Lines.Add("timed");
+    QVERIFY(s.view.showsTimes()); // on by default
+    const QString hhmm = s.view.timeText(0);
+    QVERIFY2(hhmm == before.toString(u"HH:mm"_qs) || hhmm == before.addSecs(60).toString(u"HH:mm"_qs),
+             qPrintable(hhmm));
+    QVERIFY(s.view.timeTip(0).startsWith(before.toString(u"yyyy/MM/dd "_qs)));
+    QVERIFY(s.view.timeTip(0).contains(hhmm));
+    const int withTimes = s.at(0).x();
+    s.view.setShowTimes(false);
+    QVERIFY(s.at(0).x() < withTimes - s.view.fontMetrics().horizontalAdvance(u"00:0"_qs));
+    s.view.setShowTimes(true);
+    QCOMPARE(s.at(0).x(), withTimes);
+    // A click in the column lands on the line's start.
+    QTest::mouseClick(s.view.viewport(), Qt::LeftButton, {}, QPoint(2, s.at(0).y()));
+    QCOMPARE(s.view.caret(), (LogView::Pos{s.view.firstLineNumber(), 0}));
+    s.view.selectAll();
+    QCOMPARE(s.view.selectedText(), QStringLiteral("timed\n"));
+}
+
+// Lines that come while the window is elsewhere: the mark stands above the first of them, and goes
+// once the window has been active a while, or with Esc.
+void TestLogView::unreadMarker()
+{
+    Shown s;
+    s.view.setShowInterval(0);
+    s.view.setUnreadClearMs(50);
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QVERIFY(!s.view.isActiveWindow());
+    s.view.Lines.Add("own line, read");
+    s.view.addBatched("first unread");
+    s.view.addBatched("second unread");
+    QTRY_VERIFY_WITH_TIMEOUT(!s.view.hasPending(), 5000);
+    QCOMPARE(s.view.unreadLine(), 1);
+    // The mark takes a row above its line.
+    const int gap = s.at(1).y() - s.at(0).y();
+    QVERIFY(gap >= 2 * s.view.fontMetrics().lineSpacing() - 2);
+    // Back at the window: the mark stays a while, then goes.
+    s.view.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&s.view));
+    QCOMPARE(s.view.unreadLine(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(s.view.unreadLine(), -1, 5000);
+    QVERIFY(s.at(1).y() - s.at(0).y() < gap);
+    // Lines while active are not marked; Esc takes a mark at once.
+    s.view.addBatched("seen");
+    QTRY_VERIFY_WITH_TIMEOUT(!s.view.hasPending(), 5000);
+    QCOMPARE(s.view.unreadLine(), -1);
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    s.view.addBatched("away again");
+    QTRY_VERIFY_WITH_TIMEOUT(!s.view.hasPending(), 5000);
+    QCOMPARE(s.view.unreadLine(), 4);
+    QTest::keyClick(&s.view, Qt::Key_Escape);
+    QCOMPARE(s.view.unreadLine(), -1);
+}
+
+void TestLogView::links_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QStringList>("links");
+    QTest::newRow("http") << QByteArray("<a> see http://example.com/x?y=1 now")
+                          << QStringList{"http://example.com/x?y=1"};
+    QTest::newRow("https, two") << QByteArray("https://a.example/ and HTTPS://b.example/p")
+                                << QStringList{"https://a.example/", "HTTPS://b.example/p"};
+    QTest::newRow("sentence punctuation left out") << QByteArray("(http://example.com/a), http://example.com/b.")
+                                                   << QStringList{"http://example.com/a", "http://example.com/b"};
+    QTest::newRow("brackets of the address kept")
+        << QByteArray("http://example.com/wiki/A_(b)") << QStringList{"http://example.com/wiki/A_(b)"};
+    QTest::newRow("no other scheme") << QByteArray("ftp://example.com file:///etc/passwd javascript:alert(1)")
+                                     << QStringList{};
+    QTest::newRow("no markup") << QByteArray("<a href=\"http://x.example/\">y</a>") << QStringList{"http://x.example/"};
+    QTest::newRow("no host") << QByteArray("http:// and https:///path") << QStringList{};
+    QTest::newRow("ends at Japanese text")
+        << sjis::fromUnicode(u"見て http://example.com/日本"_qs) << QStringList{"http://example.com/"};
+}
+
+void TestLogView::links()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QStringList, links);
+    Shown s;
+    s.view.Lines.Add(line);
+    QStringList got;
+    for (const auto &l : s.view.linksOf(0))
+        got << s.view.shownText(0).mid(l.first, l.second);
+    QCOMPARE(got, links);
+    // Shown as it came, nothing of it interpreted.
+    QCOMPARE(s.view.shownText(0), LogView::displayText(line));
+}
+
+void TestLogView::linkOpensOnClickAndCopies()
+{
+    Shown s;
+    QList<QUrl> opened;
+    s.view.setLinkOpener([&](const QUrl &url) { opened << url; });
+    s.view.Lines.Add("go to https://example.com/page please");
+    const QPoint onLink = s.at(0, 10);
+    QCOMPARE(s.view.linkAt(onLink), QUrl(u"https://example.com/page"_qs));
+    QVERIFY(s.view.linkAt(s.at(0, 2)).isEmpty());
+    // A click opens it; a drag from it selects and opens nothing; a click beside it opens nothing.
+    QTest::mouseClick(s.view.viewport(), Qt::LeftButton, {}, onLink);
+    QCOMPARE(opened, QList<QUrl>{QUrl(u"https://example.com/page"_qs)});
+    QTest::mousePress(s.view.viewport(), Qt::LeftButton, {}, onLink);
+    QTest::mouseMove(s.view.viewport(), s.at(0, 20));
+    QTest::mouseRelease(s.view.viewport(), Qt::LeftButton, {}, s.at(0, 20));
+    QVERIFY(s.view.hasSelection());
+    QTest::mouseClick(s.view.viewport(), Qt::LeftButton, {}, s.at(0, 2));
+    QCOMPARE(opened.size(), 1);
+    // The context menu over it copies it.
+    QContextMenuEvent event(QContextMenuEvent::Mouse, onLink, s.view.viewport()->mapToGlobal(onLink));
+    QApplication::sendEvent(s.view.viewport(), &event);
+    auto *popup = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    QVERIFY(popup);
+    QAction *copyLink = popup->actions().first();
+    QCOMPARE(copyLink->text(), QStringLiteral("リンクをコピー"));
+    copyLink->trigger();
+    popup->close();
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("https://example.com/page"));
+}
+
+void TestLogView::ownNameHighlighted_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("highlighted");
+    QTest::newRow("someone names me") << QByteArray("<hanako> taro, lunch?") << true;
+    QTest::newRow("my own line") << QByteArray("<taro> I said taro") << false;
+    QTest::newRow("no name") << QByteArray("<hanako> hello") << false;
+    QTest::newRow("a notice") << sjis::fromUnicode(u"◆taroさんが接続しました。"_qs) << true;
+    // A trail byte and the next lead byte never make a name.
+    QTest::newRow("bytes across characters") << sjis::fromUnicode(u"<jiro> ア"_qs) << false;
+}
+
+void TestLogView::ownNameHighlighted()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, highlighted);
+    Shown s;
+    QByteArray name = "taro";
+    if (QByteArray(QTest::currentDataTag()) == "bytes across characters")
+        name = sjis::fromUnicode(u"ア"_qs).right(1); // the trail byte alone
+    s.view.setOwnName([&] { return name; });
+    s.view.Lines.Add(line);
+    QCOMPARE(s.view.isHighlighted(0), highlighted);
+    // Drawn: the line's background differs from the pane's where it is highlighted.
+    const QImage shot = s.view.viewport()->grab().toImage();
+    const QColor back = shot.pixelColor(s.view.viewport()->width() - 3, s.at(0).y());
+    QCOMPARE(back != s.view.palette().color(QPalette::Base), highlighted);
+}
+
+// Ctrl + wheel, Ctrl++, Ctrl+- and Ctrl+0 change the text's points, within their bounds; each
+// change is told.
+void TestLogView::textSize()
+{
+    Shown s;
+    s.fill(3);
+    QSignalSpy told(&s.view, &LogView::textSizeChanged);
+    const int base = QFontInfo(s.view.font()).pointSize();
+    const int rowBefore = s.at(1).y() - s.at(0).y();
+    QTest::keyClick(&s.view, Qt::Key_Plus, Qt::ControlModifier);
+    QCOMPARE(s.view.textSize(), base + 1);
+    QTest::keyClick(&s.view, Qt::Key_Equal, Qt::ControlModifier);
+    QCOMPARE(s.view.textSize(), base + 2);
+    QWheelEvent wheel(QPointF(10, 10), s.view.viewport()->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, 240),
+                      Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(s.view.viewport(), &wheel);
+    QCOMPARE(s.view.textSize(), base + 4);
+    QVERIFY(s.at(1).y() - s.at(0).y() > rowBefore);
+    QTest::keyClick(&s.view, Qt::Key_Minus, Qt::ControlModifier);
+    QCOMPARE(s.view.textSize(), base + 3);
+    QTest::keyClick(&s.view, Qt::Key_0, Qt::ControlModifier);
+    QCOMPARE(s.view.textSize(), 0);
+    QCOMPARE(s.at(1).y() - s.at(0).y(), rowBefore);
+    QCOMPARE(told.size(), 5);
+    QCOMPARE(told.last().first().toInt(), 0);
+    s.view.setTextSize(1000);
+    QCOMPARE(s.view.textSize(), LogView::kMaxTextSize);
+    for (int i = 0; i < 60; ++i)
+        QTest::keyClick(&s.view, Qt::Key_Minus, Qt::ControlModifier);
+    QCOMPARE(s.view.textSize(), LogView::kMinTextSize);
 }
 
 QTEST_MAIN(TestLogView)

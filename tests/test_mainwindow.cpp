@@ -120,6 +120,7 @@ private slots:
     void logShowsLongLinesCutKeepsThemWhole();
     void logBounds();
     void localeChangeRereadsFormats();
+    void logPaneSettingsSurviveARestart();
     void badSplitterStillStarts();
     void sessionEndAsksNothingAndSaves();
     void failedSaveIsShown();
@@ -882,6 +883,43 @@ void TestMainWindow::logBounds()
     QVERIFY(count > Conversation::kMaxLines / 2);
     QCOMPARE(log.Lines[0], QByteArray::number(Conversation::kMaxLines + 1 - count));
     QCOMPARE(log.Lines[count - 1], QByteArray::number(Conversation::kMaxLines));
+}
+
+// The log's text size, changed by the keys, and its times column come back after a restart; a
+// link in the log opens through the window's opener.
+void TestMainWindow::logPaneSettingsSurviveARestart()
+{
+    TempExe t;
+    int size = 0;
+    {
+        TfmMain w(t.exe);
+        w.start();
+        QVERIFY(w.mmOut().showsTimes());
+        logPane(w)->setFocus();
+        QTest::keyClick(logPane(w), Qt::Key_Plus, Qt::ControlModifier);
+        QTest::keyClick(logPane(w), Qt::Key_Plus, Qt::ControlModifier);
+        size = w.mmOut().textSize();
+        QVERIFY(size > 0);
+        QList<QUrl> opened;
+        w.setUrlOpener([&](const QUrl &url) {
+            opened << url;
+            return true;
+        });
+        w.mmOut().Lines.Add("<a> https://example.com/x");
+        const QRect r = w.mmOut().cursorRect(LogView::Pos{w.mmOut().firstLineNumber(), 10});
+        QTest::mouseClick(w.mmOut().viewport(), Qt::LeftButton, {}, r.center());
+        QCOMPARE(opened, QList<QUrl>{QUrl(QStringLiteral("https://example.com/x"))});
+        w.finish();
+    }
+    QByteArray ini = t.readIni();
+    QVERIFY2(ini.contains("\r\nShowTimes=1\r\nLogTextSize=" + QByteArray::number(size) + "\r\n"), ini.constData());
+    ini.replace("ShowTimes=1", "ShowTimes=0");
+    t.writeIni(ini);
+    TfmMain again(t.exe);
+    again.start();
+    QCOMPARE(again.mmOut().textSize(), size);
+    QVERIFY(!again.mmOut().showsTimes());
+    again.finish();
 }
 
 void TestMainWindow::badSplitterStillStarts()

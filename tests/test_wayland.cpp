@@ -223,10 +223,10 @@ void TestWayland::programShowsItsWindowAndEndsBySigterm()
     QFile ini(exe.ini());
     QVERIFY(ini.open(QIODevice::ReadOnly));
     const QByteArray saved = ini.readAll();
-    QVERIFY2(
-        saved.contains("\r\nTopMost=1\r\nName=taro\r\nLeft=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\n") &&
-            saved.endsWith("\r\nNotify=1\r\nCloseToTray=0\r\nAutoReconnect=1\r\nLogDayMiB=256\r\nLogTotalMiB=2048\r\n"),
-        saved.constData());
+    QVERIFY2(saved.contains("\r\nTopMost=1\r\nName=taro\r\nLeft=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\n") &&
+                 saved.endsWith("\r\nNotify=1\r\nCloseToTray=0\r\nAutoReconnect=1\r\nLogDayMiB=256\r\nLogTotalMiB="
+                                "2048\r\nShowTimes=1\r\nLogTextSize=0\r\n"),
+             saved.constData());
 }
 
 int main(int argc, char *argv[])

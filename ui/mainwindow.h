@@ -307,6 +307,8 @@ private:
     void setUpHistory();
     // Starts or pauses the chat log as the profile's SaveLog says.
     void applyLogSetting();
+    // The log pane's times column and text size, from the profile.
+    void applyLogViewSetting();
     void applyTopMost();
     void setOuterBounds(const QRect &bounds);
     QRect outerBounds() const;

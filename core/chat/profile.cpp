@@ -190,6 +190,8 @@ void TProFile::Load()
     readFlag("AutoReconnect", AutoReconnect);
     readInt("LogDayMiB", LogDayMiB);
     readInt("LogTotalMiB", LogTotalMiB);
+    readFlag("ShowTimes", ShowTimes);
+    readInt("LogTextSize", LogTextSize);
 
     // Reported only now, so that one bad value costs no other setting.
     if (!splitter)
@@ -223,6 +225,8 @@ QList<privateprofile::Entry> TProFile::entries() const
         {"AutoReconnect", flag(AutoReconnect)},
         {"LogDayMiB", numtext::intToStr(LogDayMiB)},
         {"LogTotalMiB", numtext::intToStr(LogTotalMiB)},
+        {"ShowTimes", flag(ShowTimes)},
+        {"LogTextSize", numtext::intToStr(LogTextSize)},
     };
 }
 
