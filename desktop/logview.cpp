@@ -7,11 +7,14 @@
 // painted, measured or hit, and dropped when the view moves far from it or its width changes.
 #include "desktop/logview.h"
 
+#include "desktop/logviewaccessible.h"
+
 #include "core/chat/texts.h"
 #include "core/text/readable.h"
 #include "core/text/sjis.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -110,6 +113,17 @@ LogView::LogView(QWidget *parent) : QAbstractScrollArea(parent)
         moveCaretToEnd();
         scrollToEnd();
     });
+    logview::installAccessibility();
+    connect(this, &LogView::selectionChanged, this, [this] {
+        if (!QAccessible::isActive())
+            return;
+        QAccessibleTextCursorEvent caret(this, offsetOf(m_caret));
+        QAccessible::updateAccessibility(&caret);
+        if (hasSelection()) {
+            QAccessibleTextSelectionEvent selection(this, offsetOf(selectionStart()), offsetOf(selectionEnd()));
+            QAccessible::updateAccessibility(&selection);
+        }
+    });
     setConversation(nullptr);
 }
 
@@ -150,6 +164,7 @@ void LogView::setDisplayCap(int maxChars, const QString &note)
 {
     m_maxShownChars = qMax(0, maxChars);
     m_capNote = note.isEmpty() ? QStringLiteral("…") : note;
+    m_starts.clear();
     dropLayouts();
 }
 
@@ -243,6 +258,7 @@ void LogView::showUpTo(quint64 end)
     m_cache.erase(was);
     m_shownEnd = end;
     m_lastShown.restart();
+    tellAccessibility(was);
     if (m_follow) {
         m_anchor = m_caret = endPos();
         m_haveNew = false;
@@ -257,6 +273,16 @@ void LogView::showUpTo(quint64 end)
         updateBar();
     }
     viewport()->update();
+}
+
+// A screen reader hears of new lines as text inserted at the end.
+void LogView::tellAccessibility(quint64 shownFrom)
+{
+    if (!QAccessible::isActive())
+        return;
+    const int from = offsetOf(Pos{qMax(shownFrom, first()), 0});
+    QAccessibleTextInsertEvent inserted(this, from, textBetween(from, characterCount()));
+    QAccessible::updateAccessibility(&inserted);
 }
 
 void LogView::onDropped(int)
@@ -691,24 +717,66 @@ QString LogView::toPlainText() const
     return out;
 }
 
+void LogView::syncStarts() const
+{
+    const quint64 f = first();
+    if (m_starts.isEmpty() || m_startsFrom > f || m_startsFrom + quint64(m_starts.size() - 1) < f) {
+        m_starts = {0};
+        m_startsFrom = f;
+    }
+    if (m_startsFrom < f) {
+        m_starts.remove(0, qsizetype(f - m_startsFrom));
+        if (m_starts.capacity() > 2 * m_starts.size() + 1024)
+            m_starts.squeeze();
+        m_startsFrom = f;
+    }
+    while (m_startsFrom + quint64(m_starts.size() - 1) < m_shownEnd) {
+        const quint64 n = m_startsFrom + quint64(m_starts.size() - 1);
+        m_starts.append(m_starts.last() + lineText(n).size() + 1);
+    }
+}
+
+int LogView::characterCount() const
+{
+    syncStarts();
+    return int(m_starts.value(qsizetype(m_shownEnd - m_startsFrom)) - m_starts.first());
+}
+
 int LogView::offsetOf(Pos pos) const
 {
     pos = clamp(pos);
-    int offset = 0;
-    for (quint64 n = first(); n < pos.line; ++n)
-        offset += int(lineText(n).size()) + 1;
-    return offset + pos.column;
+    syncStarts();
+    return int(m_starts[qsizetype(pos.line - m_startsFrom)] - m_starts.first()) + pos.column;
 }
 
 LogView::Pos LogView::posAt(int offset) const
 {
-    for (quint64 n = first(); n < m_shownEnd; ++n) {
-        const int size = int(lineText(n).size());
-        if (offset <= size)
-            return Pos{n, qMax(0, offset)};
-        offset -= size + 1;
+    syncStarts();
+    if (offset <= 0)
+        return startPos();
+    const qint64 at = m_starts.first() + offset;
+    // The last line starting at or before the offset.
+    const auto it = std::upper_bound(m_starts.cbegin(), m_starts.cend(), at);
+    const qsizetype index = (it - m_starts.cbegin()) - 1;
+    const quint64 line = m_startsFrom + quint64(index);
+    if (line >= m_shownEnd)
+        return endPos();
+    const int length = int(m_starts[index + 1] - m_starts[index] - 1);
+    return Pos{line, int(qMin<qint64>(at - m_starts[index], length))};
+}
+
+QString LogView::textBetween(int start, int end) const
+{
+    const Pos from = posAt(start);
+    const Pos to = posAt(end);
+    QString out;
+    for (quint64 n = from.line; n <= to.line && n < m_shownEnd; ++n) {
+        const QString line = withBreaks(lineText(n));
+        const int a = n == from.line ? from.column : 0;
+        const int b = n == to.line ? to.column : int(line.size()) + 1;
+        out += (line + u'\n').mid(a, b - a);
     }
-    return endPos();
+    return out;
 }
 
 int LogView::caretLine() const

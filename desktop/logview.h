@@ -136,10 +136,16 @@ public:
     Pos startPos() const;
     Pos endPos() const;
 
-    // The same as offsets into toPlainText() (tests, accessibility).
+    // The same as offsets into toPlainText() (tests, accessibility). The offsets of the lines'
+    // starts are kept from the first time one is asked for (8 bytes a line, only then), so that a
+    // screen reader's questions cost what they ask about, not the whole log.
     QString toPlainText() const;
     int offsetOf(Pos pos) const;
     Pos posAt(int offset) const;
+    int characterCount() const;
+    QString textBetween(int start, int end) const;
+    // The position under a viewport point.
+    Pos posAtPoint(const QPoint &point) const { return hit(point); }
 
     void setMarks(const QList<Mark> &marks);
 
@@ -235,6 +241,8 @@ private:
     Pos clamp(Pos pos) const;
     void selectWordAt(Pos pos);
     void autoScroll();
+    void syncStarts() const;
+    void tellAccessibility(quint64 shownFrom);
 
     std::unique_ptr<Conversation> m_own;
     Conversation *m_conversation = nullptr;
@@ -271,4 +279,7 @@ private:
     QPoint m_pressedAt;
     std::function<QByteArray()> m_ownName;
     int m_textSize = 0;
+    // Where the lines numbered m_startsFrom on start, from an origin; one more for the end.
+    mutable QList<qint64> m_starts;
+    mutable quint64 m_startsFrom = 0;
 };

@@ -62,6 +62,9 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
     m_mmOut = ui->mmOut;
     m_mmOut->setConversation(&m_conversation);
     m_mmOut->setDisplayCap(kLogShownChars, QStringLiteral("…（残り %1 バイトは表示していません）"));
+    // What a screen reader calls the panes.
+    ui->mmOut->setAccessibleName(QStringLiteral("会話"));
+    ui->mmIn->setAccessibleName(QStringLiteral("入力"));
     m_mmOut->setOwnName([this] { return m_state.gUserName; });
     m_mmOut->setLinkOpener([this](const QUrl &url) {
         openOrSay(
@@ -82,6 +85,7 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
 
     m_statusPanel = new QLabel(this);
     m_statusPanel->setTextFormat(Qt::PlainText);
+    m_statusPanel->setAccessibleName(QStringLiteral("状態"));
     m_statusPanel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     // A long text is cut at the bar's right edge; it never widens the window.
     m_statusPanel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
