@@ -58,10 +58,7 @@ public:
         view()->setSelection(at, at);
         view()->ensureCaretVisible();
     }
-    QString text(int startOffset, int endOffset) const override
-    {
-        return view()->textBetween(startOffset, endOffset);
-    }
+    QString text(int startOffset, int endOffset) const override { return view()->textBetween(startOffset, endOffset); }
     int characterCount() const override { return view()->characterCount(); }
     QRect characterRect(int offset) const override
     {

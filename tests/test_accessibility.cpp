@@ -34,9 +34,8 @@ void TestAccessibility::treeNamesThePanesAndReportsANewLine()
     QVERIFY(probe.waitForStarted(5000));
     QByteArray out;
     // The probe asks this process over the bus: the event loop must run meanwhile.
-    QTRY_VERIFY_WITH_TIMEOUT((out += probe.readAllStandardOutput()).contains("\nready\n") ||
-                                 probe.state() == QProcess::NotRunning,
-                             30000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (out += probe.readAllStandardOutput()).contains("\nready\n") || probe.state() == QProcess::NotRunning, 30000);
     const QString report = QString::fromUtf8(out);
     QVERIFY2(report.contains(u"\nready\n"), qPrintable(report));
     QVERIFY2(report.contains(QStringLiteral("named 会話 text")), qPrintable(report));

@@ -962,7 +962,16 @@ void TestHubUnit::conversationSignals()
 {
     Conversation log({4, 0, 0});
     QCOMPARE(log.bound(), (Conversation::Bound{4, 0, 0}));
-    QCOMPARE(Conversation().bound(), (Conversation::Bound{200000, 32 * 1024 * 1024, 128}));
+    QCOMPARE(Conversation().bound(), (Conversation::Bound{200000, 128 * 1024 * 1024, 64}));
+    {
+        // The window's bound keeps what it says: 200,000 lines of 500 bytes all fit.
+        Conversation full;
+        const QByteArray line(500, 'x');
+        for (int i = 0; i < 200000; ++i)
+            full.add(line);
+        QCOMPARE(full.count(), 200000);
+        QCOMPARE(full.firstLineNumber(), quint64(0));
+    }
     QStringList heard;
     connect(&log, &Conversation::dropped, this, [&](int n) { heard << QStringLiteral("dropped %1").arg(n); });
     connect(&log, &Conversation::added, this, [&](const Conversation::Entry &e, quint64 first, int n) {

@@ -30,11 +30,13 @@
 class Conversation : public QObject {
     Q_OBJECT
 public:
-    // The window's bounds, and a headless hub's: measured, with empty, short and long lines, they
-    // hold the log pane's memory to at most 256 MiB.
+    // The window's bounds, and a headless hub's. A held line costs its bytes and about 64 bytes
+    // more (its array's header and the allocator's rounding, its place in the list, its time; the
+    // log view keeps nothing per line), so the line count bounds short lines and the bytes long
+    // ones: 200,000 lines of 500 bytes fit (112.8 MB with their cost), held in about 110 MiB.
     static constexpr int kMaxLines = 200000;
-    static constexpr qsizetype kMaxBytes = 32 * 1024 * 1024;
-    static constexpr qsizetype kLineCost = 128;
+    static constexpr qsizetype kMaxBytes = 128 * 1024 * 1024;
+    static constexpr qsizetype kLineCost = 64;
     struct Bound {
         int maxLines = kMaxLines;
         qsizetype maxBytes = kMaxBytes;
