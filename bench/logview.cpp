@@ -3,15 +3,15 @@
 // run, on the same lines.
 //
 //  - Memory per held line, for empty, 8-byte, 500-byte and 6,000-byte lines: the heap the pane and
-//    its conversation take for N lines, shown and painted, divided by N (glibc's mallinfo2, so
-//    what the allocator hands out, its own rounding included).
+//    its conversation take for N lines, shown and painted, less that for a screenful, per line (glibc's
+//    mallinfo2, so what the allocator hands out, its own rounding included).
 //  - 200,000 lines of 500 bytes under the window's bound: all held, and their heap against their
 //    bytes.
 //  - An update's cost with 1,000 and with 200,000 lines held: ten batched lines shown and painted.
 //
 // Usage: QT_QPA_PLATFORM=offscreen bench_logview [--lines N]
-#include "core/chat/conversation.h"
 #include "desktop/logview.h"
+#include "core/chat/conversation.h"
 #include "desktop/memo.h"
 #include "ui/mainwindow.h"
 
@@ -43,8 +43,8 @@ QByteArray lineOf(int bytes, int i)
     return line;
 }
 
-// Heap per line of a pane holding n lines of the given size, painted once.
-double perLine(bool view, int bytes, int n)
+// Heap of a pane holding n lines of the given size, painted once, less the heap before it.
+double heapFor(bool view, int bytes, int n)
 {
     const qint64 before = heapInUse();
     auto conversation = std::make_unique<Conversation>(Conversation::Bound::none());
@@ -82,7 +82,18 @@ double perLine(bool view, int bytes, int n)
     memo.reset();
     widget.reset();
     conversation.reset();
-    return double(after - before) / n;
+    return double(after - before);
+}
+
+// What a held line costs: the heap of n lines less that of a screenful (200 lines), per line, so
+// that what the pane costs whatever it holds (the widget, its fonts, the layouts of what is on
+// screen) cancels; the lists' room to grow is counted, as it is held.
+double perLine(bool view, int bytes, int n)
+{
+    constexpr int kScreenful = 200;
+    const double screen = heapFor(view, bytes, kScreenful);
+    const double full = heapFor(view, bytes, n);
+    return (full - screen) / (n - kScreenful);
 }
 
 // The median time of one update (ten batched lines, shown, painted) with held lines in the view.

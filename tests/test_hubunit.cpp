@@ -69,6 +69,7 @@ private slots:
     void conversationLines_data();
     void conversationLines();
     void conversationSignals();
+    void conversationBytesAcrossChunks();
 
 private:
     bool listen();
@@ -954,6 +955,46 @@ void TestHubUnit::conversationLines()
     for (const QByteArray &l : lines)
         bytes += l.size();
     QCOMPARE(log.byteCount(), bytes);
+}
+
+// The conversation keeps its lines' bytes end to end in chunks: lines that span two chunks, empty
+// ones and zero bytes read back whole, before and after the bound drops old lines (and the chunks
+// they alone held), and after a clear.
+void TestHubUnit::conversationBytesAcrossChunks()
+{
+    Conversation log({30, 0, 0});
+    QList<QByteArray> sent;
+    for (int i = 0; i < 200; ++i) {
+        const qsizetype size = i % 5 == 0 ? 0 : (Conversation::kChunkBytes / 3) + i * 7;
+        QByteArray line(size, char('a' + i % 26));
+        if (size > 2)
+            line[1] = '\0';
+        line.prepend(QByteArray::number(i) + ' ');
+        sent << line;
+        log.add(line);
+        const int count = log.count();
+        for (int k = 0; k < count; ++k)
+            QCOMPARE(log.line(k), sent[sent.size() - count + k]);
+        qsizetype bytes = 0;
+        for (int k = 0; k < count; ++k)
+            bytes += log.line(k).size();
+        QCOMPARE(log.byteCount(), bytes);
+    }
+    // A text of many lines, some longer than a chunk.
+    QByteArray text;
+    QList<QByteArray> lines;
+    for (int i = 0; i < 5; ++i) {
+        lines << QByteArray(Conversation::kChunkBytes + 100 * i, char('p' + i));
+        text += lines.last() + "\r\n";
+    }
+    log.clear();
+    log.add(text);
+    QCOMPARE(log.count(), 6);
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(log.line(i), lines[i]);
+    QCOMPARE(log.line(5), QByteArray());
+    QCOMPARE(log.line(6), QByteArray());
+    QCOMPARE(log.line(-1), QByteArray());
 }
 
 // What observers hear: the drop first, then the new lines by number with the entry as given; a
