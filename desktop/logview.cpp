@@ -206,7 +206,7 @@ void LogView::onAdded(const Conversation::Entry &entry, quint64 firstNumber, int
 {
     if (lineCount <= 0)
         return;
-    if (entry.arrived && !m_haveUnread && !isActiveWindow()) {
+    if (entry.arrived && !m_haveUnread && !windowActive()) {
         // The first line that came while the user was elsewhere.
         m_haveUnread = true;
         m_unreadFrom = firstNumber;
@@ -246,7 +246,17 @@ void LogView::showPending()
         m_waitedForMouse = true;
         return;
     }
-    showUpTo(first() + quint64(m_conversation->count()));
+    const quint64 end = first() + quint64(m_conversation->count());
+    if (end <= m_shownEnd && m_dropsToShow) {
+        m_dropsToShow = false;
+        m_lastShown.restart();
+        if (m_follow)
+            scrollToEnd();
+        else
+            setTop(m_topLine, m_topPixel);
+        viewport()->update();
+    }
+    showUpTo(end);
 }
 
 void LogView::showUpTo(quint64 end)
@@ -254,6 +264,7 @@ void LogView::showUpTo(quint64 end)
     if (end <= m_shownEnd)
         return;
     const quint64 was = m_shownEnd;
+    m_dropsToShow = false;
     // The empty row after the last line becomes a line.
     m_cache.erase(was);
     m_shownEnd = end;
@@ -305,12 +316,10 @@ void LogView::onDropped(int)
             kept.append(m);
     m_marks = kept;
     pruneLayouts(f, ULLONG_MAX);
-    if (m_follow)
-        scrollToEnd();
-    else
-        updateScrollBar();
-    updateBar();
-    viewport()->update();
+    // The screen follows with the next update: a flood drops old lines every few reads, and each
+    // would otherwise lay out and paint the end again.
+    m_dropsToShow = true;
+    scheduleShow();
 }
 
 void LogView::onCleared()
@@ -325,6 +334,7 @@ void LogView::onCleared()
     m_waitedForMouse = false;
     m_haveUnread = false;
     m_unreadClear.stop();
+    m_dropsToShow = false;
     m_marks.clear();
     dropLayouts();
     scrollToEnd();
@@ -644,7 +654,8 @@ void LogView::paintEvent(QPaintEvent *)
             if (to > from)
                 ranges.append({from, to - from, selected});
         }
-        item.layout.draw(&p, QPointF(left, top), ranges);
+        // Only the rows on screen: a long wrapped line may reach far above or below it.
+        item.layout.draw(&p, QPointF(left, top), ranges, QRectF(viewport()->rect()));
         if (inSelection && n != selTo.line && item.layout.lineCount() > 0) {
             // The selected line break: a selection that goes on past a line shows on the rest of
             // its last row.
@@ -1314,12 +1325,29 @@ void LogView::stepTextSize(int by)
     setTextSize(qBound(kMinTextSize, now + by, kMaxTextSize));
 }
 
+bool LogView::windowActive() const
+{
+    // Asked on every line read: the window's activity as its events told it, once known.
+    if (!m_activityKnown) {
+        m_active = isActiveWindow();
+        m_activityKnown = true;
+    }
+    return m_active;
+}
+
 bool LogView::event(QEvent *e)
 {
-    if (e->type() == QEvent::WindowActivate && m_haveUnread)
-        m_unreadClear.start();
-    else if (e->type() == QEvent::WindowDeactivate)
+    if (e->type() == QEvent::WindowActivate) {
+        m_active = m_activityKnown = true;
+        if (m_haveUnread)
+            m_unreadClear.start();
+    } else if (e->type() == QEvent::WindowDeactivate) {
+        m_active = false;
+        m_activityKnown = true;
         m_unreadClear.stop();
+    } else if (e->type() == QEvent::ParentChange || e->type() == QEvent::Hide) {
+        m_activityKnown = false;
+    }
     return QAbstractScrollArea::event(e);
 }
 

@@ -228,6 +228,7 @@ private:
     // The room above line number for the unread mark (0 for any other line).
     int bandOf(quint64 number) const;
     void stepTextSize(int by);
+    bool windowActive() const;
     // The view's top: a line and how many of its pixels are scrolled past.
     Pos endTop() const;
     void setTop(quint64 line, int pixel);
@@ -264,6 +265,7 @@ private:
     QElapsedTimer m_lastShown;
     bool m_selecting = false; // a mouse button selects
     bool m_waitedForMouse = false;
+    bool m_dropsToShow = false; // the bound dropped lines the screen may still show
     int m_wantX = -1;
     QElapsedTimer m_lastDoubleClick;
     QPoint m_doubleClickAt;
@@ -279,6 +281,8 @@ private:
     QPoint m_pressedAt;
     std::function<QByteArray()> m_ownName;
     int m_textSize = 0;
+    mutable bool m_active = false;
+    mutable bool m_activityKnown = false;
     // Where the lines numbered m_startsFrom on start, from an origin; one more for the end.
     mutable QList<qint64> m_starts;
     mutable quint64 m_startsFrom = 0;
