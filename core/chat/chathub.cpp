@@ -45,6 +45,9 @@ ChatHub::ChatHub(Conversation &conversation, QObject *parent) : QObject(parent),
     connect(
         &m_server, &sockets::ServerSocket::clientLeaving, this, [this](sockets::Connection *s) { sendPendingTo(*s); },
         Qt::DirectConnection);
+    connect(
+        &m_server, &sockets::ServerSocket::clientDisconnected, this,
+        [this](sockets::Connection *s) { runEvent([&] { memberEnded(*s); }); }, Qt::DirectConnection);
     // Left unhandled (the code as it came), so the socket raises the failure and it is shown.
     m_server.OnClientError = [this](sockets::Connection &s, sockets::ErrorEvent event, int &code) {
         emit connectionError(&s, event, code);
@@ -66,6 +69,7 @@ void ChatHub::runEvent(const std::function<void()> &work)
 
 void ChatHub::listen(qint32 port)
 {
+    m_members.clear();
     m_server.setPort(port);
     m_server.setActive(true);
 }
@@ -74,6 +78,8 @@ void ChatHub::stop()
 {
     flushRelay();
     m_server.setActive(false);
+    // Every connection was closed with no event.
+    m_members.clear();
 }
 
 std::optional<QByteArrayList> ChatHub::pastLogPieces() const
@@ -129,13 +135,34 @@ void ChatHub::onAccept(sockets::Connection &connection)
         // The newest connection is the one just accepted: the block is the first text it gets.
         m_server.Connections(m_server.ActiveConnections() - 1)->sendReplay(*block);
     }
+    // Then who is here, the joiner not yet: its own join notice, relayed back, names it.
+    if (presence().membersLine)
+        connection.SendText(texts::membersLine(m_members.announced()));
+    m_members.accepted(&connection, connection.RemoteAddress());
     emit accepted(&connection);
 }
 
 void ChatHub::onRead(sockets::Connection &connection)
 {
     const QByteArray text = connection.ReceiveText();
+    m_members.read(&connection, text);
     // In the log before the relay: a client accepted next is replayed from it.
+    Conversation::Entry entry{text};
+    entry.source = &connection;
+    entry.arrived = true;
+    m_log.add(entry);
+    emit textLogged(&connection, text);
+    relay(text);
+}
+
+void ChatHub::memberEnded(sockets::Connection &connection)
+{
+    const std::optional<Members::Member> gone = m_members.ended(&connection);
+    if (!gone || !gone->named || gone->leaving || !presence().leaveNotices)
+        return;
+    // In the client's own form, so that every copy shows who left. After everything the
+    // connection sent; the connection itself is past sending.
+    const QByteArray text = texts::leaveNotice(gone->name, gone->address, Timestamp());
     Conversation::Entry entry{text};
     entry.source = &connection;
     entry.arrived = true;
