@@ -6,6 +6,7 @@
 #include "core/text/sjis.h"
 #include "desktop/dispatch.h"
 #include "ui/mainwindow.h"
+#include "ui/memberlist.h"
 #include "ui_main.h"
 
 #include <QTimer>
@@ -16,6 +17,14 @@ void TfmMain::wireHub()
         if (m_state.gProFile && m_state.gProFile->OldLog)
             return m_state.gProFile->OldLogNum;
         return std::nullopt;
+    });
+    m_hub.setPresence([this] {
+        ChatHub::Presence presence;
+        if (m_state.gProFile) {
+            presence.leaveNotices = m_state.gProFile->LeaveNotices;
+            presence.membersLine = m_state.gProFile->MembersLine;
+        }
+        return presence;
     });
     connect(&m_hub, &ChatHub::listening, this, &TfmMain::ServerSocketListen);
     connect(&m_hub, &ChatHub::accepted, this, [this](sockets::Connection *s) { ServerSocketAccept(*s); });
@@ -40,6 +49,7 @@ void TfmMain::ServerSocketListen()
     m_conversation.add(texts::secondStartLine(m_state.gServerIp));
     openCompose();
     startInfoClear();
+    updateMemberList();
 }
 
 void TfmMain::ServerSocketAccept(sockets::Connection &Socket)
@@ -53,6 +63,21 @@ void TfmMain::ServerSocketClientDisconnect(sockets::Connection &Socket)
 {
     static const QByteArray ended = sjis::fromUnicode(QStringLiteral("の接続が終了しました。"));
     ShowStatus(Socket.RemoteAddress() + ended);
+}
+
+void TfmMain::updateMemberList()
+{
+    if (m_state.gServerMode && ServerSocket.Active())
+        m_memberList->showMembers(&m_hub.members());
+    else if (m_client.isConnected())
+        m_memberList->showMembers(&m_client.room().members(), m_client.room().known());
+    else
+        m_memberList->showMembers(nullptr);
+}
+
+void TfmMain::miFileMembersClick()
+{
+    m_memberList->setVisible(ui->miFileMembers->isChecked());
 }
 
 void TfmMain::ServerSocketClientError(sockets::Connection &, sockets::ErrorEvent, int)
