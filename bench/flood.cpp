@@ -7,80 +7,46 @@
 // Usage: flood --port P [--clients M] [--senders S] [--messages K] [--bytes B]
 // Prints one line of JSON: elapsed (first write to last byte read), deliveries per second
 // (bytes read / B / elapsed), whether every client got every byte, and this program's CPU time.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
+// Its connects, sends, clock and command line are bench/loadcore's, shared with loadgen.
+#include "bench/loadcore.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace {
-
-int64_t nowUs()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double cpuSeconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-} // namespace
+using namespace loadcore;
 
 int main(int argc, char **argv)
 {
-    int port = 0, clients = 2, senders = 2, bytes = 64;
-    long long messages = 1000000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i];
-        const long long v = std::atoll(argv[i + 1]);
-        if (name == "--port")
-            port = int(v);
-        else if (name == "--clients")
-            clients = int(v);
-        else if (name == "--senders")
-            senders = int(v);
-        else if (name == "--messages")
-            messages = v;
-        else if (name == "--bytes")
-            bytes = int(v);
-        else {
-            std::fprintf(stderr, "flood: unknown argument %s\n", argv[i]);
-            return 2;
-        }
-    }
-    if (port <= 0 || clients < 1 || senders < 1 || senders > clients || bytes < 1 || messages < 1) {
+    Endpoint hub; // loopback
+    int clients = 2, senders = 2, bytes = 64;
+    int64_t messages = 1000000;
+    parseArguments("flood", argc, argv,
+                   {{"--port", &hub.port},
+                    {"--clients", &clients},
+                    {"--senders", &senders},
+                    {"--messages", &messages},
+                    {"--bytes", &bytes}});
+    sockaddr_in addr{};
+    if (!hub.address(addr) || clients < 1 || senders < 1 || senders > clients || bytes < 1 || messages < 1) {
         std::fprintf(stderr, "usage: flood --port P [--clients M] [--senders S] [--messages K] [--bytes B]\n");
         return 2;
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    raiseDescriptorLimit();
     std::vector<int> fds;
-    for (int i = 0; i < clients; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-            std::perror("flood: connect");
-            return 1;
-        }
-        fds.push_back(fd);
+    if (!connectPeers(addr, clients, 1, 0, fds)) {
+        std::fprintf(stderr, "flood: connect: %s\n", std::strerror(errno));
+        return 1;
     }
     // Time for the hub to accept them all before anything is sent.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -89,7 +55,7 @@ int main(int argc, char **argv)
     std::atomic<int64_t> lastByteUs{0};
     std::atomic<int64_t> received{0};
     std::atomic<int> complete{0};
-    const double cpuBefore = cpuSeconds();
+    const double cpuBefore = processCpuSeconds();
     const int64_t start = nowUs();
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
@@ -120,14 +86,8 @@ int main(int argc, char **argv)
                 block += message;
             for (long long left = messages; left > 0;) {
                 const long long now = std::min(left, perWrite);
-                size_t off = 0;
-                const size_t len = size_t(now) * size_t(bytes);
-                while (off < len) {
-                    const ssize_t n = send(fd, block.data() + off, len - off, MSG_NOSIGNAL);
-                    if (n <= 0)
-                        return;
-                    off += size_t(n);
-                }
+                if (!sendAll(fd, block.data(), size_t(now) * size_t(bytes)))
+                    return;
                 left -= now;
             }
         });
@@ -135,12 +95,12 @@ int main(int argc, char **argv)
     for (auto &t : threads)
         t.join();
     const double elapsed = double(lastByteUs.load() - start) / 1e6;
-    const double cpu = cpuSeconds() - cpuBefore;
+    const double cpu = processCpuSeconds() - cpuBefore;
     std::printf("{\"clients\": %d, \"senders\": %d, \"messages\": %lld, \"bytes\": %d, \"elapsed_s\": %.6f, "
                 "\"complete_clients\": %d, \"bytes_received\": %lld, \"deliveries_per_s\": %.1f, "
                 "\"flood_cpu_s\": %.3f, \"flood_cores\": %.2f}\n",
-                clients, senders, messages, bytes, elapsed, complete.load(), static_cast<long long>(received.load()),
-                double(received.load()) / bytes / elapsed, cpu, cpu / elapsed);
+                clients, senders, static_cast<long long>(messages), bytes, elapsed, complete.load(),
+                static_cast<long long>(received.load()), double(received.load()) / bytes / elapsed, cpu, cpu / elapsed);
     for (int fd : fds)
         close(fd);
     return complete.load() == clients ? 0 : 3;

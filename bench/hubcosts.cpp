@@ -48,7 +48,7 @@ struct Hub {
     }
     ~Hub()
     {
-        w->ServerSocket.setActive(false);
+        w->hub().server().setActive(false);
         w->finish();
     }
 };
@@ -74,7 +74,7 @@ double replayUs(Hub &hub, int n)
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
-        sin.sin_port = htons(hub.w->ServerSocket.localPort());
+        sin.sin_port = htons(hub.w->hub().server().localPort());
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         QElapsedTimer clock;
         clock.start();
@@ -103,7 +103,7 @@ double replayUs(Hub &hub, int n)
         ::close(fd);
         QElapsedTimer settle;
         settle.start();
-        while (hub.w->ServerSocket.ActiveConnections() > 0 && settle.elapsed() < 10000)
+        while (hub.w->hub().server().ActiveConnections() > 0 && settle.elapsed() < 10000)
             QCoreApplication::processEvents();
     }
     return median(times);

@@ -172,11 +172,12 @@ void printListening(quint16 port)
 // Prints each connection error and end, beside the hub's own handling of them.
 void printEvents(ChatHub &hub)
 {
-    QObject::connect(
-        &hub, &ChatHub::connectionError, &hub, [](sockets::Connection *s, sockets::ErrorEvent e, int code) {
-            std::printf("error %s:%u %d %d\n", s->RemoteAddress().constData(), unsigned(s->RemotePort()), int(e), code);
-            std::fflush(stdout);
-        });
+    QObject::connect(&hub, &ChatHub::connectionError, &hub,
+                     [](sockets::Connection *s, const sockets::SocketFailure &f) {
+                         std::printf("error %s:%u %d %d\n", s->RemoteAddress().constData(), unsigned(s->RemotePort()),
+                                     int(f.kind), f.errorNumber);
+                         std::fflush(stdout);
+                     });
     QObject::connect(&hub, &ChatHub::connectionEnded, &hub, [](sockets::Connection *s) {
         std::printf("ended %s:%u %lld\n", s->RemoteAddress().constData(), unsigned(s->RemotePort()),
                     (long long)s->queuedBytes());
@@ -255,9 +256,9 @@ int hostWindow(const Options &o, Application &app)
         w.chatState().gServerMode = true;
         w.chatState().gPort = o.port;
         const bool opened = dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); });
-        if (!opened || !w.ServerSocket.Active())
+        if (!opened || !w.hub().server().Active())
             return false;
-        printListening(w.ServerSocket.localPort());
+        printListening(w.hub().server().localPort());
         return true;
     });
     printBoxes(dispatch::boxesShown(), reported);
@@ -286,10 +287,8 @@ int hostUnit(const Options &o, QCoreApplication &app)
     QObject::connect(
         &sessionEnd, &SessionEnd::endRequested, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     const QByteArray address = GetLocalIpText();
-    try {
-        hub.listen(o.port);
-    } catch (const AppError &e) {
-        std::fprintf(stderr, "hubhost: %s\n", qPrintable(errorBoxText(e.message())));
+    if (const std::optional<sockets::SocketFailure> failure = hub.listen(o.port)) {
+        std::fprintf(stderr, "hubhost: %s\n", qPrintable(errorBoxText(failure->text)));
         return 1;
     }
     printListening(hub.server().localPort());

@@ -3,12 +3,13 @@
 // connection for what the network does not take at once, nothing ever dropped. No log, no GUI.
 //
 // Usage: limitrelay [--port P]   (0 or none: the system picks one; the port is printed first)
+#include "bench/loadcore.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -198,11 +199,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    rlimit l{};
-    if (getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
-        l.rlim_cur = l.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &l);
-    }
+    loadcore::raiseDescriptorLimit();
     std::signal(SIGTERM, [](int) { g_stop = 1; });
     std::signal(SIGINT, [](int) { g_stop = 1; });
 

@@ -37,12 +37,11 @@
 // clients connected and idle that long after the probe (prints "ready" on stderr first).
 // --marks: print "data" on stderr as the data phase starts and "done" as it ends, so that a caller
 // can read the hub's CPU time over exactly that phase.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
+//
+// Its sockets, event loop, pacing, clocks and command line are bench/loadcore's, shared with
+// flood and smallpeers; the connect machine, the probes and the message format are its own.
+#include "bench/loadcore.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +61,8 @@
 
 namespace {
 
+using namespace loadcore;
+
 constexpr int kHeader = 37;              // "<b00000> 0000000000 0000000000000000 "
 constexpr int kProbeBytes = 16;          // "#probe000000000."
 constexpr int64_t kProbeGapUs = 100000;  // from one probe to the next, at least
@@ -69,16 +70,8 @@ constexpr int64_t kProbeQuietUs = 50000; // no client newly reached for this lon
 constexpr int64_t kConnectPatienceUs = 200000;
 constexpr int kBatch = 1024; // messages formatted at once by one flooding sender
 
-int64_t nowUs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 struct Options {
-    std::string host = "127.0.0.1";
-    int port = 0;
+    Endpoint hub;
     int clients = 2;
     int senders = 2;
     int messages = 1000;
@@ -275,22 +268,17 @@ struct Counters {
 
 class Worker {
 public:
-    Worker(Shared &shared, std::vector<Client *> clients) : m_s(shared), m_clients(std::move(clients))
-    {
-        m_ep = epoll_create1(EPOLL_CLOEXEC);
-    }
+    Worker(Shared &shared, std::vector<Client *> clients) : m_s(shared), m_clients(std::move(clients)) {}
     ~Worker()
     {
         for (Client *c : m_clients) {
             if (c->fd >= 0)
                 close(c->fd);
         }
-        close(m_ep);
     }
 
     void run()
     {
-        std::vector<epoll_event> events(256);
         std::vector<char> buf(256 * 1024);
         while (m_s.phase.load() != Done && !m_s.failed.load()) {
             const int phase = m_s.phase.load();
@@ -303,14 +291,12 @@ public:
             int64_t waitUs = more ? 0 : 5000;
             if (phase == Data && m_s.opt.rate > 0 && m_nextDueUs != INT64_MAX)
                 waitUs = std::clamp<int64_t>(m_nextDueUs - nowUs(), 0, waitUs);
-            const timespec wait{time_t(waitUs / 1000000), long(waitUs % 1000000) * 1000};
-            const int n = epoll_pwait2(m_ep, events.data(), int(events.size()), &wait, nullptr);
-            for (int i = 0; i < n; ++i) {
-                Client *c = static_cast<Client *>(events[i].data.ptr);
-                if (events[i].events & EPOLLOUT)
+            for (const epoll_event &e : m_poller.wait(waitUs)) {
+                Client *c = static_cast<Client *>(e.data.ptr);
+                if (e.events & EPOLLOUT)
                     writable(*c);
                 // A refused connect has been closed by writable, to be tried again.
-                if (c->fd >= 0 && !c->closed && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+                if (c->fd >= 0 && !c->closed && (e.events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
                     readable(*c, buf);
             }
         }
@@ -321,10 +307,10 @@ public:
 private:
     void watch(Client &c, bool writes, bool add)
     {
-        epoll_event ev{};
-        ev.events = writes ? uint32_t(EPOLLIN | EPOLLOUT) : uint32_t(EPOLLIN);
-        ev.data.ptr = &c;
-        epoll_ctl(m_ep, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &ev);
+        if (add)
+            m_poller.add(c.fd, Poller::tag(&c), writes);
+        else
+            m_poller.change(c.fd, Poller::tag(&c), writes);
         c.writeWatched = writes;
     }
 
@@ -344,16 +330,13 @@ private:
                 m_s.connectSlots.fetch_add(1);
                 return;
             }
-            c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            c->fd = openStream(true);
             if (c->fd < 0) {
                 std::fprintf(stderr, "loadgen: socket: %s\n", std::strerror(errno));
                 m_s.failed = true;
                 return;
             }
-            const int on = 1;
-            setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            const int r = connect(c->fd, reinterpret_cast<const sockaddr *>(&m_s.addr), sizeof m_s.addr);
-            if (r == 0 || errno == EINPROGRESS) {
+            if (startConnect(c->fd, m_s.addr) != ConnectStart::Failed) {
                 c->inProgress = true;
                 c->startedAt = now;
                 watch(*c, true, true);
@@ -365,7 +348,7 @@ private:
 
     void retry(Client &c)
     {
-        epoll_ctl(m_ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        m_poller.remove(c.fd);
         close(c.fd);
         c.fd = -1;
         c.inProgress = false;
@@ -376,10 +359,7 @@ private:
     void writable(Client &c)
     {
         if (c.inProgress) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err) {
+            if (connectError(c.fd) != 0) {
                 retry(c);
                 return;
             }
@@ -397,19 +377,19 @@ private:
     bool flush(Client &c)
     {
         while (c.outFrom < c.out.size()) {
-            const ssize_t n = send(c.fd, c.out.data() + c.outFrom, c.out.size() - c.outFrom, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                    if (!c.writeWatched)
-                        watch(c, true, false);
-                    return false;
-                }
-                std::fprintf(stderr, "loadgen: send: %s\n", std::strerror(errno));
+            const Transfer t = sendSome(c.fd, c.out.data() + c.outFrom, c.out.size() - c.outFrom);
+            if (t.ended) {
+                std::fprintf(stderr, "loadgen: send: %s\n", std::strerror(t.error));
                 m_s.errors++;
                 c.outFrom = c.out.size();
                 break;
             }
-            c.outFrom += size_t(n);
+            if (t.bytes == 0) {
+                if (!c.writeWatched)
+                    watch(c, true, false);
+                return false;
+            }
+            c.outFrom += t.bytes;
         }
         c.out.clear();
         c.outFrom = 0;
@@ -434,13 +414,10 @@ private:
             if (o.rate > 0) {
                 // Message i of sender s is due at (i + s / S) / rate: the senders' schedules are
                 // spread over the period rather than all due at the same instant.
-                const double offset = double(c->index) / double(o.senders);
-                const double t = double(now - m_s.dataStartUs) * o.rate / 1e6 - offset;
-                due = std::min<uint32_t>(due, t < 0 ? 0 : uint32_t(t) + 1);
-                if (due < uint32_t(o.messages)) {
-                    const int64_t next = m_s.dataStartUs + int64_t((double(due) + offset) * 1e6 / o.rate);
-                    m_nextDueUs = std::min(m_nextDueUs, next);
-                }
+                const Pacing pacing{m_s.dataStartUs, 1e6 / o.rate, double(c->index) / double(o.senders)};
+                due = uint32_t(std::min<uint64_t>(due, pacing.dueBy(now)));
+                if (due < uint32_t(o.messages))
+                    m_nextDueUs = std::min(m_nextDueUs, pacing.dueUs(due));
             } else {
                 // Flood, with a bounded window ahead of what this connection has received back.
                 const int64_t back = c->received.load(std::memory_order_relaxed);
@@ -475,20 +452,20 @@ private:
             return;
         }
         for (;;) {
-            const ssize_t n = recv(c.fd, buf.data(), buf.size(), 0);
-            if (n > 0) {
-                consume(c, buf.data(), size_t(n));
-                if (size_t(n) < buf.size())
+            const Transfer t = readSome(c.fd, buf.data(), buf.size());
+            if (t.bytes > 0) {
+                consume(c, buf.data(), t.bytes);
+                if (t.bytes < buf.size())
                     return;
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            if (!t.ended)
                 return;
             // The hub closed this connection, or it failed: nothing more will come.
-            epoll_ctl(m_ep, EPOLL_CTL_DEL, c.fd, nullptr);
+            m_poller.remove(c.fd);
             if (!c.closed && m_s.phase.load() != Done)
                 std::fprintf(stderr, "loadgen: client %d: connection ended by the hub (%s)\n", c.index,
-                             n == 0 ? "closed" : std::strerror(errno));
+                             t.error == 0 ? "closed" : std::strerror(t.error));
             c.closed = true;
             if (c.sender && c.nextSeq < uint32_t(m_s.opt.messages)) {
                 c.nextSeq = uint32_t(m_s.opt.messages);
@@ -573,103 +550,51 @@ private:
 
     Shared &m_s;
     std::vector<Client *> m_clients;
-    int m_ep = -1;
+    Poller m_poller;
     int64_t m_nextDueUs = INT64_MAX;
 };
-
-bool argument(int &i, int argc, char **argv, const char *name, std::string &value)
-{
-    if (std::strcmp(argv[i], name) != 0)
-        return false;
-    if (i + 1 >= argc) {
-        std::fprintf(stderr, "loadgen: %s needs a value\n", name);
-        std::exit(2);
-    }
-    value = argv[++i];
-    return true;
-}
 
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string v;
-        if (argument(i, argc, argv, "--host", v))
-            o.host = v;
-        else if (argument(i, argc, argv, "--port", v))
-            o.port = std::atoi(v.c_str());
-        else if (argument(i, argc, argv, "--clients", v))
-            o.clients = std::atoi(v.c_str());
-        else if (argument(i, argc, argv, "--senders", v))
-            o.senders = std::atoi(v.c_str());
-        else if (argument(i, argc, argv, "--messages", v))
-            o.messages = std::atoi(v.c_str());
-        else if (argument(i, argc, argv, "--bytes", v))
-            o.bytes = std::atoi(v.c_str());
-        else if (argument(i, argc, argv, "--rate", v))
-            o.rate = std::atof(v.c_str());
-        else if (argument(i, argc, argv, "--threads", v))
-            o.threads = std::atoi(v.c_str());
-        else if (argument(i, argc, argv, "--window", v))
-            o.window = std::atoll(v.c_str());
-        else if (argument(i, argc, argv, "--connect-timeout", v))
-            o.connectTimeout = std::atof(v.c_str());
-        else if (argument(i, argc, argv, "--drain-timeout", v))
-            o.drainTimeout = std::atof(v.c_str());
-        else if (argument(i, argc, argv, "--hold", v))
-            o.hold = std::atof(v.c_str());
-        else if (argument(i, argc, argv, "--in-flight", v))
-            o.inFlight = std::max(1, std::atoi(v.c_str()));
-        else if (std::strcmp(argv[i], "--marks") == 0)
-            o.marks = true;
-        else if (std::strcmp(argv[i], "--no-echo") == 0)
-            o.echo = false;
-        else {
-            std::fprintf(stderr, "loadgen: unknown argument %s\n", argv[i]);
-            std::exit(2);
-        }
-    }
-    if (o.port <= 0 || o.clients < 1 || o.senders < 0 || o.senders > o.clients || o.messages < 0 ||
+    bool noEcho = false;
+    parseArguments("loadgen", argc, argv,
+                   {{"--host", &o.hub.host},
+                    {"--port", &o.hub.port},
+                    {"--clients", &o.clients},
+                    {"--senders", &o.senders},
+                    {"--messages", &o.messages},
+                    {"--bytes", &o.bytes},
+                    {"--rate", &o.rate},
+                    {"--threads", &o.threads},
+                    {"--window", &o.window},
+                    {"--connect-timeout", &o.connectTimeout},
+                    {"--drain-timeout", &o.drainTimeout},
+                    {"--hold", &o.hold},
+                    {"--in-flight", &o.inFlight},
+                    {"--marks", &o.marks},
+                    {"--no-echo", &noEcho}});
+    o.echo = !noEcho;
+    o.inFlight = std::max(1, o.inFlight);
+    if (o.hub.port <= 0 || o.clients < 1 || o.senders < 0 || o.senders > o.clients || o.messages < 0 ||
         o.bytes < kHeader + 1 || (!o.echo && o.clients < 2)) {
         std::fprintf(stderr, "loadgen: bad arguments (--port is needed; --bytes at least %d)\n", kHeader + 1);
         std::exit(2);
     }
     if (o.threads <= 0)
-        o.threads = int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u));
+        o.threads = defaultThreads();
     o.threads = std::min(o.threads, o.clients);
     if (o.window > 0)
         o.window = std::max<int64_t>(o.window, o.bytes);
     return o;
 }
 
-void raiseDescriptorLimit()
-{
-    rlimit l{};
-    if (getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
-        l.rlim_cur = l.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &l);
-    }
-}
-
 void sendProbe(Client &c, int64_t k)
 {
     char probe[32];
     std::snprintf(probe, sizeof probe, "#probe%09lld.", static_cast<long long>(k % 1000000000));
-    if (send(c.fd, probe, kProbeBytes, MSG_NOSIGNAL) != kProbeBytes)
+    if (sendSome(c.fd, probe, kProbeBytes).bytes != size_t(kProbeBytes))
         std::fprintf(stderr, "loadgen: probe not sent whole\n");
-}
-
-// This process's CPU time, user and system, in seconds.
-double cpuSeconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-void sleepMs(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 } // namespace
@@ -682,9 +607,7 @@ int main(int argc, char **argv)
     s.connectSlots = s.opt.inFlight;
     const Options &o = s.opt;
     makeAlphabet(o.bytes);
-    s.addr.sin_family = AF_INET;
-    s.addr.sin_port = htons(uint16_t(o.port));
-    if (inet_pton(AF_INET, o.host.c_str(), &s.addr.sin_addr) != 1) {
+    if (!o.hub.address(s.addr)) {
         std::fprintf(stderr, "loadgen: --host must be a dotted IPv4 address\n");
         return 2;
     }
@@ -761,14 +684,14 @@ int main(int argc, char **argv)
     if (o.senders == 0 && o.hold > 0) {
         std::fprintf(stderr, "ready\n");
         std::fflush(stderr);
-        sleepMs(int(o.hold * 1000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(o.hold * 1000)));
     }
 
     if (o.marks) {
         std::fprintf(stderr, "data\n");
         std::fflush(stderr);
     }
-    const double dataStartCpu = cpuSeconds();
+    const double dataStartCpu = processCpuSeconds();
     s.dataStartUs = nowUs();
     s.lastReceiveUs = s.dataStartUs;
     s.phase = Data;
@@ -782,10 +705,10 @@ int main(int argc, char **argv)
             break;
         if (o.senders == 0)
             break;
-        sleepMs(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const int64_t end = s.receiversDone.load() >= o.clients ? s.lastReceiveUs.load() : nowUs();
-    const double dataCpu = cpuSeconds() - dataStartCpu;
+    const double dataCpu = processCpuSeconds() - dataStartCpu;
     if (o.marks) {
         std::fprintf(stderr, "done\n");
         std::fflush(stderr);

@@ -11,34 +11,29 @@
 // busiest thread's share of its core, peers_busiest_thread), so a reader can see it is not the
 // ceiling.
 //
+// Its sockets, event loop (waits to the microsecond), pacing and command line are
+// bench/loadcore's, shared with loadgen and flood.
+//
 // Usage: smallpeers --port P [--host 127.0.0.1] [--peers N] [--period S] [--seconds S] [--threads T]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
+#include "bench/loadcore.h"
+
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace loadcore;
 
 struct Options {
-    std::string host = "127.0.0.1";
-    int port = 0;
+    Endpoint hub;
     int peers = 2000;
     double period = 2.0;
     double seconds = 60.0;
@@ -52,95 +47,50 @@ struct ThreadResult {
     double cpuS = 0;
 };
 
-double threadCpuS()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-double processCpuS()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-int connectOne(const Options &o)
-{
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(uint16_t(o.port));
-    inet_pton(AF_INET, o.host.c_str(), &sin.sin_addr);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return -1;
-        if (connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0) {
-            const int on = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            return fd;
-        }
-        close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-}
-
 // One thread's peers: global indices first, first + step, ... (so the threads' sends interleave).
-void runPeers(const std::vector<int> &fds, int first, int step, int total, const Options &o, Clock::time_point t0,
+// Each peer sends on a schedule of its own, its place in the period given by its global index.
+void runPeers(const std::vector<int> &fds, int first, int step, int total, const Options &o, int64_t t0,
               ThreadResult &result)
 {
-    const int ep = epoll_create1(EPOLL_CLOEXEC);
-    for (size_t i = 0; i < fds.size(); ++i) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = i;
-        epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
-    }
+    Poller poller;
+    for (size_t i = 0; i < fds.size(); ++i)
+        poller.add(fds[i], Poller::tag(uint64_t(i)));
     std::vector<bool> open(fds.size(), true);
-    const double cpu0 = threadCpuS();
-    const Clock::time_point end =
-        t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-    const auto gap = std::chrono::duration<double>(o.period / total);
+    const double cpu0 = threadCpuSeconds();
+    const int64_t end = t0 + int64_t(o.seconds * 1e6);
+    const auto pacing = [&](size_t local) {
+        return Pacing{t0, o.period * 1e6, double(first + int(local) * step) / double(total)};
+    };
     // The next send: of local peer `next`, in round `round`.
     size_t next = 0;
-    long long round = 0;
-    const auto dueAt = [&] {
-        return t0 + std::chrono::duration_cast<Clock::duration>(gap * (double(first + int(next) * step)) +
-                                                                std::chrono::duration<double>(o.period * round));
-    };
+    uint64_t round = 0;
+    const auto dueAt = [&] { return pacing(next).dueUs(round); };
     std::vector<char> buf(1 << 16);
-    epoll_event events[256];
     for (;;) {
-        auto now = Clock::now();
+        const int64_t now = nowUs();
         if (now >= end)
             break;
         while (!fds.empty() && dueAt() <= now) {
-            if (open[next] && send(fds[next], "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+            if (open[next] && sendSome(fds[next], "x", 1).bytes == 1)
                 ++result.sent;
             if (++next == fds.size()) {
                 next = 0;
                 ++round;
             }
         }
-        const Clock::time_point wake = fds.empty() ? end : std::min(end, dueAt());
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
-        const int n = epoll_wait(ep, events, 256, int(std::max<long long>(0, wait)));
-        for (int i = 0; i < n; ++i) {
-            const size_t k = events[i].data.u64;
-            const ssize_t got = recv(fds[k], buf.data(), buf.size(), MSG_DONTWAIT);
-            if (got > 0) {
-                result.read += got;
-            } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                epoll_ctl(ep, EPOLL_CTL_DEL, fds[k], nullptr);
+        const int64_t wake = fds.empty() ? end : std::min(end, dueAt());
+        for (const epoll_event &e : poller.wait(wake - nowUs())) {
+            const size_t k = e.data.u64;
+            const Transfer r = readSome(fds[k], buf.data(), buf.size());
+            result.read += (long long)r.bytes;
+            if (r.ended) {
+                poller.remove(fds[k]);
                 open[k] = false;
                 ++result.ended;
             }
         }
     }
-    result.cpuS = threadCpuS() - cpu0;
-    close(ep);
+    result.cpuS = threadCpuSeconds() - cpu0;
 }
 
 } // namespace
@@ -148,44 +98,33 @@ void runPeers(const std::vector<int> &fds, int first, int step, int total, const
 int main(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        const char *v = argv[i + 1];
-        if (a == "--host")
-            o.host = v;
-        else if (a == "--port")
-            o.port = std::atoi(v);
-        else if (a == "--peers")
-            o.peers = std::max(1, std::atoi(v));
-        else if (a == "--period")
-            o.period = std::max(0.001, std::atof(v));
-        else if (a == "--seconds")
-            o.seconds = std::atof(v);
-        else if (a == "--threads")
-            o.threads = std::atoi(v);
-        else {
-            std::fprintf(stderr, "smallpeers: unknown option %s\n", a.c_str());
-            return 2;
-        }
-    }
+    parseArguments("smallpeers", argc, argv,
+                   {{"--host", &o.hub.host},
+                    {"--port", &o.hub.port},
+                    {"--peers", &o.peers},
+                    {"--period", &o.period},
+                    {"--seconds", &o.seconds},
+                    {"--threads", &o.threads}});
+    o.peers = std::max(1, o.peers);
+    o.period = std::max(0.001, o.period);
     if (o.threads <= 0)
-        o.threads = int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u));
+        o.threads = defaultThreads();
     o.threads = std::min(o.threads, o.peers);
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
+    raiseDescriptorLimit();
+    sockaddr_in addr{};
+    if (!o.hub.address(addr)) {
+        std::fprintf(stderr, "smallpeers: --port is needed, and --host must be a dotted IPv4 address\n");
+        return 2;
     }
 
-    std::vector<std::vector<int>> fds(size_t(o.threads));
-    for (int i = 0; i < o.peers; ++i) {
-        const int fd = connectOne(o);
-        if (fd < 0) {
-            std::fprintf(stderr, "smallpeers: peer %d could not connect: %s\n", i, std::strerror(errno));
-            return 1;
-        }
-        fds[size_t(i % o.threads)].push_back(fd);
+    std::vector<int> connected;
+    if (!connectPeers(addr, o.peers, 100, 50, connected)) {
+        std::fprintf(stderr, "smallpeers: peer %zu could not connect: %s\n", connected.size(), std::strerror(errno));
+        return 1;
     }
+    std::vector<std::vector<int>> fds(size_t(o.threads));
+    for (size_t i = 0; i < connected.size(); ++i)
+        fds[i % size_t(o.threads)].push_back(connected[i]);
     std::printf("connected\n");
     std::fflush(stdout);
     char line[64];
@@ -193,8 +132,8 @@ int main(int argc, char **argv)
         return 1;
 
     std::vector<ThreadResult> results(size_t(o.threads));
-    const double cpu0 = processCpuS();
-    const auto t0 = Clock::now();
+    const double cpu0 = processCpuSeconds();
+    const int64_t t0 = nowUs();
     std::printf("start\n");
     std::fflush(stdout);
     std::vector<std::thread> threads;
@@ -203,8 +142,8 @@ int main(int argc, char **argv)
                              std::ref(results[size_t(t)]));
     for (std::thread &t : threads)
         t.join();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = processCpuS() - cpu0;
+    const double elapsed = double(nowUs() - t0) / 1e6;
+    const double cpu = processCpuSeconds() - cpu0;
     std::printf("done\n");
     ThreadResult all;
     double busiest = 0;

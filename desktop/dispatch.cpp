@@ -5,66 +5,66 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QList>
+#include <QPointer>
+#include <QWidget>
 
 namespace dispatch {
 namespace {
 std::function<void(const QString &)> g_reporter;
 int g_boxesShown = 0;
-int g_failureBoxesOpen = 0;
+// The failure boxes shown and not yet closed (a box deletes itself once answered).
+QList<QPointer<QWidget>> g_failureBoxes;
+
+QWidget *asFailureBox(QWidget *box)
+{
+    g_failureBoxes.removeIf([](const QPointer<QWidget> &b) { return !b || !b->isVisible(); });
+    g_failureBoxes.append(box);
+    return box;
+}
 } // namespace
 
 bool run(const std::function<void()> &handler)
 {
-    return run(handler, nullptr);
+    return run(handler, [](const QString &message) { showError(message); });
 }
 
-bool run(const std::function<void()> &handler, const BusyFallback &busy)
+bool run(const std::function<void()> &handler, const std::function<void(const QString &)> &failed)
 {
     try {
         handler();
         return true;
     } catch (const AppError &e) {
-        showFailure(e.message(), busy);
+        failed(e.message());
     } catch (const std::exception &e) {
-        showFailure(QString::fromLocal8Bit(e.what()), busy);
+        failed(QString::fromLocal8Bit(e.what()));
     }
     return false;
 }
 
-void showFailure(const QString &message, const BusyFallback &busy)
-{
-    if (busy && g_failureBoxesOpen > 0 && !g_reporter) {
-        busy(errorBoxText(message));
-        return;
-    }
-    showError(message);
-}
-
-FailureBoxScope::FailureBoxScope()
-{
-    ++g_failureBoxesOpen;
-}
-
-FailureBoxScope::~FailureBoxScope()
-{
-    --g_failureBoxesOpen;
-}
-
-int failureBoxesOpen()
-{
-    return g_failureBoxesOpen;
-}
-
-void showError(const QString &message)
+QWidget *showError(const QString &message, std::function<void()> closed, QWidget *over)
 {
     const QString text = errorBoxText(message);
     if (g_reporter) {
         g_reporter(text);
-        return;
+        return nullptr;
     }
     ++g_boxesShown;
-    FailureBoxScope open;
-    msgbox::stop(applicationTitle(), text);
+    return asFailureBox(msgbox::stop(applicationTitle(), text, std::move(closed), over));
+}
+
+QWidget *showFailureInformation(const QString &text, std::function<void()> closed, QWidget *over)
+{
+    return asFailureBox(msgbox::information(text, std::move(closed), over));
+}
+
+bool failureBoxOpen()
+{
+    for (const QPointer<QWidget> &box : g_failureBoxes) {
+        if (box && box->isVisible())
+            return true;
+    }
+    return false;
 }
 
 QString applicationTitleFor(const QString &executablePath)

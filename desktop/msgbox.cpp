@@ -8,39 +8,60 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
-#include <QWindow>
 
 namespace msgbox {
 namespace {
 
 int g_open = 0;
+QPointer<QWidget> g_mainWindow;
+
+// The window a box is modal to, or null for an application-modal one.
+QWidget *ownerFor(QWidget *over)
+{
+    if (QWidget *modal = QApplication::activeModalWidget(); modal && modal->isVisible())
+        return modal;
+    if (over && over->isVisible())
+        return over;
+    if (g_mainWindow && g_mainWindow->isVisible())
+        return g_mainWindow;
+    return nullptr;
+}
 
 class Box : public QMessageBox {
 public:
-    Box(Icon icon, const QString &caption, const QString &text) : QMessageBox()
+    Box(Icon icon, const QString &caption, const QString &text, QWidget *over) : QMessageBox(ownerFor(over))
     {
         setIcon(icon);
         setWindowTitle(caption);
         setTextFormat(Qt::PlainText);
         setText(text);
+        // Closing a box is never the end of the run, even when no other window is shown.
+        setAttribute(Qt::WA_QuitOnClose, false);
     }
+
+    ~Box() override { settle(); }
 
     bool closedByFrame() const { return m_closedByFrame; }
 
-    int runModal()
+    // Shows the box; done runs once it has been answered, then the box goes.
+    void openThen(std::function<void()> done)
     {
         if (auto *bb = findChild<QDialogButtonBox *>())
             bb->setCenterButtons(true);
-        QPointer<QWidget> owner = QApplication::activeWindow();
-        if (owner && owner != this) {
-            winId();
-            if (windowHandle() && owner->windowHandle())
-                windowHandle()->setTransientParent(owner->windowHandle());
-        }
+        connect(this, &QDialog::finished, this, [this, done = std::move(done)] {
+            settle();
+            deleteLater();
+            if (done)
+                done();
+        });
         ++g_open;
-        const int r = exec();
-        --g_open;
-        return r;
+        m_counted = true;
+        if (parentWidget()) {
+            open(); // window-modal on its parent
+        } else {
+            setWindowModality(Qt::ApplicationModal);
+            show();
+        }
     }
 
 protected:
@@ -74,44 +95,62 @@ protected:
     }
 
 private:
+    void settle()
+    {
+        if (m_counted)
+            --g_open;
+        m_counted = false;
+    }
+
     bool m_closedByFrame = false;
+    bool m_counted = false;
 };
 
-void okBox(QMessageBox::Icon icon, const QString &caption, const QString &text)
+QWidget *okBox(QMessageBox::Icon icon, const QString &caption, const QString &text, Closed closed, QWidget *over)
 {
-    Box box(icon, caption, text);
-    QPushButton *ok = box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
-    box.setDefaultButton(ok);
-    box.setEscapeButton(ok);
-    box.runModal();
+    auto *box = new Box(icon, caption, text, over);
+    QPushButton *ok = box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    box->setDefaultButton(ok);
+    box->setEscapeButton(ok);
+    box->openThen(std::move(closed));
+    return box;
 }
 
 } // namespace
 
-void information(const QString &text)
+QWidget *information(const QString &text, Closed closed, QWidget *over)
 {
-    okBox(QMessageBox::Information, QStringLiteral("情報"), text);
+    return okBox(QMessageBox::Information, QStringLiteral("情報"), text, std::move(closed), over);
 }
 
-bool confirm(const QString &text)
+QWidget *confirm(const QString &text, Answered answered, QWidget *over)
 {
-    Box box(QMessageBox::Question, QStringLiteral("確認"), text);
-    QPushButton *yes = box.addButton(QStringLiteral("はい(&Y)"), QMessageBox::YesRole);
-    QPushButton *no = box.addButton(QStringLiteral("いいえ(&N)"), QMessageBox::NoRole);
-    box.setDefaultButton(yes);
-    box.setEscapeButton(no);
-    box.runModal();
-    return box.closedByFrame() || box.clickedButton() != no;
+    auto *box = new Box(QMessageBox::Question, QStringLiteral("確認"), text, over);
+    QPushButton *yes = box->addButton(QStringLiteral("はい(&Y)"), QMessageBox::YesRole);
+    QPushButton *no = box->addButton(QStringLiteral("いいえ(&N)"), QMessageBox::NoRole);
+    box->setDefaultButton(yes);
+    box->setEscapeButton(no);
+    box->openThen([box, no, answered = std::move(answered)] {
+        const bool gotYes = box->closedByFrame() || box->clickedButton() != no;
+        if (answered)
+            answered(gotYes);
+    });
+    return box;
 }
 
-void error(const QString &text)
+QWidget *error(const QString &text, Closed closed, QWidget *over)
 {
-    okBox(QMessageBox::Critical, QStringLiteral("エラー"), text);
+    return okBox(QMessageBox::Critical, QStringLiteral("エラー"), text, std::move(closed), over);
 }
 
-void stop(const QString &caption, const QString &text)
+QWidget *stop(const QString &caption, const QString &text, Closed closed, QWidget *over)
 {
-    okBox(QMessageBox::Critical, caption, text);
+    return okBox(QMessageBox::Critical, caption, text, std::move(closed), over);
+}
+
+void setMainWindow(QWidget *window)
+{
+    g_mainWindow = window;
 }
 
 int openCount()

@@ -92,8 +92,8 @@ void turn()
     std::vector<pollfd> fds;
     for (int p = 0; p < kPeers; ++p)
         fds.push_back({g_peers[p], POLLIN, 0});
-    for (int i = 0; i < g_hub->ServerSocket.ActiveConnections(); ++i) {
-        const sockets::Connection *c = g_hub->ServerSocket.Connections(i);
+    for (int i = 0; i < g_hub->hub().server().ActiveConnections(); ++i) {
+        const sockets::Connection *c = g_hub->hub().server().Connections(i);
         fds.push_back({c->handle(), short(POLLIN | (c->queuedBytes() > 0 ? POLLOUT : 0)), 0});
     }
     ::poll(fds.data(), nfds_t(fds.size()), 2);
@@ -134,18 +134,18 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     g_hub->chatState().gServerMode = true;
     g_hub->chatState().gPort = 0;
     FUZZ_CHECK(dispatch::run([] { g_hub->ConnectChosenRole(false, QByteArray()); }));
-    FUZZ_CHECK(g_hub->ServerSocket.Active());
+    FUZZ_CHECK(g_hub->hub().server().Active());
 
     for (int p = 0; p < kPeers; ++p) {
-        g_peers[p] = connectPeer(g_hub->ServerSocket.localPort(), p == kSlowPeer);
+        g_peers[p] = connectPeer(g_hub->hub().server().localPort(), p == kSlowPeer);
         QElapsedTimer waited;
         waited.start();
-        while (g_hub->ServerSocket.ActiveConnections() < p + 1) {
+        while (g_hub->hub().server().ActiveConnections() < p + 1) {
             FUZZ_CHECK(waited.elapsed() < kWaitMs);
             turn();
         }
     }
-    setBuffer(g_hub->ServerSocket.Connections(kSlowPeer)->handle(), SO_SNDBUF);
+    setBuffer(g_hub->hub().server().Connections(kSlowPeer)->handle(), SO_SNDBUF);
     FUZZ_CHECK(g_errors.isEmpty());
     return 0;
 }
@@ -184,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         g_received[p].clear();
     }
     FUZZ_CHECK(g_errors.isEmpty());
-    FUZZ_CHECK(g_hub->ServerSocket.ActiveConnections() == kPeers);
+    FUZZ_CHECK(g_hub->hub().server().ActiveConnections() == kPeers);
     // The log is not under test here; emptied so that a long run stays small and fast.
     g_hub->mmOut().Lines.Clear();
     return 0;

@@ -625,10 +625,10 @@ void TestChatLog::hubGivesEachConnectionItsShare()
     l.rateBytesPerSecond = 40; // a share of 10 bytes a second, bursts of 1000
     l.burstBytes = 4000;
     w.chatLog().setLimits(l);
-    auto flooder = peers::connectTo(w.ServerSocket.localPort());
-    auto other = peers::connectTo(w.ServerSocket.localPort());
+    auto flooder = peers::connectTo(w.hub().server().localPort());
+    auto other = peers::connectTo(w.hub().server().localPort());
     QVERIFY(flooder && other);
-    QVERIFY(peers::waitUntil([&] { return w.ServerSocket.ActiveConnections() == 2; }));
+    QVERIFY(peers::waitUntil([&] { return w.hub().server().ActiveConnections() == 2; }));
     const QByteArray flood(490, 'f'); // costs 500: two use the share up
     for (int i = 0; i < 3; ++i) {
         flooder->write(flood);

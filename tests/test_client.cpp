@@ -382,7 +382,7 @@ void TestClient::connectDuringAnAttemptAbandonsIt()
     if (asHub) {
         QVERIFY(barrier::settle());
         QCOMPARE(n.connect, 0);
-        QVERIFY(fm.ServerSocket.Active());
+        QVERIFY(fm.hub().server().Active());
         QVERIFY(fm.windowTitle().startsWith(QStringLiteral("Server(")));
         QCOMPARE(fm.client().socket().state(), ClientSocket::State::Idle);
         QCOMPARE(fm.conversation().count(), 2); // the hub's start lines only
@@ -393,7 +393,7 @@ void TestClient::connectDuringAnAttemptAbandonsIt()
         QCOMPARE(fm.client().socket().Socket()->RemotePort(), m_hub->port());
     }
     QCOMPARE(n.error, 0);
-    dispatch::run([&] { fm.ServerSocket.setActive(false); });
+    dispatch::run([&] { fm.hub().server().setActive(false); });
 }
 
 void TestClient::received_data()
@@ -559,6 +559,7 @@ void TestClient::failedAttemptShowsOneBox()
 
     openClient(fm, port);
     QTRY_COMPARE_WITH_TIMEOUT(n.error, 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.answered(), 1, kWait);
     QVERIFY(boxes.record(0).seen);
     QCOMPARE(boxes.record(0).caption, QStringLiteral("情報"));
     QCOMPARE(boxes.record(0).text,
@@ -600,6 +601,7 @@ void TestClient::resetShowsOneBoxAndEndsOnce()
     // Idle only once the disconnect handling has run, so a second box would have shown by then.
     QTRY_COMPARE_WITH_TIMEOUT(fm.client().socket().state(), ClientSocket::State::Idle, kWait);
     QVERIFY(!fm.client().socket().Active());
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.answered(), 1, kWait);
     QVERIFY(boxes.record(0).seen);
     QCOMPARE(boxes.record(0).caption, QStringLiteral("情報"));
     QCOMPARE(boxes.record(0).text, QStringLiteral("サーバへの接続に失敗しました。"));
@@ -633,25 +635,23 @@ void TestClient::refusedAtOnce()
     countHandlers(fm, n);
     fm.client().socket().setPort(m_hub->port());
     fm.client().socket().setAddress(address);
-    QVERIFY_THROWS_EXCEPTION(sockets::SocketError, fm.client().socket().setActive(true));
+    const int errorBoxes = dispatch::boxesShown();
+    const std::optional<sockets::SocketFailure> refused = fm.client().socket().setActive(true);
+    QVERIFY(refused);
     QCOMPARE(fm.client().socket().state(), ClientSocket::State::Idle);
     // The disconnect handling runs inside the refused open; its send does nothing.
     QCOMPARE(n.disconnect, 1);
 
-    // Through the dispatch point the error reaches the application's error box.
-    ModalAnswerer box(kWait);
-    box.clickButton(QStringLiteral("OK"));
-    const int errorBoxes = dispatch::boxesShown();
-    QVERIFY(!dispatch::run([&] { fm.client().socket().setActive(true); }));
-    QVERIFY(box.waitDone(kWait));
-    QVERIFY(box.record(0).seen);
-    QCOMPARE(dispatch::boxesShown(), errorBoxes + 1);
-    QCOMPARE(box.record(0).caption, dispatch::applicationTitle());
+    // The failure is the caller's, with the component's text: no box opens for it by itself.
+    QCOMPARE(refused->kind, sockets::ErrorEvent::Connect);
     const QRegularExpression text(QStringLiteral("^'connect' API でWindows ソケットエラー: \\S.* \\(\\d+\\)$"));
-    QVERIFY2(text.match(box.record(0).text).hasMatch(), qPrintable(box.record(0).text));
+    QVERIFY2(text.match(refused->text).hasMatch(), qPrintable(refused->text));
+    QVERIFY(refused->text.endsWith(QStringLiteral("(%1)").arg(refused->errorNumber)));
+    QVERIFY(fm.client().socket().setActive(true));
     QCOMPARE(n.disconnect, 2);
 
     QVERIFY(barrier::settle());
+    QCOMPARE(dispatch::boxesShown(), errorBoxes);
     QCOMPARE(fm.client().socket().state(), ClientSocket::State::Idle);
     QCOMPARE(n.connect, 0);
     QCOMPARE(n.error, 0);
@@ -669,18 +669,8 @@ void TestClient::portAndAddressLockedWhileConnected()
     TfmMain &fm = *connectedWindow;
     const qint32 port = fm.client().socket().Port();
     const QString busy = QStringLiteral("使用中のソケットは値を変更できません");
-    try {
-        fm.client().socket().setPort(port + 1);
-        QFAIL("Port changed while connected");
-    } catch (const sockets::SocketError &e) {
-        QCOMPARE(e.message(), busy);
-    }
-    try {
-        fm.client().socket().setAddress("127.0.0.2");
-        QFAIL("Address changed while connected");
-    } catch (const sockets::SocketError &e) {
-        QCOMPARE(e.message(), busy);
-    }
+    QCOMPARE(fm.client().socket().setPort(port + 1).value_or(sockets::SocketFailure{}).text, busy);
+    QCOMPARE(fm.client().socket().setAddress("127.0.0.2").value_or(sockets::SocketFailure{}).text, busy);
     QCOMPARE(fm.client().socket().Port(), port);
     QCOMPARE(fm.client().socket().Address(), QByteArray("127.0.0.1"));
     QVERIFY(fm.client().socket().Active());
@@ -694,8 +684,8 @@ void TestClient::portAndAddressLockedWhileConnected()
     QCOMPARE(fm.client().socket().Address(), QByteArray("127.0.0.2"));
 }
 
-// While one window's failure box is open, a second window's failure goes to its status line: a
-// box on top would nest one more event loop.
+// While one window's failure box is open, a second window's failure goes to its status line: the
+// failure boxes do not pile up.
 void TestClient::failureBoxesNeverStack()
 {
     const quint16 port = deadPort();
@@ -738,6 +728,7 @@ void TestClient::failureBoxesNeverStack()
 
     openClient(a, port);
     QTRY_COMPARE_WITH_TIMEOUT(na.error, 1, kWait);
+    QVERIFY(boxes.waitDone(kWait));
     QVERIFY(boxes.record(0).seen);
     QCOMPARE(boxes.record(0).text, refused);
     QVERIFY(bShownInStatus);

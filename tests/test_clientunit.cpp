@@ -166,8 +166,6 @@ struct Client {
             delays << delayMs;
         });
         QObject::connect(c, &ChatClient::reconnectStopped, c, [this] { events << "stopped"; });
-        QObject::connect(c, &ChatClient::eventFailed, c,
-                         [this](const QString &message) { events << "eventFailed " + message; });
     }
     ChatClient *operator->() { return unit.get(); }
     bool waitFor(const QString &event, int count = 1)

@@ -134,7 +134,7 @@ struct Window {
         w->start();
         w->client().setReconnectDelays(kFirstDelayMs, kMostDelayMs);
         w->setInfoClearInterval(50);
-        w->client().socket().setConnectTimeout(300);
+        w->client().setConnectTimeout(300);
     }
     TfmMain &operator*() { return *w; }
     TfmMain *operator->() { return w.get(); }
@@ -306,7 +306,7 @@ void TestConnection::captionAndStatusThroughALife()
     {
         SilentPort silent;
         QVERIFY(silent.port);
-        fm->client().socket().setConnectTimeout(kWait);
+        fm->client().setConnectTimeout(kWait);
         QVERIFY(connectAsClient(*fm, silent.port));
         QCOMPARE(fm->client().socket().state(), sockets::ClientSocket::State::Connecting);
         QCOMPARE(fm->windowTitle(), QStringLiteral("Kelmora"));
@@ -316,7 +316,7 @@ void TestConnection::captionAndStatusThroughALife()
         fm->ShowStatus("passing");
         QTRY_COMPARE_WITH_TIMEOUT(fm->statusText(), connecting, kWait);
         fm->CloseConnections(false, {});
-        fm->client().socket().setConnectTimeout(300);
+        fm->client().setConnectTimeout(300);
     }
 
     QTcpServer hub;
@@ -442,10 +442,10 @@ void TestConnection::reconnectBacksOffAndComesBack()
 {
     Window hub;
     QVERIFY(hostHub(*hub, 0));
-    const quint16 port = hub->ServerSocket.localPort();
+    const quint16 port = hub->hub().server().localPort();
     Window fm;
     QVERIFY(connectAsClient(*fm, port));
-    QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(hub->hub().server().ActiveConnections(), 1, kWait);
     QTRY_VERIFY_WITH_TIMEOUT(fm->conversation().count() >= 1, kWait);
     const int linesBefore = fm->conversation().count();
 
@@ -493,8 +493,8 @@ void TestConnection::reconnectTurnedOff()
     QVERIFY(hostHub(*hub, 0));
     Window fm;
     fm->chatState().gProFile->AutoReconnect = false;
-    QVERIFY(connectAsClient(*fm, hub->ServerSocket.localPort()));
-    QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 1, kWait);
+    QVERIFY(connectAsClient(*fm, hub->hub().server().localPort()));
+    QTRY_COMPARE_WITH_TIMEOUT(hub->hub().server().ActiveConnections(), 1, kWait);
     hub->CloseConnections(true, hub->chatState().gServerIp);
     QTRY_COMPARE_WITH_TIMEOUT(fm->client().socket().state(), sockets::ClientSocket::State::Idle, kWait);
     QVERIFY(barrier::settle());
@@ -508,23 +508,23 @@ void TestConnection::hubRestartedUnderItsClients()
 {
     Window hub;
     QVERIFY(hostHub(*hub, 0));
-    const quint16 port = hub->ServerSocket.localPort();
+    const quint16 port = hub->hub().server().localPort();
     std::vector<std::unique_ptr<Window>> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(std::make_unique<Window>());
         QVERIFY(connectAsClient(**clients.back(), port, "c" + QByteArray::number(i)));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 3, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(hub->hub().server().ActiveConnections(), 3, kWait);
     // The hub vanishes without its notice: every connection is reset.
-    for (int i = 0; i < hub->ServerSocket.ActiveConnections(); ++i) {
+    for (int i = 0; i < hub->hub().server().ActiveConnections(); ++i) {
         const linger hard{1, 0};
-        ::setsockopt(hub->ServerSocket.Connections(i)->handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::setsockopt(hub->hub().server().Connections(i)->handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
-    hub->ServerSocket.setActive(false);
+    hub->hub().server().setActive(false);
     for (auto &c : clients)
         QTRY_VERIFY_WITH_TIMEOUT((**c).client().reconnectAttempt() >= 1, kWait);
     QVERIFY(hostHub(*hub, port));
-    QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 3, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(hub->hub().server().ActiveConnections(), 3, kWait);
     for (auto &c : clients) {
         QTRY_VERIFY_WITH_TIMEOUT((**c).client().socket().Active(), kWait);
         QCOMPARE((**c).windowTitle(), QStringLiteral("Client(127.0.0.1) - Kelmora"));
@@ -572,11 +572,11 @@ void TestConnection::hubOnATakenPortKeepsTheRole()
     QTcpSocket peer;
     if (wasHub) {
         QVERIFY(hostHub(*fm, 0));
-        peer.connectToHost(QHostAddress::LocalHost, fm->ServerSocket.localPort());
-        QTRY_COMPARE_WITH_TIMEOUT(fm->ServerSocket.ActiveConnections(), 1, kWait);
+        peer.connectToHost(QHostAddress::LocalHost, fm->hub().server().localPort());
+        QTRY_COMPARE_WITH_TIMEOUT(fm->hub().server().ActiveConnections(), 1, kWait);
     } else {
         QVERIFY(hostHub(*room, 0));
-        QVERIFY(connectAsClient(*fm, room->ServerSocket.localPort()));
+        QVERIFY(connectAsClient(*fm, room->hub().server().localPort()));
         QTRY_VERIFY_WITH_TIMEOUT(fm->client().socket().Active(), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(logCountStarting(*room, sjis::fromUnicode(QStringLiteral("◆taroさんが接続"))) == 1,
                                  kWait);
@@ -605,8 +605,8 @@ void TestConnection::hubOnATakenPortKeepsTheRole()
     const QByteArray name = wasHub ? "hub" : "taro";
     QCOMPARE(fm->chatState().gUserName, name);
     if (wasHub) {
-        QVERIFY(fm->ServerSocket.Active());
-        QCOMPARE(fm->ServerSocket.ActiveConnections(), 1);
+        QVERIFY(fm->hub().server().Active());
+        QCOMPARE(fm->hub().server().ActiveConnections(), 1);
         peer.write("<c> still here");
         QByteArray got;
         QVERIFY(peers::waitUntil(
@@ -704,11 +704,11 @@ void TestConnection::wakeStartsAWaitingAttempt()
 {
     Window hub;
     QVERIFY(hostHub(*hub, 0));
-    const quint16 port = hub->ServerSocket.localPort();
+    const quint16 port = hub->hub().server().localPort();
     Window fm;
     fm->client().setReconnectDelays(60000, 60000);
     QVERIFY(connectAsClient(*fm, port));
-    QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(hub->hub().server().ActiveConnections(), 1, kWait);
     hub->CloseConnections(true, hub->chatState().gServerIp);
     QTRY_VERIFY_WITH_TIMEOUT(fm->client().reconnectTimer().isActive(), kWait);
     QVERIFY(hostHub(*hub, port));
@@ -793,14 +793,19 @@ void TestConnection::inANamespace()
     quick.intervalS = 1;
     quick.probes = 1;
     quick.userTimeoutMs = 1500;
-    sockets::setDeadPeerTimes(quick);
     {
         Window hub;
+        sockets::Limits limits = hub->hub().server().limits();
+        limits.deadPeer = quick;
+        hub->hub().server().setLimits(limits);
         QVERIFY(hostHub(*hub, 0));
         Window fm;
+        limits = fm->client().socket().limits();
+        limits.deadPeer = quick;
+        fm->client().socket().setLimits(limits);
         fm->chatState().gProFile->AutoReconnect = false;
-        QVERIFY(connectAsClient(*fm, hub->ServerSocket.localPort()));
-        QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 1, kWait);
+        QVERIFY(connectAsClient(*fm, hub->hub().server().localPort()));
+        QTRY_COMPARE_WITH_TIMEOUT(hub->hub().server().ActiveConnections(), 1, kWait);
         QTRY_VERIFY_WITH_TIMEOUT(fm->client().socket().Active(), kWait);
         // The ends are failures: a box for the first, answered; failure boxes never stack, so the
         // other end's may have gone to its status line while the first was open.
@@ -809,12 +814,11 @@ void TestConnection::inANamespace()
         QVERIFY(run("nft add rule inet kelmoratest input drop"));
         QTRY_COMPARE_WITH_TIMEOUT(fm->client().socket().state(), sockets::ClientSocket::State::Idle, kWait);
         QCOMPARE(fm->windowTitle(), QStringLiteral("Kelmora"));
-        QTRY_COMPARE_WITH_TIMEOUT(hub->ServerSocket.ActiveConnections(), 0, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(hub->hub().server().ActiveConnections(), 0, kWait);
         QVERIFY(run("nft flush chain inet kelmoratest input"));
         QTRY_VERIFY_WITH_TIMEOUT(!boxes.records().isEmpty() && boxes.records().at(0).seen, kWait);
         boxes.waitDone(1000);
     }
-    sockets::setDeadPeerTimes({});
 
     // SYNs to one port dropped: the attempt ends with the timeout's reason.
     {

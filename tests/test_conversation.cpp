@@ -175,7 +175,7 @@ void TestConversation::init()
     // The hub's settings give port 0: the system picks one, and the clients' settings name it.
     m_hub = std::make_unique<Copy>(0);
     QVERIFY(connectVia(*m_hub, QStringLiteral("はぶ"), true, QString()));
-    QVERIFY(m_hub->w().ServerSocket.Active());
+    QVERIFY(m_hub->w().hub().server().Active());
     QCOMPARE(m_hub->w().windowTitle(), QStringLiteral("Server(127.0.0.1) - Kelmora"));
     QCOMPARE(m_hub->log().size(), 2);
     QVERIFY(!m_hub->in()->isReadOnly());
@@ -207,7 +207,7 @@ void TestConversation::cleanup()
 
 Copy *TestConversation::addClient(const char16_t *name)
 {
-    auto c = std::make_unique<Copy>(m_hub->w().ServerSocket.localPort());
+    auto c = std::make_unique<Copy>(m_hub->w().hub().server().localPort());
     Copy &ref = *c;
     m_clients.push_back(std::move(c));
     if (!connectVia(ref, QString::fromUtf16(name), false, QStringLiteral("127.0.0.1"))) {
@@ -322,7 +322,7 @@ void TestConversation::nameChangeLeavesUnderTheOldName()
     // The reconnected window starts a fresh log with its own join notice.
     QTRY_COMPARE_WITH_TIMEOUT(taro.countContaining(join), 1, kWait);
     QCOMPARE(taro.w().chatState().gUserName, sj(u"じろう"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_hub->w().ServerSocket.ActiveConnections(), 2, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->w().hub().server().ActiveConnections(), 2, kWait);
 }
 
 void TestConversation::cancelledConnectChangesNothing()
@@ -344,7 +344,7 @@ void TestConversation::cancelledConnectChangesNothing()
     QTRY_COMPARE_WITH_TIMEOUT(taro.log().count(still), 1, kWait);
     QCOMPARE(m_hub->log().size(), hubLines + 1);
     QCOMPARE(taro.log(), taroLog + QByteArrayList{still});
-    QCOMPARE(m_hub->w().ServerSocket.ActiveConnections(), 2);
+    QCOMPARE(m_hub->w().hub().server().ActiveConnections(), 2);
 }
 
 // A dialog's modal loop keeps the sockets served: the hub relays and logs, a client shows what comes.
@@ -424,7 +424,7 @@ void TestConversation::hubSwitchesToClient()
     QList<ModalRecord> boxes;
     QVERIFY(connectVia(*m_hub, QStringLiteral("はぶ"), false, QStringLiteral("127.0.0.1"), true, 1, &boxes));
     QVERIFY(!m_hub->w().chatState().gServerMode);
-    QVERIFY(!m_hub->w().ServerSocket.Active());
+    QVERIFY(!m_hub->w().hub().server().Active());
     for (auto &c : m_clients) {
         QTRY_COMPARE_WITH_TIMEOUT(c->w().client().socket().state(), sockets::ClientSocket::State::Idle, kWait);
         QVERIFY2(c->log().constLast().startsWith(shutdown), c->log().constLast().constData());
@@ -446,7 +446,7 @@ void TestConversation::hubAgainAsHub()
 {
     // As if the settings had named the port the system picked: the hub opens again on the port
     // it just closed, with its old connections still closing.
-    const quint16 port = m_hub->w().ServerSocket.localPort();
+    const quint16 port = m_hub->w().hub().server().localPort();
     m_hub->w().chatState().gPort = port;
     say(*m_hub, QStringLiteral("前の話"));
     QVERIFY(connectVia(*m_hub, QStringLiteral("はぶ2"), true, QString()));
@@ -456,11 +456,11 @@ void TestConversation::hubAgainAsHub()
         QVERIFY(c->log().constLast().startsWith(shutdown));
     }
     // Listening again, with fresh start lines and no old conversation.
-    QVERIFY(m_hub->w().ServerSocket.Active());
+    QVERIFY(m_hub->w().hub().server().Active());
     QCOMPARE(m_hub->log().size(), 2);
     QVERIFY(m_hub->log()[0].startsWith(sj(u"◆はぶ2さんがサーバになりました。")));
-    QCOMPARE(m_hub->w().ServerSocket.ActiveConnections(), 0);
-    QCOMPARE(m_hub->w().ServerSocket.localPort(), port);
+    QCOMPARE(m_hub->w().hub().server().ActiveConnections(), 0);
+    QCOMPARE(m_hub->w().hub().server().localPort(), port);
     Copy *again = addClient(u"さぶろう");
     QVERIFY(again);
     QCOMPARE(again->w().client().socket().state(), sockets::ClientSocket::State::Established);
@@ -474,7 +474,7 @@ void TestConversation::programEndOnAClientThenOnTheHub()
     const QByteArray leave = sj(u"◆はなこさんの接続が終了しました。(127.0.0.1) ");
     QTRY_COMPARE_WITH_TIMEOUT(taro.countStartingWith(leave), 1, kWait);
     QCOMPARE(m_hub->countStartingWith(leave), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(m_hub->w().ServerSocket.ActiveConnections(), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->w().hub().server().ActiveConnections(), 1, kWait);
     QVERIFY(m_clients[1]->exe.readIni().contains(sj(u"Name=はなこ")));
 
     // The hub's end, as by SIGTERM: its clients get the shutdown notice, then their connection ends.
@@ -521,7 +521,7 @@ void TestConversation::everyCopysFileHoldsWhatItsPaneTook()
     hanako.w().chatState().gServerMode = true;
     hanako.w().chatState().gPort = 0;
     hanako.w().ConnectChosenRole(false, hanako.w().chatState().gServerIp);
-    QVERIFY(hanako.w().ServerSocket.Active());
+    QVERIFY(hanako.w().hub().server().Active());
     QTRY_COMPARE_WITH_TIMEOUT(jiro.countContaining(sj(u"◆はなこさんの接続が終了しました。")), 1, kWait);
 
     // What a file holds for a pane whose lines [from, to) came from a past-log block (its marker

@@ -25,12 +25,24 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 
 using widgets::child;
 using widgets::typeInto;
 
 namespace {
+
+// Opens a dialog as the main window does (window-modal, without waiting) and waits, bounded, until
+// it has finished.
+bool openUntilFinished(QDialog &dialog, int timeoutMs = 10000)
+{
+    QSignalSpy finished(&dialog, &QDialog::finished);
+    dialog.open();
+    if (dialog.windowModality() != Qt::WindowModal || !dialog.isVisible())
+        return false;
+    return QTest::qWaitFor([&] { return !finished.isEmpty(); }, timeoutMs);
+}
 
 QColor baseColour(QLineEdit *e)
 {
@@ -201,7 +213,7 @@ void TestDialogs::connectLayout()
         chain = tabChain(child<QWidget>(w, "edName"), 7);
         child<QPushButton>(w, "btCancel")->click();
     });
-    d.exec();
+    QVERIFY(openUntilFinished(d));
     QVERIFY(a.waitDone());
     QVERIFY(focused);
     QCOMPARE(focused->objectName(), QStringLiteral("edName"));
@@ -241,7 +253,7 @@ void TestDialogs::connectKeyboardMakesAHub()
     QVERIFY(!w.chatState().gCanceled);
     QVERIFY(w.chatState().gServerMode);
     QCOMPARE(w.chatState().gUserName, QByteArray("hanako"));
-    QTRY_VERIFY_WITH_TIMEOUT(w.ServerSocket.Active(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.hub().server().Active(), 2000);
     QVERIFY(w.windowTitle().startsWith(QStringLiteral("Server(")));
     w.finish();
 }
@@ -407,7 +419,7 @@ void TestDialogs::connectConfirm()
             child<QPushButton>(w, "btOk")->click();
         });
     }
-    d.exec();
+    QVERIFY(openUntilFinished(d));
     QVERIFY(a.waitDone());
     if (!refusal.isEmpty()) {
         QCOMPARE(a.record(1).caption, QStringLiteral("情報"));
@@ -455,7 +467,7 @@ void TestDialogs::connectWaysOfClosing()
             ModalAnswerer::perform(w, how);
         }
     });
-    d.exec();
+    QVERIFY(openUntilFinished(d));
     QVERIFY(a.waitDone());
     QVERIFY(d.isHidden());
     QVERIFY(f.st.gCanceled);
@@ -477,7 +489,7 @@ void TestDialogs::connectRefusedThenCancelled()
     });
     a.answer("enter");
     a.answer("esc");
-    d.exec();
+    QVERIFY(openUntilFinished(d));
     QVERIFY(a.waitDone());
     QCOMPARE(a.record(1).text, QStringLiteral("なまえを入力して下さい。"));
     QVERIFY(a.record(2).seen);
@@ -630,7 +642,7 @@ void TestDialogs::optionLayoutAndValues()
         chain = tabChain(child<QWidget>(w, "cbOldLog"), 11);
         child<QPushButton>(w, "btCancel")->click();
     });
-    d.exec();
+    QVERIFY(openUntilFinished(d));
     QVERIFY(a.waitDone());
     QCOMPARE(focused, QStringLiteral("cbOldLog"));
     QCOMPARE(chain, (QStringList{"cbOldLog", "edOldLogNum", "cbSaveLog", "btLogFolder", "cbNotify", "cbCloseToTray",
@@ -653,7 +665,7 @@ void TestDialogs::optionLayoutAndValues()
         child<QLineEdit>(w, "edOldLogNum")->setText(QStringLiteral("5"));
         child<QPushButton>(w, "btOk")->click();
     });
-    again.exec();
+    QVERIFY(openUntilFinished(again));
     QVERIFY(ok.waitDone());
     QVERIFY(p.SaveLog);
     QVERIFY(p.AutoReconnect);
@@ -698,7 +710,7 @@ void TestDialogs::optionDesktopRows()
             child<QCheckBox>(w, "cbCloseToTray")->click();
             child<QPushButton>(w, confirm ? "btOk" : "btCancel")->click();
         });
-        run.exec();
+        QVERIFY(openUntilFinished(run));
         QVERIFY(a.waitDone());
         QCOMPARE(p.Notify, !confirm);
         QCOMPARE(p.CloseToTray, confirm);
@@ -756,7 +768,7 @@ void TestDialogs::optionLineCount()
             child<QPushButton>(w, "btCancel")->click();
         });
     }
-    d.exec();
+    QVERIFY(openUntilFinished(d));
     QVERIFY(a.waitDone());
     if (want < 0) {
         QCOMPARE(a.record(1).caption, QStringLiteral("情報"));
@@ -797,7 +809,7 @@ void TestDialogs::optionBoxSenseAndRefusedDisabledCount()
         QTest::mouseClick(child<QCheckBox>(w, "cbOldLog"), Qt::LeftButton); // off again: still valid
         child<QPushButton>(w, "btOk")->click();
     });
-    d.exec();
+    QVERIFY(openUntilFinished(d));
     QVERIFY(a.waitDone());
     QCOMPARE(a.record(1).text, QStringLiteral("送信行数に妥当性がありません。"));
     QVERIFY(enabledAfterTick);
@@ -826,7 +838,7 @@ void TestDialogs::optionWaysOfClosing()
         typeInto(child<QLineEdit>(w, "edOldLogNum"), QStringLiteral("7"));
         ModalAnswerer::perform(w, how);
     });
-    d.exec();
+    QVERIFY(openUntilFinished(d));
     QVERIFY(a.waitDone());
     QVERIFY(d.isHidden());
     QVERIFY(!p.OldLog);
@@ -877,7 +889,7 @@ void TestDialogs::aboutBox()
         focused = w->focusWidget() ? w->focusWidget()->objectName() : QString();
         ModalAnswerer::perform(w, how);
     });
-    d.exec();
+    QVERIFY(openUntilFinished(d));
     QVERIFY(a.waitDone());
     QVERIFY(d.isHidden());
     QCOMPARE(focused, QStringLiteral("btOk"));

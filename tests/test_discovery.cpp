@@ -122,7 +122,7 @@ struct Window {
         main->chatState().gServerMode = true;
         main->chatState().gPort = 0;
         main->ConnectChosenRole(false, QByteArray());
-        return main->ServerSocket.localPort();
+        return main->hub().server().localPort();
     }
 };
 
@@ -354,7 +354,7 @@ void TestDiscovery::otherPortIsForThatHubOnly()
         }
         QVERIFY(!w.chatState().gCanceled);
         w.ConnectChosenRole(false, QByteArray());
-        QTRY_COMPARE_WITH_TIMEOUT(hub.main->ServerSocket.ActiveConnections(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(hub.main->hub().server().ActiveConnections(), 1, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(w.windowTitle().startsWith(QStringLiteral("Client(")), 5000);
 
         // The hub goes and comes back on its port: the copy joins it there again.
@@ -362,8 +362,8 @@ void TestDiscovery::otherPortIsForThatHubOnly()
         QTRY_VERIFY_WITH_TIMEOUT(w.windowTitle() == QStringLiteral("Kelmora"), 5000);
         hub.main->chatState().gPort = hubPort;
         hub.main->ConnectChosenRole(false, QByteArray());
-        QVERIFY(hub.main->ServerSocket.Active());
-        QTRY_COMPARE_WITH_TIMEOUT(hub.main->ServerSocket.ActiveConnections(), 1, 5000);
+        QVERIFY(hub.main->hub().server().Active());
+        QTRY_COMPARE_WITH_TIMEOUT(hub.main->hub().server().ActiveConnections(), 1, 5000);
         QCOMPARE(w.chatState().gProFile->RecentServers, entry);
 
         // Becoming the hub: on the user's Port, not the one the other hub came with.
@@ -373,8 +373,8 @@ void TestDiscovery::otherPortIsForThatHubOnly()
         } catch (...) {
             QFAIL("the hub role could not listen");
         }
-        QVERIFY(w.ServerSocket.Active());
-        QVERIFY(w.ServerSocket.localPort() != hubPort);
+        QVERIFY(w.hub().server().Active());
+        QVERIFY(w.hub().server().localPort() != hubPort);
         QCOMPARE(w.chatState().gPort, 0);
         w.finish();
     }
@@ -730,7 +730,7 @@ void TestDiscovery::daemonGoesAndComesBack()
     m_daemonUp = false;
     QTRY_COMPARE_WITH_TIMEOUT(box->itemText(0), dnssd::Browser::noDaemonText(), 5000);
     QCOMPARE(indexOf(box, entry), -1);
-    QVERIFY(hub.main->ServerSocket.Active());
+    QVERIFY(hub.main->hub().server().Active());
 
     NEED_DAEMON();
     QTRY_VERIFY_WITH_TIMEOUT(indexOf(box, entry) >= 0, 10000);

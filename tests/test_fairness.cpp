@@ -27,11 +27,11 @@ using namespace peers;
 // The hub's rule: what one connection sends goes to every connection, the sender's included.
 void relayToAll(ServerSocket &hub)
 {
-    hub.OnClientRead = [&hub](Connection &from) {
-        const QByteArray text = from.ReceiveText();
+    QObject::connect(&hub, &ServerSocket::clientRead, [&hub](Connection *from) {
+        const QByteArray text = from->ReceiveText();
         for (int i = 0; i < hub.ActiveConnections(); ++i)
             hub.Connections(i)->SendText(text);
-    };
+    });
 }
 
 // Starts hub on a port the system picks, its connection errors handled and recorded in codes;
@@ -39,10 +39,8 @@ void relayToAll(ServerSocket &hub)
 void startHub(ServerSocket &hub, QList<int> &codes, bool relaying)
 {
     hub.setPort(0);
-    hub.OnClientError = [&codes](Connection &, ErrorEvent, int &code) {
-        codes << code;
-        code = 0;
-    };
+    QObject::connect(&hub, &ServerSocket::clientErrorOccurred,
+                     [&codes](Connection *, const sockets::SocketFailure &failure) { codes << failure.errorNumber; });
     if (relaying)
         relayToAll(hub);
     hub.setActive(true);
@@ -185,10 +183,9 @@ void TestFairness::readerTakingInStepsIsKept()
     QCOMPARE(sockets::kTakeWindowMs, 5000);
     // A shorter window than the default, still longer than the steps are apart.
     const qint64 window = 2500;
-    sockets::setTakeFloor(sockets::kMinTakeBytesPerSecond, int(window));
-    const auto restore =
-        qScopeGuard([] { sockets::setTakeFloor(sockets::kMinTakeBytesPerSecond, sockets::kTakeWindowMs); });
-    ServerSocket hub;
+    sockets::Limits limits;
+    limits.takeWindowMs = int(window);
+    ServerSocket hub(limits);
     QList<int> codes;
     startHub(hub, codes, false);
     const int reader = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -204,7 +201,7 @@ void TestFairness::readerTakingInStepsIsKept()
     QPointer<Connection> atHub = hub.Connections(0);
     atHub->SendText(QByteArray(sockets::kMaxQueuedBytes + 8 * 1024 * 1024, 'p'));
 
-    const qint64 rate = sockets::minTakeBytesPerSecond() * 115 / 100;
+    const qint64 rate = hub.limits().minTakeBytesPerSecond * 115 / 100;
     qsizetype got = 0;
     bool open = true;
     QElapsedTimer clock;

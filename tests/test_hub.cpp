@@ -74,7 +74,7 @@ void TestHub::init()
 void TestHub::cleanup()
 {
     if (m_fm) {
-        m_fm->ServerSocket.setActive(false);
+        m_fm->hub().server().setActive(false);
         m_fm->finish();
     }
     m_fm.reset();
@@ -98,8 +98,8 @@ QList<std::shared_ptr<QTcpSocket>> TestHub::joinClients(int n)
 {
     QList<std::shared_ptr<QTcpSocket>> clients;
     for (int i = 0; i < n; ++i) {
-        clients.append(connectTo(m_fm->ServerSocket.localPort()));
-        if (!clients.last() || !waitUntil([&] { return m_fm->ServerSocket.ActiveConnections() == i + 1; }))
+        clients.append(connectTo(m_fm->hub().server().localPort()));
+        if (!clients.last() || !waitUntil([&] { return m_fm->hub().server().ActiveConnections() == i + 1; }))
             return {};
     }
     return clients;
@@ -114,7 +114,7 @@ void TestHub::listenTakesOverTheWindow()
     const QDateTime before = QDateTime::currentDateTime();
     QVERIFY(openHub());
     const QDateTime after = QDateTime::currentDateTime();
-    QVERIFY(fm.ServerSocket.Active());
+    QVERIFY(fm.hub().server().Active());
     QCOMPARE(fm.chatState().gMyIp, kAddresses);
     QCOMPARE(fm.chatState().gServerIp, kAddresses);
     QCOMPARE(fm.windowTitle(), QStringLiteral("Server(192.168.1.10 / 10.0.0.1) - Kelmora"));
@@ -185,7 +185,7 @@ void TestHub::replayCutsLinesAtZeroBytes()
     sender[0]->write(read);
     QCOMPARE(readBytes(*sender[0], read.size()), read);
     QCOMPARE(fm.conversation().line(fm.conversation().count() - 2), QByteArray("<z> a\0b", 7));
-    auto joiner = connectTo(fm.ServerSocket.localPort());
+    auto joiner = connectTo(fm.hub().server().localPort());
     const QByteArray block = fm.conversation().line(fm.conversation().count() - 3) +
                              "\r\n<z> a\r\n<alice> the meeting is at 3\r\n" + sj(u"▲ここまでが過去ログです。") + "\r\n";
     QCOMPARE(readBytes(*joiner, block.size()), block);
@@ -206,7 +206,7 @@ void TestHub::shutdownNoticeAtStop()
     QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("Client接続数：3"), kWait);
     const QDateTime before = QDateTime::currentDateTime();
     fm.SendShutdownNotice(fm.chatState().gServerIp);
-    fm.ServerSocket.setActive(false);
+    fm.hub().server().setActive(false);
     const QDateTime after = QDateTime::currentDateTime();
     const QByteArray prefix = sj(u"◆サーバがシャットダウンしました。(") + kAddresses + ") ";
     for (auto &c : clients) {
@@ -215,12 +215,12 @@ void TestHub::shutdownNoticeAtStop()
         QVERIFY2(stampedBetween(got, prefix, before, after), got.constData());
         QVERIFY(seesEnd(*c));
     }
-    QCOMPARE(fm.ServerSocket.ActiveConnections(), 0);
+    QCOMPARE(fm.hub().server().ActiveConnections(), 0);
     QCOMPARE(fm.conversation().count(), logLines);
     QVERIFY(barrier::settle());
     QVERIFY(!fm.statusText().contains(QStringLiteral("の接続が終了しました。")));
     // The same port can be listened on again at once.
-    QVERIFY(openHub(fm.ServerSocket.Port()));
+    QVERIFY(openHub(fm.hub().server().Port()));
 }
 
 void TestHub::clientLeaveIsRelayed()
@@ -236,7 +236,7 @@ void TestHub::clientLeaveIsRelayed()
     QCOMPARE(readBytes(*clients[1], leave.size()), leave);
     QCOMPARE(fm.conversation().line(fm.conversation().count() - 1), leave);
     QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("127.0.0.1の接続が終了しました。"), kWait);
-    QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.hub().server().ActiveConnections(), 1, kWait);
     // The one left still gets everything.
     clients[1]->write("<b> still here");
     QCOMPARE(readBytes(*clients[1], 14), QByteArray("<b> still here"));
@@ -255,7 +255,7 @@ void TestHub::resetClientIsShownThenEnded()
     answer.custom([&](QWidget *box) {
         // The box holds nothing up: the dead connection has left the list, and the other client
         // is still relayed to.
-        countWhileShown = fm.ServerSocket.ActiveConnections();
+        countWhileShown = fm.hub().server().ActiveConnections();
         statusWhileShown = fm.statusText();
         clients[1]->write("<b> while shown");
         relayedWhileShown = readBytes(*clients[1], 15);
@@ -274,9 +274,9 @@ void TestHub::resetClientIsShownThenEnded()
     unexpected.closeByFrame();
     auto again = joinClients(1);
     QCOMPARE(again.size(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 2, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.hub().server().ActiveConnections(), 2, kWait);
     resetAndClose(*again[0]);
-    QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.hub().server().ActiveConnections(), 1, kWait);
     // A text relayed after the reset is the barrier: a box would have shown by then.
     clients[1]->write("<b> after");
     QCOMPARE(readBytes(*clients[1], 9), QByteArray("<b> after"));
@@ -298,7 +298,7 @@ void TestHub::bindOnTakenPort()
                  QStringLiteral("'bind' API でWindows ソケットエラー: Address already in use (98)\nポート %1 は")
                      .arg(other.serverPort())),
              qPrintable(answer.record(0).text));
-    QVERIFY(!fm.ServerSocket.Active());
+    QVERIFY(!fm.hub().server().Active());
     QCOMPARE(fm.windowTitle(), QStringLiteral("Kelmora"));
     QCOMPARE(fm.conversation().count(), 1);
     QCOMPARE(fm.conversation().line(0), QByteArray("kept"));
@@ -329,7 +329,7 @@ void TestHub::failureBoxesDoNotStack()
     QCOMPARE(answer.record(0).text, QStringLiteral("非同期ソケットエラー 104."));
     QCOMPARE(statusWhileSecond, QStringLiteral("非同期ソケットエラー 104."));
     QCOMPARE(openWhileSecond, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.hub().server().ActiveConnections(), 1, kWait);
     QCOMPARE(msgbox::openCount(), 0);
 }
 
@@ -351,7 +351,7 @@ void TestHub::hubAndClientsTalk()
         c->fm.chatState().gUserName = sj(name);
         c->fm.chatState().gServerIp = "127.0.0.1";
         const bool opened = dispatch::run([&] {
-            c->fm.client().socket().setPort(hub.ServerSocket.localPort());
+            c->fm.client().socket().setPort(hub.hub().server().localPort());
             c->fm.client().socket().setAddress(c->fm.chatState().gServerIp);
             c->fm.client().socket().setActive(true);
         });
@@ -404,11 +404,11 @@ void TestHub::hubAndClientsTalk()
     const QByteArray leave = sj(u"◆はなこさんの接続が終了しました。") + stampOf;
     QTRY_VERIFY_WITH_TIMEOUT(lastLine(taro).startsWith(leave), kWait);
     QVERIFY(lastLine(hub).startsWith(leave));
-    QTRY_COMPARE_WITH_TIMEOUT(hub.ServerSocket.ActiveConnections(), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(hub.hub().server().ActiveConnections(), 1, kWait);
 
     // The hub shuts down: Taro shows the notice last, and his connection ends.
     hub.SendShutdownNotice(hub.chatState().gServerIp);
-    hub.ServerSocket.setActive(false);
+    hub.hub().server().setActive(false);
     QTRY_VERIFY_WITH_TIMEOUT(lastLine(taro).startsWith(sj(u"◆サーバがシャットダウンしました。") + stampOf), kWait);
     QTRY_COMPARE_WITH_TIMEOUT(taro.client().socket().state(), sockets::ClientSocket::State::Idle, kWait);
     for (auto &c : clients)

@@ -100,12 +100,7 @@ void TestHubUnit::cleanup()
 
 bool TestHubUnit::listen()
 {
-    try {
-        m_hub->listen(0);
-    } catch (const AppError &) {
-        return false;
-    }
-    return m_hub->server().Active();
+    return !m_hub->listen(0) && m_hub->server().Active();
 }
 
 QList<std::shared_ptr<QTcpSocket>> TestHubUnit::joinClients(int n)
@@ -302,8 +297,9 @@ void TestHubUnit::replayBlockIsSharedByJoiners()
 // with it and reads is not.
 void TestHubUnit::joinerThatNeverReadsItsReplayIsEnded()
 {
-    sockets::setReplayWindowMs(100);
-    const auto restore = qScopeGuard([] { sockets::setReplayWindowMs(sockets::kReplayWindowMs); });
+    sockets::Limits limits;
+    limits.replayWindowMs = 100;
+    m_hub->server().setLimits(limits);
     m_hub->setPastLog([]() -> std::optional<int> { return 1 << 30; });
     QVERIFY(listen());
     QList<QByteArray> lines;
@@ -331,11 +327,11 @@ void TestHubUnit::joinerThatNeverReadsItsReplayIsEnded()
 void TestHubUnit::replaysTakeAShareOfEachTurn()
 {
     constexpr qsizetype kShare = 128 * 1024;
-    sockets::setReplayShare(kShare, 4096, kShare);
-    const auto restore = qScopeGuard([] {
-        sockets::setReplayShare(sockets::kReplayBytesPerTurn, sockets::kMinReplayChunkBytes,
-                                sockets::kMaxReplayChunkBytes);
-    });
+    sockets::Limits limits;
+    limits.replayBytesPerTurn = kShare;
+    limits.minReplayChunkBytes = 4096;
+    limits.maxReplayChunkBytes = kShare;
+    m_hub->server().setLimits(limits);
     m_hub->setPastLog([]() -> std::optional<int> { return 1 << 30; });
     QVERIFY(listen());
     // Joins while the log is empty: its block is the marker alone.
@@ -506,7 +502,7 @@ void TestHubUnit::reportsInOrder()
     });
     connect(hub, &ChatHub::connectionEnded, this, [&](sockets::Connection *) { seen << "ended"; });
     connect(hub, &ChatHub::connectionError, this,
-            [&](sockets::Connection *, sockets::ErrorEvent, int) { seen << "error"; });
+            [&](sockets::Connection *, const sockets::SocketFailure &) { seen << "error"; });
 
     QVERIFY(listen());
     // Inside listen(), before the socket listens.
@@ -533,8 +529,8 @@ void TestHubUnit::resetClientIsReportedThenEnded()
     QList<sockets::ErrorEvent> errors;
     int listedAtError = -1;
     int ended = 0;
-    connect(m_hub.get(), &ChatHub::connectionError, this, [&](sockets::Connection *, sockets::ErrorEvent e, int) {
-        errors << e;
+    connect(m_hub.get(), &ChatHub::connectionError, this, [&](sockets::Connection *, const sockets::SocketFailure &e) {
+        errors << e.kind;
         listedAtError = m_hub->server().ActiveConnections();
     });
     connect(m_hub.get(), &ChatHub::connectionEnded, this, [&](sockets::Connection *) { ++ended; });
@@ -574,16 +570,16 @@ void TestHubUnit::shutdownNoticeAtStop()
     QCOMPARE(ended, 0);
     // Listening again on the same port works at once.
     QVERIFY(!m_hub->server().Active());
-    m_hub->listen(was);
+    QVERIFY(!m_hub->listen(was));
     QCOMPARE(port(), was);
 }
 
 void TestHubUnit::stalledClientIsEndedOthersGetEverything()
 {
     // A short window: the stalled reader's verdict comes after it, and what is judged is the same.
-    sockets::setTakeFloor(sockets::kMinTakeBytesPerSecond, 500);
-    const auto restore =
-        qScopeGuard([] { sockets::setTakeFloor(sockets::kMinTakeBytesPerSecond, sockets::kTakeWindowMs); });
+    sockets::Limits limits;
+    limits.takeWindowMs = 500;
+    m_hub->server().setLimits(limits);
     QVERIFY(listen());
     const int stalled = rawConnect(port());
     QVERIFY(stalled >= 0);

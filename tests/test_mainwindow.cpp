@@ -5,12 +5,17 @@
 #include "core/text/sjis.h"
 #include "desktop/application.h"
 #include "desktop/dispatch.h"
+#include "desktop/msgbox.h"
 #include "helpers/barrier.h"
 #include "helpers/modal.h"
 #include "helpers/peers.h"
 #include "helpers/settingsfile.h"
 #include "helpers/tempdir.h"
+#include "ui/dialogs/about.h"
+#include "ui/dialogs/connect.h"
+#include "ui/dialogs/option.h"
 #include "ui/mainwindow.h"
+#include "ui/run.h"
 
 #include <QAction>
 #include <QDialog>
@@ -18,6 +23,7 @@
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QScopeGuard>
@@ -59,8 +65,8 @@ QPlainTextEdit *startAsHub(TfmMain &w)
     w.start();
     w.chatState().gServerMode = true;
     w.chatState().gUserName = "taro";
-    w.ServerSocket.setPort(0);
-    w.ServerSocket.setActive(true);
+    w.hub().server().setPort(0);
+    w.hub().server().setActive(true);
     w.conversation().clear();
     QPlainTextEdit *in = pane(w, "mmIn");
     in->setReadOnly(false);
@@ -113,6 +119,7 @@ private slots:
     void failedSaveIsShown();
     void outsideEndClosesOpenBox_data();
     void outsideEndClosesOpenBox();
+    void failedSaveBoxEndsTheRunWhenAnswered();
     void tabInTheComposePane_data();
     void tabInTheComposePane();
     void storedSizeShownAndStored_data();
@@ -292,10 +299,19 @@ void TestMainWindow::quitQuestion()
     ModalAnswerer answer;
     answer.answer(how);
     action(w, "miFileExit")->trigger();
-    QVERIFY(answer.done());
+    // The question is open, and the window with it: the close waits for the answer. Asked again
+    // meanwhile, the window keeps its one question.
+    QWidget *question = w.quitQuestion();
+    QVERIFY(question && question->isVisible());
+    QVERIFY(w.isVisible());
+    QVERIFY(!w.close());
+    QCOMPARE(w.quitQuestion(), question);
+    QCOMPARE(msgbox::openCount(), 1);
+    QVERIFY(answer.waitDone());
     QCOMPARE(answer.record(0).caption, QStringLiteral("確認"));
     QCOMPARE(answer.record(0).text, QStringLiteral("Kelmoraを終了しますか？"));
     QCOMPARE(w.isVisible(), !closes);
+    QVERIFY(!w.quitQuestion() || !w.quitQuestion()->isVisible());
     QVERIFY(!QFile::exists(t.ini())); // the settings are written by the end sequence only
 }
 
@@ -359,17 +375,24 @@ void TestMainWindow::menuOpensDialogs()
     ModalAnswerer answer;
     answer.pressKey(Qt::Key_Escape).pressKey(Qt::Key_Escape).pressKey(Qt::Key_Escape);
     QTest::keyClick(pane(w, "mmIn"), Qt::Key_S, Qt::ControlModifier);
+    // Open, window-modal on the window; the command has returned.
+    QVERIFY(w.connectDialog() && w.connectDialog()->isVisible());
+    QCOMPARE(w.connectDialog()->windowModality(), Qt::WindowModal);
+    QTRY_COMPARE_WITH_TIMEOUT(answer.answered(), 1, 5000);
     QVERIFY(activate(w));
     pane(w, "mmOut")->setFocus();
     QTest::keyClick(pane(w, "mmOut"), Qt::Key_O, Qt::ControlModifier);
+    QVERIFY(w.optionDialog() && w.optionDialog()->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(answer.answered(), 2, 5000);
     action(w, "miHelpAbout")->trigger();
+    QVERIFY(w.aboutDialog() && w.aboutDialog()->isVisible());
     QVERIFY(answer.waitDone());
     QCOMPARE(answer.record(0).caption, QStringLiteral("接続"));
     QCOMPARE(answer.record(1).caption, QStringLiteral("オプション"));
     QCOMPARE(answer.record(2).caption, QStringLiteral("バージョン情報"));
     // Each dialog is released once its run is over; a cancelled Connect changes nothing.
     QTRY_VERIFY_WITH_TIMEOUT(w.findChildren<QDialog *>().isEmpty(), 5000);
-    QVERIFY(w.fmConnect == nullptr && w.fmOption == nullptr && w.fmAbout == nullptr);
+    QVERIFY(!w.connectDialog() && !w.optionDialog() && !w.aboutDialog());
     QVERIFY(w.chatState().gCanceled);
     QVERIFY(!w.chatState().gServerMode);
     QCOMPARE(w.windowTitle(), QStringLiteral("Kelmora"));
@@ -578,6 +601,7 @@ void TestMainWindow::help()
     ModalAnswerer missing;
     missing.pressKey(Qt::Key_Return);
     action(w, "miHelpContents")->trigger();
+    QVERIFY(missing.waitDone());
     QVERIFY(missing.record(0).seen);
     QCOMPARE(missing.record(0).caption, QStringLiteral("情報"));
     QVERIFY(missing.record(0).text.contains(w.helpFile()));
@@ -778,7 +802,7 @@ void TestMainWindow::logShowsLongLinesCutKeepsThemWhole()
     w.chatState().gPort = 0;
     w.chatState().gProFile->OldLog = true;
     QVERIFY(dispatch::run([&] { w.ConnectChosenRole(false, QByteArray()); }));
-    QVERIFY(w.ServerSocket.Active());
+    QVERIFY(w.hub().server().Active());
     const int start = w.conversation().count();
     // 9,000 double-byte characters: 18,000 bytes, of which the first 8,192 characters show.
     const QByteArray longLine = sjis::fromUnicode(QString(9000, u'あ'));
@@ -795,10 +819,10 @@ void TestMainWindow::logShowsLongLinesCutKeepsThemWhole()
     for (int i = 0; i < w.conversation().count(); ++i)
         log << w.conversation().line(i);
     const QByteArray block = texts::pastLogBlock(log);
-    auto client = peers::connectTo(w.ServerSocket.localPort());
+    auto client = peers::connectTo(w.hub().server().localPort());
     QVERIFY(client);
     QCOMPARE(peers::readBytes(*client, block.size()), block);
-    dispatch::run([&] { w.ServerSocket.setActive(false); });
+    dispatch::run([&] { w.hub().server().setActive(false); });
 }
 
 // The log pane keeps the newest lines within its bounds of lines and bytes, dropping the oldest
@@ -853,6 +877,7 @@ void TestMainWindow::badSplitterStillStarts()
         QTest::keyClick(box->focusWidget(), Qt::Key_Return);
     });
     w.start();
+    QVERIFY(answer.waitDone());
     QVERIFY(answer.record(0).seen);
     QCOMPARE(answer.record(0).caption, dispatch::applicationTitle());
     QCOMPARE(answer.record(0).text, QStringLiteral("'0,5' は浮動小数点数ではありません."));
@@ -896,8 +921,15 @@ void TestMainWindow::failedSaveIsShown()
     QVERIFY(QDir().mkpath(t.ini()));
     ModalAnswerer answer;
     answer.pressKey(Qt::Key_Return);
+    QSignalSpy ended(&w, &TfmMain::ended);
     w.finish();
+    // The end waits for the box, and nothing else does.
+    QVERIFY(!w.hasEnded());
+    QVERIFY(w.endFailed());
+    QVERIFY(answer.waitDone());
     QVERIFY(answer.record(0).seen);
+    QVERIFY(w.hasEnded());
+    QCOMPARE(ended.count(), 1);
     QCOMPARE(answer.record(0).text,
              QStringLiteral("%1 に書き込めません (%2)").arg(t.ini(), QString::fromLocal8Bit(std::strerror(EISDIR))));
 
@@ -910,45 +942,53 @@ void TestMainWindow::failedSaveIsShown()
     const int boxes = dispatch::boxesShown();
     w2.finish();
     QCOMPARE(dispatch::boxesShown(), boxes);
+    QVERIFY(w2.hasEnded());
+    QVERIFY(w2.endFailed());
 }
 
 void TestMainWindow::outsideEndClosesOpenBox_data()
 {
-    QTest::addColumn<bool>("failedSave"); // the box of a failed save at the end, else the quit question
-    QTest::addColumn<bool>("bySignal");   // SIGTERM, else the session manager's Quit event
-    QTest::newRow("quit question, SIGTERM") << false << true;
-    QTest::newRow("failed save, SIGTERM") << true << true;
-    QTest::newRow("failed save, session end") << true << false;
+    // What is open when the end comes: "quit" the quit question, "connect" the Connect dialog,
+    // "failedSave" the box of a failed save at the end (the question answered Yes before it).
+    QTest::addColumn<QString>("open");
+    QTest::addColumn<bool>("bySignal"); // SIGTERM, else the session manager's Quit event
+    QTest::newRow("quit question, SIGTERM") << "quit" << true;
+    QTest::newRow("Connect dialog, SIGTERM") << "connect" << true;
+    QTest::newRow("failed save, SIGTERM") << "failedSave" << true;
+    QTest::newRow("failed save, session end") << "failedSave" << false;
 }
 
-// An outside end ends the run at once whatever box is open, the box of a failed save at the end
-// included: the box closes by itself, and the failure still decides the exit status.
+// An outside end ends the run at once whatever box or dialog is open, the box of a failed save at
+// the end included: it closes by itself, as its close button would (a Connect dialog changes
+// nothing), and the failure still decides the exit status.
 void TestMainWindow::outsideEndClosesOpenBox()
 {
-    QFETCH(bool, failedSave);
+    QFETCH(QString, open);
     QFETCH(bool, bySignal);
+    const bool failedSave = open == QLatin1String("failedSave");
     TempExe t;
+    if (!failedSave)
+        t.writeIni("[kelmora]\r\nName=taro\r\n");
     TfmMain w(t.exe);
     SessionEnd signalSource;
-    w.watchRunEnd(*static_cast<Application *>(qApp), signalSource);
-    // As the program's entry has it: an outside end leaves every event loop.
-    connect(
-        &w, &TfmMain::runEnding, qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
-    w.start();
-    if (failedSave)
-        QVERIFY(QDir().mkpath(t.ini()));
-
-    // Runs once the box's own event loop runs.
-    QString boxText;
-    QTimer::singleShot(0, this, [&] {
-        if (const auto *box = QApplication::activeModalWidget())
-            boxText = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))->text();
+    const auto endFromOutside = [bySignal] {
         if (bySignal) {
             ::raise(SIGTERM);
         } else {
             QEvent quit(QEvent::Quit);
             QCoreApplication::sendEvent(qApp, &quit);
         }
+    };
+    QString caption;
+    QString boxText;
+    ModalAnswerer answers;
+    if (failedSave)
+        answers.answer(QStringLiteral("enter"));
+    answers.custom([&](QWidget *modal) {
+        caption = modal->windowTitle();
+        if (auto *box = qobject_cast<QMessageBox *>(modal))
+            boxText = box->text();
+        endFromOutside();
     });
     // Should the box stay, it is closed after a while, and the test fails.
     bool stayed = false;
@@ -958,23 +998,69 @@ void TestMainWindow::outsideEndClosesOpenBox()
             box->close();
         }
     });
-    if (failedSave) {
-        w.finish();
-    } else {
-        w.close();
-        w.finish();
-    }
-    // A later test's event loops must run: exec clears the exit that was asked for as it returns.
-    QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
-    QCoreApplication::exec();
+    const int status = programrun::run(*static_cast<Application *>(qApp), signalSource, w, [&] {
+        if (failedSave)
+            QDir().mkpath(t.ini());
+        QTimer::singleShot(0, &w, [&] {
+            if (open == QLatin1String("connect"))
+                action(w, "miFileConnect")->trigger();
+            else
+                w.close();
+        });
+        return true;
+    });
 
+    QVERIFY(answers.done());
     QVERIFY(!stayed);
+    QCOMPARE(status, failedSave ? 1 : 0);
     QVERIFY(w.endRequested());
+    QVERIFY(w.hasEnded());
     QCOMPARE(w.endFailed(), failedSave);
+    if (open == QLatin1String("connect"))
+        QCOMPARE(caption, QStringLiteral("接続"));
+    else
+        QCOMPARE(caption, failedSave ? dispatch::applicationTitle() : QStringLiteral("確認"));
     QCOMPARE(boxText.startsWith(t.ini() + QStringLiteral(" に書き込めません")), failedSave);
-    QCOMPARE(boxText == QStringLiteral("Kelmoraを終了しますか？"), !failedSave);
-    if (!failedSave)
-        QVERIFY(t.readIni().startsWith("[kelmora]\r\nLeft="));
+    QCOMPARE(boxText == QStringLiteral("Kelmoraを終了しますか？"), open == QLatin1String("quit"));
+    if (!failedSave) {
+        QVERIFY(t.readIni().startsWith("[kelmora]\r\nName=taro\r\nLeft="));
+        QCOMPARE(w.chatState().gUserName, QByteArray("taro"));
+        QCOMPARE(w.chatState().gCanceled, open == QLatin1String("connect"));
+        QVERIFY(!w.chatState().gServerMode);
+    }
+    QVERIFY(barrier::settle());
+    QCOMPARE(msgbox::openCount(), 0);
+    QVERIFY(!QApplication::activeModalWidget());
+    QVERIFY(w.findChildren<QDialog *>().isEmpty());
+}
+
+// The box of a failed save at the end of an ordinary run: the run waits for its answer, then ends
+// with the failure status.
+void TestMainWindow::failedSaveBoxEndsTheRunWhenAnswered()
+{
+    TempExe t;
+    TfmMain w(t.exe);
+    SessionEnd signalSource;
+    ModalAnswerer answers;
+    bool endedBeforeAnswer = true;
+    answers.answer(QStringLiteral("enter")).custom([&](QWidget *box) {
+        endedBeforeAnswer = w.hasEnded();
+        ModalAnswerer::perform(box, QStringLiteral("button:OK"));
+    });
+    const int status = programrun::run(*static_cast<Application *>(qApp), signalSource, w, [&] {
+        QDir().mkpath(t.ini());
+        QTimer::singleShot(0, &w, [&] { w.close(); });
+        return true;
+    });
+    QVERIFY(answers.done());
+    QCOMPARE(answers.record(1).caption, dispatch::applicationTitle());
+    QVERIFY(answers.record(1).text.startsWith(t.ini() + QStringLiteral(" に書き込めません")));
+    QVERIFY(!endedBeforeAnswer);
+    QCOMPARE(status, 1);
+    QVERIFY(!w.endRequested());
+    QVERIFY(w.hasEnded());
+    QVERIFY(barrier::settle());
+    QCOMPARE(msgbox::openCount(), 0);
 }
 
 void TestMainWindow::tabInTheComposePane_data()

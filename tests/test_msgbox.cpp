@@ -1,12 +1,19 @@
-// Message boxes and the dispatch point: captions, buttons, answers, the error box's text rule.
+// Message boxes and the dispatch point: captions, buttons, answers, the error box's text rule, boxes
+// that open without waiting, and the one failure box at a time.
 #include "desktop/dispatch.h"
 #include "desktop/msgbox.h"
+#include "helpers/barrier.h"
 #include "helpers/modal.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QScreen>
 #include <QTest>
+#include <QWindow>
+#include <memory>
 
 class TestMsgBox : public QObject {
     Q_OBJECT
@@ -21,6 +28,10 @@ private slots:
     void applicationTitle_data();
     void applicationTitle();
     void dispatchShowsErrorsAndGoesOn();
+    void boxIsModalToTheWindowItCovers_data();
+    void boxIsModalToTheWindowItCovers();
+    void boxGoesWithItsWindow();
+    void failureBoxIsKnownWhileOpen();
 };
 
 void TestMsgBox::kinds_data()
@@ -45,13 +56,29 @@ void TestMsgBox::kinds()
     ModalAnswerer answer;
     answer.pressKey(Qt::Key_Return);
     const QString text = QStringLiteral("テキスト");
+    int closed = 0;
+    bool yes = false;
+    const auto done = [&] { ++closed; };
+    QWidget *box = nullptr;
     switch (kind) {
-    case 0: msgbox::information(text); break;
-    case 1: QVERIFY(msgbox::confirm(text)); break;
-    case 2: msgbox::error(text); break;
-    default: msgbox::stop(QStringLiteral("Kelmora"), text); break;
+    case 0: box = msgbox::information(text, done); break;
+    case 1:
+        box = msgbox::confirm(text, [&](bool y) {
+            yes = y;
+            ++closed;
+        });
+        break;
+    case 2: box = msgbox::error(text, done); break;
+    default: box = msgbox::stop(QStringLiteral("Kelmora"), text, done); break;
     }
-    QVERIFY(answer.done());
+    // Open, and nothing waited for the answer.
+    QVERIFY(box && box->isVisible());
+    QCOMPARE(msgbox::openCount(), 1);
+    QCOMPARE(closed, 0);
+    QVERIFY(answer.waitDone());
+    QTRY_COMPARE_WITH_TIMEOUT(closed, 1, 5000);
+    QCOMPARE(yes, kind == 1);
+    QCOMPARE(msgbox::openCount(), 0);
     const ModalRecord &r = answer.record(0);
     QVERIFY(r.seen);
     QCOMPARE(r.caption, caption);
@@ -80,8 +107,16 @@ void TestMsgBox::confirmAnswers()
     QFETCH(bool, yes);
     ModalAnswerer answer;
     answer.answer(how);
-    QCOMPARE(msgbox::confirm(QStringLiteral("Kelmoraを終了しますか？")), yes);
+    QList<bool> answers;
+    msgbox::confirm(QStringLiteral("Kelmoraを終了しますか？"), [&](bool y) { answers.append(y); });
+    QVERIFY(answer.waitDone());
     QVERIFY(answer.record(0).seen);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 5000);
+    QCOMPARE(answers.first(), yes);
+    // Answered once, and gone.
+    QVERIFY(barrier::settle());
+    QCOMPARE(answers.size(), 1);
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
 }
 
 void TestMsgBox::textIsPlainAndBoxCentred()
@@ -95,6 +130,7 @@ void TestMsgBox::textIsPlainAndBoxCentred()
         static_cast<QMessageBox *>(w)->buttons().first()->click();
     });
     msgbox::information(QStringLiteral("<b>peer</b> &amp; text"));
+    QVERIFY(answer.waitDone());
     QVERIFY(answer.record(0).seen);
     QCOMPARE(answer.record(0).text, QStringLiteral("<b>peer</b> &amp; text"));
     QCOMPARE(format, Qt::PlainText);
@@ -165,9 +201,11 @@ void TestMsgBox::dispatchShowsErrorsAndGoesOn()
         after = true;
     }));
     QVERIFY(!after);
+    QTRY_VERIFY_WITH_TIMEOUT(answer.record(0).seen && !dispatch::failureBoxOpen(), 5000);
     QVERIFY(!dispatch::run([] { throw std::runtime_error("plain failure"); }));
     QVERIFY(dispatch::run([&] { after = true; }));
     QVERIFY(after);
+    QVERIFY(answer.waitDone());
     QCOMPARE(answer.record(0).caption, dispatch::applicationTitle());
     QCOMPARE(answer.record(0).text, QStringLiteral("'abc' は浮動小数点数ではありません."));
     QCOMPARE(answer.record(0).icon, int(QMessageBox::Critical));
@@ -181,6 +219,105 @@ void TestMsgBox::dispatchShowsErrorsAndGoesOn()
     dispatch::setReporter(nullptr);
     QCOMPARE(reported, QStringLiteral("x."));
     QCOMPARE(dispatch::boxesShown(), boxes);
+}
+
+void TestMsgBox::boxIsModalToTheWindowItCovers_data()
+{
+    QTest::addColumn<QString>("place");
+    QTest::newRow("the main window") << "main";
+    QTest::newRow("the caller's window before the main window") << "over";
+    QTest::newRow("a dialog open on the main window") << "dialog";
+    QTest::newRow("no window shown: application-modal") << "none";
+}
+
+// A box covers the topmost modal dialog, else the caller's window, else the main window, and that
+// window takes no input while the box is open; with none of them shown it is application-modal.
+void TestMsgBox::boxIsModalToTheWindowItCovers()
+{
+    QFETCH(QString, place);
+    QWidget main;
+    auto *typed = new QLineEdit(&main);
+    QWidget caller;
+    QDialog dialog(&main);
+    msgbox::setMainWindow(&main);
+    if (place != QLatin1String("none"))
+        main.show();
+    if (place == QLatin1String("over"))
+        caller.show();
+    if (place == QLatin1String("dialog"))
+        dialog.open();
+    QWidget *expected = place == QLatin1String("main")     ? &main
+                        : place == QLatin1String("over")   ? &caller
+                        : place == QLatin1String("dialog") ? static_cast<QWidget *>(&dialog)
+                                                           : nullptr;
+    bool closed = false;
+    QWidget *box = msgbox::information(
+        QStringLiteral("x"), [&] { closed = true; }, &caller);
+    QVERIFY(box->isVisible());
+    QCOMPARE(box->parentWidget(), expected);
+    QCOMPARE(box->windowModality(), expected ? Qt::WindowModal : Qt::ApplicationModal);
+    QCOMPARE(QApplication::activeModalWidget(), box);
+    if (place == QLatin1String("main")) {
+        // The window under the box takes no keys, as the window system hands them over.
+        QVERIFY(main.windowHandle());
+        typed->setFocus();
+        QTest::keyClick(main.windowHandle(), Qt::Key_A);
+        QCOMPARE(typed->text(), QString());
+    }
+    QTest::keyClick(box->focusWidget(), Qt::Key_Return);
+    QVERIFY(closed);
+    QVERIFY(!box->isVisible());
+    if (place == QLatin1String("main")) {
+        QTest::keyClick(main.windowHandle(), Qt::Key_A);
+        QCOMPARE(typed->text(), QStringLiteral("a"));
+    }
+    msgbox::setMainWindow(nullptr);
+}
+
+// A box belongs to the window it covers: when that goes, the box goes too, and its answer never
+// comes.
+void TestMsgBox::boxGoesWithItsWindow()
+{
+    auto main = std::make_unique<QWidget>();
+    main->show();
+    bool closed = false;
+    const QPointer<QWidget> box = msgbox::information(
+        QStringLiteral("x"), [&] { closed = true; }, main.get());
+    QCOMPARE(msgbox::openCount(), 1);
+    main.reset();
+    QVERIFY(!box);
+    QCOMPARE(msgbox::openCount(), 0);
+    QVERIFY(barrier::settle());
+    QVERIFY(!closed);
+}
+
+// The failure boxes (the application's error box and the client's information box) are known to
+// be open until they are answered, so that the next failure can go elsewhere; other boxes are not
+// failure boxes. Errors can also be routed by the caller.
+void TestMsgBox::failureBoxIsKnownWhileOpen()
+{
+    QVERIFY(!dispatch::failureBoxOpen());
+    QWidget *plain = msgbox::information(QStringLiteral("plain"));
+    QVERIFY(!dispatch::failureBoxOpen());
+    ModalAnswerer::perform(plain, QStringLiteral("enter"));
+
+    QString routed;
+    QVERIFY(!dispatch::run([] { throw AppError(QStringLiteral("routed")); },
+                           [&](const QString &message) { routed = message; }));
+    QCOMPARE(routed, QStringLiteral("routed"));
+    QVERIFY(!dispatch::failureBoxOpen());
+
+    for (const bool errorBox : {true, false}) {
+        int closed = 0;
+        QWidget *box = errorBox ? dispatch::showError(QStringLiteral("x"), [&] { ++closed; })
+                                : dispatch::showFailureInformation(QStringLiteral("x"), [&] { ++closed; });
+        QVERIFY(box);
+        QVERIFY(dispatch::failureBoxOpen());
+        QCOMPARE(static_cast<QMessageBox *>(box)->text(), errorBox ? QStringLiteral("x.") : QStringLiteral("x"));
+        ModalAnswerer::perform(box, QStringLiteral("close"));
+        QCOMPARE(closed, 1);
+        QVERIFY(!dispatch::failureBoxOpen());
+    }
 }
 
 QTEST_MAIN(TestMsgBox)

@@ -118,12 +118,12 @@ bool TestNotifications::openHub(TfmMain &fm, std::shared_ptr<QTcpSocket> &client
     fm.chatState().gServerMode = true;
     fm.chatState().gPort = 0;
     if (!dispatch::run([&] {
-            fm.ServerSocket.setPort(0);
-            fm.ServerSocket.setActive(true);
+            fm.hub().server().setPort(0);
+            fm.hub().server().setActive(true);
         }))
         return false;
-    client = connectTo(fm.ServerSocket.localPort());
-    return client && QTest::qWaitFor([&] { return fm.ServerSocket.ActiveConnections() == 1; }, kWait);
+    client = connectTo(fm.hub().server().localPort());
+    return client && QTest::qWaitFor([&] { return fm.hub().server().ActiveConnections() == 1; }, kWait);
 }
 
 void TestNotifications::bodyFor_data()
@@ -312,7 +312,7 @@ void TestNotifications::hubLineWhileAway()
     QTRY_COMPARE_WITH_TIMEOUT(fm.presence().unread(), 0, kWait);
     QCOMPARE(fm.presence().tray().toolTip(), QStringLiteral("Kelmora"));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->closed.size(), 1, kWait);
-    fm.ServerSocket.setActive(false);
+    fm.hub().server().setActive(false);
     fm.finish();
 }
 
@@ -339,7 +339,7 @@ void TestNotifications::nothingWhileTheUserIsHere()
     QVERIFY(roundTrip(connection));
     QCOMPARE(m_server->calls.size(), 0);
     QCOMPARE(m_server->capabilityQuestions, 0);
-    fm.ServerSocket.setActive(false);
+    fm.hub().server().setActive(false);
     fm.finish();
 }
 
@@ -359,9 +359,9 @@ void TestNotifications::ownLinesNeverNotify()
     fm.chatState().gUserName = "taro";
     fm.chatState().gServerMode = false;
     fm.chatState().gServerIp = "127.0.0.1";
-    fm.chatState().gPort = hub.ServerSocket.localPort();
+    fm.chatState().gPort = hub.hub().server().localPort();
     QVERIFY(dispatch::run([&] { fm.ConnectChosenRole(false, QByteArray()); }));
-    QTRY_COMPARE_WITH_TIMEOUT(hub.ServerSocket.ActiveConnections(), 2, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(hub.hub().server().ActiveConnections(), 2, kWait);
     QTRY_COMPARE_WITH_TIMEOUT(fm.client().socket().state(), sockets::ClientSocket::State::Established, kWait);
     QTRY_VERIFY_WITH_TIMEOUT(fm.conversation().count() >= 1, kWait); // its own join notice
 
@@ -385,7 +385,7 @@ void TestNotifications::ownLinesNeverNotify()
     QCOMPARE(m_server->calls[0].body, QStringLiteral("<jiro> yours"));
     QCOMPARE(fm.presence().unread(), 1);
     fm.finish();
-    hub.ServerSocket.setActive(false);
+    hub.hub().server().setActive(false);
     hub.finish();
 }
 
@@ -424,7 +424,7 @@ void TestNotifications::noBusSendsNothing()
     QTRY_COMPARE_WITH_TIMEOUT(fm.presence().unread(), 1, kWait);
     QCOMPARE(fm.presence().notifier().currentId(), 0u);
     QCOMPARE(m_server->calls.size(), 0);
-    fm.ServerSocket.setActive(false);
+    fm.hub().server().setActive(false);
     fm.finish();
 }
 

@@ -62,8 +62,8 @@ int mainThreadSyscall(qint64 pid)
     return ok ? number : -1;
 }
 
-// An event loop waits for events in poll: seen twice in a row, the program's start is over and a
-// loop (the main one, or a box's) is serving events.
+// An event loop waits for events in poll: seen twice in a row, the program's start is over and its
+// event loop is serving events.
 bool waitForEventLoop(qint64 pid, int timeoutMs)
 {
     int seen = 0;
@@ -103,7 +103,7 @@ struct Run {
     bool start()
     {
         process.start();
-        // The end is to meet a running event loop (or a box's), not the start.
+        // The end is to meet the running event loop, not the start.
         return process.waitForStarted(10000) && waitForHandlers(process.processId(), 10000) &&
                waitForEventLoop(process.processId(), 10000);
     }
@@ -169,7 +169,7 @@ private slots:
     void installedCopyUsesConfigFolder();
     void failedSaveEndsWithFailureStatus();
     void descriptorLimitRaised();
-    void endWhileBoxOpenBeforeLoop();
+    void endWhileBoxOpenAtStart();
     void closedStderrDoesNotEndTheRun();
     void killDuringSaveLeavesOldOrNew();
     void saveTakesTurnsWithTheLock();
@@ -281,9 +281,9 @@ void TestProcess::descriptorLimitRaised()
     QCOMPARE(soft, QByteArray::number(expected));
 }
 
-// A bad value in the file opens a box at start, before the event loop runs: an outside end closes
-// the box, skips the loop and saves, with the value taken as the default.
-void TestProcess::endWhileBoxOpenBeforeLoop()
+// A bad value in the file opens a box at start, before the window shows: an outside end closes
+// the box, never shows the window and saves, with the value taken as the default.
+void TestProcess::endWhileBoxOpenAtStart()
 {
     Run run;
     run.exe.writeIni("[kelmora]\r\nSplitter=abc\r\nPort=2001\r\n");

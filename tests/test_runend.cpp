@@ -79,18 +79,22 @@ void TestRunEnd::peerThatNeverReads()
             return false;
         sockets::Connection *connection = nullptr;
         if (asHub) {
-            peer = peers::rawConnect(w.ServerSocket.localPort());
-            if (!peers::waitUntil([&] { return w.ServerSocket.ActiveConnections() == 1; }))
+            peer = peers::rawConnect(w.hub().server().localPort());
+            if (!peers::waitUntil([&] { return w.hub().server().ActiveConnections() == 1; }))
                 return false;
-            connection = w.ServerSocket.Connections(0);
+            connection = w.hub().server().Connections(0);
         } else {
             if (!peers::waitUntil([&] { return w.client().socket().Active(); }))
                 return false;
             peer = ::accept(listener, nullptr, nullptr);
             connection = w.client().socket().Socket();
         }
-        for (int i = 0; i < texts; ++i)
-            asHub ? w.BroadcastText(text) : w.client().socket().SendText(text);
+        for (int i = 0; i < texts; ++i) {
+            if (asHub)
+                w.BroadcastText(text);
+            else
+                w.client().socket().SendText(text);
+        }
         queued = connection->queuedBytes();
         // The end comes as a signal once the event loop runs.
         QTimer::singleShot(0, [&] {

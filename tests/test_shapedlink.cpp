@@ -137,7 +137,7 @@ void TestShapedLink::readerIsJudgedOverItsBursts()
 {
     QFETCH(double, timesTheFloor);
     QFETCH(bool, kept);
-    const qint64 floor = sockets::minTakeBytesPerSecond();
+    const qint64 floor = sockets::Limits{}.minTakeBytesPerSecond;
     const qint64 rate = qint64(timesTheFloor * double(floor));
     QVERIFY(run("tc qdisc replace dev vh root tbf rate " + QByteArray::number(rate * 8) + "bit burst 16kb latency 1s"));
 
@@ -145,11 +145,11 @@ void TestShapedLink::readerIsJudgedOverItsBursts()
     hub.setPort(0);
     QList<int> codes;
     QList<qsizetype> queuedAtEnd;
-    hub.OnClientError = [&](Connection &s, ErrorEvent, int &code) {
-        codes << code;
-        queuedAtEnd << s.queuedBytes();
-        code = 0;
-    };
+    QObject::connect(&hub, &ServerSocket::clientErrorOccurred,
+                     [&](Connection *s, const sockets::SocketFailure &failure) {
+                         codes << failure.errorNumber;
+                         queuedAtEnd << s->queuedBytes();
+                     });
     hub.setActive(true);
     const int reader = connectFromReader(hub.localPort());
     QVERIFY(reader >= 0);

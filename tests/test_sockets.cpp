@@ -36,20 +36,22 @@ namespace {
 
 using namespace peers;
 
-// Records the errors the components raise instead of showing boxes.
-struct Raised {
-    QStringList texts;
-    sockets::Dispatcher dispatcher()
-    {
-        return [this](const std::function<void()> &work) {
-            try {
-                work();
-            } catch (const sockets::SocketError &e) {
-                texts << e.message();
-            }
-        };
-    }
-};
+// The texts of the failures a hub's connections report.
+QStringList *recordFailureTexts(ServerSocket &hub, QStringList &texts)
+{
+    QObject::connect(&hub, &ServerSocket::clientErrorOccurred,
+                     [&texts](Connection *, const sockets::SocketFailure &failure) { texts << failure.text; });
+    return &texts;
+}
+
+// Limits as the defaults, with the take floor's window (and first look) changed.
+sockets::Limits takeFloor(int windowMs, int firstLookMs = sockets::kTakeFirstLookMs)
+{
+    sockets::Limits limits;
+    limits.takeWindowMs = windowMs;
+    limits.takeFirstLookMs = firstLookMs;
+    return limits;
+}
 
 // The tests of a failed connection's last bytes keep the event loop from running, so the socket's
 // state is polled directly: bounded waits, without events.
@@ -81,17 +83,18 @@ bool waitForPeerReset(int fd)
 }
 
 // A client socket aimed at a loopback listener of the test's own, which stands for the hub. The
-// client's errors are recorded in raised instead of shown.
+// client's failures are recorded.
 struct ClientOfListener {
     QTcpServer server;
     ClientSocket client;
-    Raised raised;
+    QList<sockets::SocketFailure> failures;
     std::unique_ptr<QTcpSocket> peer; // the hub's side, once accepted
 
     ClientOfListener()
     {
         server.listen(QHostAddress::LocalHost, 0);
-        client.setDispatcher(raised.dispatcher());
+        QObject::connect(&client, &ClientSocket::errorOccurred,
+                         [this](Connection *, const sockets::SocketFailure &failure) { failures << failure; });
         client.setPort(server.serverPort());
         client.setAddress("127.0.0.1");
     }
@@ -111,23 +114,23 @@ struct ClientOfListener {
 // The hub's rule for these tests: what one connection sends goes to every other.
 void relayToTheOthers(ServerSocket &hub)
 {
-    hub.OnClientRead = [&hub](Connection &from) {
-        const QByteArray text = from.ReceiveText();
+    QObject::connect(&hub, &ServerSocket::clientRead, [&hub](Connection *from) {
+        const QByteArray text = from->ReceiveText();
         for (int i = 0; i < hub.ActiveConnections(); ++i) {
-            if (hub.Connections(i) != &from)
+            if (hub.Connections(i) != from)
                 hub.Connections(i)->SendText(text);
         }
-    };
+    });
 }
 
 // Each failure's code and what was queued for that connection then; the failure is handled.
 void recordErrors(ServerSocket &hub, QList<int> &codes, QList<qsizetype> &queued)
 {
-    hub.OnClientError = [&codes, &queued](Connection &s, ErrorEvent, int &code) {
-        codes << code;
-        queued << s.queuedBytes();
-        code = 0;
-    };
+    QObject::connect(&hub, &ServerSocket::clientErrorOccurred,
+                     [&codes, &queued](Connection *s, const sockets::SocketFailure &failure) {
+                         codes << failure.errorNumber;
+                         queued << s->queuedBytes();
+                     });
 }
 
 QByteArray pattern(qsizetype n, int seed)
@@ -144,6 +147,7 @@ class TestSockets : public QObject {
     Q_OBJECT
 private slots:
     void errorTexts();
+    void limitsDefaultToTheConstants();
     void listenRunsBetweenBindAndListen();
     void bindOnTakenPortFails();
     void portTakesLow16Bits();
@@ -165,8 +169,8 @@ private slots:
     void joinerWithoutDescriptorsIsDropped();
     void stopDeliversQueuedBytesThenEnds();
     void lingerEndsAHeldConnection();
-    void hubSignalsFollowTheirHandlers();
-    void clientSignalsFollowTheirHandlers();
+    void hubSignalsInOrder();
+    void clientSignalsInOrder();
     void clientConnectsOutsideOpen();
     void clientRefusedAttempt();
     void clientRefusedAtOnce();
@@ -186,24 +190,63 @@ void TestSockets::errorTexts()
     QVERIFY(!sockets::systemErrorDescription(ECONNRESET).endsWith(u'.'));
 }
 
+// Each component starts with the constants as its limits and keeps its own; values out of range
+// are brought into it.
+void TestSockets::limitsDefaultToTheConstants()
+{
+    const sockets::Limits l;
+    QCOMPARE(l.deadPeer.idleS, 10);
+    QCOMPARE(l.deadPeer.intervalS, 5);
+    QCOMPARE(l.deadPeer.probes, 3);
+    QCOMPARE(l.deadPeer.userTimeoutMs, 30000);
+    QCOMPARE(l.connectTimeoutMs, 10000);
+    QCOMPARE(l.minTakeBytesPerSecond, qint64(64 * 1024));
+    QCOMPARE(l.takeWindowMs, 5000);
+    QCOMPARE(l.takeFirstLookMs, 500);
+    QCOMPARE(l.replayWindowMs, 10000);
+    QCOMPARE(l.replayBytesPerTurn, qsizetype(16 * 1024 * 1024));
+    QCOMPARE(l.minReplayChunkBytes, qsizetype(64 * 1024));
+    QCOMPARE(l.maxReplayChunkBytes, qsizetype(1024 * 1024));
+    QCOMPARE(l.closeLingerMs, 30000);
+    // A share per replay under way, between the least and the largest chunk.
+    QCOMPARE(l.replayChunkBytes(1), qsizetype(1024 * 1024));
+    QCOMPARE(l.replayChunkBytes(64), qsizetype(256 * 1024));
+    QCOMPARE(l.replayChunkBytes(100000), qsizetype(64 * 1024));
+
+    sockets::Limits odd;
+    odd.takeWindowMs = 0;
+    odd.takeFirstLookMs = 900;
+    odd.minReplayChunkBytes = 4096;
+    odd.maxReplayChunkBytes = 1;
+    odd.closeLingerMs = -5;
+    ServerSocket hub(odd);
+    ServerSocket other;
+    QCOMPARE(hub.limits().takeWindowMs, 1);
+    QCOMPARE(hub.limits().takeFirstLookMs, 1);
+    QCOMPARE(hub.limits().maxReplayChunkBytes, qsizetype(4096));
+    QCOMPARE(hub.limits().closeLingerMs, 0);
+    QCOMPARE(other.limits().takeWindowMs, sockets::kTakeWindowMs);
+    QCOMPARE(ClientSocket().limits().connectTimeoutMs, sockets::kConnectTimeoutMs);
+}
+
 void TestSockets::listenRunsBetweenBindAndListen()
 {
     ServerSocket hub;
     hub.setPort(0);
     bool ran = false;
     bool refused = false;
-    hub.OnListen = [&](Connection &listener) {
+    QObject::connect(&hub, &ServerSocket::listened, [&](Connection *listener) {
         ran = true;
         QVERIFY(!hub.Active());
         // Bound but not listening yet: a connect to its port is refused.
         sockaddr_in sin{};
         socklen_t len = sizeof sin;
-        ::getsockname(listener.handle(), reinterpret_cast<sockaddr *>(&sin), &len);
+        ::getsockname(listener->handle(), reinterpret_cast<sockaddr *>(&sin), &len);
         const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         refused = ::connect(probe, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0 && errno == ECONNREFUSED;
         ::close(probe);
-    };
+    });
     hub.setActive(true);
     QVERIFY(ran);
     QVERIFY(refused);
@@ -219,14 +262,13 @@ void TestSockets::bindOnTakenPortFails()
     ServerSocket hub;
     hub.setPort(other.serverPort());
     bool ran = false;
-    hub.OnListen = [&](Connection &) { ran = true; };
-    QString text;
-    try {
-        hub.setActive(true);
-    } catch (const sockets::SocketError &e) {
-        text = e.message();
-    }
-    QCOMPARE(text, QStringLiteral("'bind' API でWindows ソケットエラー: Address already in use (98)"));
+    QObject::connect(&hub, &ServerSocket::listened, [&](Connection *) { ran = true; });
+    const std::optional<sockets::SocketFailure> failure = hub.setActive(true);
+    QVERIFY(failure);
+    QCOMPARE(failure->text, QStringLiteral("'bind' API でWindows ソケットエラー: Address already in use (98)"));
+    QCOMPARE(failure->errorNumber, EADDRINUSE);
+    // The probe finds the same.
+    QCOMPARE(ServerSocket::probe(other.serverPort()).value_or(sockets::SocketFailure{}).text, failure->text);
     QVERIFY(!ran);
     QVERIFY(!hub.Active());
 }
@@ -248,12 +290,12 @@ void TestSockets::acceptListsInOrderWithPeerAddress()
     ServerSocket hub;
     hub.setPort(0);
     QList<Connection *> accepted;
-    hub.OnAccept = [&](Connection &s) {
+    QObject::connect(&hub, &ServerSocket::accepted, [&](Connection *s) {
         // Already listed, at the end, when the accept event runs.
-        QCOMPARE(hub.Connections(hub.ActiveConnections() - 1), &s);
-        QCOMPARE(s.RemoteAddress(), QByteArray("127.0.0.1"));
-        accepted << &s;
-    };
+        QCOMPARE(hub.Connections(hub.ActiveConnections() - 1), s);
+        QCOMPARE(s->RemoteAddress(), QByteArray("127.0.0.1"));
+        accepted << s;
+    });
     hub.setActive(true);
     std::vector<std::unique_ptr<QTcpSocket>> peers;
     for (int i = 0; i < 3; ++i) {
@@ -275,7 +317,7 @@ void TestSockets::burstOfConnectsIsAcceptedWithoutRetries()
     ServerSocket hub;
     hub.setPort(0);
     int listenFd = -1;
-    hub.OnListen = [&](Connection &listener) { listenFd = listener.handle(); };
+    QObject::connect(&hub, &ServerSocket::listened, [&](Connection *listener) { listenFd = listener->handle(); });
     hub.setActive(true);
     // A listening socket's TCP_INFO carries the backlog the kernel applies: ours, capped at the
     // kernel's somaxconn, so all of it when we asked for the largest.
@@ -328,9 +370,9 @@ void TestSockets::connectionsTakenDuringLongWorkFollowInOrder()
     ServerSocket hub;
     hub.setPort(0);
     int listenFd = -1;
-    hub.OnListen = [&](Connection &listener) { listenFd = listener.handle(); };
+    QObject::connect(&hub, &ServerSocket::listened, [&](Connection *listener) { listenFd = listener->handle(); });
     QList<quint16> acceptedPorts;
-    hub.OnAccept = [&](Connection &s) { acceptedPorts << s.RemotePort(); };
+    QObject::connect(&hub, &ServerSocket::accepted, [&](Connection *s) { acceptedPorts << s->RemotePort(); });
     hub.setActive(true);
     // A listening socket's TCP_INFO gives the length of its queue in tcpi_unacked.
     const auto queued = [&] {
@@ -389,7 +431,7 @@ void TestSockets::readGivesWaitingBytesAsOneText()
     ServerSocket hub;
     hub.setPort(0);
     QList<QByteArray> reads;
-    hub.OnClientRead = [&](Connection &s) { reads << s.ReceiveText(); };
+    QObject::connect(&hub, &ServerSocket::clientRead, [&](Connection *s) { reads << s->ReceiveText(); });
     hub.setActive(true);
     auto peer = connectTo(hub.localPort());
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
@@ -409,12 +451,12 @@ void TestSockets::peerCloseReleasesAfterTheEvent()
     hub.setPort(0);
     int disconnects = 0;
     bool listedDuring = false, connectedDuring = false;
-    hub.OnClientDisconnect = [&](Connection &s) {
+    QObject::connect(&hub, &ServerSocket::clientDisconnected, [&](Connection *s) {
         ++disconnects;
-        listedDuring = hub.ActiveConnections() == 2 && hub.Connections(0) == &s;
-        connectedDuring = s.Connected();
-        QCOMPARE(s.RemoteAddress(), QByteArray("127.0.0.1"));
-    };
+        listedDuring = hub.ActiveConnections() == 2 && hub.Connections(0) == s;
+        connectedDuring = s->Connected();
+        QCOMPARE(s->RemoteAddress(), QByteArray("127.0.0.1"));
+    });
     hub.setActive(true);
     auto first = connectTo(hub.localPort());
     auto second = connectTo(hub.localPort());
@@ -432,23 +474,24 @@ void TestSockets::resetIsReportedThenEnded()
 {
     ServerSocket hub;
     hub.setPort(0);
-    Raised raised;
-    hub.setDispatcher(raised.dispatcher());
+    QStringList texts;
+    recordFailureTexts(hub, texts);
     QList<ErrorEvent> errors;
     QList<int> codes;
     int disconnects = 0;
     int countDuringError = -1;
-    hub.OnClientError = [&](Connection &s, ErrorEvent e, int &code) {
-        errors << e;
-        codes << code;
-        countDuringError = hub.ActiveConnections();
-        // Sends to it do nothing while its error is shown.
-        s.SendText("ignored");
-    };
-    hub.OnClientDisconnect = [&](Connection &) {
+    QObject::connect(&hub, &ServerSocket::clientErrorOccurred,
+                     [&](Connection *s, const sockets::SocketFailure &failure) {
+                         errors << failure.kind;
+                         codes << failure.errorNumber;
+                         countDuringError = hub.ActiveConnections();
+                         // Sends to it do nothing while its error is shown.
+                         s->SendText("ignored");
+                     });
+    QObject::connect(&hub, &ServerSocket::clientDisconnected, [&](Connection *) {
         ++disconnects;
         QCOMPARE(errors.size(), qsizetype(1));
-    };
+    });
     hub.setActive(true);
     auto peer = connectTo(hub.localPort());
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
@@ -457,7 +500,7 @@ void TestSockets::resetIsReportedThenEnded()
     QCOMPARE(errors, QList<ErrorEvent>{ErrorEvent::Disconnect});
     QCOMPARE(codes, QList<int>{ECONNRESET});
     QCOMPARE(countDuringError, 1);
-    QCOMPARE(raised.texts, QStringList{sockets::asyncErrorText(ECONNRESET)});
+    QCOMPARE(texts, QStringList{sockets::asyncErrorText(ECONNRESET)});
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 0, kWait);
 }
 
@@ -477,18 +520,18 @@ void TestSockets::textWaitingWhenASendFailsIsStillRead()
     QFETCH(bool, reset);
     ServerSocket hub;
     hub.setPort(0);
-    Raised raised;
-    hub.setDispatcher(raised.dispatcher());
     QStringList order;
     QList<QByteArray> reads;
     int listedDuringRead = -1;
-    hub.OnClientRead = [&](Connection &s) {
+    QObject::connect(&hub, &ServerSocket::clientRead, [&](Connection *s) {
         order << QStringLiteral("read");
-        reads << s.ReceiveText();
+        reads << s->ReceiveText();
         listedDuringRead = hub.ActiveConnections();
-    };
-    hub.OnClientError = [&](Connection &, ErrorEvent, int &) { order << QStringLiteral("error"); };
-    hub.OnClientDisconnect = [&](Connection &) { order << QStringLiteral("disconnect"); };
+    });
+    QObject::connect(&hub, &ServerSocket::clientErrorOccurred,
+                     [&](Connection *, const sockets::SocketFailure &) { order << QStringLiteral("error"); });
+    QObject::connect(&hub, &ServerSocket::clientDisconnected,
+                     [&](Connection *) { order << QStringLiteral("disconnect"); });
     hub.setActive(true);
     const int peer = rawConnect(hub.localPort());
     QVERIFY(peer >= 0);
@@ -505,20 +548,14 @@ void TestSockets::textWaitingWhenASendFailsIsStillRead()
         ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         ::close(peer);
         QVERIFY(waitForPeerReset(c->handle()));
-        try {
-            c->SendText("to a reset peer");
-        } catch (const sockets::SocketError &e) {
-            error = e.message();
-        }
+        if (const std::optional<sockets::SocketFailure> failure = c->SendText("to a reset peer"))
+            error = failure->text;
         QVERIFY(error.startsWith(QStringLiteral("'send' API")));
     } else {
         const QByteArray chunk(1024 * 1024, 'q');
         for (int i = 0; i < 64 && error.isEmpty(); ++i) {
-            try {
-                c->SendText(chunk);
-            } catch (const sockets::SocketError &e) {
-                error = e.message();
-            }
+            if (const std::optional<sockets::SocketFailure> failure = c->SendText(chunk))
+                error = failure->text;
         }
         QCOMPARE(error, sockets::apiErrorText("send", ENOBUFS));
     }
@@ -556,18 +593,16 @@ void TestSockets::largeSendIsQueuedAndDelivered()
 
 void TestSockets::stalledPeerIsEndedPastTheBound()
 {
-    sockets::setTakeFloor(64 * 1024, 50);
-    const auto restore =
-        qScopeGuard([] { sockets::setTakeFloor(sockets::kMinTakeBytesPerSecond, sockets::kTakeWindowMs); });
-    ServerSocket hub;
+    ServerSocket hub(takeFloor(50));
     hub.setPort(0);
     int disconnects = 0;
     QList<int> codes;
-    hub.OnClientError = [&](Connection &, ErrorEvent e, int &code) {
-        QCOMPARE(e, ErrorEvent::Send);
-        codes << code;
-    };
-    hub.OnClientDisconnect = [&](Connection &) { ++disconnects; };
+    QObject::connect(&hub, &ServerSocket::clientErrorOccurred,
+                     [&](Connection *, const sockets::SocketFailure &failure) {
+                         QCOMPARE(failure.kind, ErrorEvent::Send);
+                         codes << failure.errorNumber;
+                     });
+    QObject::connect(&hub, &ServerSocket::clientDisconnected, [&](Connection *) { ++disconnects; });
     hub.setActive(true);
     const int stalled = rawConnect(hub.localPort());
     QVERIFY(stalled >= 0);
@@ -581,11 +616,8 @@ void TestSockets::stalledPeerIsEndedPastTheBound()
     // The peer never reads: the floor finds it stalled, and once its queue is past the bound, the
     // next text, or the end of the window, ends it.
     for (int i = 0; i < 64 && error.isEmpty() && c && c->Connected(); ++i) {
-        try {
-            c->SendText(chunk);
-        } catch (const sockets::SocketError &e) {
-            error = e.message();
-        }
+        if (const std::optional<sockets::SocketFailure> failure = c->SendText(chunk))
+            error = failure->text;
         if (c)
             QVERIFY(c->queuedBytes() <= sockets::kMaxQueuedBytes + chunk.size());
         QTest::qWait(10);
@@ -604,7 +636,8 @@ void TestSockets::slowReaderSlowsTheSenderInstead()
     ServerSocket hub;
     hub.setPort(0);
     int failures = 0;
-    hub.OnClientError = [&](Connection &, ErrorEvent, int &) { ++failures; };
+    QObject::connect(&hub, &ServerSocket::clientErrorOccurred,
+                     [&](Connection *, const sockets::SocketFailure &) { ++failures; });
     relayToTheOthers(hub);
     hub.setActive(true);
     const int sender = rawConnect(hub.localPort());
@@ -652,10 +685,7 @@ void TestSockets::slowReaderSlowsTheSenderInstead()
 // reads is ended by the floor once its queue is past the bound.
 void TestSockets::pacedReaderIsNeverCutOffStalledOneIs()
 {
-    sockets::setTakeFloor(64 * 1024, 250);
-    const auto restore =
-        qScopeGuard([] { sockets::setTakeFloor(sockets::kMinTakeBytesPerSecond, sockets::kTakeWindowMs); });
-    ServerSocket hub;
+    ServerSocket hub(takeFloor(250));
     hub.setPort(0);
     QList<int> codes;
     QList<qsizetype> queuedAtEnd;
@@ -723,13 +753,7 @@ void TestSockets::idleReaderHoldsReadsOnlyAtTheBound_data()
 void TestSockets::idleReaderHoldsReadsOnlyAtTheBound()
 {
     QFETCH(bool, readsLater);
-    sockets::setTakeFloor(64 * 1024, 600000);
-    sockets::setTakeFirstLookMs(20);
-    const auto restore = qScopeGuard([] {
-        sockets::setTakeFloor(sockets::kMinTakeBytesPerSecond, sockets::kTakeWindowMs);
-        sockets::setTakeFirstLookMs(sockets::kTakeFirstLookMs);
-    });
-    ServerSocket hub;
+    ServerSocket hub(takeFloor(600000, 20));
     hub.setPort(0);
     QList<int> codes;
     QList<qsizetype> queuedAtEnd;
@@ -801,7 +825,7 @@ void TestSockets::idleReaderHoldsReadsOnlyAtTheBound()
             turn();
     }
     // Windows end from now on: the peer is judged by what it took over its own.
-    sockets::setTakeFloor(64 * 1024, 40);
+    hub.setLimits(takeFloor(40, 20));
     clock.restart();
     while ((atReader < all.size() || (readsLater && atIdle < all.size())) && clock.elapsed() < 30000)
         turn();
@@ -903,7 +927,7 @@ void TestSockets::stopDeliversQueuedBytesThenEnds()
     ServerSocket hub;
     hub.setPort(0);
     int disconnects = 0;
-    hub.OnClientDisconnect = [&](Connection &) { ++disconnects; };
+    QObject::connect(&hub, &ServerSocket::clientDisconnected, [&](Connection *) { ++disconnects; });
     hub.setActive(true);
     auto a = connectTo(hub.localPort());
     auto b = connectTo(hub.localPort());
@@ -927,118 +951,110 @@ void TestSockets::stopDeliversQueuedBytesThenEnds()
 }
 
 // A gracefully closed connection whose peer never closes is held (its input read and dropped) for
-// the linger time, then closed: the peer's next bytes are answered with a reset.
+// its listener's linger time, then closed: the peer's next bytes are answered with a reset. The
+// linger is each listener's own: another one's, the default, still holds its connection then.
 void TestSockets::lingerEndsAHeldConnection()
 {
-    QCOMPARE(sockets::closeLingerMs(), 30000);
-    sockets::setCloseLingerMs(250);
-    const auto restore = qScopeGuard([] { sockets::setCloseLingerMs(sockets::kCloseLingerMs); });
-    ServerSocket hub;
-    hub.setPort(0);
-    hub.setActive(true);
-    const int peer = rawConnect(hub.localPort());
-    QVERIFY(peer >= 0);
-    const auto closePeer = qScopeGuard([peer] { ::close(peer); });
-    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
-    hub.setActive(false);
+    QCOMPARE(sockets::Limits{}.closeLingerMs, 30000);
+    sockets::Limits brief;
+    brief.closeLingerMs = 250;
+    ServerSocket hub(brief);
+    ServerSocket other;
+    std::vector<int> peers;
+    const auto closePeers = qScopeGuard([&] {
+        for (int fd : peers)
+            ::close(fd);
+    });
+    for (ServerSocket *s : {&hub, &other}) {
+        s->setPort(0);
+        QVERIFY(!s->setActive(true));
+        peers.push_back(rawConnect(s->localPort()));
+        QVERIFY(peers.back() >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(s->ActiveConnections(), 1, kWait);
+        s->setActive(false);
+    }
 
-    // The hub's side has ended its sending at once ...
+    // The hubs' sides have ended their sending at once ...
     char byte;
-    QVERIFY(untilWithoutEvents([&] { return ::recv(peer, &byte, 1, MSG_DONTWAIT) == 0; }));
-    // ... and is still held: what the peer sends now is taken, not reset.
-    const auto resetSeen = [&] {
-        ::send(peer, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    for (int fd : peers)
+        QVERIFY(untilWithoutEvents([&] { return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0; }));
+    // ... and are still held: what the peers send now is taken, not reset.
+    const auto resetSeen = [&](int fd) {
+        ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         QCoreApplication::processEvents();
         // Half-closed by the hub, the peer's connection hangs up only once it is reset.
-        pollfd p{peer, POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
     };
-    QVERIFY(!resetSeen());
-    // Past the linger it is closed.
-    QVERIFY(QTest::qWaitFor(resetSeen, kWait));
+    QVERIFY(!resetSeen(peers[0]));
+    QVERIFY(!resetSeen(peers[1]));
+    // Past its linger the first is closed; the other is still held.
+    QVERIFY(QTest::qWaitFor([&] { return resetSeen(peers[0]); }, kWait));
+    QVERIFY(!resetSeen(peers[1]));
 }
 
-// Observers connected to the signals see every event, each right after its handler, with the
-// code the handler left; an event whose handler throws is signalled too.
-void TestSockets::hubSignalsFollowTheirHandlers()
+// Every event is told by its signal, in order; a failure comes as a value with its kind, number
+// and the component's text, and the connection is ended after it.
+void TestSockets::hubSignalsInOrder()
 {
     ServerSocket hub;
     hub.setPort(0);
-    Raised raised;
-    hub.setDispatcher(raised.dispatcher());
     QStringList seen;
-    hub.OnListen = [&](Connection &) { seen << "listen"; };
-    hub.OnAccept = [&](Connection &) { seen << "accept"; };
-    hub.OnClientRead = [&](Connection &s) {
-        seen << "read";
-        if (s.ReceiveText() == "throw")
-            throw sockets::SocketError(QStringLiteral("thrown"));
-    };
-    hub.OnClientDisconnect = [&](Connection &) { seen << "disconnect"; };
-    hub.OnClientError = [&](Connection &, ErrorEvent, int &code) {
-        seen << "error";
-        code = 0;
-    };
     QObject::connect(&hub, &ServerSocket::listened, [&](Connection *) { seen << "listened"; });
     QObject::connect(&hub, &ServerSocket::accepted, [&](Connection *s) {
         seen << "accepted";
         QCOMPARE(hub.Connections(hub.ActiveConnections() - 1), s);
     });
-    QObject::connect(&hub, &ServerSocket::clientRead, [&](Connection *) { seen << "clientRead"; });
-    QObject::connect(&hub, &ServerSocket::clientDisconnected, [&](Connection *) { seen << "clientDisconnected"; });
-    QObject::connect(&hub, &ServerSocket::clientErrorOccurred, [&](Connection *, ErrorEvent e, int code) {
-        seen << QStringLiteral("clientErrorOccurred %1 %2").arg(int(e)).arg(code);
+    QObject::connect(&hub, &ServerSocket::clientRead, [&](Connection *s) { seen << "read " + s->ReceiveText(); });
+    QObject::connect(&hub, &ServerSocket::clientDisconnected, [&](Connection *) { seen << "disconnected"; });
+    QObject::connect(&hub, &ServerSocket::clientErrorOccurred, [&](Connection *, const sockets::SocketFailure &f) {
+        seen << QStringLiteral("error %1 %2 %3").arg(int(f.kind)).arg(f.errorNumber).arg(f.text);
     });
-    hub.setActive(true);
+    QVERIFY(!hub.setActive(true));
     auto peer = connectTo(hub.localPort());
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
-    peer->write("throw");
+    peer->write("hi");
     QVERIFY(peer->waitForBytesWritten(kWait));
-    QTRY_COMPARE_WITH_TIMEOUT(raised.texts, QStringList{QStringLiteral("thrown")}, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), qsizetype(3), kWait);
     peer->disconnectFromHost();
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 0, kWait);
     peer = connectTo(hub.localPort());
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
     resetAndClose(*peer);
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 0, kWait);
-    QCOMPARE(seen, (QStringList{"listen", "listened", "accept", "accepted", "read", "clientRead", "disconnect",
-                                "clientDisconnected", "accept", "accepted", "error",
-                                QStringLiteral("clientErrorOccurred %1 0").arg(int(ErrorEvent::Disconnect)),
-                                "disconnect", "clientDisconnected"}));
+    QCOMPARE(seen, (QStringList{"listened", "accepted", "read hi", "disconnected", "accepted",
+                                QStringLiteral("error %1 %2 %3")
+                                    .arg(int(ErrorEvent::Disconnect))
+                                    .arg(ECONNRESET)
+                                    .arg(sockets::asyncErrorText(ECONNRESET)),
+                                "disconnected"}));
 }
 
-void TestSockets::clientSignalsFollowTheirHandlers()
+void TestSockets::clientSignalsInOrder()
 {
     ClientOfListener f;
     ClientSocket &client = f.client;
     QStringList seen;
-    client.OnConnect = [&](Connection &) { seen << "connect"; };
-    client.OnRead = [&](Connection &s) {
-        seen << "read";
-        s.ReceiveText();
-    };
-    client.OnDisconnect = [&](Connection &) { seen << "disconnect"; };
-    client.OnError = [&](Connection &, ErrorEvent, int &code) {
-        seen << "error";
-        code = 0;
-    };
     QObject::connect(&client, &ClientSocket::connected, [&](Connection *s) {
         seen << "connected";
         QCOMPARE(client.Socket(), s);
     });
-    QObject::connect(&client, &ClientSocket::read, [&](Connection *) { seen << "readSignal"; });
+    QObject::connect(&client, &ClientSocket::read, [&](Connection *s) { seen << "read " + s->ReceiveText(); });
     QObject::connect(&client, &ClientSocket::disconnected, [&](Connection *) { seen << "disconnected"; });
-    QObject::connect(&client, &ClientSocket::errorOccurred, [&](Connection *, ErrorEvent e, int code) {
-        seen << QStringLiteral("errorOccurred %1 %2").arg(int(e)).arg(code);
+    QObject::connect(&client, &ClientSocket::errorOccurred, [&](Connection *, const sockets::SocketFailure &e) {
+        seen << QStringLiteral("error %1 %2 %3").arg(int(e.kind)).arg(e.errorNumber).arg(e.text);
     });
     QVERIFY(f.open());
     f.peer->write("hi");
     QVERIFY(f.peer->waitForBytesWritten(kWait));
-    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), qsizetype(4), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), qsizetype(2), kWait);
     resetAndClose(*f.peer);
     QTRY_COMPARE_WITH_TIMEOUT(client.state(), ClientSocket::State::Idle, kWait);
-    QCOMPARE(seen, (QStringList{"connect", "connected", "read", "readSignal", "error",
-                                QStringLiteral("errorOccurred %1 0").arg(int(ErrorEvent::Disconnect)), "disconnect",
+    QCOMPARE(seen, (QStringList{"connected", "read hi",
+                                QStringLiteral("error %1 %2 %3")
+                                    .arg(int(ErrorEvent::Disconnect))
+                                    .arg(ECONNRESET)
+                                    .arg(sockets::asyncErrorText(ECONNRESET)),
                                 "disconnected"}));
 }
 
@@ -1047,13 +1063,13 @@ void TestSockets::clientConnectsOutsideOpen()
     ClientOfListener f;
     ClientSocket &client = f.client;
     int connects = 0;
-    client.OnConnect = [&](Connection &s) {
+    QObject::connect(&client, &ClientSocket::connected, [&](Connection *s) {
         ++connects;
         QVERIFY(client.Active());
-        s.SendText("hello");
-    };
+        s->SendText("hello");
+    });
     QList<QByteArray> reads;
-    client.OnRead = [&](Connection &s) { reads << s.ReceiveText(); };
+    QObject::connect(&client, &ClientSocket::read, [&](Connection *s) { reads << s->ReceiveText(); });
     client.setActive(true);
     QCOMPARE(connects, 0);
     QVERIFY(!client.Active());
@@ -1065,7 +1081,7 @@ void TestSockets::clientConnectsOutsideOpen()
     peer->write("back");
     QVERIFY(peer->waitForBytesWritten(kWait));
     QTRY_COMPARE_WITH_TIMEOUT(reads, QList<QByteArray>{"back"}, kWait);
-    QVERIFY(f.raised.texts.isEmpty());
+    QVERIFY(f.failures.isEmpty());
 }
 
 void TestSockets::clientRefusedAttempt()
@@ -1076,19 +1092,19 @@ void TestSockets::clientRefusedAttempt()
     f.server.close();
     QList<int> codes;
     int disconnects = 0;
-    client.OnError = [&](Connection &, ErrorEvent e, int &code) {
-        QCOMPARE(e, ErrorEvent::Connect);
+    QObject::connect(&client, &ClientSocket::errorOccurred, [&](Connection *, const sockets::SocketFailure &failure) {
+        QCOMPARE(failure.kind, ErrorEvent::Connect);
         // Idle by the time the failure is reported.
         QCOMPARE(client.state(), ClientSocket::State::Idle);
-        codes << code;
-        code = 0;
-    };
-    client.OnDisconnect = [&](Connection &) { ++disconnects; };
+        codes << failure.errorNumber;
+    });
+    QObject::connect(&client, &ClientSocket::disconnected, [&](Connection *) { ++disconnects; });
     client.setActive(true);
     QTRY_COMPARE_WITH_TIMEOUT(codes, QList<int>{ECONNREFUSED}, kWait);
     QVERIFY(barrier::settle());
     QCOMPARE(disconnects, 0);
-    QVERIFY(f.raised.texts.isEmpty());
+    QCOMPARE(f.failures.size(), qsizetype(1));
+    QCOMPARE(f.failures[0].text, sockets::asyncErrorText(ECONNREFUSED));
     // Closing an idle client does nothing.
     client.setActive(false);
     QCOMPARE(disconnects, 0);
@@ -1099,20 +1115,23 @@ void TestSockets::clientRefusedAtOnce()
     ClientSocket client;
     int disconnects = 0;
     int connects = 0;
-    client.OnDisconnect = [&](Connection &s) {
+    QObject::connect(&client, &ClientSocket::disconnected, [&](Connection *s) {
         ++disconnects;
-        s.SendText("nowhere");
-    };
-    client.OnConnect = [&](Connection &) { ++connects; };
+        s->SendText("nowhere");
+    });
+    QObject::connect(&client, &ClientSocket::connected, [&](Connection *) { ++connects; });
     client.setPort(1024);
     // Not an address inet_addr reads: no name is looked up, and the connect is refused at once.
     client.setAddress("localhost");
-    QString text;
-    try {
-        client.setActive(true);
-    } catch (const sockets::SocketError &e) {
-        text = e.message();
-    }
+    int errors = 0;
+    QObject::connect(&client, &ClientSocket::errorOccurred, [&] { ++errors; });
+    const std::optional<sockets::SocketFailure> refused = client.setActive(true);
+    QVERIFY(refused);
+    const QString text = refused->text;
+    QCOMPARE(refused->kind, ErrorEvent::Connect);
+    QVERIFY(refused->errorNumber != 0);
+    // Returned to the caller alone.
+    QCOMPARE(errors, 0);
     QVERIFY2(text.startsWith(QStringLiteral("'connect' API でWindows ソケットエラー: ")), qPrintable(text));
     QVERIFY(text.endsWith(u')'));
     QCOMPARE(disconnects, 1);
@@ -1127,11 +1146,11 @@ void TestSockets::clientHubCloses()
     ClientSocket &client = f.client;
     int disconnects = 0;
     bool activeDuring = true;
-    client.OnDisconnect = [&](Connection &s) {
+    QObject::connect(&client, &ClientSocket::disconnected, [&](Connection *s) {
         ++disconnects;
         activeDuring = client.Active();
-        s.SendText("leaving");
-    };
+        s->SendText("leaving");
+    });
     QVERIFY(f.open());
     // Half-close, so the notice sent at the end can still be read here.
     ::shutdown(int(f.peer->socketDescriptor()), SHUT_WR);
@@ -1147,17 +1166,16 @@ void TestSockets::clientResetEndsOnce()
     ClientOfListener f;
     ClientSocket &client = f.client;
     int errors = 0, disconnects = 0;
-    client.OnError = [&](Connection &, ErrorEvent, int &code) {
+    QObject::connect(&client, &ClientSocket::errorOccurred, [&](Connection *, const sockets::SocketFailure &failure) {
         ++errors;
-        QCOMPARE(code, ECONNRESET);
-        code = 0;
-    };
-    client.OnDisconnect = [&](Connection &s) {
+        QCOMPARE(failure.errorNumber, ECONNRESET);
+    });
+    QObject::connect(&client, &ClientSocket::disconnected, [&](Connection *s) {
         ++disconnects;
         // Into a broken connection: fails quietly, and the end is not started again.
-        s.SendText("leaving");
-        s.SendText("leaving");
-    };
+        s->SendText("leaving");
+        s->SendText("leaving");
+    });
     QVERIFY(f.open());
     resetAndClose(*f.peer);
     QTRY_COMPARE_WITH_TIMEOUT(disconnects, 1, kWait);
@@ -1165,7 +1183,8 @@ void TestSockets::clientResetEndsOnce()
     QCOMPARE(errors, 1);
     QCOMPARE(disconnects, 1);
     QCOMPARE(client.state(), ClientSocket::State::Idle);
-    QVERIFY(f.raised.texts.isEmpty());
+    QCOMPARE(f.failures.size(), qsizetype(1));
+    QCOMPARE(f.failures[0].text, sockets::asyncErrorText(ECONNRESET));
 }
 
 // The hub's last text, arrived but not yet read when a send fails on the reset connection, still
@@ -1176,15 +1195,14 @@ void TestSockets::clientTextWaitingWhenASendFailsIsStillRead()
     ClientSocket &client = f.client;
     QStringList order;
     QList<QByteArray> reads;
-    client.OnRead = [&](Connection &s) {
+    QObject::connect(&client, &ClientSocket::read, [&](Connection *s) {
         order << QStringLiteral("read");
-        reads << s.ReceiveText();
-    };
-    client.OnError = [&](Connection &, ErrorEvent, int &code) {
-        order << QStringLiteral("error");
-        code = 0;
-    };
-    client.OnDisconnect = [&](Connection &) { order << QStringLiteral("disconnect"); };
+        reads << s->ReceiveText();
+    });
+    QObject::connect(&client, &ClientSocket::errorOccurred,
+                     [&](Connection *, const sockets::SocketFailure &) { order << QStringLiteral("error"); });
+    QObject::connect(&client, &ClientSocket::disconnected,
+                     [&](Connection *) { order << QStringLiteral("disconnect"); });
     QVERIFY(f.open());
     Connection *connection = client.Socket();
 
@@ -1196,13 +1214,17 @@ void TestSockets::clientTextWaitingWhenASendFailsIsStillRead()
     const int fd = connection->handle();
     resetAndClose(*f.peer);
     QVERIFY(waitForPeerReset(fd));
-    client.SendText("to a reset hub");
+    const std::optional<sockets::SocketFailure> failed = client.SendText("to a reset hub");
+    QVERIFY(failed);
+    QCOMPARE(failed->kind, ErrorEvent::Send);
+    QVERIFY(failed->text.startsWith(QStringLiteral("'send' API")));
     QCOMPARE(order, (QStringList{QStringLiteral("error"), QStringLiteral("disconnect")}));
     QCOMPARE(client.state(), ClientSocket::State::Idle);
 
     QTRY_COMPARE_WITH_TIMEOUT(reads, QList<QByteArray>{text}, kWait);
     QCOMPARE(order, (QStringList{QStringLiteral("error"), QStringLiteral("disconnect"), QStringLiteral("read")}));
-    QVERIFY(f.raised.texts.isEmpty());
+    QCOMPARE(f.failures.size(), qsizetype(1));
+    QCOMPARE(f.failures[0].text, failed->text);
 }
 
 void TestSockets::clientReopenAbandonsAttempt()
@@ -1212,12 +1234,10 @@ void TestSockets::clientReopenAbandonsAttempt()
     QTcpServer second;
     QVERIFY(second.listen(QHostAddress::LocalHost, 0));
     QList<quint16> connectedTo;
-    client.OnConnect = [&](Connection &s) { connectedTo << s.RemotePort(); };
+    QObject::connect(&client, &ClientSocket::connected, [&](Connection *s) { connectedTo << s->RemotePort(); });
     int errors = 0;
-    client.OnError = [&](Connection &, ErrorEvent, int &code) {
-        ++errors;
-        code = 0;
-    };
+    QObject::connect(&client, &ClientSocket::errorOccurred,
+                     [&](Connection *, const sockets::SocketFailure &) { ++errors; });
     client.setActive(true);
     // A second open while the first attempt is under way: only the second one's outcome arrives.
     client.setPort(second.serverPort());
@@ -1235,18 +1255,15 @@ void TestSockets::valuesRefusedWhileActive()
     ServerSocket hub;
     hub.setPort(0);
     hub.setActive(true);
-    QVERIFY_THROWS_EXCEPTION(sockets::SocketError, hub.setPort(1));
+    const QString busy = QStringLiteral("使用中のソケットは値を変更できません");
+    QCOMPARE(hub.setPort(1).value_or(sockets::SocketFailure{}).text, busy);
+    QCOMPARE(hub.Port(), 0);
     ClientOfListener f;
     QVERIFY(f.open());
-    QString text;
-    try {
-        f.client.setAddress("127.0.0.2");
-    } catch (const sockets::SocketError &e) {
-        text = e.message();
-    }
-    QCOMPARE(text, QStringLiteral("使用中のソケットは値を変更できません"));
-    QVERIFY_THROWS_EXCEPTION(sockets::SocketError, f.client.setPort(1));
+    QCOMPARE(f.client.setAddress("127.0.0.2").value_or(sockets::SocketFailure{}).text, busy);
+    QCOMPARE(f.client.setPort(1).value_or(sockets::SocketFailure{}).text, busy);
     QCOMPARE(f.client.Address(), QByteArray("127.0.0.1"));
+    QVERIFY(f.failures.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSockets)

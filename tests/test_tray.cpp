@@ -203,7 +203,7 @@ void TestTray::init()
 void TestTray::cleanup()
 {
     if (m_fm) {
-        m_fm->ServerSocket.setActive(false);
+        m_fm->hub().server().setActive(false);
         m_fm->finish();
     }
     m_fm.reset();
@@ -219,12 +219,12 @@ bool TestTray::openHub(std::shared_ptr<QTcpSocket> &client)
     TfmMain &fm = *m_fm;
     fm.chatState().gServerMode = true;
     if (!dispatch::run([&] {
-            fm.ServerSocket.setPort(0);
-            fm.ServerSocket.setActive(true);
+            fm.hub().server().setPort(0);
+            fm.hub().server().setActive(true);
         }))
         return false;
-    client = connectTo(fm.ServerSocket.localPort());
-    return client && QTest::qWaitFor([&] { return fm.ServerSocket.ActiveConnections() == 1; }, kWait);
+    client = connectTo(fm.hub().server().localPort());
+    return client && QTest::qWaitFor([&] { return fm.hub().server().ActiveConnections() == 1; }, kWait);
 }
 
 void TestTray::goElsewhere(QWidget &other)
@@ -369,6 +369,8 @@ void TestTray::exitCommandAlwaysAsks()
     ModalAnswerer answer;
     answer.clickButton(QStringLiteral("いいえ(&N)")).clickButton(QStringLiteral("いいえ(&N)"));
     fm.findChild<QAction *>(QStringLiteral("miFileExit"))->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(answer.answered(), 1, 5000);
+    QVERIFY(fm.isVisible());
     fm.hide();
     fm.presence().tray().menu()->actions().last()->trigger();
     QVERIFY(answer.waitDone());

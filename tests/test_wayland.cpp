@@ -148,17 +148,17 @@ void TestWayland::windowChatsAndCannotStayOnTop()
 
     fm.chatState().gServerMode = true;
     QVERIFY(dispatch::run([&] {
-        fm.ServerSocket.setPort(0);
-        fm.ServerSocket.setActive(true);
+        fm.hub().server().setPort(0);
+        fm.hub().server().setActive(true);
     }));
-    auto client = connectTo(fm.ServerSocket.localPort());
+    auto client = connectTo(fm.hub().server().localPort());
     QVERIFY(client);
-    QTRY_COMPARE_WITH_TIMEOUT(fm.ServerSocket.ActiveConnections(), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.hub().server().ActiveConnections(), 1, kWait);
     client->write("<a> hello over wayland");
     QCOMPARE(readBytes(*client, 22), QByteArray("<a> hello over wayland"));
     QTRY_COMPARE_WITH_TIMEOUT(fm.conversation().count(), 3, kWait);
     QCOMPARE(fm.conversation().line(2), QByteArray("<a> hello over wayland"));
-    fm.ServerSocket.setActive(false);
+    fm.hub().server().setActive(false);
     fm.finish();
     // TopMost and the window's place, which the program cannot know here, are saved as stored.
     QFile ini(exe.ini());

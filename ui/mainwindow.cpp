@@ -26,6 +26,7 @@
 #include <QLayout>
 #include <QPointer>
 #include <QProcess>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QSplitter>
 #include <QStandardPaths>
@@ -108,6 +109,8 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
     wireSockets();
     setUpHistory();
     wireDesktop();
+    // Boxes that no caller places go over this window.
+    msgbox::setMainWindow(this);
 }
 
 TfmMain::~TfmMain() = default;
@@ -150,8 +153,16 @@ void TfmMain::FormCreate()
     ui->pnlSplitter->setFixedHeight(qBound(0, p.SplitterHeight, QWIDGETSIZE_MAX));
 
     applyLogSetting();
-    if (loadError)
-        dispatch::showError(*loadError);
+    // The box comes before the window, which shows once the box has been answered.
+    if (loadError) {
+        const QPointer<TfmMain> self(this);
+        const auto shown = [self] {
+            if (self && !self->m_finished)
+                self->applyTopMost();
+        };
+        if (dispatch::showError(*loadError, shown))
+            return;
+    }
     applyTopMost();
 }
 
@@ -218,7 +229,7 @@ void TfmMain::miHelpContentsClick()
 {
     const QString file = helpFile();
     if (!QFileInfo(file).isFile()) {
-        msgbox::information(QStringLiteral("ヘルプファイル %1 が見つかりません。").arg(file));
+        msgbox::information(QStringLiteral("ヘルプファイル %1 が見つかりません。").arg(file), {}, this);
         return;
     }
     openOrSay(QUrl::fromLocalFile(file),
@@ -274,27 +285,38 @@ void TfmMain::openOrSay(const QUrl &url, const QString &failedText)
     });
 }
 
-bool TfmMain::FormClose()
+void TfmMain::FormClose()
 {
-    return msgbox::confirm(QStringLiteral("Kelmoraを終了しますか？"));
+    if (m_quitQuestion) {
+        m_quitQuestion->raise();
+        m_quitQuestion->activateWindow();
+        return;
+    }
+    const QPointer<TfmMain> self(this);
+    m_quitQuestion = msgbox::confirm(
+        QStringLiteral("Kelmoraを終了しますか？"),
+        [self](bool yes) {
+            // An end of the run that closed the question has closed the window already.
+            if (!self || !yes || self->m_finished)
+                return;
+            const QScopedValueRollback confirmed(self->m_quitConfirmed, true);
+            self->close();
+        },
+        this);
 }
 
+// Every way of closing the window comes here. The close waits for nobody: it is refused, and the
+// quit question's Yes closes the window again.
 void TfmMain::closeEvent(QCloseEvent *event)
 {
-    if (m_endRequested || m_finished) {
+    if (m_endRequested || m_finished || m_quitConfirmed) {
         event->accept();
         return;
     }
-    if (closeToTray()) {
-        event->ignore();
+    event->ignore();
+    if (closeToTray())
         return;
-    }
-    bool mayClose = true;
-    dispatch::run([&] { mayClose = FormClose(); });
-    if (mayClose)
-        event->accept();
-    else
-        event->ignore();
+    dispatch::run([this] { FormClose(); });
 }
 
 void TfmMain::endSession(const QString &why)
@@ -304,6 +326,10 @@ void TfmMain::endSession(const QString &why)
         return;
     m_endRequested = true;
     std::fprintf(stderr, "kelmora: ending (%s)\n", qPrintable(why));
+    // Once the end has begun, the box of its failed save is all that can be open: it goes, and the
+    // failure stays in the exit status.
+    if (m_endBox)
+        m_endBox->close();
     emit runEnding();
 }
 
@@ -313,9 +339,22 @@ void TfmMain::watchRunEnd(Application &app, SessionEnd &signalSource)
     // A Quit event also follows the window's own close after the quit question; then there is
     // nothing left to end.
     connect(&app, &Application::quitRequested, this, [this] {
-        if (isVisible() || m_inTray || m_finishing)
+        if (isVisible() || m_inTray || m_endBox)
             endSession(QStringLiteral("session"));
     });
+}
+
+void TfmMain::closeOpenDialogs()
+{
+    // Bounded: a close that opened something new in its place must not keep the end waiting.
+    for (int i = 0; i < 16; ++i) {
+        const QPointer<QWidget> modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible())
+            return;
+        modal->close();
+        if (modal && modal->isVisible())
+            return;
+    }
 }
 
 void TfmMain::finish()
@@ -323,32 +362,45 @@ void TfmMain::finish()
     if (m_finished)
         return;
     m_finished = true;
+    // What an open dialog or box was for is over; each ends as if closed by its close button (a
+    // Connect dialog changes nothing, the Options dialog applies nothing it did not confirm).
+    closeOpenDialogs();
     // Taken while the window is still shown, so the frame is known.
     m_endWindowNormal = !(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen));
     m_endBounds = (windowState() & Qt::WindowMinimized) ? m_lastNormalBounds : outerBounds();
     hide();
-    // An outside end must not wait for anyone to answer a box, and one that comes while the box of
-    // a failed save is open ends the box's event loop (runEnding): the run ends with the failure
-    // status either way. The failure is named on stderr in both cases.
+    // An outside end must not wait for anyone to answer a box: the failure is named on stderr only.
+    // Otherwise it is named there and shown in a box; the run ends with the failure status either
+    // way, and an outside end that comes while the box is open closes it.
     const auto report = [](const QString &text) { std::fprintf(stderr, "kelmora: %s\n", qPrintable(text)); };
     const bool outside = m_endRequested;
     if (outside)
         dispatch::setReporter(report);
-    m_finishing = true;
-    m_endFailed = !dispatch::run([&] {
-        try {
-            FormDestroy();
-        } catch (const AppError &e) {
-            if (!outside)
-                report(dispatch::errorBoxText(e.message()));
-            throw;
-        }
-    });
-    m_finishing = false;
+    const QPointer<TfmMain> self(this);
+    m_endFailed = !dispatch::run([this] { FormDestroy(); },
+                                 [&](const QString &message) {
+                                     report(dispatch::errorBoxText(message));
+                                     if (outside)
+                                         return;
+                                     m_endBox = dispatch::showError(message, [self] {
+                                         if (self)
+                                             self->endNow();
+                                     });
+                                 });
     // What the log's writer still holds is written and synced before the run ends.
     m_chatLog->stop();
     if (outside)
         dispatch::setReporter(nullptr);
+    if (!m_endBox)
+        endNow();
+}
+
+void TfmMain::endNow()
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    emit ended();
 }
 
 void TfmMain::FormDestroy()
@@ -493,8 +545,9 @@ void TfmMain::startInfoClear()
 void TfmMain::tmInfoClearTimer()
 {
     m_tmInfoClear.stop();
-    if (m_state.gServerMode && ServerSocket.Active())
-        m_statusPanel->setText(QStringLiteral("Client接続数：") + QString::number(ServerSocket.ActiveConnections()));
+    const sockets::ServerSocket &server = m_hub.server();
+    if (m_state.gServerMode && server.Active())
+        m_statusPanel->setText(QStringLiteral("Client接続数：") + QString::number(server.ActiveConnections()));
     else if (!m_state.gServerMode && !m_heldStatus.isEmpty())
         m_statusPanel->setText(sjis::toUnicode(m_heldStatus));
     else
@@ -502,9 +555,8 @@ void TfmMain::tmInfoClearTimer()
 }
 
 // Both roles report through the window: the hub's failures come to showHubFailure, the client's
-// to its failure box (showClientFailure) or, for an error raised in one of its events, the error
-// box; a failure that comes while a failure box is already open is shown in the status line
-// instead of in a further box on top of it.
+// to its failure box (showClientFailure); a failure that comes while a failure box is already open
+// is shown in the status line instead of in a further box on top of it.
 void TfmMain::wireSockets()
 {
     wireHub();
@@ -526,8 +578,7 @@ bool TfmMain::userIsHere() const
     const QWindow *mine = windowHandle();
     if (!mine)
         return false;
-    // A dialog's window is transient for the main window, a box's for the window that was active
-    // when it opened.
+    // A dialog's window is transient for the main window, a box's for the window it is modal to.
     for (const QWindow *w = QGuiApplication::focusWindow(); w; w = w->transientParent()) {
         if (w == mine)
             return true;

@@ -2,13 +2,20 @@
 //
 // It owns the settings profile for the whole run (created and loaded in FormCreate, written back
 // and saved in FormDestroy), the chat state, the two panes and their line models, the status line
-// and its reset timer. Every handler runs through dispatch::run, so an error it throws is shown in
-// the application's error box and the run goes on.
+// and its reset timer. Every handler of a command, key or timer runs through dispatch::run, so an
+// error it throws is shown in the application's error box and the run goes on; the socket
+// components' signals are observed by handlers that throw nothing (the failures come as values).
+//
+// No handler waits for an answer: the dialogs and boxes open window-modal on the window (it takes
+// no input meanwhile, while the event loop goes on serving its sockets and timers), and what
+// follows an answer runs when the dialog or box has closed.
 //
 // Life of a window: construct (builds the widgets, touches no file) -> start() (FormCreate; shows
-// the window; once it has been painted, painted() and the desktop services: the wake and network
-// watch, the tray icon) -> running -> end of run: the quit question (closeEvent) or an outside end
-// (endSession: signals, session manager; no question) -> finish() (hidden, FormDestroy, once).
+// the window, or once the box of a bad setting has been answered; once it has been painted,
+// painted() and the desktop services: the wake and network watch, the tray icon) -> running -> end
+// of run: the quit question (closeEvent; Yes closes the window) or an outside end (endSession:
+// signals, session manager; no question) -> finish() (every dialog and box still open closed,
+// hidden, FormDestroy, once) -> ended(), at once or once the box of a failed save has closed.
 #pragma once
 
 #include "core/chat/chatclient.h"
@@ -22,6 +29,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QMainWindow>
+#include <QPointer>
 #include <QRect>
 #include <QTimer>
 #include <QUrl>
@@ -55,11 +63,16 @@ public:
     explicit TfmMain(QString executablePath = QCoreApplication::applicationFilePath(), QWidget *parent = nullptr);
     ~TfmMain() override;
 
-    // Runs FormCreate (through the dispatch point); shows the window.
+    // Runs FormCreate (through the dispatch point); shows the window, or has it shown once the box
+    // of a bad setting has been answered.
     void start();
-    // Ends the window's run: hides it and runs FormDestroy, once.
+    // Ends the window's run, once: closes the dialogs and boxes still open (as their close buttons
+    // would), hides the window and runs FormDestroy. A failed save is shown in a box that finish
+    // leaves open: ended() comes once it has closed, else before finish returns.
     void finish();
-    // An end of the run from outside (signal, session manager): no question, and runEnding().
+    bool hasEnded() const { return m_ended; }
+    // An end of the run from outside (signal, session manager): no question, and runEnding(). The
+    // box of a failed save at the end, if open, closes.
     void endSession(const QString &why);
     bool endRequested() const { return m_endRequested; }
     // Whether the end of the run failed (the settings could not be saved); the program's exit
@@ -78,8 +91,8 @@ public:
     static QRect storedBounds(qint32 left, qint32 top, qint32 width, qint32 height);
 
 private:
-    // Declared first: the hub keeps its log in the conversation, ServerSocket refers to the hub's
-    // socket, the client to the chat state.
+    // Declared first: the hub keeps its log in the conversation, the client refers to the chat
+    // state.
     ChatState m_state;
     Conversation m_conversation;
     ChatHub m_hub{m_conversation};
@@ -89,12 +102,12 @@ public:
     // What the log pane shows, the hub replays from and the day files and the desktop hear of:
     // this copy's conversation, with the window's bound.
     Conversation &conversation() { return m_conversation; }
-    // The hub (relay, past log, shutdown notice), the window's part of it being what it shows.
+    // The hub (relay, past log, shutdown notice, and its listening component, server()), the
+    // window's part of it being what it shows.
     ChatHub &hub() { return m_hub; }
+    const ChatHub &hub() const { return m_hub; }
     // The client (connection, attempts, reconnection), the window's part of it being what it shows.
     ChatClient &client() { return m_client; }
-    // The hub's listening component, one for the window's whole life, reused for every role.
-    sockets::ServerSocket &ServerSocket = m_hub.server();
 
     // Sends text on every connection of the hub, oldest first, the sender's included (through the
     // hub). A failed send ends that connection and the rest still get the text; the failure is
@@ -107,7 +120,8 @@ public:
     // held (previousMode and previousIp are the role and hub address from before the dialog), then
     // opens the role the chat state now names. Also used to host a hub without the dialog. A hub
     // whose port cannot be listened on closes nothing: the role, the hub address and (when given)
-    // the name from before the dialog are put back, and the error is thrown.
+    // the name from before the dialog are put back, and an AppError with hubStartFailureText is
+    // thrown.
     void ConnectChosenRole(bool previousMode, const QByteArray &previousIp,
                            const std::optional<QByteArray> &previousName = std::nullopt);
     // Ends both roles: a hub first sends its shutdown notice naming hubAddress, then the hub's
@@ -123,10 +137,12 @@ public:
     static QList<QByteArray> announcedTxt(const QByteArray &userName);
     const dnssd::Publisher *announcer() const { return m_announcer; }
 
-    // The dialogs while their modal run lasts (null otherwise).
-    TfmConnect *fmConnect = nullptr;
-    TfmOption *fmOption = nullptr;
-    TfmAbout *fmAbout = nullptr;
+    // The dialogs while they are open (null otherwise).
+    TfmConnect *connectDialog() const;
+    TfmOption *optionDialog() const;
+    TfmAbout *aboutDialog() const;
+    // The quit question while it is open (null otherwise).
+    QWidget *quitQuestion() const { return m_quitQuestion; }
 
     Memo &mmIn() { return *m_mmIn; }
     Memo &mmOut() { return *m_mmOut; }
@@ -201,6 +217,8 @@ public:
 signals:
     // The run must end now (an outside end): the owner leaves its event loop and calls finish().
     void runEnding();
+    // The window's run is over: finish() has run and its box, if it opened one, has closed.
+    void ended();
     // Once, when the window's first paint has been flushed, before the desktop services start.
     void painted();
 
@@ -212,7 +230,8 @@ protected:
 private:
     // Handlers.
     void FormCreate();
-    bool FormClose();
+    // Asks whether to quit; Yes closes the window. One question at a time.
+    void FormClose();
     void FormDestroy();
     void miFileConnectClick();
     void miFileTopMostClick();
@@ -236,8 +255,9 @@ private:
     void ServerSocketListen();
     void ServerSocketAccept(sockets::Connection &Socket);
     void ServerSocketClientDisconnect(sockets::Connection &Socket);
-    void ServerSocketClientError(sockets::Connection &Socket, sockets::ErrorEvent ErrorEvent, int ErrorCode);
-    // An error the hub reports: the application's error box, or the status line while one is open.
+    void ServerSocketClientError(sockets::Connection &Socket, const sockets::SocketFailure &Failure);
+    // An error the hub reports: the application's error box, or the status line while a failure
+    // box is open or for the quiet time after the hub's last one closed.
     void showHubFailure(const QString &message);
 
     // The client (mainwindow_client.cpp): what the window shows of what the client reports.
@@ -250,9 +270,14 @@ private:
     bool paneKeyEvent(QObject *pane, QEvent *event);
     // A role has opened: the compose pane takes typing from now on, and its hint goes.
     void openCompose();
+    // Connects the handlers to the hub's and the client's signals.
     void wireSockets();
     // A failure's text on the status line, once the failing event is done.
     void showFailureInStatus(const QString &text);
+    // Closes every dialog and box still open, the topmost first, as its close button would.
+    void closeOpenDialogs();
+    // The run is over: ended(), once.
+    void endNow();
     void setRoleCaption(const char *role, const QByteArray &address);
     // The user's attempt, by the Connect command.
     void startClientAttempt();
@@ -315,11 +340,17 @@ private:
     bool m_endRequested = false;
     bool m_endFailed = false;
     bool m_finished = false;
+    bool m_ended = false;
+    QPointer<QWidget> m_endBox;       // the box of a failed save at the end, while open
+    QPointer<QWidget> m_quitQuestion; // while open
+    bool m_quitConfirmed = false;     // the quit question was answered Yes: the close goes on
+    QPointer<TfmConnect> m_fmConnect;
+    QPointer<TfmOption> m_fmOption;
+    QPointer<TfmAbout> m_fmAbout;
     std::unique_ptr<ChatLog> m_chatLog;
     FindBar *m_findBar = nullptr;
     MemberList *m_memberList = nullptr;
     QSplitter *m_logSplit = nullptr;
-    bool m_finishing = false; // FormDestroy is running (its failure box may be open)
     QElapsedTimer m_hubBoxClosed;
     int m_hubQuietMs = kHubQuietMs;
     bool m_keepCompose = false; // the compose pane holds text that could not be sent

@@ -21,7 +21,7 @@ QList<QByteArray> TfmMain::announcedTxt(const QByteArray &userName)
 
 void TfmMain::updateAnnouncement()
 {
-    const bool wanted = ServerSocket.Active() && m_state.gProFile && m_state.gProFile->Announce;
+    const bool wanted = m_hub.server().Active() && m_state.gProFile && m_state.gProFile->Announce;
     if (!wanted) {
         if (m_announcer)
             m_announcer->withdraw();
@@ -29,6 +29,6 @@ void TfmMain::updateAnnouncement()
     }
     if (!m_announcer)
         m_announcer = new dnssd::Publisher(QDBusConnection::systemBus(), this);
-    m_announcer->announce(announcedName(m_state.gUserName), ServerList::kServiceType, ServerSocket.localPort(),
+    m_announcer->announce(announcedName(m_state.gUserName), ServerList::kServiceType, m_hub.server().localPort(),
                           announcedTxt(m_state.gUserName));
 }

@@ -9,7 +9,6 @@
 #include "core/chat/texts.h"
 #include "core/text/sjis.h"
 #include "desktop/dispatch.h"
-#include "desktop/msgbox.h"
 #include "desktop/presence.h"
 #include "ui/mainwindow.h"
 #include "ui_main.h"
@@ -46,11 +45,6 @@ void TfmMain::wireClient()
     connect(&m_client, &ChatClient::reconnectStopped, this, [this] {
         if (!m_lostStatus.isEmpty())
             holdStatus(m_lostStatus);
-    });
-    // An error in one of the client's events: the application's error box, or the status line
-    // while a failure box is open.
-    connect(&m_client, &ChatClient::eventFailed, this, [this](const QString &message) {
-        dispatch::showFailure(message, [this](const QString &text) { showFailureInStatus(text); });
     });
 }
 
@@ -114,13 +108,11 @@ void TfmMain::ClientSocketError(sockets::ErrorEvent ErrorEvent, int ErrorCode, b
 
 void TfmMain::showClientFailure(const QString &text)
 {
-    if (dispatch::failureBoxesOpen() > 0) {
-        // One box is open already: a second one would nest another event loop on top of it.
+    // One failure box at a time: while one is open, the next failure goes to the status line.
+    if (dispatch::failureBoxOpen())
         showFailureInStatus(text);
-    } else {
-        dispatch::FailureBoxScope open;
-        msgbox::information(text);
-    }
+    else
+        dispatch::showFailureInformation(text, {}, this);
 }
 
 void TfmMain::startClientAttempt()

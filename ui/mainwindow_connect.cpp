@@ -17,19 +17,39 @@
 
 namespace {
 
-// Shows a dialog modally, kept in slot while its run lasts, and releases it once control is back
-// in the event loop. The run is a nested event loop: sockets and timers go on meanwhile.
-template <typename Dialog> void runDialog(Dialog *&slot, Dialog *created)
+// Opens a dialog window-modal on the main window, kept in slot while it is open; once it has
+// closed, then runs (through the dispatch point) and the dialog is released when control is back
+// in the event loop. Nothing waits for it: sockets and timers are served by the main loop
+// meanwhile.
+template <typename Dialog> void openDialog(QPointer<Dialog> &slot, Dialog *dialog, std::function<void()> then)
 {
-    QPointer<Dialog> dialog = created;
-    slot = created;
-    dialog->exec();
-    slot = nullptr;
-    if (dialog)
+    slot = dialog;
+    QObject::connect(dialog, &QDialog::finished, dialog, [&slot, dialog, then = std::move(then)] {
+        if (slot == dialog)
+            slot = nullptr;
         dialog->deleteLater();
+        if (then)
+            dispatch::run(then);
+    });
+    dialog->open();
 }
 
 } // namespace
+
+TfmConnect *TfmMain::connectDialog() const
+{
+    return m_fmConnect;
+}
+
+TfmOption *TfmMain::optionDialog() const
+{
+    return m_fmOption;
+}
+
+TfmAbout *TfmMain::aboutDialog() const
+{
+    return m_fmAbout;
+}
 
 void TfmMain::miFileConnectClick()
 {
@@ -37,17 +57,18 @@ void TfmMain::miFileConnectClick()
     const QByteArray previousIp = m_state.gServerIp;
     const QByteArray previousName = m_state.gUserName;
     const std::optional<TProFile> before = settingsNow();
-    runDialog(fmConnect, new TfmConnect(m_state, this));
-    if (m_state.gCanceled)
-        return;
-    // What was confirmed is on disk whatever becomes of the role, and whatever becomes of the run.
-    try {
-        ConnectChosenRole(previousMode, previousIp, previousName);
-    } catch (...) {
+    openDialog(m_fmConnect, new TfmConnect(m_state, this), [this, previousMode, previousIp, previousName, before] {
+        if (m_state.gCanceled)
+            return;
+        // What was confirmed is on disk whatever becomes of the role, and whatever becomes of the run.
+        try {
+            ConnectChosenRole(previousMode, previousIp, previousName);
+        } catch (...) {
+            saveSettingsIfChanged(before);
+            throw;
+        }
         saveSettingsIfChanged(before);
-        throw;
-    }
-    saveSettingsIfChanged(before);
+    });
 }
 
 std::optional<TProFile> TfmMain::settingsNow()
@@ -89,18 +110,16 @@ void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp,
     const QString settingsFile = m_state.gProFile ? m_state.gProFile->fileName() : QString();
     // Becoming the hub on a port that cannot be listened on must not cost the role that works:
     // the port is tried before anything is closed. A hub already listening there holds it itself.
-    if (m_state.gServerMode && !(ServerSocket.Active() && ServerSocket.localPort() == sockets::portOf(m_state.gPort))) {
-        try {
-            sockets::ServerSocket::probe(m_state.gPort);
-        } catch (const sockets::SocketError &e) {
+    const sockets::ServerSocket &server = m_hub.server();
+    if (m_state.gServerMode && !(server.Active() && server.localPort() == sockets::portOf(m_state.gPort))) {
+        if (const std::optional<sockets::SocketFailure> taken = sockets::ServerSocket::probe(m_state.gPort)) {
             // The role that stays goes on as it was: its lines, its status line, its end.
             m_state.gServerMode = previousMode;
             m_state.gServerIp = previousIp;
             if (previousName)
                 m_state.gUserName = *previousName;
-            throw sockets::SocketError(
-                texts::hubStartFailureText(e.message(), e.errorNumber(), m_state.gPort, settingsFile, true),
-                e.errorNumber());
+            throw AppError(
+                texts::hubStartFailureText(taken->text, taken->errorNumber, m_state.gPort, settingsFile, true));
         }
     }
     // The log of the role being left is on disk before its pane is cleared.
@@ -109,18 +128,12 @@ void TfmMain::ConnectChosenRole(bool previousMode, const QByteArray &previousIp,
     if (m_state.gServerMode) {
         // The listen handler runs inside this call and takes over the window; a failed start
         // (the port was taken since it was tried) leaves no role open.
-        try {
-            m_hub.listen(m_state.gPort);
-        } catch (const sockets::SocketError &e) {
+        if (const std::optional<sockets::SocketFailure> failure = m_hub.listen(m_state.gPort)) {
             setWindowTitle(QStringLiteral("Kelmora"));
-            if (e.errorNumber() == 0)
-                throw;
-            throw sockets::SocketError(
-                texts::hubStartFailureText(e.message(), e.errorNumber(), m_state.gPort, settingsFile, false),
-                e.errorNumber());
-        } catch (...) {
-            setWindowTitle(QStringLiteral("Kelmora"));
-            throw;
+            if (failure->errorNumber == 0)
+                throw AppError(failure->text);
+            throw AppError(
+                texts::hubStartFailureText(failure->text, failure->errorNumber, m_state.gPort, settingsFile, false));
         }
         updateAnnouncement();
     } else {
@@ -150,15 +163,16 @@ void TfmMain::miFileOptionClick()
     const std::optional<TProFile> before = settingsNow();
     auto *dialog = new TfmOption(*m_state.gProFile, this);
     dialog->setLogFolder(logFolder(), [this] { miFileLogFolderClick(); });
-    runDialog(fmOption, dialog);
-    applyLogSetting();
-    updateAnnouncement();
-    // AutoReconnect turned off while a reconnection waits: it waits no more.
-    m_client.settingsChanged();
-    saveSettingsIfChanged(before);
+    openDialog(m_fmOption, dialog, [this, before] {
+        applyLogSetting();
+        updateAnnouncement();
+        // AutoReconnect turned off while a reconnection waits: it waits no more.
+        m_client.settingsChanged();
+        saveSettingsIfChanged(before);
+    });
 }
 
 void TfmMain::miHelpAboutClick()
 {
-    runDialog(fmAbout, new TfmAbout(this));
+    openDialog(m_fmAbout, new TfmAbout(this), {});
 }

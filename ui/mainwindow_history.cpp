@@ -53,7 +53,7 @@ void TfmMain::miFileLogFolderClick()
 {
     const QString folder = logFolder();
     if (!QFileInfo(folder).isDir()) {
-        msgbox::information(QStringLiteral("ログフォルダ %1 はまだありません。").arg(folder));
+        msgbox::information(QStringLiteral("ログフォルダ %1 はまだありません。").arg(folder), {}, this);
         return;
     }
     openOrSay(

@@ -9,6 +9,7 @@
 #include "ui/memberlist.h"
 #include "ui_main.h"
 
+#include <QPointer>
 #include <QTimer>
 
 void TfmMain::wireHub()
@@ -26,13 +27,18 @@ void TfmMain::wireHub()
         }
         return presence;
     });
-    connect(&m_hub, &ChatHub::listening, this, &TfmMain::ServerSocketListen);
-    connect(&m_hub, &ChatHub::accepted, this, [this](sockets::Connection *s) { ServerSocketAccept(*s); });
-    connect(&m_hub, &ChatHub::connectionEnded, this,
-            [this](sockets::Connection *s) { ServerSocketClientDisconnect(*s); });
-    connect(&m_hub, &ChatHub::connectionError, this,
-            [this](sockets::Connection *s, sockets::ErrorEvent e, int code) { ServerSocketClientError(*s, e, code); });
-    connect(&m_hub, &ChatHub::failed, this, &TfmMain::showHubFailure);
+    const auto direct = Qt::DirectConnection;
+    connect(&m_hub, &ChatHub::listening, this, &TfmMain::ServerSocketListen, direct);
+    connect(
+        &m_hub, &ChatHub::accepted, this, [this](sockets::Connection *s) { ServerSocketAccept(*s); }, direct);
+    connect(
+        &m_hub, &ChatHub::connectionEnded, this, [this](sockets::Connection *s) { ServerSocketClientDisconnect(*s); },
+        direct);
+    connect(
+        &m_hub, &ChatHub::connectionError, this,
+        [this](sockets::Connection *s, const sockets::SocketFailure &failure) { ServerSocketClientError(*s, failure); },
+        direct);
+    connect(&m_hub, &ChatHub::failed, this, &TfmMain::showHubFailure, direct);
 }
 
 void TfmMain::ServerSocketListen()
@@ -67,7 +73,7 @@ void TfmMain::ServerSocketClientDisconnect(sockets::Connection &Socket)
 
 void TfmMain::updateMemberList()
 {
-    if (m_state.gServerMode && ServerSocket.Active())
+    if (m_state.gServerMode && m_hub.server().Active())
         m_memberList->showMembers(&m_hub.members());
     else if (m_client.isConnected())
         m_memberList->showMembers(&m_client.room().members(), m_client.room().known());
@@ -80,28 +86,33 @@ void TfmMain::miFileMembersClick()
     m_memberList->setVisible(ui->miFileMembers->isChecked());
 }
 
-void TfmMain::ServerSocketClientError(sockets::Connection &, sockets::ErrorEvent, int)
+void TfmMain::ServerSocketClientError(sockets::Connection &, const sockets::SocketFailure &)
 {
-    // Nothing: the hub leaves the failure unhandled, and it comes to showHubFailure.
+    // Nothing: the hub reports the failure's text, and it comes to showHubFailure.
 }
 
 void TfmMain::showHubFailure(const QString &message)
 {
-    // Never inside the socket's event: the failed connection leaves the list, and relaying,
-    // accepting and the count go on, while the box waits for its click.
-    QTimer::singleShot(0, this, [this, message] {
-        const auto toStatus = [this](const QString &t) { showFailureInStatus(t); };
-        // A peer that fails again and again must not keep a box on screen: for a while after a
-        // box was closed, further failures go to the status line only.
-        if (m_finishing || m_finished || (m_hubBoxClosed.isValid() && m_hubBoxClosed.elapsed() < m_hubQuietMs)) {
-            toStatus(message);
-            return;
-        }
-        const int before = dispatch::boxesShown();
-        dispatch::showFailure(message, toStatus);
-        if (dispatch::boxesShown() != before)
-            m_hubBoxClosed.start();
-    });
+    // A peer that fails again and again must not keep a box on screen: while one is open, and for
+    // a while after the hub's last one was closed, further failures go to the status line only.
+    // The box waits for its click without holding anything up: the failed connection has left the
+    // list, and relaying, accepting and the count go on.
+    if (m_finished || (m_hubBoxClosed.isValid() && m_hubBoxClosed.elapsed() < m_hubQuietMs)) {
+        showFailureInStatus(message);
+        return;
+    }
+    if (dispatch::failureBoxOpen()) {
+        showFailureInStatus(dispatch::errorBoxText(message));
+        return;
+    }
+    const QPointer<TfmMain> self(this);
+    dispatch::showError(
+        message,
+        [self] {
+            if (self)
+                self->m_hubBoxClosed.start();
+        },
+        this);
 }
 
 void TfmMain::BroadcastText(const QByteArray &text)

@@ -58,7 +58,7 @@ void TfmMain::mmInKeyDown(QObject *, quint16 &Key, Qt::KeyboardModifiers)
     if (typed.endsWith(kCrLf))
         typed.chop(2);
     const QByteArray line = texts::chatLine(m_state.gUserName, typed);
-    const bool hubOpen = m_state.gServerMode && ServerSocket.Active();
+    const bool hubOpen = m_state.gServerMode && m_hub.server().Active();
     const bool clientOpen = !m_state.gServerMode && m_client.isConnected();
     if (!hubOpen && !clientOpen) {
         // Nobody to say it to: the text stays in the pane, as typed, and nothing is logged.

@@ -70,9 +70,11 @@ void MemberList::refresh()
     for (const Members::Member &m : all) {
         QString name = readable::text(m.name);
         if (!m.named)
-            name = m.address.isEmpty() ? QStringLiteral("(名前は届いていません)") : QStringLiteral("(名乗っていません)");
-        const QString since = m.sinceMs == 0 ? QStringLiteral("以前から")
-                                             : QDateTime::fromMSecsSinceEpoch(m.sinceMs).toString(QStringLiteral("H:mm:ss"));
+            name =
+                m.address.isEmpty() ? QStringLiteral("(名前は届いていません)") : QStringLiteral("(名乗っていません)");
+        const QString since = m.sinceMs == 0
+                                  ? QStringLiteral("以前から")
+                                  : QDateTime::fromMSecsSinceEpoch(m.sinceMs).toString(QStringLiteral("H:mm:ss"));
         auto *item = new QTreeWidgetItem(QStringList{name, readable::text(m.address), since});
         if (m.leaving)
             item->setDisabled(true);

@@ -139,6 +139,14 @@ int run(Application &app, SessionEnd &sessionEnd, TfmMain &window, const std::fu
     if (openedOk && !window.endRequested())
         app.exec();
     window.finish();
+    // The box of a failed save is open: the event loop serves it until it closes (or an outside
+    // end closes it).
+    if (!window.hasEnded()) {
+        const QMetaObject::Connection over =
+            QObject::connect(&window, &TfmMain::ended, &app, [] { QCoreApplication::exit(0); });
+        app.exec();
+        QObject::disconnect(over);
+    }
     // Also when the run ended before the window was ever painted.
     pool->setMaxThreadCount(poolThreads);
     sockets::finishPendingCloses(g_finalFlushMs);

@@ -2,10 +2,12 @@
 // and for anything that hosts the real window the way the program does (the headless bench host).
 //
 // In order: the window ends its run on the signals and the session manager's end (watchRunEnd);
-// an outside end leaves every event loop, nested ones (an open box) included; the window starts
+// an outside end leaves the event loop, whatever box or dialog is open; the window starts
 // (FormCreate, shown); opened runs, then the event loop, each only while no end has been asked for
-// yet (an end asked for during the start skips them); the window finishes (FormDestroy: the roles
-// closed, the settings saved); what the last sends left queued still goes out, for at most
+// yet (an end asked for during the start skips them); the window finishes (its open boxes and
+// dialogs closed, FormDestroy: the roles closed, the settings saved), and when it shows the box of
+// a failed save, the event loop runs again until that box has closed; what the last sends left
+// queued still goes out, for at most
 // finalFlushMs() (kFinalFlushMs unless set). The exit status is 1 when the settings could not be
 // saved (also when nobody saw the message: an end by signal writes it to stderr) or opened
 // returned false, else 0.

@@ -1,5 +1,6 @@
 // The client as a unit; see chatclient.h.
 #include "core/chat/chatclient.h"
+#include "core/apperror.h"
 #include "core/chat/localaddresses.h"
 #include "core/chat/recentservers.h"
 #include "core/chat/texts.h"
@@ -10,9 +11,9 @@
 ChatClient::ChatClient(ChatState &state, QObject *parent) : QObject(parent), m_state(state)
 {
     m_reconnect.setSingleShot(true);
-    connect(&m_reconnect, &QTimer::timeout, this, [this] { runEvent([this] { startAttempt(true); }); });
+    connect(&m_reconnect, &QTimer::timeout, this, [this] { startAttempt(true); });
     m_steady.setSingleShot(true);
-    connect(&m_steady, &QTimer::timeout, this, [this] { runEvent([this] { connectionSteady(); }); });
+    connect(&m_steady, &QTimer::timeout, this, [this] { connectionSteady(); });
     m_replay.setSink([this](const ReplayFilter::Piece &piece) { emit received(piece); });
     wireSocket();
 }
@@ -21,27 +22,13 @@ ChatClient::~ChatClient() = default;
 
 void ChatClient::wireSocket()
 {
-    m_socket.setDispatcher([this](const std::function<void()> &work) { runEvent(work); });
     connect(&m_socket, &sockets::ClientSocket::connected, this, [this](sockets::Connection *s) { onConnected(*s); });
     connect(&m_socket, &sockets::ClientSocket::read, this, [this](sockets::Connection *s) { onRead(*s); });
     connect(&m_socket, &sockets::ClientSocket::disconnected, this,
             [this](sockets::Connection *s) { onDisconnected(*s); });
-    // Every failure is this unit's to report: marked handled, so the component raises nothing.
-    m_socket.OnError = [this](sockets::Connection &, sockets::ErrorEvent kind, int &code) {
-        const int errorNumber = std::exchange(code, 0);
-        onError(kind, errorNumber);
-    };
-}
-
-void ChatClient::runEvent(const std::function<void()> &work)
-{
-    try {
-        work();
-    } catch (const AppError &e) {
-        emit eventFailed(e.message());
-    } catch (const std::exception &e) {
-        emit eventFailed(QString::fromLocal8Bit(e.what()));
-    }
+    // Every failure is this unit's to report, by its kind and number.
+    connect(&m_socket, &sockets::ClientSocket::errorOccurred, this,
+            [this](sockets::Connection *, const sockets::SocketFailure &f) { onError(f.kind, f.errorNumber); });
 }
 
 bool ChatClient::autoReconnect() const
@@ -51,7 +38,9 @@ bool ChatClient::autoReconnect() const
 
 void ChatClient::setConnectTimeout(int msecs)
 {
-    m_socket.setConnectTimeout(msecs);
+    sockets::Limits limits = m_socket.limits();
+    limits.connectTimeoutMs = msecs;
+    m_socket.setLimits(limits);
 }
 
 void ChatClient::setReconnectDelays(int firstMs, int mostMs)
@@ -71,15 +60,13 @@ void ChatClient::startAttempt(bool automatic)
     m_socket.setAddress(m_state.gServerIp);
     m_automaticAttempt = automatic;
     emit attempting(automatic);
-    try {
-        // Also abandons an attempt still under way: its outcome never arrives.
-        m_socket.setActive(true);
-    } catch (const sockets::SocketError &e) {
+    // Also abandons an attempt still under way: its outcome never arrives.
+    if (const std::optional<sockets::SocketFailure> refused = m_socket.setActive(true)) {
         // Refused at once (no route, a closed loopback port): the attempt has ended.
         m_automaticAttempt = false;
-        if (!automatic && e.errorNumber() == 0)
-            throw;
-        emit failed(sockets::ErrorEvent::Connect, e.errorNumber(), automatic);
+        if (!automatic && refused->errorNumber == 0)
+            throw AppError(refused->text);
+        emit failed(sockets::ErrorEvent::Connect, refused->errorNumber, automatic);
         if (automatic)
             scheduleReconnect();
         return;
@@ -96,12 +83,7 @@ void ChatClient::close()
     // An established connection sends its leave notice first.
     {
         const bool wasClosing = std::exchange(m_userClosing, true);
-        try {
-            m_socket.setActive(false);
-        } catch (...) {
-            m_userClosing = wasClosing;
-            throw;
-        }
+        m_socket.setActive(false);
         m_userClosing = wasClosing;
     }
     m_up = false;
@@ -236,7 +218,7 @@ void ChatClient::reconnectSoon()
     }
     m_reconnect.stop();
     m_lastSoon.start();
-    runEvent([this] { startAttempt(true); });
+    startAttempt(true);
 }
 
 void ChatClient::stopReconnecting()

@@ -9,7 +9,8 @@
 //  - open() (the user's attempt) or a reconnection: attempting(automatic), then the connect request,
 //    which does not wait. Any attempt still under way is abandoned: its outcome never arrives. An
 //    attempt refused at once is over inside the call (as a failed one, below); one for which no
-//    socket can be made at all throws SocketError from open() (a reconnection's goes on instead).
+//    socket can be made at all throws an AppError with the socket's text from open() (a
+//    reconnection's goes on instead).
 //  - established: connected(again) (again: a reconnection; the owner keeps what it shows of the
 //    conversation), then the join notice is sent. A connection that is not a reconnection starts
 //    a new conversation: lines the owner showed before count as no longer shown.
@@ -28,8 +29,7 @@
 //    AutoReconnect on, once the socket is idle, reconnecting(attempt, delayMs).
 //  - reconnecting(attempt, delayMs): attempt number attempt starts in delayMs (backoff.h), or
 //    sooner by reconnectSoon(); reconnectStopped(): a waiting reconnection waits no more.
-//  - eventFailed(message): an error raised inside one of its events, for the owner to show. No
-//    exception leaves a notification or a timer.
+// Nothing is thrown from a notification or a timer: the socket's failures come as values.
 // Who is in the room is what the hub tells: room() (memberwatch.h) looks at every text read, from
 // the connection's start to its end.
 // It never shows, decodes or changes a text: what the hub sends is passed on as it came (the replay
@@ -48,7 +48,6 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
-#include <functional>
 
 class ChatClient : public QObject {
     Q_OBJECT
@@ -86,7 +85,8 @@ public:
     // How long what a connection brings first is held, at most, while neither the end of a past-log
     // block nor this client's own join notice has come (ReplayFilter::kHoldQuietMs).
     void setReplayHoldTime(int msecs) { m_replay.setHoldQuietTime(msecs); }
-    // An attempt not established within this time fails as ETIMEDOUT (kConnectTimeoutMs).
+    // An attempt not established within this time fails as ETIMEDOUT (kConnectTimeoutMs): the
+    // connection component's limits (socket().setLimits) with this timeout.
     void setConnectTimeout(int msecs);
 
     const QTimer &reconnectTimer() const { return m_reconnect; }
@@ -110,7 +110,6 @@ signals:
     void lost();
     void reconnecting(int attempt, int delayMs);
     void reconnectStopped();
-    void eventFailed(const QString &message);
 
 private:
     // The one place that knows how the connection component reports.
@@ -120,7 +119,6 @@ private:
     void onDisconnected(sockets::Connection &socket);
     void onError(sockets::ErrorEvent kind, int errorNumber);
 
-    void runEvent(const std::function<void()> &work);
     void startAttempt(bool automatic);
     void scheduleReconnect();
     void connectionSteady();

@@ -9,69 +9,67 @@ namespace {
 
 // Sends between two looks at the listen queue while a text is relayed.
 constexpr int kTakeWaitingEvery = 256;
-int g_maxRelayDelayMs = ChatHub::kMaxRelayDelayMs;
 // Texts gathered up to this size are joined into one, so each connection queues one text.
 constexpr qsizetype kJoinBytes = 64 * 1024;
 
 } // namespace
-
-int ChatHub::maxRelayDelayMs()
-{
-    return g_maxRelayDelayMs;
-}
-
-void ChatHub::setMaxRelayDelayMs(int msecs)
-{
-    g_maxRelayDelayMs = qMax(0, msecs);
-}
 
 ChatHub::ChatHub(Conversation &conversation, QObject *parent) : QObject(parent), m_log(conversation)
 {
     m_relayTimer.setSingleShot(true);
     m_relayTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_relayTimer, &QTimer::timeout, this, [this] { flushRelay(); });
-    m_server.setDispatcher([this](const std::function<void()> &work) { runEvent(work); });
-    m_server.OnListen = [this](sockets::Connection &) { emit listening(); };
-    m_server.OnAccept = [this](sockets::Connection &s) { onAccept(s); };
-    m_server.OnClientRead = [this](sockets::Connection &s) { onRead(s); };
-    m_server.OnClientDisconnect = [this](sockets::Connection &s) {
-        // What was read before the client left still reaches it, and it alone now: the room gets
-        // it with the relay under way, so thousands leaving at once cost a send each, not a relay
-        // to the whole room each.
-        sendPendingTo(s);
-        emit connectionEnded(&s);
-    };
+    // Connected before anyone else can observe the socket: the hub's work comes first.
+    using Server = sockets::ServerSocket;
+    const auto direct = Qt::DirectConnection;
+    connect(
+        &m_server, &Server::listened, this, [this] { emit listening(); }, direct);
+    connect(
+        &m_server, &Server::accepted, this, [this](sockets::Connection *s) { onAccept(*s); }, direct);
+    connect(
+        &m_server, &Server::clientRead, this, [this](sockets::Connection *s) { onRead(*s); }, direct);
+    connect(
+        &m_server, &Server::clientDisconnected, this,
+        [this](sockets::Connection *s) {
+            // What was read before the client left still reaches it, and it alone now: the room
+            // gets it with the relay under way, so thousands leaving at once cost a send each, not
+            // a relay to the whole room each.
+            sendPendingTo(*s);
+            emit connectionEnded(s);
+            memberEnded(*s);
+        },
+        direct);
     // A client whose peer closed gets what was read before, and nothing after.
     connect(
-        &m_server, &sockets::ServerSocket::clientLeaving, this, [this](sockets::Connection *s) { sendPendingTo(*s); },
-        Qt::DirectConnection);
+        &m_server, &Server::clientLeaving, this, [this](sockets::Connection *s) { sendPendingTo(*s); }, direct);
     connect(
-        &m_server, &sockets::ServerSocket::clientDisconnected, this,
-        [this](sockets::Connection *s) { runEvent([&] { memberEnded(*s); }); }, Qt::DirectConnection);
-    // Left unhandled (the code as it came), so the socket raises the failure and it is shown.
-    m_server.OnClientError = [this](sockets::Connection &s, sockets::ErrorEvent event, int &code) {
-        emit connectionError(&s, event, code);
-    };
+        &m_server, &Server::clientErrorOccurred, this,
+        [this](sockets::Connection *s, const sockets::SocketFailure &failure) { onError(*s, failure); }, direct);
 }
 
-// One notification of the socket: what it raises becomes a failure for the owner to show, and no
-// exception reaches the event loop.
-void ChatHub::runEvent(const std::function<void()> &work)
+void ChatHub::onError(sockets::Connection &connection, const sockets::SocketFailure &failure)
 {
-    try {
-        work();
-    } catch (const AppError &e) {
-        emit failed(e.message());
-    } catch (const std::exception &e) {
-        emit failed(QString::fromLocal8Bit(e.what()));
-    }
+    emit connectionError(&connection, failure);
+    // Every failure is shown with the socket's text; a send of the hub's own is shown by the hub
+    // once the send it failed in is done.
+    if (&connection != m_sendingTo)
+        emit failed(failure.text);
 }
 
-void ChatHub::listen(qint32 port)
+std::optional<sockets::SocketFailure> ChatHub::sendOn(sockets::Connection &connection, const QByteArray &text)
+{
+    const sockets::Connection *outer = std::exchange(m_sendingTo, &connection);
+    std::optional<sockets::SocketFailure> failure = connection.SendText(text);
+    m_sendingTo = outer;
+    return failure;
+}
+
+std::optional<sockets::SocketFailure> ChatHub::listen(qint32 port)
 {
     m_members.clear();
-    m_server.setPort(port);
-    m_server.setActive(true);
+    if (std::optional<sockets::SocketFailure> refused = m_server.setPort(port))
+        return refused;
+    return m_server.setActive(true);
 }
 
 void ChatHub::stop()
@@ -133,11 +131,24 @@ void ChatHub::onAccept(sockets::Connection &connection)
     flushRelay(m_server.ActiveConnections() - 1);
     if (const std::optional<QByteArrayList> block = pastLogPieces()) {
         // The newest connection is the one just accepted: the block is the first text it gets.
-        m_server.Connections(m_server.ActiveConnections() - 1)->sendReplay(*block);
+        sockets::Connection &newest = *m_server.Connections(m_server.ActiveConnections() - 1);
+        const sockets::Connection *outer = std::exchange(m_sendingTo, &newest);
+        const std::optional<sockets::SocketFailure> failure = newest.sendReplay(*block);
+        m_sendingTo = outer;
+        // The joiner is gone again: its failure is shown, and no join is reported.
+        if (failure) {
+            emit failed(failure->text);
+            return;
+        }
     }
     // Then who is here, the joiner not yet: its own join notice, relayed back, names it.
-    if (presence().membersLine)
-        connection.SendText(texts::membersLine(m_members.announced()));
+    if (presence().membersLine) {
+        if (const std::optional<sockets::SocketFailure> failure =
+                sendOn(connection, texts::membersLine(m_members.announced()))) {
+            emit failed(failure->text);
+            return;
+        }
+    }
     m_members.accepted(&connection, connection.RemoteAddress());
     emit accepted(&connection);
 }
@@ -185,7 +196,7 @@ void ChatHub::relay(const QByteArray &text)
         return;
     qint64 waitNs = 0;
     if (m_sinceRelay.isValid() && m_relayCostNs >= kSpacedRelayCostNs) {
-        const qint64 spacingNs = qMin(m_relayCostNs * kRelayCostFactor, qint64(g_maxRelayDelayMs) * 1000000);
+        const qint64 spacingNs = qMin(m_relayCostNs * kRelayCostFactor, qint64(m_maxRelayDelayMs) * 1000000);
         waitNs = qMax<qint64>(0, spacingNs - m_sinceRelay.nsecsElapsed());
     }
     if (waitNs == 0 && sockets::Connection::inBatch()) {
@@ -230,21 +241,22 @@ void ChatHub::sendPendingTo(sockets::Connection &connection)
 {
     if (m_pending.isEmpty())
         return;
-    try {
-        if (m_pending.size() > 1 && m_pendingBytes <= kJoinBytes) {
-            QByteArray joined;
-            joined.reserve(m_pendingBytes);
-            for (const QByteArray &t : std::as_const(m_pending))
-                joined.append(t);
-            connection.SendText(joined);
-        } else {
-            for (const QByteArray &t : std::as_const(m_pending))
-                connection.SendText(t);
+    std::optional<sockets::SocketFailure> failure;
+    if (m_pending.size() > 1 && m_pendingBytes <= kJoinBytes) {
+        QByteArray joined;
+        joined.reserve(m_pendingBytes);
+        for (const QByteArray &t : std::as_const(m_pending))
+            joined.append(t);
+        failure = sendOn(connection, joined);
+    } else {
+        for (const QByteArray &t : std::as_const(m_pending)) {
+            if ((failure = sendOn(connection, t)))
+                break;
         }
-    } catch (const sockets::SocketError &e) {
-        // The connection is ending anyway; the failure is shown as a relay's is.
-        emit failed(e.message());
     }
+    // The connection is ending anyway; the failure is shown as a relay's is.
+    if (failure)
+        emit failed(failure->text);
 }
 
 void ChatHub::say(const QByteArray &line)
@@ -276,13 +288,10 @@ void ChatHub::sendToFirst(const QByteArray &text, int first)
         sockets::Connection *connection = m_server.Connections(i);
         if (!connection)
             continue;
-        try {
-            connection->SendText(text);
-        } catch (const sockets::SocketError &e) {
-            // That connection has been ended; the others still get the text.
-            if (firstFailure.isEmpty())
-                firstFailure = e.message();
-        }
+        // A failed send ends that connection; the others still get the text.
+        const std::optional<sockets::SocketFailure> failure = sendOn(*connection, text);
+        if (failure && firstFailure.isEmpty())
+            firstFailure = failure->text;
     }
     if (!firstFailure.isEmpty())
         emit failed(firstFailure);

@@ -3,9 +3,10 @@
 // it reads and adds to the conversation it is given, reads the past-log setting through a function, and
 // reports what happened by signals, which its owner (the main window, or a headless host) shows.
 //
-// Events, in order, each inside one dispatched notification of the listening socket:
+// Events, in order, each inside one notification of the listening socket (the hub observes the
+// socket's signals first, before any other observer of server()):
 //  - listen(port): the socket binds; listening() (the owner takes over its window here, before the
-//    socket listens); then it listens. A failed bind or listen throws SocketError from listen().
+//    socket listens); then it listens. A failed bind or listen is returned by listen().
 //  - a client joins: when the past log is on, the block of the log's newest lines is sent to the
 //    new connection first (nothing can reach it before); then accepted(connection). The block is
 //    built once per log revision and setting and shared by every joiner until then (its bytes are
@@ -18,20 +19,21 @@
 //    close together are relayed together (see kRelayNowBytes): the bytes and their order on every
 //    connection are the same, each connection just gets them in fewer sends. A joiner gets none of
 //    the texts already in its past-log block, and a leaving client all that were read before.
-//  - connectionError(connection, event, code): a notification or an operation on a connection
-//    failed; the failure is left unhandled, so it follows as failed() and the connection ends.
+//  - connectionError(connection, failure): a notification or an operation on a connection failed;
+//    failed() follows with its text (for a send the hub made, once its broadcast is done) and the
+//    connection ends.
 //  - connectionEnded(connection): a client left, or its connection failed; it is still listed.
 //    Then, when the connection had named itself with a join notice and ended without its leave
 //    notice (a reset, the dead-peer time, a crash) and leave notices are on, the hub adds and
 //    relays the leave notice the client would have sent: its name and address text from its join
 //    notice, the hub's timestamp (textLogged first, as for a text read).
+//  - failed(message): an error to show (the socket's own text for it, or the first failed send of a
+//    broadcast; the other connections still got the text). Nothing is thrown.
+//  - stop(): every connection is closed gracefully, the last one first, with no signal; then the
+//    listening socket.
 // Members (members.h) follow the connections: listed at accept, named by a join notice sent as a
 // connection's first text, forgotten at its end. With the members line on, a joiner gets it right
 // after its past-log block (or first, without one), naming the other members (texts::membersLine).
-//  - failed(message): an error to show (the socket's own, or the first failed send of a broadcast;
-//    the other connections still got the text). No exception leaves a notification.
-//  - stop(): every connection is closed gracefully, the last one first, with no signal; then the
-//    listening socket.
 // Relayed bytes are never decoded, changed or split.
 #pragma once
 
@@ -66,9 +68,9 @@ public:
     static constexpr qint64 kSpacedRelayCostNs = 1000000;
     static constexpr int kRelayCostFactor = 4;
     static constexpr int kMaxRelayDelayMs = 50;
-    // Process-wide, for tests.
-    static int maxRelayDelayMs();
-    static void setMaxRelayDelayMs(int msecs);
+    // This hub's, for tests.
+    int maxRelayDelayMs() const { return m_maxRelayDelayMs; }
+    void setMaxRelayDelayMs(int msecs) { m_maxRelayDelayMs = qMax(0, msecs); }
 
     // How many of the log's newest lines a joining client is sent, or nothing when the past log
     // is off. Asked at each join, so a changed setting counts from the next one.
@@ -78,6 +80,7 @@ public:
     explicit ChatHub(Conversation &conversation, QObject *parent = nullptr);
     Conversation &conversation() { return m_log; }
 
+    // The listening socket; its limits and times are the hub's (server().setLimits).
     sockets::ServerSocket &server() { return m_server; }
     const sockets::ServerSocket &server() const { return m_server; }
 
@@ -95,8 +98,9 @@ public:
     Members &members() { return m_members; }
     const Members &members() const { return m_members; }
 
-    // Listens on port (low 16 bits; 0 lets the system choose); see the events above.
-    void listen(qint32 port);
+    // Listens on port (low 16 bits; 0 lets the system choose); see the events above. A start that
+    // fails returns the socket's failure.
+    std::optional<sockets::SocketFailure> listen(qint32 port);
     // Closes every connection and the listening socket; nothing when not listening.
     void stop();
 
@@ -122,13 +126,15 @@ signals:
     void listening();
     void accepted(sockets::Connection *connection);
     void textLogged(sockets::Connection *connection, const QByteArray &text);
-    void connectionError(sockets::Connection *connection, sockets::ErrorEvent event, int code);
+    void connectionError(sockets::Connection *connection, const sockets::SocketFailure &failure);
     void connectionEnded(sockets::Connection *connection);
     void failed(const QString &message);
 
 private:
-    void runEvent(const std::function<void()> &work);
     void onAccept(sockets::Connection &connection);
+    void onError(sockets::Connection &connection, const sockets::SocketFailure &failure);
+    // Sends on one connection; a failure is returned, not reported by failed() from onError.
+    std::optional<sockets::SocketFailure> sendOn(sockets::Connection &connection, const QByteArray &text);
     void onRead(sockets::Connection &connection);
     // A connection has ended: it is no member any more, and its leave is not silent.
     void memberEnded(sockets::Connection &connection);
@@ -159,5 +165,8 @@ private:
     QElapsedTimer m_sinceRelay; // since the last relay ended
     qint64 m_relayCostNs = 0;   // what it took
     bool m_relayAtBatchEnd = false;
+    int m_maxRelayDelayMs = kMaxRelayDelayMs;
+    // The connection the hub is sending on: its failure comes back as the send's value.
+    const sockets::Connection *m_sendingTo = nullptr;
     sockets::ServerSocket m_server;
 };

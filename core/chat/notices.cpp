@@ -224,7 +224,8 @@ std::optional<MembersLine> parseMembersLine(QByteArrayView line)
     for (const qsizetype cut : cuts) {
         const QByteArrayView item = rest.sliced(from, cut - from);
         const qsizetype open = item.lastIndexOf('(');
-        result.shown.append({item.first(open).toByteArray(), item.sliced(open + 1, item.size() - open - 2).toByteArray()});
+        result.shown.append(
+            {item.first(open).toByteArray(), item.sliced(open + 1, item.size() - open - 2).toByteArray()});
         from = cut + 2;
     }
     return result;

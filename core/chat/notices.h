@@ -50,8 +50,8 @@ struct Member {
     bool operator==(const Member &) const = default;
 };
 struct MembersLine {
-    int count = 0;         // N: every member
-    QList<Member> shown;   // those named on the line, the others counted as "ほか"
+    int count = 0;       // N: every member
+    QList<Member> shown; // those named on the line, the others counted as "ほか"
     bool operator==(const MembersLine &) const = default;
 };
 // A line without its CR LF as a members line.

@@ -9,10 +9,12 @@
 
 namespace sockets {
 
-ClientSocket::ClientSocket(QObject *parent) : QObject(parent)
+ClientSocket::ClientSocket(QObject *parent) : ClientSocket(Limits{}, parent) {}
+
+ClientSocket::ClientSocket(const Limits &limits, QObject *parent) : QObject(parent)
 {
+    storeLimits(limits);
     m_connectTimer.setSingleShot(true);
-    m_connectTimer.setInterval(kConnectTimeoutMs);
     connect(&m_connectTimer, &QTimer::timeout, this, [this] {
         // The peer never answered (a wrong address, another network, a firewall that drops).
         if (m_socket && m_state == State::Connecting)
@@ -20,9 +22,11 @@ ClientSocket::ClientSocket(QObject *parent) : QObject(parent)
     });
 }
 
-void ClientSocket::setConnectTimeout(int msecs)
+void ClientSocket::setLimits(const Limits &limits)
 {
-    m_connectTimer.setInterval(msecs);
+    storeLimits(limits);
+    for (Connection *c : findChildren<Connection *>(Qt::FindDirectChildrenOnly))
+        c->setLimits(SocketOwner::limits());
 }
 
 ClientSocket::~ClientSocket()
@@ -36,30 +40,32 @@ ClientSocket::~ClientSocket()
     delete m_socket.data();
 }
 
-void ClientSocket::setPort(qint32 port)
+std::optional<SocketFailure> ClientSocket::setPort(qint32 port)
 {
     if (Active() && port != m_port)
-        throw SocketError(busyText());
+        return SocketFailure{ErrorEvent::General, 0, busyText()};
     m_port = port;
+    return std::nullopt;
 }
 
-void ClientSocket::setAddress(const QByteArray &address)
+std::optional<SocketFailure> ClientSocket::setAddress(const QByteArray &address)
 {
     if (Active() && address != m_address)
-        throw SocketError(busyText());
+        return SocketFailure{ErrorEvent::General, 0, busyText()};
     m_address = address;
+    return std::nullopt;
 }
 
-void ClientSocket::setActive(bool active)
+std::optional<SocketFailure> ClientSocket::setActive(bool active)
 {
     if (active) {
         if (m_state == State::Established || m_state == State::Ending)
-            return;
-        open();
-        return;
+            return std::nullopt;
+        return open();
     }
     if (m_state == State::Established)
         endConnection(*m_socket, true);
+    return std::nullopt;
 }
 
 void ClientSocket::abandonAttempt()
@@ -75,14 +81,14 @@ void ClientSocket::abandonAttempt()
     m_state = State::Idle;
 }
 
-void ClientSocket::open()
+std::optional<SocketFailure> ClientSocket::open()
 {
     abandonAttempt();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        throw SocketError(noSocketText());
+        return SocketFailure{ErrorEvent::Connect, 0, noSocketText()};
     io::setNoDelay(fd);
-    io::watchForDeadPeer(fd);
+    io::watchForDeadPeer(fd, limits().deadPeer);
     auto *socket = new Connection(this, fd, this);
     const quint16 port = portOf(m_port);
     socket->setPeer(m_address, port);
@@ -98,21 +104,17 @@ void ClientSocket::open()
         const int err = errno;
         socket->detach();
         QPointer<Connection> guard(socket);
-        try {
-            disconnectEvent(*socket);
-        } catch (...) {
-            delete guard.data();
-            throw;
-        }
+        disconnectEvent(*socket);
         delete guard.data();
-        throw SocketError(apiErrorText("connect", err), err);
+        return SocketFailure{ErrorEvent::Connect, err, apiErrorText("connect", err)};
     }
     m_socket = socket;
     m_state = State::Connecting;
     // Completion (or an immediate success) is reported by the write notifier, from the event
     // loop, never inside this call.
     socket->startConnect();
-    m_connectTimer.start();
+    m_connectTimer.start(limits().connectTimeoutMs);
+    return std::nullopt;
 }
 
 bool ClientSocket::holds(const Connection &socket) const
@@ -139,11 +141,7 @@ void ClientSocket::established(Connection &socket)
         socket.setPeer(address, socket.RemotePort());
     m_state = State::Established;
     socket.establish(true);
-    QPointer<Connection> guard(&socket);
-    dispatchWork([&] {
-        if (guard)
-            notify(*guard, OnConnect, [this](Connection *s) { emit connected(s); });
-    });
+    emit connected(&socket);
 }
 
 void ClientSocket::attemptFailed(Connection &socket, int errorNumber)
@@ -155,27 +153,22 @@ void ClientSocket::attemptFailed(Connection &socket, int errorNumber)
     socket.detach();
     socket.closeAtOnce();
     socket.deleteLater();
-    dispatchWork([&] {
-        int code = errorNumber;
-        errorEvent(socket, ErrorEvent::Connect, code);
-        if (code)
-            throw SocketError(asyncErrorText(errorNumber));
-    });
+    errorEvent(socket, {ErrorEvent::Connect, errorNumber, asyncErrorText(errorNumber)});
 }
 
 void ClientSocket::readEvent(Connection &socket)
 {
-    notify(socket, OnRead, [this](Connection *s) { emit read(s); });
+    emit read(&socket);
 }
 
-void ClientSocket::errorEvent(Connection &socket, ErrorEvent event, int &errorCode)
+void ClientSocket::errorEvent(Connection &socket, const SocketFailure &failure)
 {
-    notify(socket, OnError, event, errorCode, [&](Connection *s) { emit errorOccurred(s, event, errorCode); });
+    emit errorOccurred(&socket, failure);
 }
 
 void ClientSocket::disconnectEvent(Connection &socket)
 {
-    notify(socket, OnDisconnect, [this](Connection *s) { emit disconnected(s); });
+    emit disconnected(&socket);
 }
 
 void ClientSocket::endConnection(Connection &socket, bool graceful)
@@ -194,10 +187,11 @@ void ClientSocket::endConnection(Connection &socket, bool graceful)
         });
 }
 
-void ClientSocket::SendText(const QByteArray &text)
+std::optional<SocketFailure> ClientSocket::SendText(const QByteArray &text)
 {
     if (m_socket && (m_state == State::Established || m_state == State::Ending))
-        m_socket->SendText(text);
+        return m_socket->SendText(text);
+    return std::nullopt;
 }
 
 } // namespace sockets

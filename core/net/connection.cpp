@@ -1,17 +1,16 @@
-// One connection and the steps its owners share; see customwinsocket.h.
+// One connection and the steps its owners share; see connection.h.
 //
 // Notifications are level-triggered, through the thread's one epoll watch: reads are told while
 // bytes (or the peer's close, or an error) wait, writes are watched only while a queue holds bytes
-// (or a connect is under way). Anything that may run a nested event loop (a handler) is guarded: the connection is held
-// by QPointer across it, and an owner that let go meanwhile (detach) is asked nothing more.
+// (or a connect is under way). Every signal is guarded, as its observers may end the connection: the
+// connection is held by QPointer across it, and an owner that let go meanwhile (detach) is asked
+// nothing more.
 #include "core/net/connection.h"
 #include "core/net/pendingcloses.h"
 #include "core/net/socketio.h"
 
-#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QPointer>
-#include <QScopeGuard>
 
 #include <vector>
 
@@ -35,25 +34,9 @@ namespace {
 // This thread's connections whose replay is under way: they share kReplayBytesPerTurn.
 thread_local int t_replaysUnderWay = 0;
 
-void runThenSignal(Connection &socket, const std::function<void()> &handler,
-                   const std::function<void(Connection *)> &signal)
-{
-    QPointer<Connection> guard(&socket);
-    try {
-        handler();
-    } catch (...) {
-        if (guard)
-            signal(guard.data());
-        throw;
-    }
-    if (guard)
-        signal(guard.data());
-}
-
 // Work to run at the end of the batch of socket events under way.
 struct BatchEnd {
     std::vector<std::pair<QPointer<QObject>, std::function<void()>>> work;
-    bool hooked = false; // told by the event loop before it waits
 };
 thread_local BatchEnd t_batchEnd;
 
@@ -63,26 +46,10 @@ thread_local char t_readBuffer[kReadChunk];
 
 } // namespace
 
-void SocketOwner::notify(Connection &socket, const NotifyEvent &handler, const Signal &signal)
+Connection::Connection(SocketOwner *owner, int fd, QObject *parent)
+    : QObject(parent), m_owner(owner), m_fd(fd), m_limits(owner ? owner->limits() : Limits{})
 {
-    const auto run = [&] {
-        if (handler)
-            handler(socket);
-    };
-    runThenSignal(socket, run, signal);
 }
-
-void SocketOwner::notify(Connection &socket, const SocketErrorEvent &handler, ErrorEvent event, int &errorCode,
-                         const Signal &signal)
-{
-    const auto run = [&] {
-        if (handler)
-            handler(socket, event, errorCode);
-    };
-    runThenSignal(socket, run, signal);
-}
-
-Connection::Connection(SocketOwner *owner, int fd, QObject *parent) : QObject(parent), m_owner(owner), m_fd(fd) {}
 
 Connection::~Connection()
 {
@@ -203,15 +170,6 @@ void Connection::enqueue(const QByteArray &text, qsizetype from)
 void Connection::hookBatchEnd()
 {
     EpollWatch::setBatchEnd(&Connection::batchEnded);
-    // A handler may run a nested event loop (a dialog) before its batch ends: the work is still
-    // run, when that loop waits.
-    BatchEnd &g = t_batchEnd;
-    if (!g.hooked) {
-        if (QAbstractEventDispatcher *d = QAbstractEventDispatcher::instance()) {
-            g.hooked = true;
-            QObject::connect(d, &QAbstractEventDispatcher::aboutToBlock, d, [] { batchEnded(); });
-        }
-    }
 }
 
 bool Connection::inBatch()
@@ -232,39 +190,31 @@ void Connection::batchEnded()
         auto work = std::move(g.work);
         g.work.clear();
         for (auto &[context, run] : work) {
-            // Run from the end of a batch, where nothing may be thrown; the work reports its own
-            // failures.
-            try {
-                if (context)
-                    run();
-            } catch (...) {
-            }
+            if (context)
+                run();
         }
     }
 }
 
-void Connection::SendText(const QByteArray &text)
+std::optional<SocketFailure> Connection::SendText(const QByteArray &text)
 {
     if (!m_established || m_leaving || m_fd < 0 || text.isEmpty())
-        return;
+        return std::nullopt;
     if (!m_queue.isEmpty()) {
-        if (boundedBytes() > kMaxQueuedBytes && (!m_owner || m_owner->endsPastBound(*this))) {
-            fail(ENOBUFS);
-            return;
-        }
+        if (boundedBytes() > kMaxQueuedBytes && (!m_owner || m_owner->endsPastBound(*this)))
+            return fail(ENOBUFS);
         enqueue(text, 0);
-        return;
+        return std::nullopt;
     }
     const ssize_t n = ::send(m_fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0)
         m_taken += n;
     if (n == text.size())
-        return;
-    if (n < 0 && !io::wouldBlock(errno)) {
-        fail(errno);
-        return;
-    }
+        return std::nullopt;
+    if (n < 0 && !io::wouldBlock(errno))
+        return fail(errno);
     enqueue(text, n < 0 ? 0 : n);
+    return std::nullopt;
 }
 
 qint64 Connection::bytesTaken() const
@@ -298,17 +248,16 @@ void Connection::setReplayLeft(qsizetype bytes)
     m_replayLeft = bytes;
 }
 
-void Connection::sendReplay(const QByteArrayList &pieces)
+std::optional<SocketFailure> Connection::sendReplay(const QByteArrayList &pieces)
 {
     qsizetype size = 0;
     for (const QByteArray &piece : pieces)
         size += piece.size();
     if (m_leaving)
-        return;
+        return std::nullopt;
     if (!m_established || m_fd < 0 || size == 0 || !m_queue.isEmpty()) {
         // Not a connection's first text: an ordinary one, bounded as any.
-        SendText(pieces.size() == 1 ? pieces.first() : pieces.join());
-        return;
+        return SendText(pieces.size() == 1 ? pieces.first() : pieces.join());
     }
     for (const QByteArray &piece : pieces) {
         if (!piece.isEmpty())
@@ -316,15 +265,14 @@ void Connection::sendReplay(const QByteArrayList &pieces)
     }
     // Its first share at once, the rest as the network takes it.
     setReplayLeft(size);
-    if (const int err = drain()) {
-        fail(err);
-        return;
-    }
+    if (const int err = drain())
+        return fail(err);
     if (m_replayLeft == 0)
-        return;
+        return std::nullopt;
     watchWrites(true);
     if (m_owner)
         m_owner->replayStarted(*this);
+    return std::nullopt;
 }
 
 int Connection::drain()
@@ -332,7 +280,7 @@ int Connection::drain()
     const qsizetype before = m_queue.bytes();
     // A replay under way is sent its share (it ends within it: what follows it waits a turn).
     const int err =
-        m_queue.sendTo(m_fd, m_replayLeft > 0 ? qMin(m_replayLeft, replayChunkBytes(t_replaysUnderWay)) : -1);
+        m_queue.sendTo(m_fd, m_replayLeft > 0 ? qMin(m_replayLeft, m_limits.replayChunkBytes(t_replaysUnderWay)) : -1);
     const qsizetype taken = before - m_queue.bytes();
     m_taken += taken;
     // The replay is the queue's first text: the first bytes taken are its own.
@@ -348,28 +296,19 @@ void Connection::writable()
     const int err = drain();
     if (err == 0 || !m_owner)
         return;
-    QPointer<Connection> guard(this);
-    m_owner->dispatchWork([&] {
-        if (guard)
-            guard->fail(err);
-    });
+    fail(err);
 }
 
 void Connection::endStalled()
 {
     if (!m_owner || !live())
         return;
-    QPointer<Connection> guard(this);
-    m_owner->dispatchWork([&] {
-        if (guard)
-            guard->fail(ENOBUFS);
-    });
+    fail(ENOBUFS);
 }
 
-void Connection::fail(int errorNumber)
+std::optional<SocketFailure> Connection::fail(int errorNumber)
 {
-    if (failNow(ErrorEvent::Send, errorNumber))
-        throw SocketError(apiErrorText("send", errorNumber));
+    return failNow({ErrorEvent::Send, errorNumber, apiErrorText("send", errorNumber)});
 }
 
 void Connection::updateBacklog()
@@ -389,17 +328,16 @@ void Connection::suspend()
     m_established = false;
 }
 
-bool Connection::failNow(ErrorEvent event, int errorNumber)
+std::optional<SocketFailure> Connection::failNow(const SocketFailure &failure)
 {
     if (!live())
-        return false;
+        return std::nullopt;
     suspend();
     QPointer<Connection> guard(this);
-    int code = errorNumber;
-    m_owner->errorEvent(*this, event, code);
+    m_owner->errorEvent(*this, failure);
     if (guard && guard->live())
         guard->m_owner->endConnection(*guard, false);
-    return code != 0;
+    return failure;
 }
 
 void Connection::notifyError(ErrorEvent event, int errorNumber)
@@ -409,20 +347,10 @@ void Connection::notifyError(ErrorEvent event, int errorNumber)
     // Inert while its error is shown: no further notifications, sends do nothing.
     suspend();
     QPointer<Connection> guard(this);
-    m_owner->dispatchWork([&] {
-        int code = errorNumber;
-        if (guard && guard->m_owner)
-            guard->m_owner->errorEvent(*guard, event, code);
-        if (code)
-            throw SocketError(asyncErrorText(errorNumber));
-    });
+    m_owner->errorEvent(*this, {event, errorNumber, asyncErrorText(errorNumber)});
     // Then the connection ends, its disconnect handling run once.
-    if (guard && guard->m_owner) {
-        guard->m_owner->dispatchWork([&] {
-            if (guard && guard->live())
-                guard->m_owner->endConnection(*guard, false);
-        });
-    }
+    if (guard && guard->live())
+        guard->m_owner->endConnection(*guard, false);
 }
 
 // One call for a read that fits the thread's buffer (a chat text does), then one copy of its size.
@@ -491,19 +419,14 @@ void Connection::deliver(QByteArray text)
     if (!m_owner)
         return;
     QPointer<Connection> guard(this);
-    m_owner->dispatchWork([&] {
-        m_received = std::move(text);
-        m_inRead = true;
-        // Whatever the handler leaves unread is dropped with the event, even when it throws.
-        const auto done = qScopeGuard([&] {
-            if (guard) {
-                guard->m_inRead = false;
-                guard->m_received.clear();
-            }
-        });
-        if (m_owner)
-            m_owner->readEvent(*this);
-    });
+    m_received = std::move(text);
+    m_inRead = true;
+    m_owner->readEvent(*this);
+    // Whatever the observers leave unread is dropped with the event.
+    if (guard) {
+        guard->m_inRead = false;
+        guard->m_received.clear();
+    }
 }
 
 Connection::End Connection::endWaiting(int &errorNumber) const
@@ -532,10 +455,8 @@ void Connection::readable()
     }
     switch (endWaiting(err)) {
     case End::Closed:
-        m_owner->dispatchWork([&] {
-            if (guard && guard->live())
-                guard->m_owner->endConnection(*guard, true);
-        });
+        if (guard && guard->live())
+            guard->m_owner->endConnection(*guard, true);
         break;
     case End::Failed: notifyError(ErrorEvent::Disconnect, err); break;
     case End::None: break;
@@ -578,12 +499,7 @@ void Connection::end(bool graceful, const std::function<void()> &disconnectEvent
         }
         released(*guard);
     };
-    try {
-        disconnectEvent();
-    } catch (...) {
-        finish();
-        throw;
-    }
+    disconnectEvent();
     finish();
 }
 
@@ -594,7 +510,7 @@ void Connection::close(bool graceful)
     suspend();
     unwatch();
     if (graceful && QCoreApplication::instance())
-        PendingCloses::instance().add(m_fd, std::move(m_queue));
+        PendingCloses::instance().add(m_fd, std::move(m_queue), m_limits.closeLingerMs);
     else
         ::close(m_fd);
     m_queue.clear();

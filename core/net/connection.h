@@ -1,5 +1,6 @@
-// One TCP connection (or the hub's listening socket, for OnListen), as the socket components hand
-// it to their events, and the steps its two owners (ServerSocket, ClientSocket) share.
+// One TCP connection (or the hub's listening socket, for its listening signal), as the socket
+// components hand it to their signals, and the steps its two owners (ServerSocket, ClientSocket)
+// share.
 //
 // Texts. A send hands all bytes of a text to the network at once. What the network does not take
 // at once is queued on the connection and sent, in order, as the peer reads: nothing handed to a
@@ -9,22 +10,22 @@
 // by the same failure when it does not), so a peer that stops reading cannot grow memory without
 // limit; a single text is always taken whole. Queued
 // texts share their bytes with the caller's QByteArray. A read takes all bytes waiting and hands
-// them to the read event as one text (one system call, two for a read larger than the read
+// them to the read signal as one text (one system call, two for a read larger than the read
 // buffer). Bytes are never decoded, changed or split.
 //
-// Ending. The owner's end of a connection runs its disconnect event, then (also when that throws)
-// reads what the peer sent that is still unread if the connection failed, closes it (gracefully:
-// PendingCloses; or at once) and posts that text as one more read event: nothing that reached this
-// side is dropped, and no read runs inside the send or event that ended it.
+// Ending. The owner's end of a connection emits its disconnect signal, then reads what the peer
+// sent that is still unread if the connection failed, closes it (gracefully: PendingCloses; or at
+// once) and posts that text as one more read: nothing that reached this side is dropped, and no
+// read runs inside the send or event that ended it.
 //
-// Failures. A failed send or read: the connection is inert at once (no notifications, sends do
-// nothing), the owner's error event runs, then its end of the connection; the caller raises the
-// error unless the handler set the code to 0. A failure carried by a notification (a reset): inert
-// at once, the error event as one dispatched event (its async error raised unless handled), then
-// the end as another.
+// Failures. Nothing is thrown. A failed send: the connection is inert at once (no notifications,
+// sends do nothing), the owner's error signal tells the failure ("send"), then its end of the
+// connection, and the send returns the failure. A failure carried by a notification (a reset):
+// inert at once, the error signal (the asynchronous error), then the end. A failure while the
+// connection is already ending is quiet: no signal, and nothing returned.
 //
 // The owner's side of the class (made, driven and ended by ServerSocket and ClientSocket) is
-// public for them; a handler uses only the first group of members.
+// public for them; an observer uses only the first group of members.
 #pragma once
 
 #include "core/net/epollwatch.h"
@@ -35,14 +36,11 @@
 #include <QByteArrayList>
 #include <QObject>
 #include <functional>
+#include <optional>
 
 namespace sockets {
 
 class Connection;
-
-// The components' handler functions.
-using NotifyEvent = std::function<void(Connection &socket)>;
-using SocketErrorEvent = std::function<void(Connection &socket, ErrorEvent event, int &errorCode)>;
 
 // What a connection asks of the component that owns it, and what both owners share.
 class SocketOwner {
@@ -55,9 +53,9 @@ public:
     virtual void connectFinished(Connection &) {}
     // The connection is one the owner still serves: listed, or its current established one.
     virtual bool holds(const Connection &socket) const = 0;
-    // The owner's read and error events (handler, then signal).
+    // The owner's read and error signals.
     virtual void readEvent(Connection &socket) = 0;
-    virtual void errorEvent(Connection &socket, ErrorEvent event, int &errorCode) = 0;
+    virtual void errorEvent(Connection &socket, const SocketFailure &failure) = 0;
     // The owner's end of the connection: its state, then Connection::end.
     virtual void endConnection(Connection &socket, bool graceful) = 0;
     // The connection's queue went past kPauseReadsBytes, or is back to kResumeReadsBytes (or gone).
@@ -70,20 +68,14 @@ public:
     // wait), before any of this turn's events was handled.
     virtual void peerClosed(Connection &) {}
 
-    // Runs work the way a notification is run: through the dispatcher (dispatch::run unless set).
-    void dispatchWork(const std::function<void()> &work) { m_dispatcher(work); }
-    void setDispatcher(Dispatcher dispatcher) { m_dispatcher = std::move(dispatcher); }
+    // The owner's limits and times (see socketbase.h), which its connections are given.
+    const Limits &limits() const { return m_limits; }
 
 protected:
-    // Runs an event's handler (when set), then, while the connection still exists, its signal
-    // (also when the handler throws): observers see every event, after the handler.
-    using Signal = std::function<void(Connection *socket)>;
-    static void notify(Connection &socket, const NotifyEvent &handler, const Signal &signal);
-    static void notify(Connection &socket, const SocketErrorEvent &handler, ErrorEvent event, int &errorCode,
-                       const Signal &signal);
+    void storeLimits(const Limits &limits) { m_limits = limits.bounded(); }
 
 private:
-    Dispatcher m_dispatcher = defaultDispatch;
+    Limits m_limits;
 };
 
 class Connection : public QObject, private Watched {
@@ -97,8 +89,8 @@ public:
     // Established: sends go out. False once the connection has been closed or has failed.
     bool Connected() const { return m_established; }
     // Sends text (see the contract above). Does nothing while not established, or once its peer
-    // has left (see leave()).
-    void SendText(const QByteArray &text);
+    // has left (see leave()). A failed send returns its failure, told by the error signal too.
+    std::optional<SocketFailure> SendText(const QByteArray &text);
     // The bytes waiting, as one text (inside a read event: the bytes that raised it).
     QByteArray ReceiveText();
     // Bytes handed to SendText that the network has not taken yet.
@@ -113,10 +105,10 @@ public:
     // when called at every read event (the hub does) and steady windowMs.
     qint64 recentlyRead(qint64 nowMs, int windowMs);
     // Sends block as SendText does, as the connection's first text, but as a replay: its bytes
-    // never count against the queue's bounds (see socketbase.h).
-    void sendReplay(const QByteArray &block) { sendReplay(QByteArrayList{block}); }
+    // never count against the queue's bounds (see socketbase.h). A failure as SendText's.
+    std::optional<SocketFailure> sendReplay(const QByteArray &block) { return sendReplay(QByteArrayList{block}); }
     // The same, for a block held as pieces (sent as they join, shared with the caller's).
-    void sendReplay(const QByteArrayList &pieces);
+    std::optional<SocketFailure> sendReplay(const QByteArrayList &pieces);
     // Bytes of the replay the network has not taken yet.
     qsizetype replayBytesLeft() const { return m_replayLeft; }
     // What the queue's bounds count: the queued bytes other than the replay's.
@@ -126,12 +118,14 @@ public:
     bool watched() const { return m_watchId != 0; }
     // Whether a batch of socket events is being handled on this thread.
     static bool inBatch();
-    // Runs work once at the end of the batch under way (or when an event loop a handler runs is
-    // about to wait), unless context is gone by then. work must report its own failures: nothing it throws is shown.
+    // Runs work once at the end of the batch under way (or when an event loop an observer runs is
+    // about to wait), unless context is gone by then. work must throw nothing.
     static void atBatchEnd(QObject *context, std::function<void()> work);
 
     // ---- The owner's side --------------------------------------------------------------------
+    // Given the owner's limits, and again whenever they change (setLimits).
     Connection(SocketOwner *owner, int fd, QObject *parent);
+    void setLimits(const Limits &limits) { m_limits = limits; }
     // The owner lets go: none of the connection's notifications or events reach it any more.
     void detach() { m_owner = nullptr; }
     bool attached() const { return m_owner != nullptr; }
@@ -165,16 +159,16 @@ public:
     void readable();
     // The network takes bytes again: sends from the queue; a failed send ends the connection.
     void writable();
-    // A failed send or read. False when nothing is to be raised: the handler set the code to 0, or
-    // the connection was not live (a failure during its own end is quiet).
-    bool failNow(ErrorEvent event, int errorNumber);
+    // A failed send or read: the error signal, then the end. Nothing when the connection was not
+    // live (a failure during its own end is quiet).
+    std::optional<SocketFailure> failNow(const SocketFailure &failure);
     // A failure carried by a notification.
     void notifyError(ErrorEvent event, int errorNumber);
-    // Ends the connection (see the contract above): disconnectEvent, then close and, while the
-    // owner has not let go meanwhile, released(the connection).
+    // Ends the connection (see the contract above): disconnectEvent (the owner's disconnect
+    // signal), then close and, while the owner has not let go meanwhile, released(the connection).
     void end(bool graceful, const std::function<void()> &disconnectEvent,
              const std::function<void(Connection &)> &released);
-    // Ends the connection as a queue past its bound ends it (ENOBUFS), as one dispatched event.
+    // Ends the connection as a queue past its bound ends it (ENOBUFS).
     void endStalled();
     void closeGracefully() { close(true); }
     void closeAtOnce() { close(false); }
@@ -194,7 +188,8 @@ private:
     void setReplayLeft(qsizetype bytes);
     // Sends from the queue until it is empty or the network is full; returns 0 or an error number.
     int drain();
-    void fail(int errorNumber);
+    // A failed send (errorNumber), told as failNow tells it.
+    std::optional<SocketFailure> fail(int errorNumber);
     void updateBacklog();
     // No more notifications and no more sends.
     void suspend();
@@ -210,6 +205,7 @@ private:
 
     SocketOwner *m_owner;
     int m_fd;
+    Limits m_limits;
     quint64 m_watchId = 0;
     bool m_watchReads = false;
     bool m_watchWrites = false;

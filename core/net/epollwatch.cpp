@@ -136,7 +136,7 @@ void EpollWatch::dispatchReady()
     epoll_event *events = m_events.data();
     const int ready = ::epoll_wait(m_epoll, events, int(wanted), 0);
     ++t_batchDepth;
-    // Also when a handler throws: the batch is over, and the work left for its end still runs.
+    // Whatever ends the batch, the work left for its end still runs.
     const auto done = qScopeGuard([] {
         --t_batchDepth;
         if (g_batchEnd)
@@ -150,7 +150,7 @@ void EpollWatch::dispatchReady()
         }
     }
     for (int i = 0, handled = 0; i < ready && handled < kEventsPerTurn; ++i) {
-        // A handler may have removed any client meanwhile (or a nested event loop handled it).
+        // An observer of an event may have removed any client meanwhile.
         Watched *client = m_clients.value(events[i].data.u64);
         if (!client)
             continue;

@@ -51,11 +51,10 @@ public:
     bool watch(quint64 &id, int fd, Watched *client, bool reads, bool writes);
     void unwatch(quint64 &id, int fd);
 
-    // Whether a batch of events is being handled on this thread (also inside a nested event loop
-    // that one of its handlers runs).
+    // Whether a batch of events is being handled on this thread.
     static bool inBatch();
     // Run at the end of every batch of events on every thread (once set): the socket components
-    // run there the work their handlers left for the batch's end.
+    // run there the work their observers left for the batch's end.
     static void setBatchEnd(void (*hook)());
     // Runs work as one more batch of events (its end runs the batch-end work), for events the
     // socket components handle outside the watch's own dispatch (a step of leaves).

@@ -1,6 +1,5 @@
 // Gracefully closed connections held for their peers; see pendingcloses.h.
 #include "core/net/pendingcloses.h"
-#include "core/net/socketbase.h"
 #include "core/net/socketio.h"
 
 #include <QCoreApplication>
@@ -45,10 +44,11 @@ PendingCloses::~PendingCloses()
     closeAll();
 }
 
-void PendingCloses::add(int fd, SendQueue queue)
+void PendingCloses::add(int fd, SendQueue queue, int lingerMs)
 {
     auto e = std::make_unique<Entry>();
     e->fd = fd;
+    e->lingerMs = qMax(0, lingerMs);
     e->queue = std::move(queue);
     e->clock.start();
     Entry *raw = e.get();
@@ -62,9 +62,19 @@ void PendingCloses::add(int fd, SendQueue queue)
     }
     raw->reader = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(raw->reader, &QSocketNotifier::activated, this, [this, raw] { readable(raw); });
-    m_timer.setInterval(qBound(1, closeLingerMs(), kExpiryCheckMs));
-    if (!m_timer.isActive())
-        m_timer.start();
+    updateTimer();
+}
+
+void PendingCloses::updateTimer()
+{
+    int shortest = kExpiryCheckMs;
+    for (const auto &e : m_entries) {
+        if (e->fd >= 0)
+            shortest = qMin(shortest, e->lingerMs);
+    }
+    const int interval = qMax(1, shortest);
+    if (!m_timer.isActive() || m_timer.interval() != interval)
+        m_timer.start(interval);
 }
 
 void PendingCloses::finish(int msecs)
@@ -131,13 +141,15 @@ void PendingCloses::expire()
 {
     std::vector<Entry *> old;
     for (auto &e : m_entries) {
-        if (e->fd >= 0 && e->clock.elapsed() >= closeLingerMs())
+        if (e->fd >= 0 && e->clock.elapsed() >= e->lingerMs)
             old.push_back(e.get());
     }
     for (Entry *e : old)
         done(e);
     if (m_entries.empty())
         m_timer.stop();
+    else
+        updateTimer();
 }
 
 void PendingCloses::done(Entry *e)

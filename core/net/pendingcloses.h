@@ -3,9 +3,9 @@
 // A connection that ends normally (its peer closed, or the program closed it) hands its descriptor
 // and what its queue still holds to PendingCloses: the queued bytes are still sent, then the
 // sending side is shut down, and the descriptor is held (its input read and dropped) until the
-// peer closes too, for at most closeLingerMs(). Closing with unread input would reset the
-// connection and could cost the peer the last bytes sent to it. A connection that failed is closed
-// at once and never comes here.
+// peer closes too, for at most the linger time the closing component gives (Limits). Closing with unread input would
+// reset the connection and could cost the peer the last bytes sent to it. A connection that failed is closed at once
+// and never comes here.
 #pragma once
 
 #include "core/net/sendqueue.h"
@@ -33,7 +33,8 @@ class PendingCloses : public QObject {
 public:
     static PendingCloses &instance();
 
-    void add(int fd, SendQueue queue);
+    // Holds fd, sending what queue holds first, for at most lingerMs.
+    void add(int fd, SendQueue queue, int lingerMs);
     void finish(int msecs);
     ~PendingCloses() override;
 
@@ -44,6 +45,7 @@ private:
         QSocketNotifier *reader = nullptr;
         QSocketNotifier *writer = nullptr;
         QElapsedTimer clock;
+        int lingerMs = 0;
         bool shut = false;
     };
 
@@ -53,6 +55,8 @@ private:
     void writable(Entry *e);
     void readable(Entry *e);
     void expire();
+    // Looks at the held connections often enough for the shortest linger among them.
+    void updateTimer();
     void done(Entry *e);
     void release(Entry &e);
     void closeAll();

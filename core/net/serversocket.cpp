@@ -26,10 +26,21 @@ constexpr int kReceiveBufferBytes = 1024 * 1024;
 
 } // namespace
 
-ServerSocket::ServerSocket(QObject *parent) : QObject(parent)
+ServerSocket::ServerSocket(QObject *parent) : ServerSocket(Limits{}, parent) {}
+
+ServerSocket::ServerSocket(const Limits &limits, QObject *parent) : QObject(parent)
 {
+    storeLimits(limits);
     m_clock.start();
     connect(&m_takeCheck, &QTimer::timeout, this, [this] { measureTakes(); });
+}
+
+void ServerSocket::setLimits(const Limits &limits)
+{
+    storeLimits(limits);
+    for (Connection *c : findChildren<Connection *>(Qt::FindDirectChildrenOnly))
+        c->setLimits(SocketOwner::limits());
+    updateTakeCheck();
 }
 
 ServerSocket::~ServerSocket()
@@ -39,12 +50,19 @@ ServerSocket::~ServerSocket()
 
 namespace {
 
-// A socket bound to port (low 16 bits) on every local IPv4 address; throws when it cannot be.
-int boundSocket(qint32 port)
+SocketFailure apiFailure(const char *api, int errorNumber)
+{
+    return {ErrorEvent::General, errorNumber, apiErrorText(api, errorNumber)};
+}
+
+// A socket bound to port (low 16 bits) on every local IPv4 address, or -1 and the failure.
+int boundSocket(qint32 port, SocketFailure &failure)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw SocketError(noSocketText());
+    if (fd < 0) {
+        failure = {ErrorEvent::General, 0, noSocketText()};
+        return -1;
+    }
     // A port whose last connections are still in TIME_WAIT can be listened on again at once; a
     // port another socket listens on still cannot.
     const int on = 1;
@@ -57,82 +75,85 @@ int boundSocket(qint32 port)
     if (::bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0) {
         const int err = errno;
         ::close(fd);
-        throw SocketError(apiErrorText("bind", err), err);
+        failure = apiFailure("bind", err);
+        return -1;
     }
     return fd;
 }
 
 } // namespace
 
-void ServerSocket::probe(qint32 port)
+std::optional<SocketFailure> ServerSocket::probe(qint32 port)
 {
-    const int fd = boundSocket(port);
+    SocketFailure failure;
+    const int fd = boundSocket(port, failure);
+    if (fd < 0)
+        return failure;
     // Bound is not enough: a port that another socket holds bound, not yet listening, binds again
     // with SO_REUSEADDR, and only the listen finds it taken.
     if (::listen(fd, 1) < 0) {
         const int err = errno;
         ::close(fd);
-        throw SocketError(apiErrorText("listen", err), err);
+        return apiFailure("listen", err);
     }
     ::close(fd);
+    return std::nullopt;
 }
 
-void ServerSocket::setPort(qint32 port)
+std::optional<SocketFailure> ServerSocket::setPort(qint32 port)
 {
     if (m_active && port != m_port)
-        throw SocketError(busyText());
+        return SocketFailure{ErrorEvent::General, 0, busyText()};
     m_port = port;
+    return std::nullopt;
 }
 
-void ServerSocket::setActive(bool active)
+std::optional<SocketFailure> ServerSocket::setActive(bool active)
 {
     if (active == m_active)
-        return;
+        return std::nullopt;
     if (!active) {
         stop();
-        return;
+        return std::nullopt;
     }
     // Made now, while descriptors are free, and kept: a hub that could not watch its connections
     // would accept them and never read.
     int epollError = 0;
     if (!EpollWatch::forThisThread().ensureReady(&epollError))
-        throw SocketError(apiErrorText("epoll_create1", epollError), epollError);
+        return apiFailure("epoll_create1", epollError);
     holdSpareDescriptor();
 
-    const int fd = boundSocket(m_port);
+    SocketFailure failure;
+    const int fd = boundSocket(m_port, failure);
+    if (fd < 0)
+        return failure;
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len);
-    listen(fd, ntohs(bound.sin_port));
+    return listen(fd, ntohs(bound.sin_port));
 }
 
-// OnListen on the bound socket, then the listen itself.
-void ServerSocket::listen(int fd, quint16 boundPort)
+// listened on the bound socket, then the listen itself.
+std::optional<SocketFailure> ServerSocket::listen(int fd, quint16 boundPort)
 {
     auto *listener = new Connection(this, fd, this);
     m_listener = listener;
     const quint64 generation = ++m_generation;
     QPointer<Connection> guard(listener);
-    try {
-        notify(*listener, OnListen, [this](Connection *s) { emit listened(s); });
-    } catch (...) {
-        if (guard && m_generation == generation) {
-            m_listener = nullptr;
-            delete listener;
-        }
-        throw;
-    }
+    emit listened(listener);
+    // An observer stopped the socket, or started it again: that run is the one that counts.
     if (!guard || m_generation != generation)
-        return;
+        return std::nullopt;
     if (::listen(fd, listenBacklog()) < 0) {
         const int err = errno;
         m_listener = nullptr;
         delete listener;
-        throw SocketError(apiErrorText("listen", err), err);
+        return apiFailure("listen", err);
     }
     m_localPort = boundPort;
     m_active = true;
     listener->watchReads(true);
+    return std::nullopt;
 }
 
 void ServerSocket::stop()
@@ -220,8 +241,9 @@ void ServerSocket::updateTakeCheck()
     }
     // Backlogged connections are looked at often enough to find an idle one soon after its first
     // look, and one that takes bytes again soon after it does.
-    const int interval = m_backlogged.isEmpty() ? qMax(1, replayWindowMs() / 4)
-                                                : qMax(1, qMin(takeWindowMs() / 4, takeFirstLookMs() / 2));
+    const Limits &l = limits();
+    const int interval = m_backlogged.isEmpty() ? qMax(1, l.replayWindowMs / 4)
+                                                : qMax(1, qMin(l.takeWindowMs / 4, l.takeFirstLookMs / 2));
     if (!m_takeCheck.isActive() || m_takeCheck.interval() > interval)
         m_takeCheck.start(interval);
 }
@@ -286,9 +308,9 @@ void ServerSocket::updatePause()
 void ServerSocket::measureTakes()
 {
     const qint64 now = m_clock.elapsed();
-    const qint64 window = takeWindowMs();
-    const qint64 firstLook = takeFirstLookMs();
-    const qint64 floor = minTakeBytesPerSecond();
+    const qint64 window = limits().takeWindowMs;
+    const qint64 firstLook = limits().takeFirstLookMs;
+    const qint64 floor = limits().minTakeBytesPerSecond;
     QList<QPointer<Connection>> ended;
     for (auto it = m_backlogged.begin(); it != m_backlogged.end(); ++it) {
         Meter &m = it.value();
@@ -347,7 +369,7 @@ void ServerSocket::measureTakes()
 void ServerSocket::measureReplays(QList<QPointer<Connection>> &ended)
 {
     const qint64 now = m_clock.elapsed();
-    const qint64 window = replayWindowMs();
+    const qint64 window = limits().replayWindowMs;
     for (auto it = m_replaying.begin(); it != m_replaying.end();) {
         const auto *socket = it.key();
         Meter &m = it.value();
@@ -359,7 +381,7 @@ void ServerSocket::measureReplays(QList<QPointer<Connection>> &ended)
         const qint64 span = now - start.at;
         if (span >= window) {
             const qint64 taken = socket->bytesTaken() - start.taken;
-            if (taken * 1000 < minTakeBytesPerSecond() * span)
+            if (taken * 1000 < limits().minTakeBytesPerSecond * span)
                 ended.append(const_cast<Connection *>(socket));
             start = {now, socket->bytesTaken()};
         }
@@ -381,13 +403,12 @@ void ServerSocket::readEvent(Connection &socket)
     const qint64 recent = socket.recentlyRead(m_clock.elapsed(), kSenderWindowMs);
     if (m_pauseLevel > 0 && recent >= kBusySenderBytes)
         pauseIfHeavy(socket);
-    notify(socket, OnClientRead, [this](Connection *s) { emit clientRead(s); });
+    emit clientRead(&socket);
 }
 
-void ServerSocket::errorEvent(Connection &socket, ErrorEvent event, int &errorCode)
+void ServerSocket::errorEvent(Connection &socket, const SocketFailure &failure)
 {
-    notify(socket, OnClientError, event, errorCode,
-           [&](Connection *s) { emit clientErrorOccurred(s, event, errorCode); });
+    emit clientErrorOccurred(&socket, failure);
 }
 
 void ServerSocket::endConnection(Connection &socket, bool graceful)
@@ -395,7 +416,7 @@ void ServerSocket::endConnection(Connection &socket, bool graceful)
     if (!socket.live())
         return;
     socket.end(
-        graceful, [&] { notify(socket, OnClientDisconnect, [this](Connection *s) { emit clientDisconnected(s); }); },
+        graceful, [&] { emit clientDisconnected(&socket); },
         [this](Connection &ended) {
             // The entry leaves the list when the event loop gets to it, never inside this event.
             QPointer<Connection> guard(&ended);
@@ -475,10 +496,8 @@ void ServerSocket::endLeavingStep()
             continue;
         // Its last text (a client's leave notice) first, then its end, each as one notification.
         socket->readRest();
-        dispatchWork([&] {
-            if (socket && socket->live())
-                endConnection(*socket, true);
-        });
+        if (socket && socket->live())
+            endConnection(*socket, true);
     }
     if (m_generation == generation && !m_leaving.empty())
         scheduleLeaves();
@@ -581,7 +600,7 @@ void ServerSocket::acceptPending()
         // next read takes them all as one text; the system would let it grow to tens of MiB,
         // past the queues' bounds at once.
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
-        io::watchForDeadPeer(fd);
+        io::watchForDeadPeer(fd, limits().deadPeer);
         auto *socket = new Connection(this, fd, this);
         socket->setPeer(io::dottedAddress(w.peer), ntohs(w.peer.sin_port));
         socket->establish(true);
@@ -592,11 +611,7 @@ void ServerSocket::acceptPending()
             continue;
         }
         m_connections.append(socket);
-        QPointer<Connection> guard(socket);
-        dispatchWork([&] {
-            if (guard)
-                notify(*guard, OnAccept, [this](Connection *s) { emit accepted(s); });
-        });
+        emit accepted(socket);
     }
     if (m_listener && m_generation == generation && !m_waiting.empty())
         scheduleAccepts();

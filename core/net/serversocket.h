@@ -1,57 +1,60 @@
 // The hub's listening socket and its connection list.
 //
-// Events in order (each handler runs through the dispatcher; each event's signal is emitted once
-// its handler has run, for observers that must not replace the one handler):
-//  - setActive(true): socket, bind to Port (low 16 bits) on every local IPv4 address, OnListen,
+// Events in order, each told by its signal (connect directly: a connection may be gone by the time
+// a queued call would run); nothing is thrown:
+//  - setActive(true): socket, bind to Port (low 16 bits) on every local IPv4 address, listened,
 //    listen with the system's largest backlog (listenBacklog()), then Active. A failed bind or
-//    listen closes the socket and throws SocketError("bind"/"listen"); OnListen has run only when
-//    bind succeeded.
-//  - each accepted connection, as one dispatched event: the connection is appended to the list
-//    (accept order, index 0 oldest), its peer address taken from the accept and kept, then OnAccept.
+//    listen closes the socket and setActive returns the failure ("bind"/"listen"); listened has
+//    been emitted only when bind succeeded.
+//  - each accepted connection, as one event: the connection is appended to the list (accept
+//    order, index 0 oldest), its peer address taken from the accept and kept, then accepted.
 //    A failed accept does nothing. Out of descriptors, a joiner is closed at once instead (as is one
 //    whose descriptor is one of those kept for the rest of the program, or that the thread's epoll
 //    watch refused), with no event, counted by droppedJoiners(); see descriptorreserve.h. The
-//    watch's epoll descriptor is made before the socket listens (no epoll: SocketError
+//    watch's epoll descriptor is made before the socket listens (no epoll: the failure
 //    "epoll_create1") and kept. One notification takes the connections waiting in the system's
 //    listen queue (a few turns' worth at most) into the hub's own, as takeWaiting does, and makes
 //    at most kMaxAcceptsPerTurn of them connections, so a burst of joins does not hold the reads
 //    up; the rest follow in later turns, in order. A connection taken but not made one yet is not listed, gets nothing
 //    and is reset when the socket stops, as one still in the system's queue would be.
-//  - bytes arrived: OnClientRead (the handler reads them with ReceiveText).
-//  - the peer closed: OnClientDisconnect while the connection is still listed and open; then it is
+//  - bytes arrived: clientRead (the first observer reads them with ReceiveText).
+//  - the peer closed: clientDisconnected while the connection is still listed and open; then it is
 //    closed and its release is posted: it leaves the list when the event loop handles that, never
 //    inside the disconnect event. Peers that closed are found for every ready connection at the
 //    start of a turn (clientLeaving, in the order the system reports them): from then on sends to
 //    such a connection do nothing (what is queued still goes out) and it is not read; its leave
 //    steps follow in later turns, at most kMaxLeavesPerTurn connections a turn, oldest first, with
-//    reads and accepts served in between: its last bytes as one more OnClientRead, then
-//    OnClientDisconnect, close and posted release. So thousands leaving at once cost neither a
+//    reads and accepts served in between: its last bytes as one more clientRead, then
+//    clientDisconnected, close and posted release. So thousands leaving at once cost neither a
 //    relay to each of them of what the others sent as they left, nor one long turn.
-//  - a notification that carries an error (a reset): OnClientError(Disconnect) with ErrorCode by
-//    reference; unless the handler set it to 0 the async error is raised (its box); then the
-//    connection is ended as when the peer closed (OnClientDisconnect, close, posted release).
-//    Meanwhile it stays listed and counted, but sends to it do nothing.
-//  - a failed read: OnClientError(Receive), then OnClientDisconnect, close, release; then "recv" is
-//    raised unless handled. A failed send (or a queue past its bound): OnClientError(Send), then
-//    OnClientDisconnect, close, release; then SendText throws SocketError("send") unless handled.
+//  - a notification that carries an error (a reset, or a failed read): clientErrorOccurred with
+//    the failure (Disconnect, asyncErrorText); then the connection is ended as when the peer
+//    closed (clientDisconnected, close, posted release). Meanwhile it stays listed and counted,
+//    but sends to it do nothing.
+//  - a failed send (or a queue past its bound): clientErrorOccurred with the failure (Send,
+//    "send"), then clientDisconnected, close, release; then SendText returns the failure (when a
+//    send failed; not when the queue was judged by the timer).
 //  - bytes the peer sent that were still waiting, unread, when its connection ended (a send failed
-//    first, or its queue passed the bound) are given to OnClientRead as one more event, posted
+//    first, or its queue passed the bound) are given to clientRead as one more event, posted
 //    ahead of the release.
 //  - setActive(false): every connection is released, the last one first, without
-//    OnClientDisconnect, each closed gracefully; then the listening socket is closed.
+//    clientDisconnected, each closed gracefully; then the listening socket is closed.
+//
+// Limits and times: the listener's own (setLimits; the constants of socketbase.h unless given),
+// handed on to its connections.
 //
 // Slow readers. When a connection's queue grows past kPauseReadsBytes, the hub stops reading from
 // the senders that fill the queues (the heavy senders of socketbase.h: by what each was read of
 // over the last second or two), until every such queue is down to kResumeReadsBytes; the heavy
 // senders wait in their own sockets, every other connection is read on, and queued bytes go on
 // being sent meanwhile. A connection past the mark is judged by what the network took from it over
-// the last takeWindowMs() (a sliding window): one that took fewer than minTakeBytesPerSecond() is
+// the last takeWindowMs (a sliding window): one that took fewer than minTakeBytesPerSecond is
 // stalled, holds the reads up no longer, and is ended (a failed send, ENOBUFS) once its queue is
 // past kMaxQueuedBytes, when the verdict is reached or a further text is handed to it. So a client
 // that reads, however much more slowly than the others are sent to and however bursty its path,
 // slows the flooding senders down and is never cut off, a short line from anyone else still
 // reaches everyone at once, and memory stays bounded by the marks. Before its first verdict, one
-// that has taken next to nothing over a look of takeFirstLookMs(), and nothing since it passed the
+// that has taken next to nothing over a look of takeFirstLookMs, and nothing since it passed the
 // mark, is idle: it holds the reads up no
 // longer until it takes bytes again or its queue passes kMaxQueuedBytes (then it holds them until
 // its window decides), but it is not ended for it. So a client that does not read at all holds the
@@ -60,7 +63,7 @@
 //
 // Replays. A replay (sendReplay) counts against none of the bounds; a connection whose replay is
 // under way and that the network took fewer than the floor's bytes from over a window of
-// replayWindowMs() is ended as one past the bound is.
+// replayWindowMs is ended as one past the bound is.
 #pragma once
 
 #include "core/net/connection.h"
@@ -82,16 +85,22 @@ class ServerSocket : public QObject, private SocketOwner {
     Q_OBJECT
 public:
     explicit ServerSocket(QObject *parent = nullptr);
+    explicit ServerSocket(const Limits &limits, QObject *parent = nullptr);
     ~ServerSocket() override;
 
+    using SocketOwner::limits;
+    void setLimits(const Limits &limits);
+
     qint32 Port() const { return m_port; }
-    void setPort(qint32 port);
+    // Refused while active with another port: the failure (busyText).
+    std::optional<SocketFailure> setPort(qint32 port);
     bool Active() const { return m_active; }
-    void setActive(bool active);
-    // Whether a socket can listen on port now, bound as setActive(true) binds: throws the
-    // SocketError("bind"/"listen") that setActive would, with the system's error number, and
-    // otherwise closes the socket again at once. Port 0 always can.
-    static void probe(qint32 port);
+    // Starts (see the events above) or stops; a start that fails returns its failure.
+    std::optional<SocketFailure> setActive(bool active);
+    // Whether a socket can listen on port now, bound as setActive(true) binds: the failure
+    // ("bind"/"listen") that setActive would return, with the system's error number, or nothing,
+    // the socket closed again at once. Port 0 always can.
+    static std::optional<SocketFailure> probe(qint32 port);
     // The port the socket is bound to (useful with Port 0); 0 when not listening.
     quint16 localPort() const { return m_localPort; }
 
@@ -99,10 +108,8 @@ public:
     int ActiveConnections() const { return int(m_connections.size()); }
     Connection *Connections(int index) const { return m_connections.value(index); }
 
-    using SocketOwner::setDispatcher;
-
     // Takes the connections waiting in the system's listen queue into the hub's own, to be made
-    // connections in the next turns; runs no handler and changes no list. Long work on the event
+    // connections in the next turns; emits nothing and changes no list. Long work on the event
     // loop's thread (a text relayed to thousands) calls it now and then: while it holds the loop
     // up, joiners go on arriving, and a full system queue drops them, so that their systems ask
     // again only after one second, then two, four...
@@ -111,38 +118,32 @@ public:
     // Joiners closed at once for want of descriptors so far (see descriptorreserve.h).
     quint64 droppedJoiners() const { return m_dropped; }
 
-    NotifyEvent OnListen;
-    NotifyEvent OnAccept;
-    NotifyEvent OnClientRead;
-    NotifyEvent OnClientDisconnect;
-    SocketErrorEvent OnClientError;
-
 signals:
-    // One a handler, emitted after it has run (also when it threw). Connect directly: a
-    // connection may be gone by the time a queued call would run.
+    // Connect directly: a connection may be gone by the time a queued call would run.
     void listened(sockets::Connection *listener); // bound, not listening yet
     void accepted(sockets::Connection *socket);
-    void clientRead(sockets::Connection *socket); // the text was the handler's to take
+    // The text is the first observer's to take (ReceiveText).
+    void clientRead(sockets::Connection *socket);
     void clientDisconnected(sockets::Connection *socket);
     // The peer closed its side: the connection is leaving, and this is the last moment anything
     // handed to it is sent (its owner sends what it still owes it here). Its last text is read and
-    // OnClientDisconnect runs later, in a leave step.
+    // clientDisconnected follows later, in a leave step.
     void clientLeaving(sockets::Connection *socket);
-    // errorCode: what OnClientError left (0: the error is not raised).
-    void clientErrorOccurred(sockets::Connection *socket, sockets::ErrorEvent event, int errorCode);
+    // A failure on the connection; what to show of it is the observer's to decide.
+    void clientErrorOccurred(sockets::Connection *socket, const sockets::SocketFailure &failure);
 
 private:
     void socketReadable(Connection &socket) override;
     bool holds(const Connection &socket) const override;
     void readEvent(Connection &socket) override;
-    void errorEvent(Connection &socket, ErrorEvent event, int &errorCode) override;
+    void errorEvent(Connection &socket, const SocketFailure &failure) override;
     void endConnection(Connection &socket, bool graceful) override;
     void backlogChanged(Connection &socket, bool backlogged) override;
     bool endsPastBound(Connection &socket) override;
     void replayStarted(Connection &socket) override;
     void peerClosed(Connection &socket) override;
 
-    void listen(int fd, quint16 boundPort);
+    std::optional<SocketFailure> listen(int fd, quint16 boundPort);
     // While a backlogged connection that holds the reads (holdsReads) remains, the heavy senders'
     // reads wait; otherwise every waiting one resumes.
     void updatePause();

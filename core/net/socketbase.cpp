@@ -13,18 +13,6 @@
 #include <unistd.h>
 
 namespace sockets {
-namespace {
-
-int g_closeLingerMs = kCloseLingerMs;
-qint64 g_minTakeBytesPerSecond = kMinTakeBytesPerSecond;
-int g_takeWindowMs = kTakeWindowMs;
-int g_takeFirstLookMs = kTakeFirstLookMs;
-int g_replayWindowMs = kReplayWindowMs;
-qsizetype g_replayBytesPerTurn = kReplayBytesPerTurn;
-qsizetype g_minReplayChunk = kMinReplayChunkBytes;
-qsizetype g_maxReplayChunk = kMaxReplayChunkBytes;
-
-} // namespace
 
 QString systemErrorDescription(int errorNumber)
 {
@@ -76,86 +64,24 @@ int listenBacklog()
     return backlog;
 }
 
-int closeLingerMs()
+Limits Limits::bounded() const
 {
-    return g_closeLingerMs;
+    Limits l = *this;
+    l.connectTimeoutMs = qMax(0, l.connectTimeoutMs);
+    l.minTakeBytesPerSecond = qMax<qint64>(0, l.minTakeBytesPerSecond);
+    l.takeWindowMs = qMax(1, l.takeWindowMs);
+    l.takeFirstLookMs = qBound(1, l.takeFirstLookMs, l.takeWindowMs);
+    l.replayWindowMs = qMax(1, l.replayWindowMs);
+    l.replayBytesPerTurn = qMax<qsizetype>(1, l.replayBytesPerTurn);
+    l.minReplayChunkBytes = qMax<qsizetype>(1, l.minReplayChunkBytes);
+    l.maxReplayChunkBytes = qMax(l.minReplayChunkBytes, l.maxReplayChunkBytes);
+    l.closeLingerMs = qMax(0, l.closeLingerMs);
+    return l;
 }
 
-void setCloseLingerMs(int msecs)
+qsizetype Limits::replayChunkBytes(int replaysUnderWay) const
 {
-    g_closeLingerMs = qMax(0, msecs);
-}
-
-qint64 minTakeBytesPerSecond()
-{
-    return g_minTakeBytesPerSecond;
-}
-
-int takeWindowMs()
-{
-    return g_takeWindowMs;
-}
-
-void setTakeFloor(qint64 bytesPerSecond, int windowMs)
-{
-    g_minTakeBytesPerSecond = qMax<qint64>(0, bytesPerSecond);
-    g_takeWindowMs = qMax(1, windowMs);
-}
-
-int takeFirstLookMs()
-{
-    return qMin(g_takeFirstLookMs, g_takeWindowMs);
-}
-
-void setTakeFirstLookMs(int msecs)
-{
-    g_takeFirstLookMs = qMax(1, msecs);
-}
-
-int replayWindowMs()
-{
-    return g_replayWindowMs;
-}
-
-void setReplayWindowMs(int msecs)
-{
-    g_replayWindowMs = qMax(1, msecs);
-}
-
-qsizetype replayChunkBytes(int replaysUnderWay)
-{
-    return qBound(g_minReplayChunk, g_replayBytesPerTurn / qMax(1, replaysUnderWay), g_maxReplayChunk);
-}
-
-void setReplayShare(qsizetype bytesPerTurn, qsizetype minChunk, qsizetype maxChunk)
-{
-    g_minReplayChunk = qMax<qsizetype>(1, minChunk);
-    g_maxReplayChunk = qMax(g_minReplayChunk, maxChunk);
-    g_replayBytesPerTurn = qMax<qsizetype>(1, bytesPerTurn);
-}
-
-namespace {
-DeadPeerTimes g_deadPeerTimes;
-}
-
-void setDeadPeerTimes(const DeadPeerTimes &times)
-{
-    g_deadPeerTimes = times;
-}
-
-DeadPeerTimes deadPeerTimes()
-{
-    return g_deadPeerTimes;
-}
-
-void defaultDispatch(const std::function<void()> &work)
-{
-    // No box down here: an owner that shows errors gives its own dispatcher.
-    try {
-        work();
-    } catch (const std::exception &error) {
-        qWarning("%s", error.what());
-    }
+    return qBound(minReplayChunkBytes, replayBytesPerTurn / qMax(1, replaysUnderWay), maxReplayChunkBytes);
 }
 
 void raiseDescriptorLimit()

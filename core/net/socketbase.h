@@ -1,34 +1,29 @@
-// What the socket components share: the error they raise and its texts, the bounds of a
-// connection's queue and of the hub's read pause, the listen backlog, the close linger, how a
-// notification's work is run, and the process's descriptor limit.
+// What the socket components share: the failure they report and its texts, the limits and times
+// each listener and client is given (Limits), the bounds of a connection's queue and of the hub's
+// read pause, the listen backlog, and the process's descriptor limit.
 //
-// Errors. Texts: apiErrorText ("'bind' API でWindows ソケットエラー: Address already in use (98)"),
-// asyncErrorText ("非同期ソケットエラー 104"), "新しいソケットを作成できません" when no socket can be
-// created, "使用中のソケットは値を変更できません" when Port or Address is changed while active. The
-// description is the system's text for the error number in the user's locale.
+// Failures. The components never throw: an operation that fails returns a SocketFailure, and a
+// failure found on a connection is told by the owner's error signal with one. Texts: apiErrorText
+// ("'bind' API でWindows ソケットエラー: Address already in use (98)"), asyncErrorText ("非同期ソケ
+// ットエラー 104"), "新しいソケットを作成できません" when no socket can be created, "使用中のソケットは
+// 値を変更できません" when Port or Address is changed while active. The description is the system's
+// text for the error number in the user's locale.
 #pragma once
 
-#include "core/apperror.h"
-
+#include <QMetaType>
 #include <QString>
 #include <QtGlobal>
-#include <functional>
 
 namespace sockets {
 
 enum class ErrorEvent { General, Send, Receive, Connect, Disconnect, Accept };
 
-class SocketError : public AppError {
-public:
-    explicit SocketError(QString message, int errorNumber = 0)
-        : AppError(std::move(message)), m_errorNumber(errorNumber)
-    {
-    }
-    // The system's error number behind it (0: none).
-    int errorNumber() const noexcept { return m_errorNumber; }
-
-private:
-    int m_errorNumber = 0;
+// What failed: the kind, the system's error number behind it (0: none) and the component's text
+// for it, as the user is to be shown it.
+struct SocketFailure {
+    ErrorEvent kind = ErrorEvent::General;
+    int errorNumber = 0;
+    QString text;
 };
 
 // The system's description of an error number in the user's locale, without trailing blanks,
@@ -60,9 +55,6 @@ struct DeadPeerTimes {
     int probes = kKeepAliveProbes;
     int userTimeoutMs = kUserTimeoutMs;
 };
-// For every connection made or accepted from now on, process-wide; settable for tests.
-void setDeadPeerTimes(const DeadPeerTimes &times);
-DeadPeerTimes deadPeerTimes();
 
 // A client's attempt that is not established within this time is abandoned and fails (ETIMEDOUT).
 inline constexpr int kConnectTimeoutMs = 10000;
@@ -87,12 +79,9 @@ inline constexpr qsizetype kResumeReadsBytes = 1024 * 1024;
 // is past the hard bound. The window is long because what a real path takes comes in bursts: a
 // shaped or lossy link acknowledges nothing for a second or more, then a burst; judged over half a
 // second, readers well above the floor were ended. A connection is judged only once it has been
-// past the soft mark for a whole window. Process-wide setters, for tests.
+// past the soft mark for a whole window.
 inline constexpr qint64 kMinTakeBytesPerSecond = 64 * 1024;
 inline constexpr int kTakeWindowMs = 5000;
-qint64 minTakeBytesPerSecond();
-int takeWindowMs();
-void setTakeFloor(qint64 bytesPerSecond, int windowMs);
 // Whose reads wait. While a connection holds the reads up, the hub stops reading only from the
 // senders that fill the queues: those it read at least kHeavySenderBytes from over the last one to
 // two kSenderWindowMs, or, while a queue that holds the reads is past the hard bound, at least
@@ -110,29 +99,21 @@ inline constexpr int kSenderWindowMs = 1000;
 // enough to see a step of a path that takes in steps (a receive window opening a few times a
 // second); a shorter one found readers at 400 kB/s idle and let their queues grow to the bound.
 // Idle is no verdict: it ends as soon as the connection takes bytes again, and only the whole
-// window decides whether it is stalled. Never longer than the window. Process-wide setter, for
-// tests.
+// window decides whether it is stalled. Never longer than the window.
 inline constexpr int kTakeFirstLookMs = 500;
-int takeFirstLookMs();
-void setTakeFirstLookMs(int msecs);
 // A replay (a block sent as a connection's first text with sendReplay) counts against none of the
 // queue's bounds; instead, a connection whose replay is not sent yet is ended (as past the bound)
 // when the network took fewer bytes from it than the floor over a window of kReplayWindowMs: a
-// joiner has that long to show it reads. Process-wide setter, for tests.
+// joiner has that long to show it reads.
 inline constexpr int kReplayWindowMs = 10000;
-int replayWindowMs();
-void setReplayWindowMs(int msecs);
 // Replays take their share of the event loop, never all of it: each time the network takes bytes
 // from a connection whose replay is under way, it is sent at most kReplayBytesPerTurn divided among
 // the thread's replays under way, but no less than kMinReplayChunkBytes nor more than
 // kMaxReplayChunkBytes. Megabytes of replay to many joiners then go out a chunk each per turn, and
-// a text read meanwhile is relayed within a turn or two instead of after all of them. Process-wide
-// setter, for tests.
+// a text read meanwhile is relayed within a turn or two instead of after all of them.
 inline constexpr qsizetype kReplayBytesPerTurn = 16 * 1024 * 1024;
 inline constexpr qsizetype kMinReplayChunkBytes = 64 * 1024;
 inline constexpr qsizetype kMaxReplayChunkBytes = 1024 * 1024;
-qsizetype replayChunkBytes(int replaysUnderWay);
-void setReplayShare(qsizetype bytesPerTurn, qsizetype minChunk, qsizetype maxChunk);
 // How many connections one notification of the listener accepts at most.
 inline constexpr int kMaxAcceptsPerTurn = 64;
 // How many connections whose peers closed the hub ends in one turn at most.
@@ -143,16 +124,35 @@ inline constexpr int kMaxLeavesPerTurn = 64;
 // retry only after a second and more.
 int listenBacklog();
 
-// How long a gracefully closed connection is held for its peer to close too (kCloseLingerMs unless
-// set). The setter is process-wide, for tests.
+// How long a gracefully closed connection is held for its peer to close too.
 inline constexpr int kCloseLingerMs = 30000;
-int closeLingerMs();
-void setCloseLingerMs(int msecs);
 
-// Runs one notification's work; errors it throws must be caught and shown. The default prints
-// them on stderr; the window's owners give dispatchers that show them in boxes.
-using Dispatcher = std::function<void(const std::function<void()> &work)>;
-void defaultDispatch(const std::function<void()> &work);
+// The limits and times of one listener or client, the constants above unless changed, handed on to
+// its connections and to the closes it leaves pending. Each component keeps its own (two hubs in
+// one process may differ); a change applies from the next moment a value is looked at: the dead
+// peer's times to connections made or accepted from then on, the rest at once.
+struct Limits {
+    DeadPeerTimes deadPeer;
+    // The client's attempt (ClientSocket).
+    int connectTimeoutMs = kConnectTimeoutMs;
+    // The floor of what a backlogged connection takes, over its window, and the first look.
+    qint64 minTakeBytesPerSecond = kMinTakeBytesPerSecond;
+    int takeWindowMs = kTakeWindowMs;
+    int takeFirstLookMs = kTakeFirstLookMs;
+    // Replays: the joiner's window and the share of a turn.
+    int replayWindowMs = kReplayWindowMs;
+    qsizetype replayBytesPerTurn = kReplayBytesPerTurn;
+    qsizetype minReplayChunkBytes = kMinReplayChunkBytes;
+    qsizetype maxReplayChunkBytes = kMaxReplayChunkBytes;
+    int closeLingerMs = kCloseLingerMs;
+
+    // The same with every value in its range: no negative time or floor, windows, looks and
+    // chunks of at least 1, the largest chunk no smaller than the least, the look no longer than
+    // the window.
+    Limits bounded() const;
+    // A replay's share of a turn, with replaysUnderWay replays under way on the thread.
+    qsizetype replayChunkBytes(int replaysUnderWay) const;
+};
 
 // Raises the process's soft limit of open descriptors toward its hard limit, up to
 // kWantedDescriptors, so a hub can hold thousands of connections (the usual soft limit is 1024).
@@ -161,3 +161,5 @@ inline constexpr quint64 kWantedDescriptors = 65536;
 void raiseDescriptorLimit();
 
 } // namespace sockets
+
+Q_DECLARE_METATYPE(sockets::SocketFailure)

@@ -38,9 +38,8 @@ void setNoDelay(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void watchForDeadPeer(int fd)
+void watchForDeadPeer(int fd, const DeadPeerTimes &t)
 {
-    const DeadPeerTimes t = deadPeerTimes();
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &t.idleS, sizeof t.idleS);

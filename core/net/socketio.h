@@ -7,6 +7,10 @@
 
 struct sockaddr_in;
 
+namespace sockets {
+struct DeadPeerTimes;
+}
+
 namespace sockets::io {
 
 // A call that would have waited (or was interrupted): try again on the next notification.
@@ -16,8 +20,8 @@ QByteArray dottedAddress(const sockaddr_in &sin);
 bool peerAddress(int fd, QByteArray &address);
 // A chat line goes out at once rather than waiting for the previous one's acknowledgement.
 void setNoDelay(int fd);
-// Keepalive and the user timeout, with the times deadPeerTimes() gives.
-void watchForDeadPeer(int fd);
+// Keepalive and the user timeout, with the given times.
+void watchForDeadPeer(int fd, const DeadPeerTimes &t);
 // The error a non-blocking connect ended with, 0 when it succeeded.
 int pendingError(int fd);
 // Stops and releases a descriptor's notifiers before the descriptor is closed or handed on: a

@@ -78,7 +78,7 @@ void ModalAnswerer::perform(QWidget *w, const QString &how)
 
 void ModalAnswerer::poll()
 {
-    if (done()) {
+    if (m_next >= m_actions.size()) {
         m_timer.stop();
         return;
     }
@@ -87,7 +87,7 @@ void ModalAnswerer::poll()
         m_waitedMs += kPollMs;
         if (m_waitedMs > m_timeoutMs) {
             m_timer.stop();
-            m_next = m_actions.size(); // give up; records stay unseen
+            m_next = m_performed = m_actions.size(); // give up; records stay unseen
         }
         return;
     }
@@ -104,12 +104,13 @@ void ModalAnswerer::poll()
     }
     if (auto *focused = qobject_cast<QAbstractButton *>(w->focusWidget()))
         r.focusText = focused->text();
-    // Acted on once this poll has returned: an action that opens a further modal widget runs a
-    // nested loop, and this timer is not fired again while its own slot is still running.
+    // Acted on once this poll has returned: an action may itself wait (a test's own loop), and
+    // this timer is not fired again while its own slot is still running.
     auto act = m_actions[m_next++];
-    QTimer::singleShot(0, this, [act, target = QPointer<QWidget>(w)] {
+    QTimer::singleShot(0, this, [this, act, target = QPointer<QWidget>(w)] {
         if (target)
             act(target);
+        ++m_performed;
     });
 }
 

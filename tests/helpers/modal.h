@@ -1,8 +1,10 @@
 // Answers the modal boxes and dialogs a test brings up, through their real widgets.
 //
 // Queue one answer per modal widget expected; each time a new modal widget becomes active, its
-// caption, text and buttons are recorded and the next answer is given. Polling is bounded: an
-// answer that finds no modal widget within the timeout is recorded as not seen.
+// caption, text and buttons are recorded and the next answer is given. The program's boxes and
+// dialogs never wait for their answer, so a test waits for the answers (waitDone) before it looks
+// at what they did. Polling is bounded: an answer that finds no modal widget within the timeout is
+// recorded as not seen.
 #pragma once
 
 #include <QKeySequence>
@@ -44,8 +46,10 @@ public:
 
     const QList<ModalRecord> &records() const { return m_records; }
     const ModalRecord &record(int i) const { return m_records.at(i); }
-    // True once every queued answer has been given.
-    bool done() const { return m_next >= m_actions.size(); }
+    // How many answers have been given so far.
+    qsizetype answered() const { return m_performed; }
+    // True once every queued answer has been given (or given up on).
+    bool done() const { return m_performed >= m_actions.size(); }
     // Waits (bounded) until every answer has been given.
     bool waitDone(int timeoutMs = 5000);
 
@@ -54,7 +58,8 @@ private:
 
     QList<std::function<void(QWidget *)>> m_actions;
     QList<ModalRecord> m_records;
-    qsizetype m_next = 0;
+    qsizetype m_next = 0;      // the next answer to give
+    qsizetype m_performed = 0; // answers given
     QPointer<QWidget> m_last;
     QTimer m_timer;
     int m_timeoutMs;

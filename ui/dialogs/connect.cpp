@@ -113,12 +113,12 @@ std::optional<TfmConnect::HubAddress> TfmConnect::parseHubAddress(const QByteArr
 void TfmConnect::btOkClick()
 {
     if (ui->edName->text().isEmpty()) {
-        msgbox::information(QStringLiteral("なまえを入力して下さい。"));
+        msgbox::information(QStringLiteral("なまえを入力して下さい。"), {}, this);
         return;
     }
     const bool hub = ui->cbServer->isChecked();
     if (!hub && ui->edIp->text().isEmpty()) {
-        msgbox::information(QStringLiteral("サーバIPを入力して下さい。"));
+        msgbox::information(QStringLiteral("サーバIPを入力して下さい。"), {}, this);
         return;
     }
     // The address is read as the connection reads it, and never looked up as a name: a text that
@@ -128,7 +128,8 @@ void TfmConnect::btOkClick()
     const std::optional<HubAddress> address = hub ? std::optional<HubAddress>(HubAddress{}) : parseHubAddress(typed);
     if (!address) {
         msgbox::information(QStringLiteral("サーバIPが正しくありません。IPv4アドレス(例 "
-                                           "192.168.1.5、ポートも選ぶときは 192.168.1.5:2000)を入力して下さい。"));
+                                           "192.168.1.5、ポートも選ぶときは 192.168.1.5:2000)を入力して下さい。"),
+                            {}, this);
         return;
     }
     m_state.gCanceled = false;

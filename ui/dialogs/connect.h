@@ -1,10 +1,10 @@
 // The Connect dialog, TfmConnect: the chat name, whether this copy becomes the hub, and for a
 // client the hub's address. It opens and closes no connection: it reports through the chat state.
 //
-// Contract with its caller: the dialog sets gCanceled when it is created; after its modal run
+// Contract with its caller: the dialog sets gCanceled when it is created; once it has finished
 // gCanceled is false exactly when the user confirmed a valid entry, and gUserName, gServerMode
 // and, for a client, gServerIp and gServerPort then hold the new choice (written in that order).
-// A cancelled run changes none of them. Every way of closing ends the modal run alike (result
+// A cancelled dialog changes none of them. Every way of closing finishes it alike (result
 // Rejected); the caller goes by gCanceled alone. Texts are taken as the fields show them: nothing
 // trimmed; a client's address must read as IPv4 text. Both fields hold one line: a line break
 // never enters them.

@@ -25,7 +25,8 @@ QPoint centeredOnMainForm(const QRect &mainFrame, const QSize &dialogFrame, cons
 void CenterOnMainForm(QWidget *dialog);
 
 // The dialogs' base: Esc presses the dialog's cancel button (the frame's close button and Alt+F4
-// close it as well); every way of closing ends the modal run alike.
+// close it as well); every way of closing ends the dialog alike (finished, result Rejected). The
+// caller opens it window-modal (open()) and acts once it has finished.
 class DialogForm : public QDialog {
     Q_OBJECT
 public:

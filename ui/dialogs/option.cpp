@@ -68,7 +68,7 @@ void TfmOption::btOkClick()
 {
     const std::optional<qint32> count = numtext::strToInt(sjis::fromUnicode(ui->edOldLogNum->text()));
     if (!count || *count < 0) {
-        msgbox::information(QStringLiteral("送信行数に妥当性がありません。"));
+        msgbox::information(QStringLiteral("送信行数に妥当性がありません。"), {}, this);
         return;
     }
     m_profile.OldLog = ui->cbOldLog->isChecked();
