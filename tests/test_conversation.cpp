@@ -227,7 +227,8 @@ void TestConversation::joinAndTalk()
 {
     Copy &taro = *m_clients[0];
     Copy &hanako = *m_clients[1];
-    QCOMPARE(taro.w().windowTitle(), QStringLiteral("Client(127.0.0.1) - Kelmora"));
+    QCOMPARE(taro.w().windowTitle(),
+             QStringLiteral("Client(127.0.0.1) - 127.0.0.1:%1 - Kelmora").arg(m_hub->w().hub().server().localPort()));
     QVERIFY(!taro.in()->isReadOnly());
 
     const QByteArray fromTaro = texts::chatLine(sj(u"たろう"), sj(u"こんにちは"));
@@ -297,9 +298,10 @@ void TestConversation::replayOnJoinSetInOptions()
     QVERIFY(log.size() >= 5);
     QCOMPARE(log.mid(0, 3), before.mid(before.size() - 3));
     QCOMPARE(log[3], sj(u"▲ここまでが過去ログです。"));
-    // The block and the relay of the joiner's own notice may come in one read or in two (then the
-    // block's final line break shows as an empty line of its own).
-    const qsizetype notice = log.size() > 4 && log[4].isEmpty() ? 5 : 4;
+    // Then who is here, and the relay of the joiner's own notice, in one read or in two (then the
+    // members line's final line break shows as an empty line of its own).
+    QVERIFY(log[4].startsWith(sj(u"◆参加者 2人: ")));
+    const qsizetype notice = log.size() > 5 && log[5].isEmpty() ? 6 : 5;
     QVERIFY(log.size() > notice);
     QVERIFY(log[notice].startsWith(sj(u"◆じろうさんが接続しました。")));
     // Replay is off by default: the clients that joined before got none.

@@ -23,6 +23,8 @@ MemberList::MemberList(QWidget *parent) : QWidget(parent)
     m_tree->setHeaderLabels({QStringLiteral("名前"), QStringLiteral("アドレス"), QStringLiteral("参加")});
     m_tree->setRootIsDecorated(false);
     m_tree->setUniformRowHeights(true);
+    // Tab goes between the compose and log panes only, as before the list was there.
+    m_tree->setFocusPolicy(Qt::ClickFocus);
     m_tree->setSelectionMode(QAbstractItemView::SingleSelection);
     m_tree->header()->setStretchLastSection(false);
     m_tree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);

@@ -205,6 +205,8 @@ std::optional<MembersLine> parseMembersLine(QByteArrayView line)
     const int shown = *count - leftOut;
     if (leftOut > *count || shown < 0 || (shown == 0) != rest.isEmpty())
         return std::nullopt;
+    if (shown == 0)
+        return result;
 
     // The members: each ends with "(" address text ")" followed by ", " or the end. Where a name
     // itself holds such a piece, the leftmost places that give the right number of members win.
