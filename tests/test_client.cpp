@@ -307,14 +307,14 @@ void TestClient::connectTakesOverTheWindow()
     QVERIFY(!fm.client().socket().Active());
 
     // The caption names this copy's addresses, then the hub as it is reached.
-    const QString hub = QStringLiteral("127.0.0.1:%1").arg(m_hub->port());
+    const QString hubText = QStringLiteral("127.0.0.1:%1").arg(m_hub->port());
     const QString caption = QStringLiteral("Client(") + QString::fromLatin1(myIp) + QStringLiteral(") - ") + hub +
                             QStringLiteral(" - Kelmora");
     QTRY_COMPARE_WITH_TIMEOUT(fm.windowTitle(), caption, kWait);
     const QDateTime after = QDateTime::currentDateTime();
     QCOMPARE(n.connect, 1);
     QVERIFY(fm.client().socket().Active());
-    QCOMPARE(fm.statusText(), QStringLiteral("サーバへ接続しました。(%1)").arg(hub));
+    QCOMPARE(fm.statusText(), QStringLiteral("サーバへ接続しました。(%1)").arg(hubText));
     QCOMPARE(fm.mmIn().Lines.Count(), 0);
     QCOMPARE(fm.conversation().count(), 0);
     QVERIFY(!pane(fm, "mmIn")->isReadOnly());

@@ -82,8 +82,7 @@ void TestMembers::membersLine_data()
     QTest::newRow("nobody") << QList<Member>{} << texts::kMembersLineMaxBytes << lineOf(0, {}) << 0;
     QTest::newRow("three") << QList<Member>{{kTaro, "192.168.1.5"}, {kHanako, "192.168.1.7 / 10.0.0.2"}, {"x", ""}}
                            << texts::kMembersLineMaxBytes
-                           << lineOf(3, kTaro + "(192.168.1.5), " + kHanako + "(192.168.1.7 / 10.0.0.2), x()")
-                           << 3;
+                           << lineOf(3, kTaro + "(192.168.1.5), " + kHanako + "(192.168.1.7 / 10.0.0.2), x()") << 3;
     const QList<Member> five{{"a", "1.1.1.1"}, {"b", "1.1.1.2"}, {"c", "1.1.1.3"}, {"d", "1.1.1.4"}, {"e", "1.1.1.5"}};
     const QByteArray two = lineOf(5, "a(1.1.1.1), b(1.1.1.2), " + kOthers + "3" + kOthersEnd);
     QTest::newRow("two fit the bound") << five << two.size() << two << 2;
@@ -92,9 +91,9 @@ void TestMembers::membersLine_data()
     QTest::newRow("a name longer than the line")
         << QList<Member>{{QByteArray(2000, 'n'), "1.2.3.4"}} << texts::kMembersLineMaxBytes
         << lineOf(1, kOthers + "1" + kOthersEnd) << 0;
-    QTest::newRow("a name that looks like a list") << QList<Member>{{"p(1.2.3.4), q", "5.6.7.8"}, {"r", "9.9.9.9"}}
-                                                   << texts::kMembersLineMaxBytes
-                                                   << lineOf(2, "p(1.2.3.4), q(5.6.7.8), r(9.9.9.9)") << 2;
+    QTest::newRow("a name that looks like a list")
+        << QList<Member>{{"p(1.2.3.4), q", "5.6.7.8"}, {"r", "9.9.9.9"}} << texts::kMembersLineMaxBytes
+        << lineOf(2, "p(1.2.3.4), q(5.6.7.8), r(9.9.9.9)") << 2;
 }
 
 void TestMembers::membersLine()
@@ -126,10 +125,10 @@ void TestMembers::notice_data()
                           << std::optional<Notice>(Notice{K::Join, kTaro, "192.168.1.5", kStamp});
     QTest::newRow("leave") << leave(kTaro, "192.168.1.5")
                            << std::optional<Notice>(Notice{K::Leave, kTaro, "192.168.1.5", kStamp});
-    QTest::newRow("no address, no name")
-        << join("", "") << std::optional<Notice>(Notice{K::Join, "", "", kStamp});
+    QTest::newRow("no address, no name") << join("", "") << std::optional<Notice>(Notice{K::Join, "", "", kStamp});
     QTest::newRow("three addresses") << join("a", "10.0.0.1 / 10.0.0.2 / 10.0.0.3")
-                                     << std::optional<Notice>(Notice{K::Join, "a", "10.0.0.1 / 10.0.0.2 / 10.0.0.3", kStamp});
+                                     << std::optional<Notice>(
+                                            Notice{K::Join, "a", "10.0.0.1 / 10.0.0.2 / 10.0.0.3", kStamp});
     QTest::newRow("a midnight stamp") << join("a", "1.2.3.4", "2027/01/04")
                                       << std::optional<Notice>(Notice{K::Join, "a", "1.2.3.4", "2027/01/04"});
     QTest::newRow("a chat line that imitates one") << "<x> " + join(kTaro, "192.168.1.5") << std::optional<Notice>();
@@ -218,15 +217,14 @@ void TestMembers::clientLearns_data()
 
     QTest::newRow("members line, own join") << QByteArrayList{line, me} << true << both;
     QTest::newRow("in one read") << QByteArrayList{line + me} << true << both;
-    QTest::newRow("members line in pieces") << QByteArrayList{line.first(12), line.mid(12, 9), line.mid(21), me}
+    QTest::newRow("members line in pieces")
+        << QByteArrayList{line.first(12), line.mid(12, 9), line.mid(21), me} << true << both;
+    QTest::newRow("after a past-log block") << QByteArrayList{taro + "\r\n" + leave(kTaro, "192.168.1.5") + "\r\n" +
+                                                              join("old", "1.1.1.1") + "\r\n" + kMarker + line + me}
                                             << true << both;
-    QTest::newRow("after a past-log block")
-        << QByteArrayList{taro + "\r\n" + leave(kTaro, "192.168.1.5") + "\r\n" + join("old", "1.1.1.1") + "\r\n" +
-                              kMarker + line + me}
-        << true << both;
     QTest::newRow("a block holding a members line")
-        << QByteArrayList{lineOf(1, "fake(1.1.1.1)") + join("old", "1.1.1.1") + "\r\n" + kMarker, line, me}
-        << true << both;
+        << QByteArrayList{lineOf(1, "fake(1.1.1.1)") + join("old", "1.1.1.1") + "\r\n" + kMarker, line, me} << true
+        << both;
     QTest::newRow("join, leave and rename after it")
         << QByteArrayList{line, me, join("jiro", "1.1.1.3"), leave(kHanako, "192.168.1.7"),
                           leave(kTaro, "192.168.1.5") + join("taro2", "192.168.1.5")}
@@ -238,9 +236,9 @@ void TestMembers::clientLearns_data()
         << QByteArrayList{line, me, "<x> " + leave(kTaro, "192.168.1.5"), join("y", "1.1.1.1") + "\r\n<x> hi",
                           lineOf(0, {})}
         << true << QByteArrayList{both + QByteArrayList{"y(1.1.1.1)"}};
-    QTest::newRow("members only counted") << QByteArrayList{lineOf(3, "a(1.1.1.1), " + kOthers + "2" + kOthersEnd),
-                                                            me, leave("b", "1.1.1.2")}
-                                          << true << QByteArrayList{"a(1.1.1.1)", "?", "me(10.0.0.9)"};
+    QTest::newRow("members only counted")
+        << QByteArrayList{lineOf(3, "a(1.1.1.1), " + kOthers + "2" + kOthersEnd), me, leave("b", "1.1.1.2")} << true
+        << QByteArrayList{"a(1.1.1.1)", "?", "me(10.0.0.9)"};
     QTest::newRow("a hub that does not tell") << QByteArrayList{me, taro} << false << QByteArrayList{};
 }
 
