@@ -308,7 +308,7 @@ void TestClient::connectTakesOverTheWindow()
 
     // The caption names this copy's addresses, then the hub as it is reached.
     const QString hubText = QStringLiteral("127.0.0.1:%1").arg(m_hub->port());
-    const QString caption = QStringLiteral("Client(") + QString::fromLatin1(myIp) + QStringLiteral(") - ") + hub +
+    const QString caption = QStringLiteral("Client(") + QString::fromLatin1(myIp) + QStringLiteral(") - ") + hubText +
                             QStringLiteral(" - Kelmora");
     QTRY_COMPARE_WITH_TIMEOUT(fm.windowTitle(), caption, kWait);
     const QDateTime after = QDateTime::currentDateTime();
