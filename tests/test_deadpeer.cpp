@@ -180,7 +180,8 @@ void TestDeadPeer::silentMemberLeavesAloud()
     }));
     got.chop(11);
     if (leaveNotices)
-        QVERIFY2(stampedBetween(got, sj(u"◆たろうさんの接続が終了しました。(10.204.0.2) "), before, after), got.constData());
+        QVERIFY2(stampedBetween(got, sj(u"◆たろうさんの接続が終了しました。(10.204.0.2) "), before, after),
+                 got.constData());
     else
         QCOMPARE(got, QByteArray());
 }

@@ -55,7 +55,8 @@ void TfmMain::ServerSocketListen()
     m_conversation.add(texts::secondStartLine(m_state.gServerIp));
     openCompose();
     startInfoClear();
-    updateMemberList();
+    // The socket listens right after this: its members are the room now.
+    m_memberList->showMembers(&m_hub.members());
 }
 
 void TfmMain::ServerSocketAccept(sockets::Connection &Socket)
