@@ -15,6 +15,7 @@
 #include "helpers/tempdir.h"
 #include "helpers/timers.h"
 #include "ui/mainwindow.h"
+#include "ui/memberlist.h"
 
 #include <QDialog>
 #include <QPlainTextEdit>
@@ -135,9 +136,10 @@ void TestHub::listenTakesOverTheWindow()
     QCOMPARE(fm.conversation().line(1), sj(u"◆サーバIP ") + kAddresses);
     QVERIFY(!fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"))->isReadOnly());
     QVERIFY(fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"))->placeholderText().isEmpty());
-    // The status reset names the number of connections.
+    // The status reset names the number of connections, and the member list the same room.
     QVERIFY(fm.infoClearTimer().isActive());
     QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("Client接続数：0"), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.memberList().heading(), QStringLiteral("参加者 0人"), kWait);
     // Each join shows its text, which the reset then replaces by the count.
     fm.setInfoClearInterval(kWait);
     auto clients = joinClients(2);
@@ -145,6 +147,9 @@ void TestHub::listenTakesOverTheWindow()
     QCOMPARE(fm.statusText(), QStringLiteral("127.0.0.1が接続しました。"));
     fm.setInfoClearInterval(timers::kStatusResetMs);
     QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("Client接続数：2"), kWait);
+    // Members that never named themselves, shown by their address.
+    QTRY_COMPARE_WITH_TIMEOUT(fm.memberList().heading(), QStringLiteral("参加者 2人"), kWait);
+    QCOMPARE(fm.memberList().row(0).mid(0, 2), (QStringList{QStringLiteral("(名乗っていません)"), "127.0.0.1"}));
 }
 
 void TestHub::pastLogFromTheLogPane_data()
