@@ -78,17 +78,6 @@ QList<QByteArray> logLines(TfmMain &fm)
     return lines;
 }
 
-// A port on loopback that nobody listens on.
-quint16 deadPort()
-{
-    QTcpServer s;
-    if (!s.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    const quint16 port = s.serverPort();
-    s.close();
-    return port;
-}
-
 // Opens the client role the way the Connect command does.
 void openClient(TfmMain &fm, quint16 port, const QByteArray &address = "127.0.0.1")
 {
@@ -551,7 +540,7 @@ void TestClient::clientClosesWithLeaveNotice()
 
 void TestClient::failedAttemptShowsOneBox()
 {
-    const quint16 port = deadPort();
+    const quint16 port = peers::deadPort();
     QVERIFY(port != 0);
     TfmMain &fm = window();
     fm.conversation().add("before the attempt");
@@ -691,7 +680,7 @@ void TestClient::portAndAddressLockedWhileConnected()
 // failure boxes do not pile up.
 void TestClient::failureBoxesNeverStack()
 {
-    const quint16 port = deadPort();
+    const quint16 port = peers::deadPort();
     QVERIFY(port != 0);
     TfmMain &a = window();
     TempExe exeB;

@@ -78,49 +78,6 @@ struct RawHub {
     void shutDownNewest() { ::shutdown(int(last().socket->socketDescriptor()), SHUT_WR); }
 };
 
-quint16 closedPort()
-{
-    QTcpServer s;
-    if (!s.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    const quint16 port = s.serverPort();
-    s.close();
-    return port;
-}
-
-// A loopback port that never answers: its backlog is full, so the kernel drops further SYNs.
-struct SilentPort {
-    int listener = -1;
-    int filler[2] = {-1, -1};
-    quint16 port = 0;
-    SilentPort()
-    {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0 || ::listen(listener, 0) < 0)
-            return;
-        socklen_t len = sizeof sin;
-        ::getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len);
-        port = ntohs(sin.sin_port);
-        for (int &fd : filler) {
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-        }
-        pollfd established{filler[0], POLLOUT, 0};
-        ::poll(&established, 1, kWait);
-    }
-    ~SilentPort()
-    {
-        for (int fd : filler)
-            if (fd >= 0)
-                ::close(fd);
-        if (listener >= 0)
-            ::close(listener);
-    }
-};
-
 // A client unit with its chat state, every signal written down in order as a short word.
 struct Client {
     ChatState state;
@@ -310,8 +267,8 @@ void TestClientUnit::attemptFails()
 {
     QFETCH(QString, kind);
     QFETCH(int, errorNumber);
-    SilentPort silent;
-    const quint16 port = kind == "refused" ? closedPort() : silent.port;
+    peers::SilentPort silent;
+    const quint16 port = kind == "refused" ? peers::deadPort() : silent.port;
     QVERIFY(port != 0);
     Client c(port);
     c->setConnectTimeout(150);
@@ -434,7 +391,7 @@ void TestClientUnit::lostWithoutAutoReconnect()
 // A new attempt while one is under way abandons it: its outcome never arrives.
 void TestClientUnit::openAgainAbandonsTheAttempt()
 {
-    SilentPort silent;
+    peers::SilentPort silent;
     RawHub hub;
     Client c(silent.port);
     c->setConnectTimeout(100);

@@ -50,52 +50,6 @@ QPlainTextEdit *pane(TfmMain &fm, const char *name)
     return fm.findChild<QPlainTextEdit *>(QString::fromLatin1(name));
 }
 
-quint16 deadPort()
-{
-    QTcpServer s;
-    if (!s.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    const quint16 port = s.serverPort();
-    s.close();
-    return port;
-}
-
-// A loopback port that takes no new connection and never answers: its backlog is full, so the
-// kernel drops further SYNs without a reply, as a firewall or an absent machine would.
-struct SilentPort {
-    int listener = -1;
-    int filler[2] = {-1, -1};
-    quint16 port = 0;
-    SilentPort()
-    {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0 || ::listen(listener, 0) < 0)
-            return;
-        socklen_t len = sizeof sin;
-        ::getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len);
-        port = ntohs(sin.sin_port);
-        // A backlog of 0 still queues one connection; the next is left half open.
-        for (int &fd : filler) {
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-        }
-        // The first is established (and so holds the backlog's place) once it is writable.
-        pollfd established{filler[0], POLLOUT, 0};
-        ::poll(&established, 1, kWait);
-    }
-    ~SilentPort()
-    {
-        for (int fd : filler)
-            if (fd >= 0)
-                ::close(fd);
-        if (listener >= 0)
-            ::close(listener);
-    }
-};
-
 // The reconnection's first and longest delays in these tests (the program's are seconds).
 constexpr int kFirstDelayMs = 10;
 constexpr int kMostDelayMs = 50;
@@ -304,7 +258,7 @@ void TestConnection::captionAndStatusThroughALife()
     QCOMPARE(fm->statusText(), QString());
 
     {
-        SilentPort silent;
+        peers::SilentPort silent;
         QVERIFY(silent.port);
         fm->client().setConnectTimeout(kWait);
         QVERIFY(connectAsClient(*fm, silent.port));
@@ -350,7 +304,7 @@ void TestConnection::captionAndStatusThroughALife()
     QTRY_COMPARE_WITH_TIMEOUT(fm->statusText(), lost, kWait);
 
     // A failed attempt: no role, and the box says where and why.
-    const quint16 dead = deadPort();
+    const quint16 dead = peers::deadPort();
     ModalAnswerer boxes(kWait);
     boxes.answer(QStringLiteral("enter"));
     QVERIFY(connectAsClient(*fm, dead));
@@ -422,7 +376,7 @@ void TestConnection::enterWithNobody()
 void TestConnection::attemptTimesOutWithItsReason()
 {
     QCOMPARE(sockets::kConnectTimeoutMs, 10000);
-    SilentPort silent;
+    peers::SilentPort silent;
     QVERIFY(silent.port);
     Window fm;
     fm->chatState().gProFile->AutoReconnect = false;

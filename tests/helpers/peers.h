@@ -5,6 +5,8 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
@@ -141,5 +143,54 @@ inline bool readToEnd(int fd, QByteArray *got)
         got->append(buf, n);
     }
 }
+
+// A port on loopback that nobody listens on.
+inline quint16 deadPort()
+{
+    QTcpServer s;
+    if (!s.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    const quint16 port = s.serverPort();
+    s.close();
+    return port;
+}
+
+// A port on loopback that takes no new connection and never answers: its backlog is full, so the
+// kernel drops further SYNs without a reply, as a firewall or an absent machine would.
+struct SilentPort {
+    int listener = -1;
+    int filler[2] = {-1, -1};
+    quint16 port = 0;
+    SilentPort()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0 || ::listen(listener, 0) < 0)
+            return;
+        socklen_t len = sizeof sin;
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&sin), &len);
+        port = ntohs(sin.sin_port);
+        // A backlog of 0 still queues one connection; the next is left half open.
+        for (int &fd : filler) {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+        }
+        // The first is established (and so holds the backlog's place) once it is writable.
+        pollfd established{filler[0], POLLOUT, 0};
+        ::poll(&established, 1, kWait);
+    }
+    ~SilentPort()
+    {
+        for (int fd : filler)
+            if (fd >= 0)
+                ::close(fd);
+        if (listener >= 0)
+            ::close(listener);
+    }
+    SilentPort(const SilentPort &) = delete;
+    SilentPort &operator=(const SilentPort &) = delete;
+};
 
 } // namespace peers
