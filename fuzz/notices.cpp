@@ -9,10 +9,10 @@
 //
 // Input (FuzzedDataProvider): the split points and the members' count come from the end of the
 // input, the bytes are the rest.
-#include "core/chat/memberwatch.h"
 #include "core/chat/notices.h"
-#include "core/chat/texts.h"
 #include "check.h"
+#include "core/chat/memberwatch.h"
+#include "core/chat/texts.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
