@@ -9,9 +9,9 @@
 // which Save creates when it is missing, each new folder with mode 0700. The choice is made once,
 // when fileName(), Load or Save is first used; the constructor touches no file.
 //
-// Load reads the 23 keys (the 15 below, then SaveLog, Announce, RecentServers, Notify, CloseToTray,
-// AutoReconnect, LogDayMiB and LogTotalMiB) once at start, Save writes them at the end (and the main
-// window also when one of its dialogs was confirmed with a change) through the private-profile
+// Load reads the 26 keys (the 15 below, then SaveLog, Announce, RecentServers, Notify, CloseToTray,
+// AutoReconnect, LogDayMiB, LogTotalMiB, LeaveNotices, MembersLine and MemberList) once at start, Save writes them at
+// the end (and the main window also when one of its dialogs was confirmed with a change) through the private-profile
 // functions, so other sections, keys and comments in the file survive. Save writes all of them in
 // one replacement of the file, under the file's lock; Load first removes the temporaries that a
 // save killed halfway left beside the file.
@@ -83,6 +83,11 @@ public:
     // bound; ChatLog::limitsFor). Stored last.
     qint32 LogDayMiB = 256;
     qint32 LogTotalMiB = 2048;
+    // Who is in the room, stored after them: a hub relays the leave notice of a member that ended
+    // without its own, and sends a joiner the members line; the window shows the member list.
+    bool LeaveNotices = true;
+    bool MembersLine = true;
+    bool MemberList = true;
 
     // The default font name, "ＭＳ Ｐゴシック" in code page 932.
     static QByteArray defaultFontName();
