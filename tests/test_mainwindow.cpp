@@ -186,13 +186,14 @@ void TestMainWindow::menu()
     QStringList file;
     for (QAction *a : top[0]->menu()->actions())
         file << (a->isSeparator() ? QStringLiteral("-") : a->text() + u'|' + a->shortcut().toString());
-    QCOMPARE(file, (QStringList{"接続(&S)...|Ctrl+S", "-", "常に手前表示(&M)|Ctrl+M", "オプション(&O)...|Ctrl+O",
-                                "ログフォルダを開く(&L)|", "-", "終了(&X)|Ctrl+X"}));
+    QCOMPARE(file, (QStringList{"接続(&S)...|Ctrl+S", "-", "常に手前表示(&M)|Ctrl+M", "参加者一覧(&P)|",
+                                "オプション(&O)...|Ctrl+O", "ログフォルダを開く(&L)|", "-", "終了(&X)|Ctrl+X"}));
     QStringList help;
     for (QAction *a : top[1]->menu()->actions())
         help << a->text() + u'|' + a->shortcut().toString();
     QCOMPARE(help, (QStringList{"目次(&C)|F1", "バージョン情報(&A)...|"}));
     QVERIFY(action(w, "miFileTopMost")->isCheckable());
+    QVERIFY(action(w, "miFileMembers")->isCheckable());
 }
 
 void TestMainWindow::storedSettingsApplied()
@@ -838,7 +839,8 @@ void TestMainWindow::logShowsLongLinesCutKeepsThemWhole()
     QByteArrayList log;
     for (int i = 0; i < w.conversation().count(); ++i)
         log << w.conversation().line(i);
-    const QByteArray block = texts::pastLogBlock(log);
+    // Then who is here: nobody who named themselves.
+    const QByteArray block = texts::pastLogBlock(log) + texts::membersLine({});
     auto client = peers::connectTo(w.hub().server().localPort());
     QVERIFY(client);
     QCOMPARE(peers::readBytes(*client, block.size()), block);

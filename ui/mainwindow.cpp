@@ -13,6 +13,7 @@
 #include "desktop/presence.h"
 #include "desktop/windowing.h"
 #include "ui/dialogs/dialogform.h"
+#include "ui/memberlist.h"
 #include "ui_main.h"
 
 #include <QApplication>
@@ -27,6 +28,7 @@
 #include <QProcess>
 #include <QScopedValueRollback>
 #include <QScreen>
+#include <QSplitter>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QWindow>
@@ -82,6 +84,18 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
     // Read-only until a role opens: the pane says so instead of silently taking nothing.
     ui->mmIn->setPlaceholderText(texts::composeClosedHint());
     ui->mmOut->installEventFilter(this);
+    // The member list beside the log pane, which keeps the width it does not take.
+    m_logSplit = new QSplitter(Qt::Horizontal, ui->pnlOut);
+    m_logSplit->setObjectName(QStringLiteral("splMembers"));
+    m_logSplit->setChildrenCollapsible(false);
+    ui->pnlOutLayout->removeWidget(ui->mmOut);
+    m_logSplit->addWidget(ui->mmOut);
+    m_memberList = new MemberList(m_logSplit);
+    m_logSplit->addWidget(m_memberList);
+    m_logSplit->setStretchFactor(0, 1);
+    m_logSplit->setStretchFactor(1, 0);
+    m_logSplit->setSizes({350, kMemberListWidth});
+    ui->pnlOutLayout->insertWidget(0, m_logSplit, 1);
 
     m_statusPanel = new QLabel(this);
     m_statusPanel->setTextFormat(Qt::PlainText);
@@ -102,6 +116,7 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
 
     connect(ui->miFileConnect, &QAction::triggered, this, [this] { dispatch::run([this] { miFileConnectClick(); }); });
     connect(ui->miFileTopMost, &QAction::triggered, this, [this] { dispatch::run([this] { miFileTopMostClick(); }); });
+    connect(ui->miFileMembers, &QAction::triggered, this, [this] { dispatch::run([this] { miFileMembersClick(); }); });
     connect(ui->miFileOption, &QAction::triggered, this, [this] { dispatch::run([this] { miFileOptionClick(); }); });
     connect(ui->miFileExit, &QAction::triggered, this, [this] { dispatch::run([this] { miFileExitClick(); }); });
     connect(ui->miHelpContents, &QAction::triggered, this,
@@ -145,6 +160,8 @@ void TfmMain::FormCreate()
 
     setOuterBounds(storedBounds(p.Left, p.Top, p.Width, p.Height));
     ui->miFileTopMost->setChecked(p.TopMost);
+    ui->miFileMembers->setChecked(p.MemberList);
+    m_memberList->setVisible(p.MemberList);
     m_state.gUserName = p.Name;
     m_state.gPort = p.Port;
 

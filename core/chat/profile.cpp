@@ -190,6 +190,9 @@ void TProFile::Load()
     readFlag("AutoReconnect", AutoReconnect);
     readInt("LogDayMiB", LogDayMiB);
     readInt("LogTotalMiB", LogTotalMiB);
+    readFlag("LeaveNotices", LeaveNotices);
+    readFlag("MembersLine", MembersLine);
+    readFlag("MemberList", MemberList);
     readFlag("ShowTimes", ShowTimes);
     readInt("LogTextSize", LogTextSize);
 
@@ -225,6 +228,9 @@ QList<privateprofile::Entry> TProFile::entries() const
         {"AutoReconnect", flag(AutoReconnect)},
         {"LogDayMiB", numtext::intToStr(LogDayMiB)},
         {"LogTotalMiB", numtext::intToStr(LogTotalMiB)},
+        {"LeaveNotices", flag(LeaveNotices)},
+        {"MembersLine", flag(MembersLine)},
+        {"MemberList", flag(MemberList)},
         {"ShowTimes", flag(ShowTimes)},
         {"LogTextSize", numtext::intToStr(LogTextSize)},
     };
