@@ -431,7 +431,7 @@ void TestClient::received()
     QTRY_COMPARE_WITH_TIMEOUT(logLines(fm), lines, kWait);
     // On screen as well: a zero byte shows as a mark, and what follows it shows.
     if (QByteArray(QTest::currentDataTag()) == "zero byte hides nothing")
-        QTRY_COMPARE_WITH_TIMEOUT(pane(fm, "mmOut")->toPlainText(),
+        QTRY_COMPARE_WITH_TIMEOUT(fm.findChild<LogView *>(QStringLiteral("mmOut"))->toPlainText(),
                                   QStringLiteral("<mallory> hi\u2400<alice> the meeting is at 3\n\n"), kWait);
     // Nothing more comes of those texts: a last one from the hub is the next line.
     m_hub->send({"<hub> last"});

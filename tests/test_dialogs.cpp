@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTest>
 
 using widgets::child;
@@ -83,7 +84,9 @@ QStringList tabChain(QWidget *first, int n)
         names.append(w->objectName());
         do {
             w = w->nextInFocusChain();
-        } while (!(w->focusPolicy() & Qt::TabFocus) || !w->isEnabled());
+            // A spin box's own edit is part of the box: the box is the stop.
+        } while (!(w->focusPolicy() & Qt::TabFocus) || !w->isEnabled() ||
+                 qobject_cast<QAbstractSpinBox *>(w->parentWidget()));
     }
     return names;
 }
@@ -124,6 +127,7 @@ private slots:
 
     void optionLayoutAndValues();
     void optionDesktopRows();
+    void optionLogViewRows();
     void optionLineCount_data();
     void optionLineCount();
     void optionBoxSenseAndRefusedDisabledCount();
@@ -646,7 +650,8 @@ void TestDialogs::optionLayoutAndValues()
     TfmOption d(p, m_main.get());
     QCOMPARE(d.windowTitle(), QStringLiteral("オプション"));
     const double s = textScale(&d);
-    QCOMPARE(d.size(), QSize(qRound(329 * s), qRound(487 * s)));
+    // Grown by the room's two rows and the log pane's two, above OK and Cancel.
+    QCOMPARE(d.size(), QSize(qRound(329 * s), qRound(551 * s)));
     auto *group = child<QGroupBox>(&d, "GroupBox1");
     QCOMPARE(group->title(), QStringLiteral("過去ログの送信"));
     QCOMPARE(group->geometry(), scaledRect(&d, {8, 8, 313, 129}));
@@ -668,7 +673,7 @@ void TestDialogs::optionLayoutAndValues()
     QCOMPARE(child<QPushButton>(&d, "btOk")->text(), QStringLiteral("&OK"));
     QVERIFY(child<QPushButton>(&d, "btOk")->isDefault());
     QCOMPARE(child<QPushButton>(&d, "btCancel")->text(), QStringLiteral("キャンセル"));
-    QCOMPARE(child<QPushButton>(&d, "btCancel")->geometry(), scaledRect(&d, {224, 456, 97, 25}));
+    QCOMPARE(child<QPushButton>(&d, "btCancel")->geometry(), scaledRect(&d, {224, 520, 97, 25}));
     auto *saving = child<QGroupBox>(&d, "GroupBox2");
     QCOMPARE(saving->title(), QStringLiteral("会話の保存"));
     QCOMPARE(saving->geometry(), scaledRect(&d, {8, 144, 313, 89}));
@@ -713,15 +718,15 @@ void TestDialogs::optionLayoutAndValues()
     QStringList chain;
     a.custom([&](QWidget *w) {
         focused = w->focusWidget() ? w->focusWidget()->objectName() : QString();
-        chain = tabChain(child<QWidget>(w, "cbOldLog"), 13);
+        chain = tabChain(child<QWidget>(w, "cbOldLog"), 15);
         child<QPushButton>(w, "btCancel")->click();
     });
     QVERIFY(openUntilFinished(d));
     QVERIFY(a.waitDone());
     QCOMPARE(focused, QStringLiteral("cbOldLog"));
     QCOMPARE(chain, (QStringList{"cbOldLog", "edOldLogNum", "cbSaveLog", "btLogFolder", "cbNotify", "cbCloseToTray",
-                                 "cbAnnounce", "cbAutoReconnect", "cbLeaveNotices", "cbMembersLine", "btOk", "btCancel",
-                                 "cbOldLog"}));
+                                 "cbAnnounce", "cbAutoReconnect", "cbLeaveNotices", "cbMembersLine", "cbShowTimes",
+                                 "spLogTextSize", "btOk", "btCancel", "cbOldLog"}));
 
     // The last OK's values are what the next run of the dialog shows; OK stores the box.
     p.OldLog = false;
@@ -799,6 +804,40 @@ void TestDialogs::optionDesktopRows()
     TfmOption again(p, m_main.get());
     QVERIFY(!child<QCheckBox>(&again, "cbNotify")->isChecked());
     QVERIFY(child<QCheckBox>(&again, "cbCloseToTray")->isChecked());
+}
+
+// The log pane's rows: the times column (on by default) and the text size ("標準": the window's),
+// shown as stored and taken on OK only.
+void TestDialogs::optionLogViewRows()
+{
+    TempExe t;
+    TProFile p(t.exe);
+    QVERIFY(p.ShowTimes);
+    QCOMPARE(p.LogTextSize, 0);
+    TfmOption d(p, m_main.get());
+    auto *times = child<QCheckBox>(&d, "cbShowTimes");
+    auto *size = child<QSpinBox>(&d, "spLogTextSize");
+    QCOMPARE(times->text(), QStringLiteral("発言の時刻を表示する"));
+    QCOMPARE(times->geometry(), scaledRect(&d, {16, 456, 297, 25}));
+    QCOMPARE(child<QLabel>(&d, "lbLogTextSize")->text(), QStringLiteral("ログの文字の大きさ"));
+    QVERIFY(times->isChecked());
+    QCOMPARE(size->text(), QStringLiteral("標準"));
+    for (const bool confirm : {false, true}) {
+        TfmOption run(p, m_main.get());
+        ModalAnswerer a;
+        a.custom([&](QWidget *w) {
+            child<QCheckBox>(w, "cbShowTimes")->click();
+            child<QSpinBox>(w, "spLogTextSize")->setValue(14);
+            child<QPushButton>(w, confirm ? "btOk" : "btCancel")->click();
+        });
+        QVERIFY(openUntilFinished(run));
+        QVERIFY(a.waitDone());
+        QCOMPARE(p.ShowTimes, !confirm);
+        QCOMPARE(p.LogTextSize, confirm ? 14 : 0);
+    }
+    TfmOption again(p, m_main.get());
+    QVERIFY(!child<QCheckBox>(&again, "cbShowTimes")->isChecked());
+    QCOMPARE(child<QSpinBox>(&again, "spLogTextSize")->value(), 14);
 }
 
 void TestDialogs::optionLineCount_data()

@@ -209,7 +209,8 @@ void TestProcess::storedValuesKept()
                               "FontBold=1\r\nFontItalic=0\r\nName=\x91\xbe\x98\x59\r\nPort=2001\r\nOldLog=1\r\n"
                               "OldLogNum=12\r\nSaveLog=0\r\nAnnounce=0\r\nRecentServers=10.0.0.9,10.0.0.8\r\n"
                               "Notify=0\r\nCloseToTray=1\r\nAutoReconnect=0\r\nLogDayMiB=64\r\nLogTotalMiB=0\r\n"
-                              "LeaveNotices=0\r\nMembersLine=0\r\nMemberList=0\r\n\r\n["
+                              "LeaveNotices=0\r\nMembersLine=0\r\nMemberList=0\r\n"
+                              "ShowTimes=0\r\nLogTextSize=14\r\n\r\n["
                               "elsewhere]\r\nkey=value\r\n";
     run.exe.writeIni(stored);
     QVERIFY(run.startAndEnd(SIGTERM));
@@ -327,13 +328,14 @@ void TestProcess::killDuringSaveLeavesOldOrNew()
 {
     // Every key is written differently from how it is stored, or added.
     const QByteArray old = "; kept\r\n[kelmora]\r\nPort=0x400\r\nTopMost=2\r\nSplitter=0.3\r\n\r\n[other]\r\nk=v\r\n";
-    const QByteArray written = "; kept\r\n[kelmora]\r\nPort=1024\r\nTopMost=1\r\nSplitter=0.300000011920929\r\n"
-                               "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nSplitterHeight=3\r\nFontName=" +
-                               kFontName +
-                               "\r\nFontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nOldLog=0\r\n"
-                               "OldLogNum=30\r\nSaveLog=1\r\nAnnounce=1\r\nRecentServers=\r\n"
-                               "Notify=1\r\nCloseToTray=0\r\nAutoReconnect=1\r\nLogDayMiB=256\r\nLogTotalMiB=2048\r\n"
-                               "LeaveNotices=1\r\nMembersLine=1\r\nMemberList=1\r\n\r\n[other]\r\nk=v\r\n";
+    const QByteArray written =
+        "; kept\r\n[kelmora]\r\nPort=1024\r\nTopMost=1\r\nSplitter=0.300000011920929\r\n"
+        "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nSplitterHeight=3\r\nFontName=" +
+        kFontName +
+        "\r\nFontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nOldLog=0\r\n"
+        "OldLogNum=30\r\nSaveLog=1\r\nAnnounce=1\r\nRecentServers=\r\n"
+        "Notify=1\r\nCloseToTray=0\r\nAutoReconnect=1\r\nLogDayMiB=256\r\nLogTotalMiB=2048\r\n"
+        "LeaveNotices=1\r\nMembersLine=1\r\nMemberList=1\r\nShowTimes=1\r\nLogTextSize=0\r\n\r\n[other]\r\nk=v\r\n";
     Run run;
     run.exe.writeIni(old);
     QElapsedTimer clock;

@@ -217,6 +217,10 @@ void TestProfile::valuesRead_data()
     QTest::newRow("LeaveNotices x keeps it on") << QByteArray("LeaveNotices=x") << "LeaveNotices" << qint64(1);
     QTest::newRow("MembersLine 0 turns it off") << QByteArray("MembersLine=0") << "MembersLine" << qint64(0);
     QTest::newRow("MemberList 0 hides it") << QByteArray("MemberList=0") << "MemberList" << qint64(0);
+    QTest::newRow("ShowTimes 0 turns them off") << QByteArray("ShowTimes=0") << "ShowTimes" << qint64(0);
+    QTest::newRow("ShowTimes x keeps them on") << QByteArray("ShowTimes=x") << "ShowTimes" << qint64(1);
+    QTest::newRow("LogTextSize 14 loaded") << QByteArray("LogTextSize=14") << "LogTextSize" << qint64(14);
+    QTest::newRow("LogTextSize x keeps 0") << QByteArray("LogTextSize=x") << "LogTextSize" << qint64(0);
     QTest::newRow("key case and blanks") << QByteArray("  sPLITTERhEIGHT  =  7  ") << "SplitterHeight" << qint64(7);
 }
 
@@ -242,7 +246,9 @@ void TestProfile::valuesRead()
                                         {"LogTotalMiB", p.LogTotalMiB},
                                         {"LeaveNotices", p.LeaveNotices},
                                         {"MembersLine", p.MembersLine},
-                                        {"MemberList", p.MemberList}};
+                                        {"MemberList", p.MemberList},
+                                        {"ShowTimes", p.ShowTimes},
+                                        {"LogTextSize", p.LogTextSize}};
     QCOMPARE(fields.value(field), value);
     if (field == "TopMost") {
         p.Save();
@@ -338,7 +344,7 @@ void TestProfile::storedFileSurvives()
     QVERIFY(after.endsWith(
         "OldLogNum=30\r\nSaveLog=1\r\nAnnounce=1\r\nRecentServers=\r\nNotify=1\r\nCloseToTray="
         "0\r\nAutoReconnect=1\r\nLogDayMiB=256\r\nLogTotalMiB=2048\r\nLeaveNotices=1\r\nMembersLine=1\r\n"
-        "MemberList=1\r\n"
+        "MemberList=1\r\nShowTimes=1\r\nLogTextSize=0\r\n"
         "\r\n[last]\r\nx=1\r\n"));
     QCOMPARE(after.count("Port"), 0); // written into the existing "port" line
     QCOMPARE(after.count("[kelmora]"), 0);
@@ -766,16 +772,16 @@ void TestProfile::fileChangedBetweenLoadAndSave()
     edit.write("; edited\r\n[other]\r\nx=1\r\n[kelmora]\r\nPort=3000\r\nCustom=kept\r\n\r\n[last]\r\ny=2\r\n");
     QVERIFY(edit.commit());
     p.Save();
-    QCOMPARE(t.readIni(),
-             "; edited\r\n[other]\r\nx=1\r\n[kelmora]\r\nPort=2000\r\nCustom=kept\r\n"
-             "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\n"
-             "SplitterHeight=3\r\nFontName=" +
-                 kFontName +
-                 "\r\nFontSize=9\r\nFontBold=0\r\n"
-                 "FontItalic=0\r\nName=taro\r\nOldLog=0\r\nOldLogNum=30\r\nSaveLog=1\r\n"
-                 "Announce=1\r\nRecentServers=\r\nNotify=1\r\nCloseToTray=0\r\nAutoReconnect="
-                 "1\r\nLogDayMiB=256\r\nLogTotalMiB=2048\r\nLeaveNotices=1\r\nMembersLine=1\r\nMemberList=1\r\n"
-                 "\r\n[last]\r\ny=2\r\n");
+    QCOMPARE(t.readIni(), "; edited\r\n[other]\r\nx=1\r\n[kelmora]\r\nPort=2000\r\nCustom=kept\r\n"
+                          "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\n"
+                          "SplitterHeight=3\r\nFontName=" +
+                              kFontName +
+                              "\r\nFontSize=9\r\nFontBold=0\r\n"
+                              "FontItalic=0\r\nName=taro\r\nOldLog=0\r\nOldLogNum=30\r\nSaveLog=1\r\n"
+                              "Announce=1\r\nRecentServers=\r\nNotify=1\r\nCloseToTray=0\r\nAutoReconnect="
+                              "1\r\nLogDayMiB=256\r\nLogTotalMiB=2048\r\nLeaveNotices=1\r\nMembersLine=1\r\nMemberList="
+                              "1\r\nShowTimes=1\r\nLogTextSize=0\r\n"
+                              "\r\n[last]\r\ny=2\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestProfile)

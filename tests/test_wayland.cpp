@@ -229,7 +229,7 @@ void TestWayland::programShowsItsWindowAndEndsBySigterm()
     QVERIFY2(
         saved.contains("\r\nTopMost=1\r\nName=taro\r\nLeft=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\n") &&
             saved.endsWith("\r\nNotify=1\r\nCloseToTray=0\r\nAutoReconnect=1\r\nLogDayMiB=256\r\nLogTotalMiB=2048\r\n"
-                           "LeaveNotices=1\r\nMembersLine=1\r\nMemberList=1\r\n"),
+                           "LeaveNotices=1\r\nMembersLine=1\r\nMemberList=1\r\nShowTimes=1\r\nLogTextSize=0\r\n"),
         saved.constData());
 }
 

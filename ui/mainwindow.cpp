@@ -61,8 +61,23 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
     setWindowIcon(icon);
 
     m_mmIn = new Memo(ui->mmIn);
-    m_mmOut = new Memo(ui->mmOut, &m_conversation);
+    m_mmOut = ui->mmOut;
+    m_mmOut->setConversation(&m_conversation);
     m_mmOut->setDisplayCap(kLogShownChars, QStringLiteral("…（残り %1 バイトは表示していません）"));
+    // What a screen reader calls the panes.
+    ui->mmOut->setAccessibleName(QStringLiteral("会話"));
+    ui->mmIn->setAccessibleName(QStringLiteral("入力"));
+    m_mmOut->setOwnName([this] { return m_state.gUserName; });
+    m_mmOut->setLinkOpener([this](const QUrl &url) {
+        openOrSay(
+            url,
+            QStringLiteral("リンク %1 を開けませんでした（開けるブラウザがありません）。").arg(url.toDisplayString()));
+    });
+    // Ctrl + wheel and the keys change the size; it is kept with the other settings.
+    connect(m_mmOut, &LogView::textSizeChanged, this, [this](int points) {
+        if (m_state.gProFile)
+            m_state.gProFile->LogTextSize = points;
+    });
     // The compose pane is one line high: keep its text tight against the frame.
     ui->mmIn->document()->setDocumentMargin(1);
     ui->mmIn->installEventFilter(this);
@@ -84,6 +99,7 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
 
     m_statusPanel = new QLabel(this);
     m_statusPanel->setTextFormat(Qt::PlainText);
+    m_statusPanel->setAccessibleName(QStringLiteral("状態"));
     m_statusPanel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     // A long text is cut at the bar's right edge; it never widens the window.
     m_statusPanel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -153,6 +169,7 @@ void TfmMain::FormCreate()
     ui->pnlSplitter->setFixedHeight(qBound(0, p.SplitterHeight, QWIDGETSIZE_MAX));
 
     applyLogSetting();
+    applyLogViewSetting();
     // The box comes before the window, which shows once the box has been answered.
     if (loadError) {
         const QPointer<TfmMain> self(this);
@@ -592,7 +609,9 @@ void TfmMain::noteArrival(const QByteArray &text)
     // attention request is asked once, for the first: the window stays marked until it is activated,
     // so the reads after it cost nothing there. Activating the window clears the mark, and the next
     // arrival while the user is elsewhere marks it again.
-    if (userIsHere())
+    // A line that names the user counts even while they are here, when the log is scrolled away
+    // from it.
+    if (userIsHere() && (m_mmOut->followsEnd() || !texts::mentions(text, m_state.gUserName)))
         return;
     m_presence->arrived(text, m_state.gProFile && m_state.gProFile->Notify);
     if (m_attentionAsked || !m_requestAttention)

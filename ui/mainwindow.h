@@ -24,6 +24,7 @@
 #include "core/chat/conversation.h"
 #include "core/chat/profile.h"
 #include "core/net/sockets.h"
+#include "desktop/logview.h"
 #include "desktop/memo.h"
 
 #include <QByteArray>
@@ -145,7 +146,7 @@ public:
     QWidget *quitQuestion() const { return m_quitQuestion; }
 
     Memo &mmIn() { return *m_mmIn; }
-    Memo &mmOut() { return *m_mmOut; }
+    LogView &mmOut() { return *m_mmOut; }
     QString statusText() const;
     const QTimer &infoClearTimer() const { return m_tmInfoClear; }
     // Another reset time for this window's status line (tests); kInfoClearMs by default.
@@ -317,13 +318,15 @@ private:
     void setUpHistory();
     // Starts or pauses the chat log as the profile's SaveLog says.
     void applyLogSetting();
+    // The log pane's times column and text size, from the profile.
+    void applyLogViewSetting();
     void applyTopMost();
     void setOuterBounds(const QRect &bounds);
     QRect outerBounds() const;
 
     std::unique_ptr<Ui::TfmMain> ui;
     Memo *m_mmIn = nullptr;
-    Memo *m_mmOut = nullptr;
+    LogView *m_mmOut = nullptr;
     QLabel *m_statusPanel = nullptr;
     dnssd::Publisher *m_announcer = nullptr; // made when the hub first listens
     QTimer m_tmInfoClear;

@@ -165,6 +165,7 @@ void TfmMain::miFileOptionClick()
     dialog->setLogFolder(logFolder(), [this] { miFileLogFolderClick(); });
     openDialog(m_fmOption, dialog, [this, before] {
         applyLogSetting();
+        applyLogViewSetting();
         updateAnnouncement();
         // AutoReconnect turned off while a reconnection waits: it waits no more.
         m_client.settingsChanged();

@@ -85,10 +85,8 @@ void Conversation::add(const Entry &entry)
                                                 maxBytes > 0 ? maxBytes - maxBytes / 100 : 0, m_bound.lineCost, older);
     const int oldLines = older ? count() : 0;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    m_lines.append(parts);
+    appendLines(parts);
     m_times.insert(m_times.size(), parts.size(), now);
-    for (const QByteArray &p : parts)
-        m_bytes += p.size();
     if (const int gone = trim(oldLines))
         emit dropped(gone);
     emit added(entry, m_firstNumber + quint64(count() - parts.size()), int(parts.size()));
@@ -114,7 +112,7 @@ int Conversation::trim(int atLeast)
     qsizetype bytes = m_bytes;
     while (drop < lines - 1 && (drop < atLeast || lines - drop > keepLines ||
                                 (m_bound.maxBytes > 0 && bytes + cost * (lines - drop) > keepBytes))) {
-        bytes -= m_lines[drop].size();
+        bytes -= lineSize(int(drop));
         ++drop;
     }
     dropFront(drop);
@@ -124,15 +122,78 @@ int Conversation::trim(int atLeast)
 
 void Conversation::dropFront(qsizetype n)
 {
-    removeFront(m_lines, n);
+    removeFront(m_starts, n);
     removeFront(m_times, n);
     m_firstNumber += quint64(n);
+    // The chunks that hold none of the lines left go.
+    qsizetype gone = 0;
+    while (gone < m_chunks.size() - 1 && m_chunkBase + kChunkBytes <= m_starts.first()) {
+        m_chunkBase += kChunkBytes;
+        ++gone;
+    }
+    removeFront(m_chunks, gone);
+}
+
+void Conversation::appendBytes(const QByteArray &bytes)
+{
+    const char *from = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        if (m_chunks.isEmpty() || m_chunks.last().size() >= kChunkBytes) {
+            m_chunks.append(QByteArray());
+            m_chunks.last().reserve(kChunkBytes);
+        }
+        QByteArray &chunk = m_chunks.last();
+        const qsizetype take = qMin(left, kChunkBytes - chunk.size());
+        chunk.append(from, take);
+        from += take;
+        left -= take;
+    }
+    m_bytes += bytes.size();
+}
+
+void Conversation::appendLines(const QList<QByteArray> &lines)
+{
+    for (const QByteArray &l : lines) {
+        appendBytes(l);
+        m_starts.append(m_starts.last() + l.size());
+    }
+}
+
+qsizetype Conversation::lineSize(int index) const
+{
+    if (index < 0 || index >= count())
+        return 0;
+    return qsizetype(m_starts[index + 1] - m_starts[index]);
+}
+
+QByteArray Conversation::line(int index) const
+{
+    const qsizetype size = lineSize(index);
+    if (size <= 0)
+        return QByteArray();
+    QByteArray out(size, Qt::Uninitialized);
+    qint64 at = m_starts[index] - m_chunkBase;
+    char *to = out.data();
+    qsizetype left = size;
+    while (left > 0) {
+        const QByteArray &chunk = m_chunks[qsizetype(at / kChunkBytes)];
+        const qsizetype offset = qsizetype(at % kChunkBytes);
+        const qsizetype take = qMin(left, chunk.size() - offset);
+        memcpy(to, chunk.constData() + offset, size_t(take));
+        to += take;
+        at += take;
+        left -= take;
+    }
+    return out;
 }
 
 void Conversation::clear()
 {
-    m_firstNumber += quint64(m_lines.size());
-    m_lines.clear();
+    m_firstNumber += quint64(count());
+    m_chunks.clear();
+    m_chunkBase = 0;
+    m_starts = {0};
     m_times.clear();
     m_bytes = 0;
     ++m_revision;
@@ -142,12 +203,13 @@ void Conversation::clear()
 void Conversation::replace(const QList<QByteArray> &lines)
 {
     // Past every number given, as a clear, so no number names other bytes than before.
-    m_firstNumber += quint64(m_lines.size());
-    m_lines = lines;
-    m_times = QList<qint64>(lines.size(), QDateTime::currentMSecsSinceEpoch());
+    m_firstNumber += quint64(count());
+    m_chunks.clear();
+    m_chunkBase = 0;
+    m_starts = {0};
     m_bytes = 0;
-    for (const QByteArray &l : lines)
-        m_bytes += l.size();
+    appendLines(lines);
+    m_times = QList<qint64>(lines.size(), QDateTime::currentMSecsSinceEpoch());
     ++m_revision;
     emit cleared();
 }

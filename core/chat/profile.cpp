@@ -193,6 +193,8 @@ void TProFile::Load()
     readFlag("LeaveNotices", LeaveNotices);
     readFlag("MembersLine", MembersLine);
     readFlag("MemberList", MemberList);
+    readFlag("ShowTimes", ShowTimes);
+    readInt("LogTextSize", LogTextSize);
 
     // Reported only now, so that one bad value costs no other setting.
     if (!splitter)
@@ -229,6 +231,8 @@ QList<privateprofile::Entry> TProFile::entries() const
         {"LeaveNotices", flag(LeaveNotices)},
         {"MembersLine", flag(MembersLine)},
         {"MemberList", flag(MemberList)},
+        {"ShowTimes", flag(ShowTimes)},
+        {"LogTextSize", numtext::intToStr(LogTextSize)},
     };
 }
 

@@ -129,6 +129,13 @@ QByteArray chatLine(const QByteArray &userName, const QByteArray &typed)
     return join({&open, &userName, &close, &typed});
 }
 
+bool mentions(const QByteArray &line, const QByteArray &userName)
+{
+    if (userName.isEmpty() || line.startsWith(chatLine(userName, QByteArray())))
+        return false;
+    return sjis::toUnicode(line).contains(sjis::toUnicode(userName));
+}
+
 QByteArray joinNotice(const QByteArray &userName, const QByteArray &myIp, const QByteArray &timestamp)
 {
     static const QByteArray sentence = sjis::fromUnicode(QStringLiteral("さんが接続しました。("));

@@ -25,6 +25,10 @@ namespace texts {
 
 // "<" userName "> " typed
 QByteArray chatLine(const QByteArray &userName, const QByteArray &typed);
+// Whether line, from someone else, mentions userName: it holds the name (compared as text, not
+// as bytes, so no byte pair across two characters matches) and is not userName's own chat line.
+// An empty name is mentioned nowhere.
+bool mentions(const QByteArray &line, const QByteArray &userName);
 
 // "◆" userName "さんが接続しました。(" myIp ") " timestamp
 QByteArray joinNotice(const QByteArray &userName, const QByteArray &myIp, const QByteArray &timestamp);

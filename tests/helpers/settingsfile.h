@@ -13,12 +13,12 @@ inline QByteArray defaultsFile(const QByteArray &section = "kelmora")
 {
     const QByteArray before = "Left=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\nTopMost=0\r\nSplitter=0.5\r\n"
                               "SplitterHeight=3\r\nFontName=";
-    const QByteArray after =
-        "\r\nFontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\n"
-        "OldLogNum=30\r\n"
-        // The keys after the first fifteen.
-        "SaveLog=1\r\nAnnounce=1\r\nRecentServers=\r\nNotify=1\r\nCloseToTray=0\r\nAutoReconnect="
-        "1\r\nLogDayMiB=256\r\nLogTotalMiB=2048\r\nLeaveNotices=1\r\nMembersLine=1\r\nMemberList=1\r\n";
+    const QByteArray after = "\r\nFontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nPort=1024\r\nOldLog=0\r\n"
+                             "OldLogNum=30\r\n"
+                             // The keys after the first fifteen.
+                             "SaveLog=1\r\nAnnounce=1\r\nRecentServers=\r\nNotify=1\r\nCloseToTray=0\r\nAutoReconnect="
+                             "1\r\nLogDayMiB=256\r\nLogTotalMiB=2048\r\nLeaveNotices=1\r\nMembersLine=1\r\nMemberList="
+                             "1\r\nShowTimes=1\r\nLogTextSize=0\r\n";
     return "[" + section + "]\r\n" + before + kFontName + after;
 }
 
