@@ -594,7 +594,9 @@ void TestLogView::ownNameHighlighted_data()
     QTest::newRow("someone names me") << QByteArray("<hanako> taro, lunch?") << true;
     QTest::newRow("my own line") << QByteArray("<taro> I said taro") << false;
     QTest::newRow("no name") << QByteArray("<hanako> hello") << false;
-    QTest::newRow("a notice") << sjis::fromUnicode(u"◆taroさんが接続しました。"_qs) << true;
+    QTest::newRow("my own notice") << sjis::fromUnicode(u"◆taroさんが接続しました。"_qs) << false;
+    QTest::newRow("a notice naming me") << sjis::fromUnicode(u"◆hanakoさんがtaroを呼んでいます"_qs) << true;
+    QTest::newRow("a longer name's notice") << sjis::fromUnicode(u"◆taroukiさんが接続しました。"_qs) << true;
     // A trail byte and the next lead byte never make a name.
     QTest::newRow("bytes across characters") << sjis::fromUnicode(u"<jiro> ア"_qs) << false;
 }

@@ -131,7 +131,11 @@ QByteArray chatLine(const QByteArray &userName, const QByteArray &typed)
 
 bool mentions(const QByteArray &line, const QByteArray &userName)
 {
-    if (userName.isEmpty() || line.startsWith(chatLine(userName, QByteArray())))
+    static const QByteArray san = sjis::fromUnicode(QStringLiteral("さん"));
+    // Neither this user's own chat line nor a notice about this user (joined, left, became the
+    // hub): those come back to the user's own window and name no one else's wish to reach them.
+    if (userName.isEmpty() || line.startsWith(chatLine(userName, QByteArray())) ||
+        line.startsWith(diamond() + userName + san))
         return false;
     return sjis::toUnicode(line).contains(sjis::toUnicode(userName));
 }

@@ -26,7 +26,8 @@ namespace texts {
 // "<" userName "> " typed
 QByteArray chatLine(const QByteArray &userName, const QByteArray &typed);
 // Whether line, from someone else, mentions userName: it holds the name (compared as text, not
-// as bytes, so no byte pair across two characters matches) and is not userName's own chat line.
+// as bytes, so no byte pair across two characters matches) and is not userName's own chat line
+// nor a notice about userName ("◆" userName "さん…": joined, left, became the hub).
 // An empty name is mentioned nowhere.
 bool mentions(const QByteArray &line, const QByteArray &userName);
 
