@@ -60,7 +60,10 @@ namespace {
 [[noreturn]] void usageError(const char *program, const char *what, const char *arg)
 {
     std::fprintf(stderr, "%s: %s %s\n", program, what, arg);
-    std::exit(2);
+    std::fflush(stderr);
+    // Nothing is set up yet that an exit would finish, and _exit runs no exit handlers: a
+    // sanitizer's leak check at exit would otherwise also run in a test's forked child.
+    _exit(2);
 }
 
 // The whole of text as a number of type T; false when any of it is not.

@@ -227,6 +227,9 @@ struct Client {
     int64_t startedAt = 0;
     bool sender = false;
     bool dataMode = false;
+    // The hub may first tell a joiner who is here: one line from "◆" to CR LF, before anything else.
+    bool pastMembersLine = false;
+    std::string membersLine;
     std::atomic<int64_t> lastProbe{-1};
     std::atomic<int64_t> lastProbeAtUs{0};  // when it came
     std::atomic<int64_t> firstProbeAtUs{0}; // when the first one came: served from then on
@@ -488,6 +491,19 @@ private:
     {
         const int64_t now = nowUs();
         const int size = m_s.opt.bytes;
+        while (n > 0 && !c.pastMembersLine) {
+            if (c.membersLine.empty() && static_cast<unsigned char>(p[0]) != 0x81) {
+                c.pastMembersLine = true;
+                break;
+            }
+            c.membersLine.push_back(*p++);
+            --n;
+            const size_t got = c.membersLine.size();
+            if ((got >= 2 && c.membersLine[got - 2] == '\r' && c.membersLine[got - 1] == '\n') || got > 4096) {
+                c.pastMembersLine = true;
+                c.membersLine.clear();
+            }
+        }
         while (n > 0) {
             if (!c.dataMode) {
                 if (c.piece.empty() && p[0] != '#') {

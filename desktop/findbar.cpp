@@ -1,18 +1,16 @@
 // The find bar; see findbar.h.
 //
-// The matches are found in one pass over the pane's text and kept while neither the text (the
-// document's revision) nor the field changes, so stepping through them costs nothing per step.
+// The matches are found once per line and kept while the field does not change: a line keeps its
+// number while it is held and new lines only come at the end, so only the lines shown since the
+// last search are searched, and stepping through the matches costs nothing per step.
 #include "desktop/findbar.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
-#include <QTextBlock>
-#include <QTextDocument>
 
 namespace {
 
@@ -28,7 +26,7 @@ QString foldAscii(const QString &text)
 
 } // namespace
 
-FindBar::FindBar(QPlainTextEdit *pane, QWidget *window, QWidget *parent)
+FindBar::FindBar(LogView *pane, QWidget *window, QWidget *parent)
     : QWidget(parent), m_pane(pane), m_field(new QLineEdit(this)),
       m_next(new QPushButton(QStringLiteral("次へ"), this)), m_previous(new QPushButton(QStringLiteral("前へ"), this)),
       m_count(new QLabel(this))
@@ -61,12 +59,11 @@ FindBar::FindBar(QPlainTextEdit *pane, QWidget *window, QWidget *parent)
     connect(close, &QPushButton::clicked, this, &FindBar::closeBar);
     // Typing searches from where the current match starts, so the selection grows with the text.
     connect(m_field, &QLineEdit::textEdited, this, [this] {
-        QTextCursor c = m_pane->textCursor();
-        if (!c.hasSelection() && !m_found.isNull() && m_found.hasSelection())
-            c = m_found;
-        c.setPosition(c.selectionStart());
-        m_pane->setTextCursor(c);
-        m_found = QTextCursor();
+        LogView::Pos from = m_pane->selectionStart();
+        if (!m_pane->hasSelection() && m_haveFound)
+            from = m_found;
+        m_pane->setSelection(from, from);
+        m_haveFound = false;
         find(true);
     });
 
@@ -102,8 +99,8 @@ void FindBar::open()
 void FindBar::closeBar()
 {
     hide();
-    m_found = QTextCursor();
-    m_pane->setExtraSelections({});
+    m_haveFound = false;
+    m_pane->setMarks({});
     m_pane->setFocus(Qt::OtherFocusReason);
 }
 
@@ -111,13 +108,22 @@ void FindBar::refresh()
 {
     if (m_beforeSearch)
         m_beforeSearch();
-    const int revision = m_pane->document()->revision();
-    if (revision == m_matchedRevision && m_field->text() == m_matchedNeedle)
-        return;
-    m_matches = matchesIn(m_pane->document()->toPlainText(), m_field->text());
-    m_matchedNeedle = m_field->text();
-    m_matchedRevision = revision;
-    m_current = -1;
+    const quint64 first = m_pane->firstLineNumber();
+    const quint64 end = first + quint64(m_pane->shownCount());
+    if (m_field->text() != m_matchedNeedle || m_searchedTo > end) {
+        m_matches.clear();
+        m_matchedNeedle = m_field->text();
+        m_searchedTo = first;
+        m_current = -1;
+    }
+    // What the bound dropped goes with its matches; what came since is searched.
+    const auto kept = std::lower_bound(m_matches.cbegin(), m_matches.cend(), LogView::Pos{first, 0});
+    m_matches.remove(0, kept - m_matches.cbegin());
+    for (quint64 n = qMax(m_searchedTo, first); n < end; ++n) {
+        for (qsizetype at : matchesIn(m_pane->shownText(int(n - first)), m_matchedNeedle))
+            m_matches.append(LogView::Pos{n, int(at)});
+    }
+    m_searchedTo = end;
 }
 
 void FindBar::find(bool forward)
@@ -130,23 +136,23 @@ void FindBar::find(bool forward)
     refresh();
     if (m_matches.isEmpty()) {
         m_current = -1;
-        m_found = QTextCursor();
-        m_pane->setExtraSelections({});
+        m_haveFound = false;
+        m_pane->setMarks({});
         showCount();
         return;
     }
-    QTextCursor c = m_pane->textCursor();
-    // The pane moved its caret to the end (new lines came): go on from the match found last.
-    if (!c.hasSelection() && !m_found.isNull() && m_found.hasSelection())
-        c = m_found;
+    // The view moved its caret to the end (new lines came): go on from the match found last.
+    const bool fromFound = !m_pane->hasSelection() && m_haveFound;
+    const LogView::Pos start = fromFound ? m_found : m_pane->selectionStart();
+    const bool selected = fromFound || m_pane->hasSelection();
     const qsizetype n = m_matches.size();
     int index = -1;
     if (forward) {
-        const qsizetype from = c.hasSelection() ? c.selectionStart() + 1 : c.position();
+        const LogView::Pos from = selected ? LogView::Pos{start.line, start.column + 1} : m_pane->caret();
         const auto it = std::lower_bound(m_matches.cbegin(), m_matches.cend(), from);
         index = it == m_matches.cend() ? 0 : int(it - m_matches.cbegin());
     } else {
-        const qsizetype before = c.hasSelection() ? c.selectionStart() : c.position();
+        const LogView::Pos before = selected ? start : m_pane->caret();
         const auto it = std::lower_bound(m_matches.cbegin(), m_matches.cend(), before);
         index = it == m_matches.cbegin() ? int(n - 1) : int(it - m_matches.cbegin() - 1);
     }
@@ -156,17 +162,13 @@ void FindBar::find(bool forward)
 void FindBar::select(int index)
 {
     m_current = index;
-    QTextCursor c(m_pane->document());
-    c.setPosition(int(m_matches[index]));
-    c.setPosition(int(m_matches[index] + m_matchedNeedle.size()), QTextCursor::KeepAnchor);
-    m_pane->setTextCursor(c);
-    m_pane->ensureCursorVisible();
-    m_found = c;
-    QTextEdit::ExtraSelection mark;
-    mark.cursor = c;
-    mark.format.setBackground(palette().color(QPalette::Highlight));
-    mark.format.setForeground(palette().color(QPalette::HighlightedText));
-    m_pane->setExtraSelections({mark});
+    const LogView::Pos at = m_matches[index];
+    const int length = int(m_matchedNeedle.size());
+    m_pane->setSelection(at, LogView::Pos{at.line, at.column + length});
+    m_pane->ensureCaretVisible();
+    m_found = at;
+    m_haveFound = true;
+    m_pane->setMarks({LogView::Mark{at, length}});
     showCount();
 }
 

@@ -295,12 +295,15 @@ void TestClient::connectTakesOverTheWindow()
     QCOMPARE(fm.client().socket().state(), ClientSocket::State::Connecting);
     QVERIFY(!fm.client().socket().Active());
 
-    const QString caption = QStringLiteral("Client(") + QString::fromLatin1(myIp) + QStringLiteral(") - Kelmora");
+    // The caption names this copy's addresses, then the hub as it is reached.
+    const QString hubText = QStringLiteral("127.0.0.1:%1").arg(m_hub->port());
+    const QString caption = QStringLiteral("Client(") + QString::fromLatin1(myIp) + QStringLiteral(") - ") + hubText +
+                            QStringLiteral(" - Kelmora");
     QTRY_COMPARE_WITH_TIMEOUT(fm.windowTitle(), caption, kWait);
     const QDateTime after = QDateTime::currentDateTime();
     QCOMPARE(n.connect, 1);
     QVERIFY(fm.client().socket().Active());
-    QCOMPARE(fm.statusText(), QStringLiteral("サーバへ接続しました。(127.0.0.1)"));
+    QCOMPARE(fm.statusText(), QStringLiteral("サーバへ接続しました。(%1)").arg(hubText));
     QCOMPARE(fm.mmIn().Lines.Count(), 0);
     QCOMPARE(fm.conversation().count(), 0);
     QVERIFY(!pane(fm, "mmIn")->isReadOnly());
@@ -428,7 +431,7 @@ void TestClient::received()
     QTRY_COMPARE_WITH_TIMEOUT(logLines(fm), lines, kWait);
     // On screen as well: a zero byte shows as a mark, and what follows it shows.
     if (QByteArray(QTest::currentDataTag()) == "zero byte hides nothing")
-        QTRY_COMPARE_WITH_TIMEOUT(pane(fm, "mmOut")->toPlainText(),
+        QTRY_COMPARE_WITH_TIMEOUT(fm.findChild<LogView *>(QStringLiteral("mmOut"))->toPlainText(),
                                   QStringLiteral("<mallory> hi\u2400<alice> the meeting is at 3\n\n"), kWait);
     // Nothing more comes of those texts: a last one from the hub is the next line.
     m_hub->send({"<hub> last"});

@@ -277,8 +277,10 @@ void TestConnection::captionAndStatusThroughALife()
     QVERIFY(hub.listen(QHostAddress::LocalHost, 0));
     QVERIFY(connectAsClient(*fm, hub.serverPort()));
     QTRY_VERIFY_WITH_TIMEOUT(fm->client().socket().Active(), kWait);
-    QCOMPARE(fm->windowTitle(), QStringLiteral("Client(127.0.0.1) - Kelmora"));
-    QCOMPARE(fm->statusText(), QStringLiteral("サーバへ接続しました。(127.0.0.1)"));
+    // Both name the hub as it is reached.
+    const QString hubText = QStringLiteral("127.0.0.1:%1").arg(hub.serverPort());
+    QCOMPARE(fm->windowTitle(), QStringLiteral("Client(127.0.0.1) - %1 - Kelmora").arg(hubText));
+    QCOMPARE(fm->statusText(), QStringLiteral("サーバへ接続しました。(%1)").arg(hubText));
     QTRY_VERIFY_WITH_TIMEOUT(hub.hasPendingConnections(), kWait);
     std::unique_ptr<QTcpSocket> peer(hub.nextPendingConnection());
     peer->write(sjis::fromUnicode(QStringLiteral("◆サーバがシャットダウンしました。(127.0.0.1) x")));
@@ -430,7 +432,7 @@ void TestConnection::reconnectBacksOffAndComesBack()
     QTRY_VERIFY_WITH_TIMEOUT(fm->client().socket().Active(), kWait);
     // Counted as made once the hub's first bytes (the join notice coming back) arrive.
     QTRY_COMPARE_WITH_TIMEOUT(fm->client().reconnectAttempt(), 0, kWait);
-    QCOMPARE(fm->windowTitle(), QStringLiteral("Client(127.0.0.1) - Kelmora"));
+    QCOMPARE(fm->windowTitle(), QStringLiteral("Client(127.0.0.1) - 127.0.0.1:%1 - Kelmora").arg(port));
     // The log was not cleared: the old lines, then the marker, shown here only.
     QVERIFY(fm->conversation().count() > linesBefore);
     const QByteArray marker = sjis::fromUnicode(QStringLiteral("◆再接続しました。(127.0.0.1:%1) ").arg(port));
@@ -481,7 +483,7 @@ void TestConnection::hubRestartedUnderItsClients()
     QTRY_COMPARE_WITH_TIMEOUT(hub->hub().server().ActiveConnections(), 3, kWait);
     for (auto &c : clients) {
         QTRY_VERIFY_WITH_TIMEOUT((**c).client().socket().Active(), kWait);
-        QCOMPARE((**c).windowTitle(), QStringLiteral("Client(127.0.0.1) - Kelmora"));
+        QCOMPARE((**c).windowTitle(), QStringLiteral("Client(127.0.0.1) - 127.0.0.1:%1 - Kelmora").arg(port));
     }
     // Each comes back as an ordinary client: its join notice reaches the others.
     QTRY_COMPARE_WITH_TIMEOUT(logCountStarting(*hub, sjis::fromUnicode(QStringLiteral("◆c"))), 3, kWait);
@@ -562,14 +564,16 @@ void TestConnection::hubOnATakenPortKeepsTheRole()
         QVERIFY(fm->hub().server().Active());
         QCOMPARE(fm->hub().server().ActiveConnections(), 1);
         peer.write("<c> still here");
+        // Who was here when it joined (nobody who named themselves), then the line.
+        const QByteArray expected = sjis::fromUnicode(QStringLiteral("◆参加者 0人\r\n")) + "<c> still here";
         QByteArray got;
         QVERIFY(peers::waitUntil(
             [&] {
                 got += peer.readAll();
-                return got.size() >= 14;
+                return got.size() >= expected.size();
             },
             kWait));
-        QCOMPARE(got, QByteArray("<c> still here"));
+        QCOMPARE(got, expected);
     } else {
         QVERIFY(fm->client().socket().Active());
         const int before = room->conversation().count();

@@ -10,8 +10,10 @@
 #include "helpers/modal.h"
 #include "helpers/peers.h"
 #include "helpers/tempdir.h"
+#include "helpers/timers.h"
 #include "helpers/widgets.h"
 #include "ui/mainwindow.h"
+#include "ui/memberlist.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -159,6 +161,7 @@ private slots:
     void programEndOnAClientThenOnTheHub();
     void everyCopysFileHoldsWhatItsPaneTook();
     void rejoinShowsAndStoresEachLineOnce();
+    void memberListInEveryWindow();
 
 private:
     // A client window joined through the Connect dialog, its own join notice back from the hub;
@@ -227,7 +230,8 @@ void TestConversation::joinAndTalk()
 {
     Copy &taro = *m_clients[0];
     Copy &hanako = *m_clients[1];
-    QCOMPARE(taro.w().windowTitle(), QStringLiteral("Client(127.0.0.1) - Kelmora"));
+    QCOMPARE(taro.w().windowTitle(),
+             QStringLiteral("Client(127.0.0.1) - 127.0.0.1:%1 - Kelmora").arg(m_hub->w().hub().server().localPort()));
     QVERIFY(!taro.in()->isReadOnly());
 
     const QByteArray fromTaro = texts::chatLine(sj(u"たろう"), sj(u"こんにちは"));
@@ -297,9 +301,10 @@ void TestConversation::replayOnJoinSetInOptions()
     QVERIFY(log.size() >= 5);
     QCOMPARE(log.mid(0, 3), before.mid(before.size() - 3));
     QCOMPARE(log[3], sj(u"▲ここまでが過去ログです。"));
-    // The block and the relay of the joiner's own notice may come in one read or in two (then the
-    // block's final line break shows as an empty line of its own).
-    const qsizetype notice = log.size() > 4 && log[4].isEmpty() ? 5 : 4;
+    // Then who is here, and the relay of the joiner's own notice, in one read or in two (then the
+    // members line's final line break shows as an empty line of its own).
+    QVERIFY(log[4].startsWith(sj(u"◆参加者 2人: ")));
+    const qsizetype notice = log.size() > 5 && log[5].isEmpty() ? 6 : 5;
     QVERIFY(log.size() > notice);
     QVERIFY(log[notice].startsWith(sj(u"◆じろうさんが接続しました。")));
     // Replay is off by default: the clients that joined before got none.
@@ -589,6 +594,66 @@ void TestConversation::rejoinShowsAndStoresEachLineOnce()
     QCOMPARE(kept.filter(sjis::toUnicode(away)).size(), 1);
     QCOMPARE(kept.count(replayed + sjis::toUnicode(away)), 1);
     QCOMPARE(kept.filter(replayed + QStringLiteral("◆はぶさんがサーバになりました。")).size(), 1);
+}
+
+// A hub and three clients, the third joining by address and port on a copy whose Port is another:
+// every window's list shows the same members, its count the hub's status line's; a rename leaves
+// under the old name; the list can be hidden, and stays so in the next run.
+void TestConversation::memberListInEveryWindow()
+{
+    const quint16 hubPort = m_hub->w().hub().server().localPort();
+    auto c = std::make_unique<Copy>(quint16(1));
+    Copy &jiro = *c;
+    m_clients.push_back(std::move(c));
+    QVERIFY(connectVia(jiro, QStringLiteral("じろう"), false, QStringLiteral("127.0.0.1:%1").arg(hubPort)));
+    QTRY_COMPARE_WITH_TIMEOUT(jiro.countStartingWith(sj(u"◆じろうさんが接続しました。")), 1, kWait);
+    QCOMPARE(jiro.w().windowTitle(), QStringLiteral("Client(127.0.0.1) - 127.0.0.1:%1 - Kelmora").arg(hubPort));
+    QCOMPARE(jiro.w().chatState().gPort, 1);
+
+    const auto rows = [](Copy &copy) {
+        MemberList &list = copy.w().memberList();
+        list.refresh();
+        QStringList out;
+        for (int i = 0; i < list.rowCount(); ++i)
+            out << list.row(i).mid(0, 2).join(u'|');
+        return out;
+    };
+    const QStringList everyone{QStringLiteral("たろう|127.0.0.1"), QStringLiteral("はなこ|127.0.0.1"),
+                               QStringLiteral("じろう|127.0.0.1")};
+    QTRY_COMPARE_WITH_TIMEOUT(rows(*m_hub), everyone, kWait);
+    for (auto &copy : m_clients) {
+        QTRY_COMPARE_WITH_TIMEOUT(rows(*copy), everyone, kWait);
+        QVERIFY(copy->w().memberList().isVisible());
+        QCOMPARE(copy->w().memberList().heading(), QStringLiteral("参加者 3人"));
+    }
+    // Those who were there before are so marked; those who came later, by the time they came.
+    QCOMPARE(jiro.w().memberList().row(0).value(2), QStringLiteral("以前から"));
+    QVERIFY(m_clients[0]->w().memberList().row(2).value(2).contains(u':'));
+    m_hub->w().setInfoClearInterval(timers::kStatusResetMs);
+    m_hub->w().ShowStatus("x");
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->w().statusText(), QStringLiteral("Client接続数：3"), kWait);
+
+    // Renamed, はなこ leaves under her old name and comes back under the new one.
+    QVERIFY(connectVia(*m_clients[1], QStringLiteral("花子"), false, QStringLiteral("127.0.0.1")));
+    const QStringList renamed{QStringLiteral("たろう|127.0.0.1"), QStringLiteral("じろう|127.0.0.1"),
+                              QStringLiteral("花子|127.0.0.1")};
+    QTRY_COMPARE_WITH_TIMEOUT(rows(*m_hub), renamed, kWait);
+    for (auto &copy : m_clients)
+        QTRY_COMPARE_WITH_TIMEOUT(rows(*copy), renamed, kWait);
+    QCOMPARE(m_hub->countStartingWith(sj(u"◆はなこさんの接続が終了しました。")), 1);
+
+    // Hidden from the menu, and so in the next run.
+    QAction *toggle = jiro.w().findChild<QAction *>(QStringLiteral("miFileMembers"));
+    QVERIFY(toggle->isChecked());
+    toggle->trigger();
+    QVERIFY(!jiro.w().memberList().isVisible());
+    jiro.w().finish();
+    QVERIFY(jiro.exe.readIni().contains("\r\nMemberList=0\r\n"));
+    TfmMain again(jiro.exe.exe);
+    again.start();
+    QVERIFY(!again.findChild<QAction *>(QStringLiteral("miFileMembers"))->isChecked());
+    QVERIFY(!again.memberList().isVisible());
+    again.finish();
 }
 
 int main(int argc, char *argv[])

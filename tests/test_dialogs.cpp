@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTest>
 
 using widgets::child;
@@ -83,7 +84,9 @@ QStringList tabChain(QWidget *first, int n)
         names.append(w->objectName());
         do {
             w = w->nextInFocusChain();
-        } while (!(w->focusPolicy() & Qt::TabFocus) || !w->isEnabled());
+            // A spin box's own edit is part of the box: the box is the stop.
+        } while (!(w->focusPolicy() & Qt::TabFocus) || !w->isEnabled() ||
+                 qobject_cast<QAbstractSpinBox *>(w->parentWidget()));
     }
     return names;
 }
@@ -111,6 +114,8 @@ private slots:
     void connectListOpensFromTheAddress();
     void connectConfirm_data();
     void connectConfirm();
+    void hubAddressWithPort_data();
+    void hubAddressWithPort();
     void connectWaysOfClosing_data();
     void connectWaysOfClosing();
     void connectRefusedThenCancelled();
@@ -122,6 +127,7 @@ private slots:
 
     void optionLayoutAndValues();
     void optionDesktopRows();
+    void optionLogViewRows();
     void optionLineCount_data();
     void optionLineCount();
     void optionBoxSenseAndRefusedDisabledCount();
@@ -360,14 +366,77 @@ void TestDialogs::connectConfirm_data()
                                                << "" << false << "enter"
                                                << "サーバIPを入力して下さい。" << QByteArray("10.9.8.7");
     // Read as the connection reads it: a name is never looked up, and no part may pass 255.
-    const QString unreadable =
-        QStringLiteral("サーバIPが正しくありません。IPv4アドレス(例 192.168.1.5)を入力して下さい。");
+    const QString unreadable = QStringLiteral("サーバIPが正しくありません。IPv4アドレス(例 "
+                                              "192.168.1.5、ポートも選ぶときは 192.168.1.5:2000)を入力して下さい。");
     QTest::newRow("a host name") << "花子"
                                  << "localhost" << false << "button:接続" << unreadable << QByteArray("10.9.8.7");
     QTest::newRow("a part past 255") << "花子"
                                      << "256.1.1.1" << false << "enter" << unreadable << QByteArray("10.9.8.7");
     QTest::newRow("a leading blank") << "花子"
                                      << " 10.1.1.1" << false << "enter" << unreadable << QByteArray("10.9.8.7");
+    // A port may follow the address; the address alone is the hub's IP.
+    QTest::newRow("with a port") << "花子"
+                                 << "192.168.1.5:2000" << false << "enter" << none << QByteArray("192.168.1.5");
+    QTest::newRow("a port past 65535") << "花子"
+                                       << "10.1.1.1:65536" << false << "enter" << unreadable << QByteArray("10.9.8.7");
+}
+
+void TestDialogs::hubAddressWithPort_data()
+{
+    QTest::addColumn<QByteArray>("typed");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<int>("port");
+    QTest::newRow("address alone") << QByteArray("192.168.1.5") << true << QByteArray("192.168.1.5") << 0;
+    QTest::newRow("address and port") << QByteArray("127.0.0.1:2000") << true << QByteArray("127.0.0.1") << 2000;
+    QTest::newRow("highest port") << QByteArray("10.0.0.1:65535") << true << QByteArray("10.0.0.1") << 65535;
+    QTest::newRow("port 0") << QByteArray("10.0.0.1:0") << false << QByteArray() << 0;
+    QTest::newRow("past 65535") << QByteArray("10.0.0.1:65536") << false << QByteArray() << 0;
+    QTest::newRow("a leading zero") << QByteArray("10.0.0.1:02000") << false << QByteArray() << 0;
+    QTest::newRow("no digits") << QByteArray("10.0.0.1:") << false << QByteArray() << 0;
+    QTest::newRow("a sign") << QByteArray("10.0.0.1:+20") << false << QByteArray() << 0;
+    QTest::newRow("a name and a port") << QByteArray("localhost:2000") << false << QByteArray() << 0;
+    QTest::newRow("a port alone") << QByteArray(":2000") << false << QByteArray() << 0;
+}
+
+void TestDialogs::hubAddressWithPort()
+{
+    QFETCH(QByteArray, typed);
+    QFETCH(bool, valid);
+    QFETCH(QByteArray, address);
+    QFETCH(int, port);
+    const std::optional<TfmConnect::HubAddress> got = TfmConnect::parseHubAddress(typed);
+    QCOMPARE(bool(got), valid);
+    if (!got)
+        return;
+    QCOMPARE(got->address, address);
+    QCOMPARE(int(got->port), port);
+
+    // Confirmed in the dialog: the port is the attempt's; the dialog opens with it again.
+    ChatFixture f;
+    f.st.gServerPort = 31201;
+    auto run = [&](const QString &ip) {
+        TfmConnect d(f.st, m_main.get());
+        ModalAnswerer a;
+        QString shown;
+        a.custom([&](QWidget *w) {
+            shown = child<QLineEdit>(w, "edIp")->text();
+            typeInto(child<QLineEdit>(w, "edName"), QStringLiteral("花子"));
+            if (!ip.isEmpty())
+                typeInto(child<QLineEdit>(w, "edIp"), ip);
+            child<QPushButton>(w, "btOk")->click();
+        });
+        if (!openUntilFinished(d) || !a.waitDone())
+            return QString();
+        return shown;
+    };
+    run(QString::fromLatin1(typed));
+    QVERIFY(!f.st.gCanceled);
+    QCOMPARE(f.st.gServerIp, address);
+    QCOMPARE(int(f.st.gServerPort), port);
+    QCOMPARE(f.st.gPort, 0);
+    const QString reopened = run(QString());
+    QCOMPARE(reopened, port ? QString::fromLatin1(typed) : QString::fromLatin1(address));
 }
 
 // A refused OK keeps the dialog open with the entries as typed; the test then fills in what was
@@ -581,7 +650,8 @@ void TestDialogs::optionLayoutAndValues()
     TfmOption d(p, m_main.get());
     QCOMPARE(d.windowTitle(), QStringLiteral("オプション"));
     const double s = textScale(&d);
-    QCOMPARE(d.size(), QSize(qRound(329 * s), qRound(423 * s)));
+    // Grown by the room's two rows and the log pane's two, above OK and Cancel.
+    QCOMPARE(d.size(), QSize(qRound(329 * s), qRound(551 * s)));
     auto *group = child<QGroupBox>(&d, "GroupBox1");
     QCOMPARE(group->title(), QStringLiteral("過去ログの送信"));
     QCOMPARE(group->geometry(), scaledRect(&d, {8, 8, 313, 129}));
@@ -603,7 +673,7 @@ void TestDialogs::optionLayoutAndValues()
     QCOMPARE(child<QPushButton>(&d, "btOk")->text(), QStringLiteral("&OK"));
     QVERIFY(child<QPushButton>(&d, "btOk")->isDefault());
     QCOMPARE(child<QPushButton>(&d, "btCancel")->text(), QStringLiteral("キャンセル"));
-    QCOMPARE(child<QPushButton>(&d, "btCancel")->geometry(), scaledRect(&d, {224, 392, 97, 25}));
+    QCOMPARE(child<QPushButton>(&d, "btCancel")->geometry(), scaledRect(&d, {224, 520, 97, 25}));
     auto *saving = child<QGroupBox>(&d, "GroupBox2");
     QCOMPARE(saving->title(), QStringLiteral("会話の保存"));
     QCOMPARE(saving->geometry(), scaledRect(&d, {8, 144, 313, 89}));
@@ -626,6 +696,15 @@ void TestDialogs::optionLayoutAndValues()
     QCOMPARE(reconnect->parentWidget(), &d);
     QCOMPARE(reconnect->geometry(), scaledRect(&d, {16, 360, 297, 25}));
     QCOMPARE(reconnect->text(), QStringLiteral("接続が切れたら自動で再接続する"));
+    // The hub's part in who is in the room, on by default.
+    auto *leaves = child<QCheckBox>(&d, "cbLeaveNotices");
+    QCOMPARE(leaves->geometry(), scaledRect(&d, {16, 392, 297, 25}));
+    QCOMPARE(leaves->text(), QStringLiteral("黙って切れた参加者の退出をサーバが知らせる"));
+    QVERIFY(leaves->isChecked());
+    auto *membersLine = child<QCheckBox>(&d, "cbMembersLine");
+    QCOMPARE(membersLine->geometry(), scaledRect(&d, {16, 424, 297, 25}));
+    QCOMPARE(membersLine->text(), QStringLiteral("接続したクライアントに参加者を知らせる"));
+    QVERIFY(membersLine->isChecked());
 
     // Opening shows the profile's values.
     QVERIFY(box->isChecked());
@@ -639,22 +718,25 @@ void TestDialogs::optionLayoutAndValues()
     QStringList chain;
     a.custom([&](QWidget *w) {
         focused = w->focusWidget() ? w->focusWidget()->objectName() : QString();
-        chain = tabChain(child<QWidget>(w, "cbOldLog"), 11);
+        chain = tabChain(child<QWidget>(w, "cbOldLog"), 15);
         child<QPushButton>(w, "btCancel")->click();
     });
     QVERIFY(openUntilFinished(d));
     QVERIFY(a.waitDone());
     QCOMPARE(focused, QStringLiteral("cbOldLog"));
     QCOMPARE(chain, (QStringList{"cbOldLog", "edOldLogNum", "cbSaveLog", "btLogFolder", "cbNotify", "cbCloseToTray",
-                                 "cbAnnounce", "cbAutoReconnect", "btOk", "btCancel", "cbOldLog"}));
+                                 "cbAnnounce", "cbAutoReconnect", "cbLeaveNotices", "cbMembersLine", "cbShowTimes",
+                                 "spLogTextSize", "btOk", "btCancel", "cbOldLog"}));
 
     // The last OK's values are what the next run of the dialog shows; OK stores the box.
     p.OldLog = false;
     p.OldLogNum = -5;
     p.SaveLog = false;
     p.AutoReconnect = false;
+    p.LeaveNotices = false;
     TfmOption again(p, m_main.get());
     QVERIFY(!child<QCheckBox>(&again, "cbOldLog")->isChecked());
+    QVERIFY(!child<QCheckBox>(&again, "cbLeaveNotices")->isChecked());
     QVERIFY(!child<QCheckBox>(&again, "cbSaveLog")->isChecked());
     QVERIFY(!child<QCheckBox>(&again, "cbAutoReconnect")->isChecked());
     QCOMPARE(child<QLineEdit>(&again, "edOldLogNum")->text(), QStringLiteral("-5"));
@@ -662,6 +744,8 @@ void TestDialogs::optionLayoutAndValues()
     ok.custom([&](QWidget *w) {
         QTest::mouseClick(child<QCheckBox>(w, "cbSaveLog"), Qt::LeftButton);
         QTest::mouseClick(child<QCheckBox>(w, "cbAutoReconnect"), Qt::LeftButton);
+        QTest::mouseClick(child<QCheckBox>(w, "cbLeaveNotices"), Qt::LeftButton);
+        QTest::mouseClick(child<QCheckBox>(w, "cbMembersLine"), Qt::LeftButton);
         child<QLineEdit>(w, "edOldLogNum")->setText(QStringLiteral("5"));
         child<QPushButton>(w, "btOk")->click();
     });
@@ -669,6 +753,8 @@ void TestDialogs::optionLayoutAndValues()
     QVERIFY(ok.waitDone());
     QVERIFY(p.SaveLog);
     QVERIFY(p.AutoReconnect);
+    QVERIFY(p.LeaveNotices);
+    QVERIFY(!p.MembersLine);
 
     // The announcement box: shown as stored, taken on OK only.
     p.OldLogNum = 5;
@@ -718,6 +804,40 @@ void TestDialogs::optionDesktopRows()
     TfmOption again(p, m_main.get());
     QVERIFY(!child<QCheckBox>(&again, "cbNotify")->isChecked());
     QVERIFY(child<QCheckBox>(&again, "cbCloseToTray")->isChecked());
+}
+
+// The log pane's rows: the times column (on by default) and the text size ("標準": the window's),
+// shown as stored and taken on OK only.
+void TestDialogs::optionLogViewRows()
+{
+    TempExe t;
+    TProFile p(t.exe);
+    QVERIFY(p.ShowTimes);
+    QCOMPARE(p.LogTextSize, 0);
+    TfmOption d(p, m_main.get());
+    auto *times = child<QCheckBox>(&d, "cbShowTimes");
+    auto *size = child<QSpinBox>(&d, "spLogTextSize");
+    QCOMPARE(times->text(), QStringLiteral("発言の時刻を表示する"));
+    QCOMPARE(times->geometry(), scaledRect(&d, {16, 456, 297, 25}));
+    QCOMPARE(child<QLabel>(&d, "lbLogTextSize")->text(), QStringLiteral("ログの文字の大きさ"));
+    QVERIFY(times->isChecked());
+    QCOMPARE(size->text(), QStringLiteral("標準"));
+    for (const bool confirm : {false, true}) {
+        TfmOption run(p, m_main.get());
+        ModalAnswerer a;
+        a.custom([&](QWidget *w) {
+            child<QCheckBox>(w, "cbShowTimes")->click();
+            child<QSpinBox>(w, "spLogTextSize")->setValue(14);
+            child<QPushButton>(w, confirm ? "btOk" : "btCancel")->click();
+        });
+        QVERIFY(openUntilFinished(run));
+        QVERIFY(a.waitDone());
+        QCOMPARE(p.ShowTimes, !confirm);
+        QCOMPARE(p.LogTextSize, confirm ? 14 : 0);
+    }
+    TfmOption again(p, m_main.get());
+    QVERIFY(!child<QCheckBox>(&again, "cbShowTimes")->isChecked());
+    QCOMPARE(child<QSpinBox>(&again, "spLogTextSize")->value(), 14);
 }
 
 void TestDialogs::optionLineCount_data()
@@ -981,7 +1101,8 @@ void TestDialogs::oneLineFields()
         child<QPushButton>(&d, "btOk")->click();
         QVERIFY(a.waitDone());
         QCOMPARE(a.record(0).text,
-                 QStringLiteral("サーバIPが正しくありません。IPv4アドレス(例 192.168.1.5)を入力して下さい。"));
+                 QStringLiteral("サーバIPが正しくありません。IPv4アドレス(例 192.168.1.5、ポートも選ぶときは "
+                                "192.168.1.5:2000)を入力して下さい。"));
         QVERIFY(f.st.gCanceled);
         QCOMPARE(edit->text(), shown);
         return;

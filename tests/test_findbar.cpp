@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
-#include <QTextBlock>
 
 using widgets::child;
 
@@ -29,7 +28,7 @@ private slots:
 private:
     std::unique_ptr<TempExe> m_exe;
     std::unique_ptr<TfmMain> m_w;
-    QPlainTextEdit *m_log = nullptr;
+    LogView *m_log = nullptr;
     QPlainTextEdit *m_in = nullptr;
 };
 
@@ -40,7 +39,7 @@ void TestFindBar::initTestCase()
     m_w->start();
     m_w->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(m_w.get()));
-    m_log = child<QPlainTextEdit>(m_w.get(), "mmOut");
+    m_log = child<LogView>(m_w.get(), "mmOut");
     m_in = child<QPlainTextEdit>(m_w.get(), "mmIn");
     for (const char16_t *line : {u"<taro> Hello world", u"<hanako> hello again", u"◆ＡＢＣ full width", u"<jiro> HELLO",
                                  u"こんにちは、ｈｅｌｌｏ", u"a line with aaaa"})
@@ -93,7 +92,7 @@ void TestFindBar::search()
     // The caret where the pane leaves it, at the end, no match found before; Ctrl+F in the
     // compose pane opens the bar.
     m_w->findBar().closeBar();
-    m_log->moveCursor(QTextCursor::End);
+    m_log->moveCaretToEnd();
     m_in->setFocus();
     QTest::keyClick(m_in, Qt::Key_F, Qt::ControlModifier);
     FindBar &bar = m_w->findBar();
@@ -101,10 +100,7 @@ void TestFindBar::search()
     QLineEdit *field = bar.field();
     QVERIFY(field->hasFocus());
     widgets::typeInto(field, needle);
-    const auto selectedLine = [&] {
-        const QTextCursor c = m_log->textCursor();
-        return c.hasSelection() ? c.block().blockNumber() : -1;
-    };
+    const auto selectedLine = [&] { return m_log->hasSelection() ? m_log->caretLine() : -1; };
     QList<int> got{selectedLine()};
     for (QChar k : keys) {
         if (k == u'n')
@@ -118,7 +114,7 @@ void TestFindBar::search()
     QCOMPARE(got, lines);
     QCOMPARE(bar.countText(), count);
     if (lines.last() >= 0)
-        QCOMPARE(m_log->textCursor().selectedText().size(), needle.size());
+        QCOMPARE(m_log->selectedText().size(), needle.size());
 }
 
 void TestFindBar::opensFromEitherPaneAndEscCloses()
@@ -138,10 +134,10 @@ void TestFindBar::opensFromEitherPaneAndEscCloses()
     // F3 with the bar closed opens it again, searching for what the field holds.
     widgets::typeInto(bar.field(), QStringLiteral("jiro"));
     bar.closeBar();
-    m_log->moveCursor(QTextCursor::Start);
+    m_log->moveCaretToStart();
     QTest::keyClick(m_log, Qt::Key_F3);
     QVERIFY(bar.isVisible());
-    QCOMPARE(m_log->textCursor().selectedText(), QStringLiteral("jiro"));
+    QCOMPARE(m_log->selectedText(), QStringLiteral("jiro"));
     QCOMPARE(bar.countText(), QStringLiteral("1 / 1 件"));
 }
 
@@ -154,22 +150,22 @@ void TestFindBar::findsLinesThatWaitToBeShown()
     bar.open();
     widgets::typeInto(bar.field(), QStringLiteral("just arrived"));
     QCOMPARE(bar.countText(), QStringLiteral("1 / 1 件"));
-    QCOMPARE(m_log->textCursor().block().blockNumber(), 6);
+    QCOMPARE(m_log->caretLine(), 6);
 }
 
 // New lines move the pane's caret to its end; F3 still goes on from the match found last.
 void TestFindBar::goesOnFromTheMatchWhenLinesCome()
 {
     FindBar &bar = m_w->findBar();
-    m_log->moveCursor(QTextCursor::End);
+    m_log->moveCaretToEnd();
     bar.open();
     widgets::typeInto(bar.field(), QStringLiteral("hello"));
     QCOMPARE(bar.countText(), QStringLiteral("1 / 3 件"));
     m_w->mmOut().Lines.Add("<shiro> a new line");
-    QVERIFY(!m_log->textCursor().hasSelection());
+    QVERIFY(!m_log->hasSelection());
     QTest::keyClick(bar.field(), Qt::Key_F3);
     QCOMPARE(bar.countText(), QStringLiteral("2 / 3 件"));
-    QCOMPARE(m_log->textCursor().block().blockNumber(), 1);
+    QCOMPARE(m_log->caretLine(), 1);
     bar.closeBar();
 }
 

@@ -15,6 +15,7 @@
 #include "helpers/tempdir.h"
 #include "helpers/timers.h"
 #include "ui/mainwindow.h"
+#include "ui/memberlist.h"
 
 #include <QDialog>
 #include <QPlainTextEdit>
@@ -32,6 +33,13 @@ QByteArray sj(const char16_t *text)
 }
 
 using namespace peers;
+
+// What a raw joiner gets first from a hub whose members never named themselves (raw peers here
+// send no join notice): the members line of nobody.
+QByteArray nobodyHere()
+{
+    return sj(u"◆参加者 0人") + "\r\n";
+}
 
 } // namespace
 
@@ -56,7 +64,9 @@ private slots:
 
 private:
     bool openHub(quint16 port = 0);
-    QList<std::shared_ptr<QTcpSocket>> joinClients(int n);
+    // n raw clients, each past the members line (unless the past log comes first: takeMembersLine
+    // false, the caller reads what comes).
+    QList<std::shared_ptr<QTcpSocket>> joinClients(int n, bool takeMembersLine = true);
 
     std::unique_ptr<TempExe> m_exe;
     std::unique_ptr<TfmMain> m_fm;
@@ -94,12 +104,14 @@ bool TestHub::openHub(quint16 port)
     return dispatch::run([&] { fm.ConnectChosenRole(previousMode, previousIp); });
 }
 
-QList<std::shared_ptr<QTcpSocket>> TestHub::joinClients(int n)
+QList<std::shared_ptr<QTcpSocket>> TestHub::joinClients(int n, bool takeMembersLine)
 {
     QList<std::shared_ptr<QTcpSocket>> clients;
     for (int i = 0; i < n; ++i) {
         clients.append(connectTo(m_fm->hub().server().localPort()));
         if (!clients.last() || !waitUntil([&] { return m_fm->hub().server().ActiveConnections() == i + 1; }))
+            return {};
+        if (takeMembersLine && readBytes(*clients.last(), nobodyHere().size()) != nobodyHere())
             return {};
     }
     return clients;
@@ -124,9 +136,10 @@ void TestHub::listenTakesOverTheWindow()
     QCOMPARE(fm.conversation().line(1), sj(u"◆サーバIP ") + kAddresses);
     QVERIFY(!fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"))->isReadOnly());
     QVERIFY(fm.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"))->placeholderText().isEmpty());
-    // The status reset names the number of connections.
+    // The status reset names the number of connections, and the member list the same room.
     QVERIFY(fm.infoClearTimer().isActive());
     QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("Client接続数：0"), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(fm.memberList().heading(), QStringLiteral("参加者 0人"), kWait);
     // Each join shows its text, which the reset then replaces by the count.
     fm.setInfoClearInterval(kWait);
     auto clients = joinClients(2);
@@ -134,6 +147,9 @@ void TestHub::listenTakesOverTheWindow()
     QCOMPARE(fm.statusText(), QStringLiteral("127.0.0.1が接続しました。"));
     fm.setInfoClearInterval(timers::kStatusResetMs);
     QTRY_COMPARE_WITH_TIMEOUT(fm.statusText(), QStringLiteral("Client接続数：2"), kWait);
+    // Members that never named themselves, shown by their address.
+    QTRY_COMPARE_WITH_TIMEOUT(fm.memberList().heading(), QStringLiteral("参加者 2人"), kWait);
+    QCOMPARE(fm.memberList().row(0).mid(0, 2), (QStringList{QStringLiteral("(名乗っていません)"), "127.0.0.1"}));
 }
 
 void TestHub::pastLogFromTheLogPane_data()
@@ -162,7 +178,9 @@ void TestHub::pastLogFromTheLogPane()
                    "\r\n" + sj(u"▲ここまでが過去ログです。") + "\r\n";
         QVERIFY(expected.startsWith(sj(u"◆はぶさんがサーバになりました。 ")));
     }
-    auto clients = joinClients(1);
+    // Who is here follows the past log.
+    expected += nobodyHere();
+    auto clients = joinClients(1, false);
     QCOMPARE(clients.size(), 1);
     clients[0]->write("<a> next");
     expected += "<a> next";
@@ -187,7 +205,8 @@ void TestHub::replayCutsLinesAtZeroBytes()
     QCOMPARE(fm.conversation().line(fm.conversation().count() - 2), QByteArray("<z> a\0b", 7));
     auto joiner = connectTo(fm.hub().server().localPort());
     const QByteArray block = fm.conversation().line(fm.conversation().count() - 3) +
-                             "\r\n<z> a\r\n<alice> the meeting is at 3\r\n" + sj(u"▲ここまでが過去ログです。") + "\r\n";
+                             "\r\n<z> a\r\n<alice> the meeting is at 3\r\n" + sj(u"▲ここまでが過去ログです。") +
+                             "\r\n" + nobodyHere();
     QCOMPARE(readBytes(*joiner, block.size()), block);
     // Live texts keep every byte, to every connection.
     sender[0]->write(read);
@@ -350,6 +369,7 @@ void TestHub::hubAndClientsTalk()
         c->fm.start();
         c->fm.chatState().gUserName = sj(name);
         c->fm.chatState().gServerIp = "127.0.0.1";
+        c->fm.chatState().gPort = hub.hub().server().localPort();
         const bool opened = dispatch::run([&] {
             c->fm.client().socket().setPort(hub.hub().server().localPort());
             c->fm.client().socket().setAddress(c->fm.chatState().gServerIp);
@@ -370,16 +390,19 @@ void TestHub::hubAndClientsTalk()
 
     QVERIFY(join(u"たろう"));
     TfmMain &taro = clients[0]->fm;
-    // Its own join notice comes back after the past log (the start lines and the marker). The
-    // block and the notice may come in one read or in two (then the block's final line break
-    // shows as an empty line of its own).
+    // Its own join notice comes back after the past log (the start lines and the marker) and the
+    // members line. They and the notice may come in one read or in two (then the members line's
+    // final line break shows as an empty line of its own).
     QTRY_VERIFY_WITH_TIMEOUT(lastLine(taro).startsWith(sj(u"◆たろうさんが接続しました。") + stampOf), kWait);
+    // Between them the members line, a line of its own.
     const int joined = taro.conversation().count();
-    QVERIFY(joined == 4 || (joined == 5 && taro.conversation().line(3).isEmpty()));
+    QVERIFY(joined == 5 || (joined == 6 && taro.conversation().line(4).isEmpty()));
     QVERIFY(taro.conversation().line(0).startsWith(sj(u"◆はぶさんがサーバになりました。 ")));
     QCOMPARE(taro.conversation().line(1), sj(u"◆サーバIP ") + kAddresses);
     QCOMPARE(taro.conversation().line(2), sj(u"▲ここまでが過去ログです。"));
-    QCOMPARE(taro.windowTitle(), QStringLiteral("Client(192.168.1.10 / 10.0.0.1) - Kelmora"));
+    QCOMPARE(taro.conversation().line(3), nobodyHere().chopped(2));
+    QCOMPARE(taro.windowTitle(), QStringLiteral("Client(192.168.1.10 / 10.0.0.1) - 127.0.0.1:") +
+                                     QString::number(hub.hub().server().localPort()) + QStringLiteral(" - Kelmora"));
 
     QVERIFY(join(u"はなこ"));
     TfmMain &hanako = clients[1]->fm;

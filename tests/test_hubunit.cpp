@@ -71,6 +71,7 @@ private slots:
     void conversationLines_data();
     void conversationLines();
     void conversationSignals();
+    void conversationBytesAcrossChunks();
 
 private:
     bool listen();
@@ -1017,13 +1018,62 @@ void TestHubUnit::conversationLines()
     QCOMPARE(log.byteCount(), bytes);
 }
 
+// The conversation keeps its lines' bytes end to end in chunks: lines that span two chunks, empty
+// ones and zero bytes read back whole, before and after the bound drops old lines (and the chunks
+// they alone held), and after a clear.
+void TestHubUnit::conversationBytesAcrossChunks()
+{
+    Conversation log({30, 0, 0});
+    QList<QByteArray> sent;
+    for (int i = 0; i < 200; ++i) {
+        const qsizetype size = i % 5 == 0 ? 0 : (Conversation::kChunkBytes / 3) + i * 7;
+        QByteArray line(size, char('a' + i % 26));
+        if (size > 2)
+            line[1] = '\0';
+        line.prepend(QByteArray::number(i) + ' ');
+        sent << line;
+        log.add(line);
+        const int count = log.count();
+        for (int k = 0; k < count; ++k)
+            QCOMPARE(log.line(k), sent[sent.size() - count + k]);
+        qsizetype bytes = 0;
+        for (int k = 0; k < count; ++k)
+            bytes += log.line(k).size();
+        QCOMPARE(log.byteCount(), bytes);
+    }
+    // A text of many lines, some longer than a chunk.
+    QByteArray text;
+    QList<QByteArray> lines;
+    for (int i = 0; i < 5; ++i) {
+        lines << QByteArray(Conversation::kChunkBytes + 100 * i, char('p' + i));
+        text += lines.last() + "\r\n";
+    }
+    log.clear();
+    log.add(text);
+    QCOMPARE(log.count(), 6);
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(log.line(i), lines[i]);
+    QCOMPARE(log.line(5), QByteArray());
+    QCOMPARE(log.line(6), QByteArray());
+    QCOMPARE(log.line(-1), QByteArray());
+}
+
 // What observers hear: the drop first, then the new lines by number with the entry as given; a
 // text for the file only changes no line; a clear moves the numbers past every one given.
 void TestHubUnit::conversationSignals()
 {
     Conversation log({4, 0, 0});
     QCOMPARE(log.bound(), (Conversation::Bound{4, 0, 0}));
-    QCOMPARE(Conversation().bound(), (Conversation::Bound{200000, 32 * 1024 * 1024, 128}));
+    QCOMPARE(Conversation().bound(), (Conversation::Bound{200000, 128 * 1024 * 1024, 64}));
+    {
+        // The window's bound keeps what it says: 200,000 lines of 500 bytes all fit.
+        Conversation full;
+        const QByteArray line(500, 'x');
+        for (int i = 0; i < 200000; ++i)
+            full.add(line);
+        QCOMPARE(full.count(), 200000);
+        QCOMPARE(full.firstLineNumber(), quint64(0));
+    }
     QStringList heard;
     connect(&log, &Conversation::dropped, this, [&](int n) { heard << QStringLiteral("dropped %1").arg(n); });
     connect(&log, &Conversation::added, this, [&](const Conversation::Entry &e, quint64 first, int n) {

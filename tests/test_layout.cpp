@@ -283,7 +283,7 @@ void TestLayout::mainWindow()
 {
     TfmMain &w = *m_main;
     auto *in = w.findChild<QPlainTextEdit *>(QStringLiteral("mmIn"));
-    auto *out = w.findChild<QPlainTextEdit *>(QStringLiteral("mmOut"));
+    auto *out = w.findChild<LogView *>(QStringLiteral("mmOut"));
     auto *gap = w.findChild<QWidget *>(QStringLiteral("pnlSplitter"));
     auto *menu = w.findChild<QMenuBar *>(QStringLiteral("MainMenu1"));
     auto *status = w.findChild<QStatusBar *>(QStringLiteral("sbInfo"));

@@ -35,6 +35,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
+#include <functional>
 
 #include <cerrno>
 #include <csignal>
@@ -50,6 +51,11 @@ QAction *action(TfmMain &w, const char *name)
 QPlainTextEdit *pane(TfmMain &w, const char *name)
 {
     return w.findChild<QPlainTextEdit *>(QString::fromLatin1(name));
+}
+
+LogView *logPane(TfmMain &w)
+{
+    return w.findChild<LogView *>(QStringLiteral("mmOut"));
 }
 
 QWidget *panel(TfmMain &w, const char *name)
@@ -114,6 +120,7 @@ private slots:
     void logShowsLongLinesCutKeepsThemWhole();
     void logBounds();
     void localeChangeRereadsFormats();
+    void logPaneSettingsSurviveARestart();
     void badSplitterStillStarts();
     void sessionEndAsksNothingAndSaves();
     void failedSaveIsShown();
@@ -144,7 +151,11 @@ void TestMainWindow::startWithoutSettings()
     QCOMPARE(panel(w, "pnlIn")->height(), TfmMain::kComposeHeight);
     QCOMPARE(panel(w, "pnlSplitter")->height(), 3);
     QVERIFY(pane(w, "mmIn")->isReadOnly());
-    QVERIFY(pane(w, "mmOut")->isReadOnly());
+    // The log pane takes no typing.
+    w.mmOut().Lines.Add("kept");
+    QTest::keyClicks(logPane(w), QStringLiteral("typed"));
+    QCOMPARE(logPane(w)->toPlainText(), QStringLiteral("kept\n"));
+    w.mmOut().Lines.Clear();
     // The compose pane says why it takes nothing, in the grey of a hint, not as text of its own.
     QCOMPARE(pane(w, "mmIn")->placeholderText(), QStringLiteral("接続(Ctrl+S)すると入力できます"));
     QCOMPARE(w.mmIn().Lines.Count(), 0);
@@ -175,13 +186,14 @@ void TestMainWindow::menu()
     QStringList file;
     for (QAction *a : top[0]->menu()->actions())
         file << (a->isSeparator() ? QStringLiteral("-") : a->text() + u'|' + a->shortcut().toString());
-    QCOMPARE(file, (QStringList{"接続(&S)...|Ctrl+S", "-", "常に手前表示(&M)|Ctrl+M", "オプション(&O)...|Ctrl+O",
-                                "ログフォルダを開く(&L)|", "-", "終了(&X)|Ctrl+X"}));
+    QCOMPARE(file, (QStringList{"接続(&S)...|Ctrl+S", "-", "常に手前表示(&M)|Ctrl+M", "参加者一覧(&P)|",
+                                "オプション(&O)...|Ctrl+O", "ログフォルダを開く(&L)|", "-", "終了(&X)|Ctrl+X"}));
     QStringList help;
     for (QAction *a : top[1]->menu()->actions())
         help << a->text() + u'|' + a->shortcut().toString();
     QCOMPARE(help, (QStringList{"目次(&C)|F1", "バージョン情報(&A)...|"}));
     QVERIFY(action(w, "miFileTopMost")->isCheckable());
+    QVERIFY(action(w, "miFileMembers")->isCheckable());
 }
 
 void TestMainWindow::storedSettingsApplied()
@@ -329,10 +341,22 @@ void TestMainWindow::menuShortcutsWinInPanes()
     TfmMain w(t.exe);
     w.start();
     QVERIFY(activate(w));
-    QPlainTextEdit *p = pane(w, paneName.toLatin1().constData());
-    p->setReadOnly(false);
-    p->setPlainText(QStringLiteral("selected text"));
-    p->selectAll();
+    QWidget *p = nullptr;
+    std::function<QString()> shown;
+    if (paneName == u"mmIn") {
+        QPlainTextEdit *in = pane(w, "mmIn");
+        in->setReadOnly(false);
+        in->setPlainText(QStringLiteral("selected text"));
+        in->selectAll();
+        shown = [in] { return in->toPlainText(); };
+        p = in;
+    } else {
+        LogView *out = logPane(w);
+        w.mmOut().Lines.Add("selected text");
+        out->selectAll();
+        shown = [out] { return out->toPlainText().chopped(1); };
+        p = out;
+    }
     p->setFocus();
 
     // Ctrl+X asks to quit and never cuts.
@@ -342,7 +366,7 @@ void TestMainWindow::menuShortcutsWinInPanes()
     QVERIFY(answer.waitDone());
     QVERIFY(answer.record(0).seen);
     QCOMPARE(answer.record(0).caption, QStringLiteral("確認"));
-    QCOMPARE(p->toPlainText(), QStringLiteral("selected text"));
+    QCOMPARE(shown(), QStringLiteral("selected text"));
     QVERIFY(w.isVisible());
 
     // Ctrl+M toggles always-on-top from the pane.
@@ -380,8 +404,8 @@ void TestMainWindow::menuOpensDialogs()
     QCOMPARE(w.connectDialog()->windowModality(), Qt::WindowModal);
     QTRY_COMPARE_WITH_TIMEOUT(answer.answered(), 1, 5000);
     QVERIFY(activate(w));
-    pane(w, "mmOut")->setFocus();
-    QTest::keyClick(pane(w, "mmOut"), Qt::Key_O, Qt::ControlModifier);
+    logPane(w)->setFocus();
+    QTest::keyClick(logPane(w), Qt::Key_O, Qt::ControlModifier);
     QVERIFY(w.optionDialog() && w.optionDialog()->isVisible());
     QTRY_COMPARE_WITH_TIMEOUT(answer.answered(), 2, 5000);
     action(w, "miHelpAbout")->trigger();
@@ -540,12 +564,9 @@ void TestMainWindow::logPaneKeys()
     w.start();
     for (int i = 0; i < 300; ++i)
         w.conversation().add("line " + QByteArray::number(i));
-    QPlainTextEdit *out = pane(w, "mmOut");
+    LogView *out = logPane(w);
     out->setFocus();
-    QTextCursor c = out->textCursor();
-    c.setPosition(20);
-    c.setPosition(30, QTextCursor::KeepAnchor);
-    out->setTextCursor(c);
+    out->setSelection(out->posAt(20), out->posAt(30));
     QScrollBar *bar = out->verticalScrollBar();
     bar->setValue(bar->maximum() / 2);
     const int scrolled = bar->value();
@@ -554,15 +575,15 @@ void TestMainWindow::logPaneKeys()
 
     QTest::keyClick(out, Qt::Key(key), Qt::KeyboardModifiers(mods));
     if (selectsAll) {
-        QCOMPARE(out->textCursor().selectionStart(), 0);
-        QCOMPARE(out->textCursor().selectionEnd(), int(text.size()));
+        QCOMPARE(out->offsetOf(out->selectionStart()), 0);
+        QCOMPARE(out->offsetOf(out->selectionEnd()), int(text.size()));
     } else if (caretToStart) {
-        QVERIFY(!out->textCursor().hasSelection());
-        QCOMPARE(out->textCursor().position(), 0);
+        QVERIFY(!out->hasSelection());
+        QCOMPARE(out->offsetOf(out->caret()), 0);
         QCOMPARE(bar->value(), scrolled); // the view stays
     } else {
-        QCOMPARE(out->textCursor().selectionStart(), 20);
-        QCOMPARE(out->textCursor().selectionEnd(), 30);
+        QCOMPARE(out->offsetOf(out->selectionStart()), 20);
+        QCOMPARE(out->offsetOf(out->selectionEnd()), 30);
     }
     QCOMPARE(out->toPlainText(), text);
 }
@@ -809,7 +830,7 @@ void TestMainWindow::logShowsLongLinesCutKeepsThemWhole()
     w.conversation().add(longLine);
     w.conversation().add("<b> after it");
 
-    const QStringList shown = pane(w, "mmOut")->toPlainText().split(u'\n');
+    const QStringList shown = logPane(w)->toPlainText().split(u'\n');
     QCOMPARE(shown.value(start), QString(8192, u'あ') + QStringLiteral("…（残り 1616 バイトは表示していません）"));
     QCOMPARE(shown.value(start + 1), QStringLiteral("<b> after it"));
     QCOMPARE(w.conversation().count(), start + 2);
@@ -818,7 +839,8 @@ void TestMainWindow::logShowsLongLinesCutKeepsThemWhole()
     QByteArrayList log;
     for (int i = 0; i < w.conversation().count(); ++i)
         log << w.conversation().line(i);
-    const QByteArray block = texts::pastLogBlock(log);
+    // Then who is here: nobody who named themselves.
+    const QByteArray block = texts::pastLogBlock(log) + texts::membersLine({});
     auto client = peers::connectTo(w.hub().server().localPort());
     QVERIFY(client);
     QCOMPARE(peers::readBytes(*client, block.size()), block);
@@ -832,8 +854,8 @@ void TestMainWindow::logBounds()
     TempExe t;
     TfmMain w(t.exe);
     w.start();
-    Memo &log = w.mmOut();
-    QPlainTextEdit *out = pane(w, "mmOut");
+    LogView &log = w.mmOut();
+    LogView *out = logPane(w);
     // The pane shows the window's conversation, under the bound a headless hub keeps too.
     QCOMPARE(&log.conversation(), &w.conversation());
     QCOMPARE(w.conversation().bound(), Conversation::Bound{});
@@ -851,8 +873,8 @@ void TestMainWindow::logBounds()
     QVERIFY(log.byteCount() - perLine <= Conversation::kMaxBytes);
     for (int i = 0; i < kept; ++i)
         QCOMPARE(log.Lines[i], line(added - kept + i));
-    QCOMPARE(out->blockCount(), kept + 1); // and the empty line after the last CR LF
-    QVERIFY(out->document()->firstBlock().text().startsWith(QString::number(added - kept)));
+    QCOMPARE(out->shownCount(), kept);
+    QVERIFY(out->shownText(0).startsWith(QString::number(added - kept)));
 
     // Lines: short ones, past the bound of lines, as reads add them (the pane shows them later).
     log.Lines.Clear();
@@ -863,6 +885,43 @@ void TestMainWindow::logBounds()
     QVERIFY(count > Conversation::kMaxLines / 2);
     QCOMPARE(log.Lines[0], QByteArray::number(Conversation::kMaxLines + 1 - count));
     QCOMPARE(log.Lines[count - 1], QByteArray::number(Conversation::kMaxLines));
+}
+
+// The log's text size, changed by the keys, and its times column come back after a restart; a
+// link in the log opens through the window's opener.
+void TestMainWindow::logPaneSettingsSurviveARestart()
+{
+    TempExe t;
+    int size = 0;
+    {
+        TfmMain w(t.exe);
+        w.start();
+        QVERIFY(w.mmOut().showsTimes());
+        logPane(w)->setFocus();
+        QTest::keyClick(logPane(w), Qt::Key_Plus, Qt::ControlModifier);
+        QTest::keyClick(logPane(w), Qt::Key_Plus, Qt::ControlModifier);
+        size = w.mmOut().textSize();
+        QVERIFY(size > 0);
+        QList<QUrl> opened;
+        w.setUrlOpener([&](const QUrl &url) {
+            opened << url;
+            return true;
+        });
+        w.mmOut().Lines.Add("<a> https://example.com/x");
+        const QRect r = w.mmOut().cursorRect(LogView::Pos{w.mmOut().firstLineNumber(), 10});
+        QTest::mouseClick(w.mmOut().viewport(), Qt::LeftButton, {}, r.center());
+        QCOMPARE(opened, QList<QUrl>{QUrl(QStringLiteral("https://example.com/x"))});
+        w.finish();
+    }
+    QByteArray ini = t.readIni();
+    QVERIFY2(ini.contains("\r\nShowTimes=1\r\nLogTextSize=" + QByteArray::number(size) + "\r\n"), ini.constData());
+    ini.replace("ShowTimes=1", "ShowTimes=0");
+    t.writeIni(ini);
+    TfmMain again(t.exe);
+    again.start();
+    QCOMPARE(again.mmOut().textSize(), size);
+    QVERIFY(!again.mmOut().showsTimes());
+    again.finish();
 }
 
 void TestMainWindow::badSplitterStillStarts()
@@ -1095,12 +1154,12 @@ void TestMainWindow::tabInTheComposePane()
     QTRY_VERIFY(in->hasFocus());
     QTest::keyClicks(in, "a");
     QTest::sendKeyEvent(QTest::Click, in, Qt::Key(key), text, Qt::KeyboardModifiers(mods));
-    QCOMPARE(QApplication::focusWidget(), movesFocus ? pane(w, "mmOut") : in);
+    QCOMPARE(QApplication::focusWidget(), movesFocus ? static_cast<QWidget *>(logPane(w)) : in);
     QTest::keyClicks(in, "b");
     QCOMPARE(in->toPlainText(), QStringLiteral("ab"));
     // Tab in the log pane brings the focus back.
     if (movesFocus) {
-        QTest::keyClick(pane(w, "mmOut"), Qt::Key_Tab);
+        QTest::keyClick(logPane(w), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), in);
     }
     QTest::keyClick(in, Qt::Key_Return);

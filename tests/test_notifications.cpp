@@ -19,6 +19,7 @@
 #include <QDBusPendingCall>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -52,6 +53,7 @@ private slots:
     void hubLineWhileAway();
     void nothingWhileTheUserIsHere();
     void ownLinesNeverNotify();
+    void mentionWhileScrolledAway();
     void noServerSendsNothing();
     void noBusSendsNothing();
 
@@ -339,6 +341,39 @@ void TestNotifications::nothingWhileTheUserIsHere()
     QVERIFY(roundTrip(connection));
     QCOMPARE(m_server->calls.size(), 0);
     QCOMPARE(m_server->capabilityQuestions, 0);
+    fm.hub().server().setActive(false);
+    fm.finish();
+}
+
+// A line that names the user notifies even while they are at the window, when the log is scrolled
+// away from the end; at the end it does not.
+void TestNotifications::mentionWhileScrolledAway()
+{
+    TempExe exe;
+    TfmMain fm(exe.exe);
+    std::shared_ptr<QTcpSocket> client;
+    QVERIFY(openHub(fm, client));
+    fm.chatState().gUserName = "taro";
+    const QString connection = QStringLiteral("mention%1").arg(++m_connections);
+    fm.presence().notifier().setConnection(m_bus->connect(connection));
+    fm.presence().notifier().setInterval(50);
+    fm.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&fm));
+    for (int i = 0; i < 200; ++i)
+        fm.conversation().add("<hanako> line " + QByteArray::number(i));
+    client->write("<hanako> taro, at the end");
+    QTRY_COMPARE_WITH_TIMEOUT(fm.conversation().count(), 203, kWait);
+    QVERIFY(roundTrip(connection));
+    QCOMPARE(m_server->calls.size(), 0);
+    fm.mmOut().verticalScrollBar()->setValue(10);
+    QVERIFY(!fm.mmOut().followsEnd());
+    client->write("<hanako> a line without the name");
+    QTRY_COMPARE_WITH_TIMEOUT(fm.conversation().count(), 204, kWait);
+    QVERIFY(roundTrip(connection));
+    QCOMPARE(m_server->calls.size(), 0);
+    client->write("<hanako> taro, up there?");
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->calls.size(), 1, kWait);
+    QCOMPARE(m_server->calls[0].body, QStringLiteral("<hanako> taro, up there?"));
     fm.hub().server().setActive(false);
     fm.finish();
 }

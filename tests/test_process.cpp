@@ -2,6 +2,7 @@
 // ends it without a question, and its settings file is written, whole or not at all, in turn with
 // other writers, whatever happens to it meanwhile.
 #include "core/text/privateprofile.h"
+#include "core/text/sjis.h"
 #include "helpers/peers.h"
 #include "helpers/settingsfile.h"
 #include "helpers/skip.h"
@@ -207,7 +208,9 @@ void TestProcess::storedValuesKept()
                               "\r\nFontSize=12\r\n"
                               "FontBold=1\r\nFontItalic=0\r\nName=\x91\xbe\x98\x59\r\nPort=2001\r\nOldLog=1\r\n"
                               "OldLogNum=12\r\nSaveLog=0\r\nAnnounce=0\r\nRecentServers=10.0.0.9,10.0.0.8\r\n"
-                              "Notify=0\r\nCloseToTray=1\r\nAutoReconnect=0\r\nLogDayMiB=64\r\nLogTotalMiB=0\r\n\r\n["
+                              "Notify=0\r\nCloseToTray=1\r\nAutoReconnect=0\r\nLogDayMiB=64\r\nLogTotalMiB=0\r\n"
+                              "LeaveNotices=0\r\nMembersLine=0\r\nMemberList=0\r\n"
+                              "ShowTimes=0\r\nLogTextSize=14\r\n\r\n["
                               "elsewhere]\r\nkey=value\r\n";
     run.exe.writeIni(stored);
     QVERIFY(run.startAndEnd(SIGTERM));
@@ -331,7 +334,8 @@ void TestProcess::killDuringSaveLeavesOldOrNew()
         kFontName +
         "\r\nFontSize=9\r\nFontBold=0\r\nFontItalic=0\r\nName=\r\nOldLog=0\r\n"
         "OldLogNum=30\r\nSaveLog=1\r\nAnnounce=1\r\nRecentServers=\r\n"
-        "Notify=1\r\nCloseToTray=0\r\nAutoReconnect=1\r\nLogDayMiB=256\r\nLogTotalMiB=2048\r\n\r\n[other]\r\nk=v\r\n";
+        "Notify=1\r\nCloseToTray=0\r\nAutoReconnect=1\r\nLogDayMiB=256\r\nLogTotalMiB=2048\r\n"
+        "LeaveNotices=1\r\nMembersLine=1\r\nMemberList=1\r\nShowTimes=1\r\nLogTextSize=0\r\n\r\n[other]\r\nk=v\r\n";
     Run run;
     run.exe.writeIni(old);
     QElapsedTimer clock;
@@ -488,7 +492,9 @@ void TestProcess::killedRightAfterALineKeepsIt()
     QVERIFY(peer);
     const QByteArray line = "a line just before the crash";
     peer->write(line);
-    QCOMPARE(peers::readBytes(*peer, line.size()), line); // relayed: the hub has logged it
+    // Relayed after who is here (nobody who named themselves): the hub has logged it.
+    const QByteArray nobody = sjis::fromUnicode(QStringLiteral("◆参加者 0人\r\n"));
+    QCOMPARE(peers::readBytes(*peer, nobody.size() + line.size()), nobody + line);
     QTest::qWait(kHubLogSyncMs);
     hub.kill();
     QVERIFY(hub.waitForFinished(10000));

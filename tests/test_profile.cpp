@@ -213,6 +213,14 @@ void TestProfile::valuesRead_data()
     QTest::newRow("CloseToTray 1 turns it on") << QByteArray("CloseToTray=1") << "CloseToTray" << qint64(1);
     QTest::newRow("LogDayMiB 0 is no cap") << QByteArray("LogDayMiB=0") << "LogDayMiB" << qint64(0);
     QTest::newRow("LogTotalMiB x keeps 2048") << QByteArray("LogTotalMiB=x") << "LogTotalMiB" << qint64(2048);
+    QTest::newRow("LeaveNotices 0 turns it off") << QByteArray("LeaveNotices=0") << "LeaveNotices" << qint64(0);
+    QTest::newRow("LeaveNotices x keeps it on") << QByteArray("LeaveNotices=x") << "LeaveNotices" << qint64(1);
+    QTest::newRow("MembersLine 0 turns it off") << QByteArray("MembersLine=0") << "MembersLine" << qint64(0);
+    QTest::newRow("MemberList 0 hides it") << QByteArray("MemberList=0") << "MemberList" << qint64(0);
+    QTest::newRow("ShowTimes 0 turns them off") << QByteArray("ShowTimes=0") << "ShowTimes" << qint64(0);
+    QTest::newRow("ShowTimes x keeps them on") << QByteArray("ShowTimes=x") << "ShowTimes" << qint64(1);
+    QTest::newRow("LogTextSize 14 loaded") << QByteArray("LogTextSize=14") << "LogTextSize" << qint64(14);
+    QTest::newRow("LogTextSize x keeps 0") << QByteArray("LogTextSize=x") << "LogTextSize" << qint64(0);
     QTest::newRow("key case and blanks") << QByteArray("  sPLITTERhEIGHT  =  7  ") << "SplitterHeight" << qint64(7);
 }
 
@@ -235,7 +243,12 @@ void TestProfile::valuesRead()
                                         {"Notify", p.Notify},
                                         {"CloseToTray", p.CloseToTray},
                                         {"LogDayMiB", p.LogDayMiB},
-                                        {"LogTotalMiB", p.LogTotalMiB}};
+                                        {"LogTotalMiB", p.LogTotalMiB},
+                                        {"LeaveNotices", p.LeaveNotices},
+                                        {"MembersLine", p.MembersLine},
+                                        {"MemberList", p.MemberList},
+                                        {"ShowTimes", p.ShowTimes},
+                                        {"LogTextSize", p.LogTextSize}};
     QCOMPARE(fields.value(field), value);
     if (field == "TopMost") {
         p.Save();
@@ -328,9 +341,11 @@ void TestProfile::storedFileSurvives()
     QVERIFY2(after.startsWith("; written by hand\r\n[other]\r\nName=someone else\r\n\r\n[KELMORA]\r\n  port = 2000\r\n"
                               "; my name\r\nname=\x91\xbe\x98\x59\r\nCustom=kept\r\nLeft=0\r\n"),
              after.constData());
-    QVERIFY(after.endsWith("OldLogNum=30\r\nSaveLog=1\r\nAnnounce=1\r\nRecentServers=\r\nNotify=1\r\nCloseToTray="
-                           "0\r\nAutoReconnect=1\r\nLogDayMiB=256\r\nLogTotalMiB=2048\r\n"
-                           "\r\n[last]\r\nx=1\r\n"));
+    QVERIFY(after.endsWith(
+        "OldLogNum=30\r\nSaveLog=1\r\nAnnounce=1\r\nRecentServers=\r\nNotify=1\r\nCloseToTray="
+        "0\r\nAutoReconnect=1\r\nLogDayMiB=256\r\nLogTotalMiB=2048\r\nLeaveNotices=1\r\nMembersLine=1\r\n"
+        "MemberList=1\r\nShowTimes=1\r\nLogTextSize=0\r\n"
+        "\r\n[last]\r\nx=1\r\n"));
     QCOMPARE(after.count("Port"), 0); // written into the existing "port" line
     QCOMPARE(after.count("[kelmora]"), 0);
 }
@@ -764,7 +779,9 @@ void TestProfile::fileChangedBetweenLoadAndSave()
                               "\r\nFontSize=9\r\nFontBold=0\r\n"
                               "FontItalic=0\r\nName=taro\r\nOldLog=0\r\nOldLogNum=30\r\nSaveLog=1\r\n"
                               "Announce=1\r\nRecentServers=\r\nNotify=1\r\nCloseToTray=0\r\nAutoReconnect="
-                              "1\r\nLogDayMiB=256\r\nLogTotalMiB=2048\r\n\r\n[last]\r\ny=2\r\n");
+                              "1\r\nLogDayMiB=256\r\nLogTotalMiB=2048\r\nLeaveNotices=1\r\nMembersLine=1\r\nMemberList="
+                              "1\r\nShowTimes=1\r\nLogTextSize=0\r\n"
+                              "\r\n[last]\r\ny=2\r\n");
 }
 
 QTEST_GUILESS_MAIN(TestProfile)

@@ -4,6 +4,7 @@
 // close rather than a reset.
 #include "core/net/sockets.h"
 #include "core/sessionend.h"
+#include "core/text/sjis.h"
 #include "desktop/application.h"
 #include "desktop/dispatch.h"
 #include "desktop/presence.h"
@@ -114,15 +115,18 @@ void TestRunEnd::peerThatNeverReads()
     QVERIFY2(took < kFlushMs + 10000, qPrintable(QStringLiteral("the end took %1 ms").arg(took)));
     QVERIFY(exe.readIni().contains("\r\nName=taro\r\n"));
 
-    // The peer reads at last: whole texts from the start (after a client's join notice), then
-    // the close.
+    // The peer reads at last: whole texts from the start (after a hub's members line, after a
+    // client's join notice), then the close.
     QByteArray got;
     const bool closed = peers::readToEnd(peer, &got);
     ::close(peer);
     QVERIFY(closed);
     const qsizetype first = got.indexOf('x');
     QVERIFY(first >= 0);
-    QCOMPARE(first == 0, asHub);
+    if (asHub)
+        QCOMPARE(got.first(first), sjis::fromUnicode(QStringLiteral("◆参加者 0人\r\n")));
+    else
+        QVERIFY(first > 0);
     QVERIFY(got.size() - first < qsizetype(texts) * text.size());
     QVERIFY(got.mid(first) == QByteArray(got.size() - first, 'x'));
 }

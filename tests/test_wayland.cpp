@@ -7,6 +7,7 @@
 // Skips when weston or Qt's Wayland platform is missing.
 #include "core/chat/localaddresses.h"
 #include "core/sessionend.h"
+#include "core/text/sjis.h"
 #include "desktop/application.h"
 #include "desktop/dispatch.h"
 #include "helpers/peers.h"
@@ -155,7 +156,9 @@ void TestWayland::windowChatsAndCannotStayOnTop()
     QVERIFY(client);
     QTRY_COMPARE_WITH_TIMEOUT(fm.hub().server().ActiveConnections(), 1, kWait);
     client->write("<a> hello over wayland");
-    QCOMPARE(readBytes(*client, 22), QByteArray("<a> hello over wayland"));
+    // After the members line (nobody who named themselves).
+    const QByteArray nobody = sjis::fromUnicode(QStringLiteral("◆参加者 0人\r\n"));
+    QCOMPARE(readBytes(*client, nobody.size() + 22), nobody + "<a> hello over wayland");
     QTRY_COMPARE_WITH_TIMEOUT(fm.conversation().count(), 3, kWait);
     QCOMPARE(fm.conversation().line(2), QByteArray("<a> hello over wayland"));
     fm.hub().server().setActive(false);
@@ -225,7 +228,8 @@ void TestWayland::programShowsItsWindowAndEndsBySigterm()
     const QByteArray saved = ini.readAll();
     QVERIFY2(
         saved.contains("\r\nTopMost=1\r\nName=taro\r\nLeft=0\r\nTop=0\r\nWidth=500\r\nHeight=350\r\n") &&
-            saved.endsWith("\r\nNotify=1\r\nCloseToTray=0\r\nAutoReconnect=1\r\nLogDayMiB=256\r\nLogTotalMiB=2048\r\n"),
+            saved.endsWith("\r\nNotify=1\r\nCloseToTray=0\r\nAutoReconnect=1\r\nLogDayMiB=256\r\nLogTotalMiB=2048\r\n"
+                           "LeaveNotices=1\r\nMembersLine=1\r\nMemberList=1\r\nShowTimes=1\r\nLogTextSize=0\r\n"),
         saved.constData());
 }
 

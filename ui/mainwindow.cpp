@@ -13,6 +13,7 @@
 #include "desktop/presence.h"
 #include "desktop/windowing.h"
 #include "ui/dialogs/dialogform.h"
+#include "ui/memberlist.h"
 #include "ui_main.h"
 
 #include <QApplication>
@@ -27,6 +28,7 @@
 #include <QProcess>
 #include <QScopedValueRollback>
 #include <QScreen>
+#include <QSplitter>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QWindow>
@@ -59,17 +61,45 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
     setWindowIcon(icon);
 
     m_mmIn = new Memo(ui->mmIn);
-    m_mmOut = new Memo(ui->mmOut, &m_conversation);
+    m_mmOut = ui->mmOut;
+    m_mmOut->setConversation(&m_conversation);
     m_mmOut->setDisplayCap(kLogShownChars, QStringLiteral("…（残り %1 バイトは表示していません）"));
+    // What a screen reader calls the panes.
+    ui->mmOut->setAccessibleName(QStringLiteral("会話"));
+    ui->mmIn->setAccessibleName(QStringLiteral("入力"));
+    m_mmOut->setOwnName([this] { return m_state.gUserName; });
+    m_mmOut->setLinkOpener([this](const QUrl &url) {
+        openOrSay(
+            url,
+            QStringLiteral("リンク %1 を開けませんでした（開けるブラウザがありません）。").arg(url.toDisplayString()));
+    });
+    // Ctrl + wheel and the keys change the size; it is kept with the other settings.
+    connect(m_mmOut, &LogView::textSizeChanged, this, [this](int points) {
+        if (m_state.gProFile)
+            m_state.gProFile->LogTextSize = points;
+    });
     // The compose pane is one line high: keep its text tight against the frame.
     ui->mmIn->document()->setDocumentMargin(1);
     ui->mmIn->installEventFilter(this);
     // Read-only until a role opens: the pane says so instead of silently taking nothing.
     ui->mmIn->setPlaceholderText(texts::composeClosedHint());
     ui->mmOut->installEventFilter(this);
+    // The member list beside the log pane, which keeps the width it does not take.
+    m_logSplit = new QSplitter(Qt::Horizontal, ui->pnlOut);
+    m_logSplit->setObjectName(QStringLiteral("splMembers"));
+    m_logSplit->setChildrenCollapsible(false);
+    ui->pnlOutLayout->removeWidget(ui->mmOut);
+    m_logSplit->addWidget(ui->mmOut);
+    m_memberList = new MemberList(m_logSplit);
+    m_logSplit->addWidget(m_memberList);
+    m_logSplit->setStretchFactor(0, 1);
+    m_logSplit->setStretchFactor(1, 0);
+    m_logSplit->setSizes({350, kMemberListWidth});
+    ui->pnlOutLayout->insertWidget(0, m_logSplit, 1);
 
     m_statusPanel = new QLabel(this);
     m_statusPanel->setTextFormat(Qt::PlainText);
+    m_statusPanel->setAccessibleName(QStringLiteral("状態"));
     m_statusPanel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     // A long text is cut at the bar's right edge; it never widens the window.
     m_statusPanel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -86,6 +116,7 @@ TfmMain::TfmMain(QString executablePath, QWidget *parent)
 
     connect(ui->miFileConnect, &QAction::triggered, this, [this] { dispatch::run([this] { miFileConnectClick(); }); });
     connect(ui->miFileTopMost, &QAction::triggered, this, [this] { dispatch::run([this] { miFileTopMostClick(); }); });
+    connect(ui->miFileMembers, &QAction::triggered, this, [this] { dispatch::run([this] { miFileMembersClick(); }); });
     connect(ui->miFileOption, &QAction::triggered, this, [this] { dispatch::run([this] { miFileOptionClick(); }); });
     connect(ui->miFileExit, &QAction::triggered, this, [this] { dispatch::run([this] { miFileExitClick(); }); });
     connect(ui->miHelpContents, &QAction::triggered, this,
@@ -129,6 +160,8 @@ void TfmMain::FormCreate()
 
     setOuterBounds(storedBounds(p.Left, p.Top, p.Width, p.Height));
     ui->miFileTopMost->setChecked(p.TopMost);
+    ui->miFileMembers->setChecked(p.MemberList);
+    m_memberList->setVisible(p.MemberList);
     m_state.gUserName = p.Name;
     m_state.gPort = p.Port;
 
@@ -136,6 +169,7 @@ void TfmMain::FormCreate()
     ui->pnlSplitter->setFixedHeight(qBound(0, p.SplitterHeight, QWIDGETSIZE_MAX));
 
     applyLogSetting();
+    applyLogViewSetting();
     // The box comes before the window, which shows once the box has been answered.
     if (loadError) {
         const QPointer<TfmMain> self(this);
@@ -575,7 +609,9 @@ void TfmMain::noteArrival(const QByteArray &text)
     // attention request is asked once, for the first: the window stays marked until it is activated,
     // so the reads after it cost nothing there. Activating the window clears the mark, and the next
     // arrival while the user is elsewhere marks it again.
-    if (userIsHere())
+    // A line that names the user counts even while they are here, when the log is scrolled away
+    // from it.
+    if (userIsHere() && (m_mmOut->followsEnd() || !texts::mentions(text, m_state.gUserName)))
         return;
     m_presence->arrived(text, m_state.gProFile && m_state.gProFile->Notify);
     if (m_attentionAsked || !m_requestAttention)

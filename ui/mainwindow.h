@@ -24,6 +24,7 @@
 #include "core/chat/conversation.h"
 #include "core/chat/profile.h"
 #include "core/net/sockets.h"
+#include "desktop/logview.h"
 #include "desktop/memo.h"
 
 #include <QByteArray>
@@ -41,7 +42,9 @@ class Application;
 class ChatLog;
 class FindBar;
 class DesktopPresence;
+class MemberList;
 class QLabel;
+class QSplitter;
 class SessionEnd;
 class TfmAbout;
 class TfmConnect;
@@ -143,7 +146,7 @@ public:
     QWidget *quitQuestion() const { return m_quitQuestion; }
 
     Memo &mmIn() { return *m_mmIn; }
-    Memo &mmOut() { return *m_mmOut; }
+    LogView &mmOut() { return *m_mmOut; }
     QString statusText() const;
     const QTimer &infoClearTimer() const { return m_tmInfoClear; }
     // Another reset time for this window's status line (tests); kInfoClearMs by default.
@@ -198,6 +201,9 @@ public:
     // The form's font (dialogform::formFont, which the dialogs share).
     static QFont formFont();
 
+    // The member list beside the log pane (shown while the menu's 参加者一覧 is ticked).
+    MemberList &memberList() { return *m_memberList; }
+
     // After a hub's failure box was closed, further failures go to the status line for this long.
     static constexpr int kHubQuietMs = 30000;
     void setHubQuietTime(int msecs) { m_hubQuietMs = msecs; }
@@ -206,6 +212,8 @@ public:
     static constexpr int kInfoClearMs = 3000;
     // A log line longer than this shows its start only (it is kept and replayed whole).
     static constexpr int kLogShownChars = 8192;
+    // The member list's width when it first shows.
+    static constexpr int kMemberListWidth = 150;
 
 signals:
     // The run must end now (an outside end): the owner leaves its event loop and calls finish().
@@ -234,6 +242,10 @@ private:
     void miHelpAboutClick();
     void tmInfoClearTimer();
     void miFileLogFolderClick();
+    void miFileMembersClick();
+    // The member list shows the room of the role that is open: the hub's members, or what the
+    // client's hub told it.
+    void updateMemberList();
 
     // The panes' keys (main_panes.cpp), seen before the pane handles the key.
     void mmInKeyDown(QObject *Sender, quint16 &Key, Qt::KeyboardModifiers Shift);
@@ -306,13 +318,15 @@ private:
     void setUpHistory();
     // Starts or pauses the chat log as the profile's SaveLog says.
     void applyLogSetting();
+    // The log pane's times column and text size, from the profile.
+    void applyLogViewSetting();
     void applyTopMost();
     void setOuterBounds(const QRect &bounds);
     QRect outerBounds() const;
 
     std::unique_ptr<Ui::TfmMain> ui;
     Memo *m_mmIn = nullptr;
-    Memo *m_mmOut = nullptr;
+    LogView *m_mmOut = nullptr;
     QLabel *m_statusPanel = nullptr;
     dnssd::Publisher *m_announcer = nullptr; // made when the hub first listens
     QTimer m_tmInfoClear;
@@ -338,6 +352,8 @@ private:
     QPointer<TfmAbout> m_fmAbout;
     std::unique_ptr<ChatLog> m_chatLog;
     FindBar *m_findBar = nullptr;
+    MemberList *m_memberList = nullptr;
+    QSplitter *m_logSplit = nullptr;
     QElapsedTimer m_hubBoxClosed;
     int m_hubQuietMs = kHubQuietMs;
     bool m_keepCompose = false; // the compose pane holds text that could not be sent

@@ -35,6 +35,7 @@ void TfmMain::wireClient()
         m_conversation.add(texts::reconnectedLine(m_state.gServerIp, m_state.clientPort(), stamp));
     });
     connect(&m_client, &ChatClient::lost, this, [this] { ClientSocketDisconnect(); });
+    connect(&m_client.room(), &MemberWatch::knownChanged, this, [this] { updateMemberList(); });
     connect(&m_client, &ChatClient::failed, this, [this](sockets::ErrorEvent kind, int errorNumber, bool retrying) {
         ClientSocketError(kind, errorNumber, retrying);
     });
@@ -58,10 +59,14 @@ void TfmMain::ClientSocketConnect(bool again)
     // the connection proves steady (the client's reconnected()).
     if (!again)
         m_conversation.clear();
-    setRoleCaption("Client", m_state.gMyIp);
-    ShowStatus(cp932(QStringLiteral("サーバへ接続しました。(")) + m_state.gServerIp + ')');
+    // The caption and the status line name the hub as it is reached, address and port.
+    const QByteArray hub = texts::endpoint(m_state.gServerIp, m_state.clientPort());
+    setWindowTitle(QStringLiteral("Client(") + sjis::toUnicode(m_state.gMyIp) + QStringLiteral(") - ") +
+                   sjis::toUnicode(hub) + QStringLiteral(" - Kelmora"));
+    ShowStatus(cp932(QStringLiteral("サーバへ接続しました。(")) + hub + ')');
     presence().forgetOwn();
     openCompose();
+    updateMemberList();
 }
 
 void TfmMain::ClientSocketRead(const ReplayFilter::Piece &piece)
@@ -84,6 +89,7 @@ void TfmMain::ClientSocketDisconnect()
     // Lost: the hub closed, reset or vanished. The client tries again by itself when the settings
     // want it, and says so (reconnecting).
     setWindowTitle(QStringLiteral("Kelmora"));
+    updateMemberList();
     m_lostStatus = texts::lostText(m_state.gServerIp, m_state.clientPort());
     holdStatus(m_lostStatus);
 }

@@ -83,6 +83,7 @@ void TfmMain::storeRunSettings()
 {
     TProFile &p = *m_state.gProFile;
     p.TopMost = ui->miFileTopMost->isChecked();
+    p.MemberList = ui->miFileMembers->isChecked();
     p.Name = m_state.gUserName;
     p.Port = m_state.gPort;
 }
@@ -154,6 +155,7 @@ void TfmMain::CloseConnections(bool wasHub, const QByteArray &hubAddress)
     // An established connection sends its leave notice; an attempt under way is abandoned.
     m_client.close();
     setWindowTitle(QStringLiteral("Kelmora"));
+    updateMemberList();
 }
 
 void TfmMain::miFileOptionClick()
@@ -163,6 +165,7 @@ void TfmMain::miFileOptionClick()
     dialog->setLogFolder(logFolder(), [this] { miFileLogFolderClick(); });
     openDialog(m_fmOption, dialog, [this, before] {
         applyLogSetting();
+        applyLogViewSetting();
         updateAnnouncement();
         // AutoReconnect turned off while a reconnection waits: it waits no more.
         m_client.settingsChanged();

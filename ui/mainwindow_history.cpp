@@ -34,6 +34,14 @@ void TfmMain::setUpHistory()
             [this] { dispatch::run([this] { miFileLogFolderClick(); }); });
 }
 
+void TfmMain::applyLogViewSetting()
+{
+    if (!m_state.gProFile)
+        return;
+    m_mmOut->setShowTimes(m_state.gProFile->ShowTimes);
+    m_mmOut->setTextSize(m_state.gProFile->LogTextSize);
+}
+
 void TfmMain::applyLogSetting()
 {
     if (!m_state.gProFile)

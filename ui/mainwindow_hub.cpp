@@ -6,6 +6,7 @@
 #include "core/text/sjis.h"
 #include "desktop/dispatch.h"
 #include "ui/mainwindow.h"
+#include "ui/memberlist.h"
 #include "ui_main.h"
 
 #include <QPointer>
@@ -17,6 +18,14 @@ void TfmMain::wireHub()
         if (m_state.gProFile && m_state.gProFile->OldLog)
             return m_state.gProFile->OldLogNum;
         return std::nullopt;
+    });
+    m_hub.setPresence([this] {
+        ChatHub::Presence presence;
+        if (m_state.gProFile) {
+            presence.leaveNotices = m_state.gProFile->LeaveNotices;
+            presence.membersLine = m_state.gProFile->MembersLine;
+        }
+        return presence;
     });
     const auto direct = Qt::DirectConnection;
     connect(&m_hub, &ChatHub::listening, this, &TfmMain::ServerSocketListen, direct);
@@ -46,6 +55,8 @@ void TfmMain::ServerSocketListen()
     m_conversation.add(texts::secondStartLine(m_state.gServerIp));
     openCompose();
     startInfoClear();
+    // The socket listens right after this: its members are the room now.
+    m_memberList->showMembers(&m_hub.members());
 }
 
 void TfmMain::ServerSocketAccept(sockets::Connection &Socket)
@@ -59,6 +70,21 @@ void TfmMain::ServerSocketClientDisconnect(sockets::Connection &Socket)
 {
     static const QByteArray ended = sjis::fromUnicode(QStringLiteral("の接続が終了しました。"));
     ShowStatus(Socket.RemoteAddress() + ended);
+}
+
+void TfmMain::updateMemberList()
+{
+    if (m_state.gServerMode && m_hub.server().Active())
+        m_memberList->showMembers(&m_hub.members());
+    else if (m_client.isConnected())
+        m_memberList->showMembers(&m_client.room().members(), m_client.room().known());
+    else
+        m_memberList->showMembers(nullptr);
+}
+
+void TfmMain::miFileMembersClick()
+{
+    m_memberList->setVisible(ui->miFileMembers->isChecked());
 }
 
 void TfmMain::ServerSocketClientError(sockets::Connection &, const sockets::SocketFailure &)

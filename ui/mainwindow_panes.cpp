@@ -15,7 +15,6 @@
 
 #include <QInputMethodEvent>
 #include <QKeyEvent>
-#include <QScrollBar>
 #include <QTextCursor>
 
 namespace {
@@ -85,20 +84,12 @@ void TfmMain::mmInKeyDown(QObject *, quint16 &Key, Qt::KeyboardModifiers)
 
 void TfmMain::mmOutKeyDown(QObject *, quint16 &Key, Qt::KeyboardModifiers Shift)
 {
-    QPlainTextEdit *log = ui->mmOut;
+    LogView *log = ui->mmOut;
     if (Shift.testFlag(Qt::ControlModifier) && Key == kVkA)
         log->selectAll();
     if (Key == kVkEscape) {
         // The caret goes to the start; the view stays where the user left it.
-        QScrollBar *v = log->verticalScrollBar();
-        QScrollBar *h = log->horizontalScrollBar();
-        const int top = v->value();
-        const int left = h->value();
-        QTextCursor c = log->textCursor();
-        c.setPosition(0);
-        log->setTextCursor(c);
-        v->setValue(top);
-        h->setValue(left);
+        log->moveCaretToStart();
     }
 }
 

@@ -120,6 +120,7 @@ void ChatClient::onConnected(sockets::Connection &socket)
     const QByteArray join = texts::joinNotice(m_joinedName, m_state.gMyIp, Timestamp());
     // What arrives first is held until it is clear whether it is a past-log block.
     m_replay.connectionStarted(texts::endpoint(m_state.gServerIp, m_state.clientPort()), join);
+    m_room.connectionStarted(join);
     socket.SendText(join);
     if (m_state.gProFile)
         m_state.gProFile->RecentServers = recentservers::remember(m_state.gProFile->RecentServers, m_state.gServerIp,
@@ -131,6 +132,7 @@ void ChatClient::onRead(sockets::Connection &socket)
     const QByteArray text = socket.ReceiveText();
     if (!text.isEmpty())
         connectionSteady();
+    m_room.take(text);
     // Passed on as it came, but for a past-log block's lines seen before.
     m_replay.take(text);
 }
@@ -139,6 +141,7 @@ void ChatClient::onDisconnected(sockets::Connection &socket)
 {
     // What was held to see whether it was a past-log block goes on now.
     m_replay.connectionEnded();
+    m_room.connectionEnded();
     socket.SendText(texts::leaveNotice(m_joinedName, m_state.gMyIp, Timestamp()));
     // Also run for an attempt refused at once, which never was a connection.
     if (!m_up)

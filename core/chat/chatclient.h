@@ -30,6 +30,8 @@
 //  - reconnecting(attempt, delayMs): attempt number attempt starts in delayMs (backoff.h), or
 //    sooner by reconnectSoon(); reconnectStopped(): a waiting reconnection waits no more.
 // Nothing is thrown from a notification or a timer: the socket's failures come as values.
+// Who is in the room is what the hub tells: room() (memberwatch.h) looks at every text read, from
+// the connection's start to its end.
 // It never shows, decodes or changes a text: what the hub sends is passed on as it came (the replay
 // filter only leaves out what was shown or stored before), and it sends nothing but the join and
 // leave notices and what send() is given.
@@ -37,6 +39,7 @@
 
 #include "core/chat/backoff.h"
 #include "core/chat/chatstate.h"
+#include "core/chat/memberwatch.h"
 #include "core/chat/replayfilter.h"
 #include "core/net/sockets.h"
 
@@ -91,6 +94,9 @@ public:
     int reconnectAttempt() const { return m_reconnectAttempt; }
     // The connection was lost (not ended by close()) and no connection has been made since.
     bool isLost() const { return m_lost; }
+    // The members of the room, as the hub told this connection.
+    MemberWatch &room() { return m_room; }
+    const MemberWatch &room() const { return m_room; }
     // The connection component, for what only it can say (its state, its connection).
     sockets::ClientSocket &socket() { return m_socket; }
     const sockets::ClientSocket &socket() const { return m_socket; }
@@ -120,6 +126,7 @@ private:
 
     ChatState &m_state;
     ReplayFilter m_replay;
+    MemberWatch m_room;
     QTimer m_reconnect;
     QTimer m_steady;
     QElapsedTimer m_lastSoon; // since reconnectSoon last started an attempt

@@ -36,6 +36,7 @@ ChatHub::ChatHub(Conversation &conversation, QObject *parent) : QObject(parent),
             // a relay to the whole room each.
             sendPendingTo(*s);
             emit connectionEnded(s);
+            memberEnded(*s);
         },
         direct);
     // A client whose peer closed gets what was read before, and nothing after.
@@ -65,6 +66,7 @@ std::optional<sockets::SocketFailure> ChatHub::sendOn(sockets::Connection &conne
 
 std::optional<sockets::SocketFailure> ChatHub::listen(qint32 port)
 {
+    m_members.clear();
     if (std::optional<sockets::SocketFailure> refused = m_server.setPort(port))
         return refused;
     return m_server.setActive(true);
@@ -74,6 +76,8 @@ void ChatHub::stop()
 {
     flushRelay();
     m_server.setActive(false);
+    // Every connection was closed with no event.
+    m_members.clear();
 }
 
 std::optional<QByteArrayList> ChatHub::pastLogPieces() const
@@ -137,13 +141,39 @@ void ChatHub::onAccept(sockets::Connection &connection)
             return;
         }
     }
+    // Then who is here, the joiner not yet: its own join notice, relayed back, names it.
+    if (presence().membersLine) {
+        if (const std::optional<sockets::SocketFailure> failure =
+                sendOn(connection, texts::membersLine(m_members.announced()))) {
+            emit failed(failure->text);
+            return;
+        }
+    }
+    m_members.accepted(&connection, connection.RemoteAddress());
     emit accepted(&connection);
 }
 
 void ChatHub::onRead(sockets::Connection &connection)
 {
     const QByteArray text = connection.ReceiveText();
+    m_members.read(&connection, text);
     // In the log before the relay: a client accepted next is replayed from it.
+    Conversation::Entry entry{text};
+    entry.source = &connection;
+    entry.arrived = true;
+    m_log.add(entry);
+    emit textLogged(&connection, text);
+    relay(text);
+}
+
+void ChatHub::memberEnded(sockets::Connection &connection)
+{
+    const std::optional<Members::Member> gone = m_members.ended(&connection);
+    if (!gone || !gone->named || gone->leaving || !presence().leaveNotices)
+        return;
+    // In the client's own form, so that every copy shows who left. After everything the
+    // connection sent; the connection itself is past sending.
+    const QByteArray text = texts::leaveNotice(gone->name, gone->address, Timestamp());
     Conversation::Entry entry{text};
     entry.source = &connection;
     entry.arrived = true;

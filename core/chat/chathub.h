@@ -23,14 +23,22 @@
 //    failed() follows with its text (for a send the hub made, once its broadcast is done) and the
 //    connection ends.
 //  - connectionEnded(connection): a client left, or its connection failed; it is still listed.
+//    Then, when the connection had named itself with a join notice and ended without its leave
+//    notice (a reset, the dead-peer time, a crash) and leave notices are on, the hub adds and
+//    relays the leave notice the client would have sent: its name and address text from its join
+//    notice, the hub's timestamp (textLogged first, as for a text read).
 //  - failed(message): an error to show (the socket's own text for it, or the first failed send of a
 //    broadcast; the other connections still got the text). Nothing is thrown.
 //  - stop(): every connection is closed gracefully, the last one first, with no signal; then the
 //    listening socket.
+// Members (members.h) follow the connections: listed at accept, named by a join notice sent as a
+// connection's first text, forgotten at its end. With the members line on, a joiner gets it right
+// after its past-log block (or first, without one), naming the other members (texts::membersLine).
 // Relayed bytes are never decoded, changed or split.
 #pragma once
 
 #include "core/chat/conversation.h"
+#include "core/chat/members.h"
 #include "core/net/sockets.h"
 
 #include <QByteArray>
@@ -86,6 +94,18 @@ public:
 
     void setPastLog(PastLogSetting setting) { m_pastLog = std::move(setting); }
 
+    // Whether the hub speaks for a member that ended without its leave notice, and whether a
+    // joiner is sent the members line; asked at each end and each join. Both off until set.
+    struct Presence {
+        bool leaveNotices = false;
+        bool membersLine = false;
+    };
+    using PresenceSetting = std::function<Presence()>;
+    void setPresence(PresenceSetting setting) { m_presence = std::move(setting); }
+    // Who is connected, by connection.
+    Members &members() { return m_members; }
+    const Members &members() const { return m_members; }
+
     // Listens on port (low 16 bits; 0 lets the system choose); see the events above. A start that
     // fails returns the socket's failure.
     std::optional<sockets::SocketFailure> listen(qint32 port);
@@ -124,6 +144,9 @@ private:
     // Sends on one connection; a failure is returned, not reported by failed() from onError.
     std::optional<sockets::SocketFailure> sendOn(sockets::Connection &connection, const QByteArray &text);
     void onRead(sockets::Connection &connection);
+    // A connection has ended: it is no member any more, and its leave is not silent.
+    void memberEnded(sockets::Connection &connection);
+    Presence presence() const { return m_presence ? m_presence() : Presence{}; }
     // Gathers a text read for relaying (see kRelayNowBytes).
     void relay(const QByteArray &text);
     // Relays what was gathered to the first `count` connections (-1: every one).
@@ -134,6 +157,8 @@ private:
 
     Conversation &m_log;
     PastLogSetting m_pastLog;
+    PresenceSetting m_presence;
+    Members m_members;
     // The last block built, for the log revision and line count it was built for, and its pieces of
     // numbered lines by the numbers they run from and to.
     mutable QByteArrayList m_block;

@@ -15,8 +15,9 @@ struct ChatState {
     QByteArray gUserName;
     QByteArray gMyIp;
     QByteArray gServerIp;
-    // The hub's port when the Connect dialog's choice came with one (a hub found on the LAN, a
-    // recent hub on another port): for that attempt and its reconnections only. 0: gPort.
+    // The hub's port when the Connect dialog's choice came with one (typed as address:port, a hub
+    // found on the LAN, a recent hub on another port): for that attempt and its reconnections
+    // only. 0: gPort.
     quint16 gServerPort = 0;
     bool gServerMode = false;
     bool gCanceled = false;

@@ -11,13 +11,12 @@ namespace {
 
 // Where the newest lines of the text begin, found from its end: no more than maxLines of them (0: no
 // bound) and no more than maxCost bytes, each line counted with lineCost more (0: no bound), but at
-// least one; their count and bytes. older is set when the text holds lines before those. A single
-// read can bring millions of lines (a socket's buffer of empty lines); only the few a bounded
+// least one; and their count. older is set when the text holds lines before those. A single read
+// can bring millions of lines (a socket's buffer of empty lines); only the few a bounded
 // conversation can keep are looked at, and none is made here.
 struct Newest {
     qsizetype from = 0;
     qsizetype lines = 0;
-    qsizetype bytes = 0;
     bool older = false;
 };
 Newest newestLines(const QByteArray &text, qsizetype maxLines, qsizetype maxCost, qsizetype lineCost)
@@ -44,7 +43,6 @@ Newest newestLines(const QByteArray &text, qsizetype maxLines, qsizetype maxCost
             break;
         }
         ++n.lines;
-        n.bytes += size;
         cost += size + lineCost;
         n.from = lineStart - begin;
         if (!p)
@@ -53,31 +51,6 @@ Newest newestLines(const QByteArray &text, qsizetype maxLines, qsizetype maxCost
         at = lineEnd;
     }
     return n;
-}
-
-// Appends the text's lines from byte from on, split at every CR LF, to lines; a text that is one
-// line is shared, not copied.
-void appendLines(QList<QByteArray> &lines, const QByteArray &text, qsizetype from, qsizetype count)
-{
-    // Room for many at once; never for a few: reserving the exact size would move the whole list
-    // on every add of a line.
-    if (count > 1 && lines.capacity() - lines.size() < count)
-        lines.reserve(lines.size() + qMax(count, lines.size()));
-    const char *const begin = text.constData();
-    const char *const end = begin + text.size();
-    const char *p = begin + from;
-    for (;;) {
-        const char *cr = p;
-        while ((cr = static_cast<const char *>(std::memchr(cr, '\r', size_t(end - cr)))) &&
-               (cr + 1 >= end || cr[1] != '\n'))
-            ++cr;
-        if (!cr) {
-            lines.append(p == begin ? text : QByteArray(p, end - p));
-            return;
-        }
-        lines.append(QByteArray(p, cr - p));
-        p = cr + 2;
-    }
 }
 
 // Removes the first n entries. A QList that is cut at its front and appended to at its end does
@@ -115,28 +88,24 @@ void Conversation::add(const Entry &entry)
     else
         newest = newestLines(entry.text, maxLines > 0 ? maxLines - maxLines / 100 : 0,
                              maxBytes > 0 ? maxBytes - maxBytes / 100 : 0, m_bound.lineCost);
-    // A text that fills the bound by itself replaces every line: the old ones go first, so the new
-    // are neither moved down nor looked at again by the trim.
+    // A text that fills the bound by itself replaces every line: the old ones go first, so the
+    // new are neither moved down nor looked at again by the trim.
     const int oldLines = newest.older ? count() : 0;
     if (oldLines > 0) {
         m_firstNumber += quint64(oldLines);
-        m_lines.clear();
+        m_chunks.clear();
+        m_chunkBase = 0;
+        m_starts = {0};
         m_times.clear();
         m_bytes = 0;
     }
-    const qsizetype before = m_lines.size();
-    appendLines(m_lines, entry.text, newest.from, newest.lines);
-    const qsizetype parts = m_lines.size() - before;
+    const int before = count();
+    appendText(entry.text, newest.from, newest.lines);
+    const int parts = count() - before;
     m_times.insert(m_times.size(), parts, QDateTime::currentMSecsSinceEpoch());
-    if (maxLines <= 0 && maxBytes <= 0) {
-        for (qsizetype i = before; i < m_lines.size(); ++i)
-            m_bytes += m_lines[i].size();
-    } else {
-        m_bytes += newest.bytes;
-    }
     if (const int gone = oldLines + trim(0))
         emit dropped(gone);
-    emit added(entry, m_firstNumber + quint64(count() - parts), int(parts));
+    emit added(entry, m_firstNumber + quint64(count() - parts), parts);
 }
 
 void Conversation::record(const Entry &entry)
@@ -159,7 +128,7 @@ int Conversation::trim(int atLeast)
     qsizetype bytes = m_bytes;
     while (drop < lines - 1 && (drop < atLeast || lines - drop > keepLines ||
                                 (m_bound.maxBytes > 0 && bytes + cost * (lines - drop) > keepBytes))) {
-        bytes -= m_lines[drop].size();
+        bytes -= lineSize(int(drop));
         ++drop;
     }
     dropFront(drop);
@@ -169,15 +138,98 @@ int Conversation::trim(int atLeast)
 
 void Conversation::dropFront(qsizetype n)
 {
-    removeFront(m_lines, n);
+    removeFront(m_starts, n);
     removeFront(m_times, n);
     m_firstNumber += quint64(n);
+    // The chunks that hold none of the lines left go.
+    qsizetype gone = 0;
+    while (gone < m_chunks.size() - 1 && m_chunkBase + kChunkBytes <= m_starts.first()) {
+        m_chunkBase += kChunkBytes;
+        ++gone;
+    }
+    removeFront(m_chunks, gone);
+}
+
+void Conversation::appendBytes(const char *from, qsizetype left)
+{
+    m_bytes += left;
+    while (left > 0) {
+        if (m_chunks.isEmpty() || m_chunks.last().size() >= kChunkBytes) {
+            m_chunks.append(QByteArray());
+            m_chunks.last().reserve(kChunkBytes);
+        }
+        QByteArray &chunk = m_chunks.last();
+        const qsizetype take = qMin(left, kChunkBytes - chunk.size());
+        chunk.append(from, take);
+        from += take;
+        left -= take;
+    }
+}
+
+void Conversation::appendLines(const QList<QByteArray> &lines)
+{
+    for (const QByteArray &l : lines) {
+        appendBytes(l.constData(), l.size());
+        m_starts.append(m_starts.last() + l.size());
+    }
+}
+
+void Conversation::appendText(const QByteArray &text, qsizetype from, qsizetype lines)
+{
+    // Room for many at once; never for a few: reserving the exact size would move the whole list
+    // on every add of a line.
+    if (lines > 1 && m_starts.capacity() - m_starts.size() < lines)
+        m_starts.reserve(m_starts.size() + qMax(lines, m_starts.size()));
+    const char *const end = text.constData() + text.size();
+    const char *p = text.constData() + from;
+    for (;;) {
+        const char *cr = p;
+        while ((cr = static_cast<const char *>(std::memchr(cr, '\r', size_t(end - cr)))) &&
+               (cr + 1 >= end || cr[1] != '\n'))
+            ++cr;
+        const char *lineEnd = cr ? cr : end;
+        appendBytes(p, lineEnd - p);
+        m_starts.append(m_starts.last() + (lineEnd - p));
+        if (!cr)
+            return;
+        p = cr + 2;
+    }
+}
+
+qsizetype Conversation::lineSize(int index) const
+{
+    if (index < 0 || index >= count())
+        return 0;
+    return qsizetype(m_starts[index + 1] - m_starts[index]);
+}
+
+QByteArray Conversation::line(int index) const
+{
+    const qsizetype size = lineSize(index);
+    if (size <= 0)
+        return QByteArray();
+    QByteArray out(size, Qt::Uninitialized);
+    qint64 at = m_starts[index] - m_chunkBase;
+    char *to = out.data();
+    qsizetype left = size;
+    while (left > 0) {
+        const QByteArray &chunk = m_chunks[qsizetype(at / kChunkBytes)];
+        const qsizetype offset = qsizetype(at % kChunkBytes);
+        const qsizetype take = qMin(left, chunk.size() - offset);
+        memcpy(to, chunk.constData() + offset, size_t(take));
+        to += take;
+        at += take;
+        left -= take;
+    }
+    return out;
 }
 
 void Conversation::clear()
 {
-    m_firstNumber += quint64(m_lines.size());
-    m_lines.clear();
+    m_firstNumber += quint64(count());
+    m_chunks.clear();
+    m_chunkBase = 0;
+    m_starts = {0};
     m_times.clear();
     m_bytes = 0;
     ++m_revision;
@@ -187,12 +239,13 @@ void Conversation::clear()
 void Conversation::replace(const QList<QByteArray> &lines)
 {
     // Past every number given, as a clear, so no number names other bytes than before.
-    m_firstNumber += quint64(m_lines.size());
-    m_lines = lines;
-    m_times = QList<qint64>(lines.size(), QDateTime::currentMSecsSinceEpoch());
+    m_firstNumber += quint64(count());
+    m_chunks.clear();
+    m_chunkBase = 0;
+    m_starts = {0};
     m_bytes = 0;
-    for (const QByteArray &l : lines)
-        m_bytes += l.size();
+    appendLines(lines);
+    m_times = QList<qint64>(lines.size(), QDateTime::currentMSecsSinceEpoch());
     ++m_revision;
     emit cleared();
 }

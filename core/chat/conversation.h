@@ -30,11 +30,14 @@
 class Conversation : public QObject {
     Q_OBJECT
 public:
-    // The window's bounds, and a headless hub's: measured, with empty, short and long lines, they
-    // hold the log pane's memory to at most 256 MiB.
+    // The window's bounds, and a headless hub's. A held line costs its bytes and 16 more (where it
+    // starts, when it came; measured with the lists' room to grow: 20 to 30), and the log view
+    // keeps nothing per line; it is charged 64, so that the line count bounds short lines and the
+    // bytes long ones: 200,000 lines of 500 bytes fit (112.8 MB with their charge), held in about
+    // 101 MiB.
     static constexpr int kMaxLines = 200000;
-    static constexpr qsizetype kMaxBytes = 32 * 1024 * 1024;
-    static constexpr qsizetype kLineCost = 128;
+    static constexpr qsizetype kMaxBytes = 128 * 1024 * 1024;
+    static constexpr qsizetype kLineCost = 64;
     struct Bound {
         int maxLines = kMaxLines;
         qsizetype maxBytes = kMaxBytes;
@@ -60,15 +63,21 @@ public:
         Record record = Record::AsCame;
     };
 
+    // The lines' bytes are kept end to end in chunks of this size, a line spanning two when it
+    // must: a held line costs its bytes, 8 bytes for where it starts and 8 for its time.
+    static constexpr qsizetype kChunkBytes = 64 * 1024;
+
     // With the window's bound.
     explicit Conversation(QObject *parent = nullptr);
     explicit Conversation(Bound bound, QObject *parent = nullptr);
 
     Bound bound() const { return m_bound; }
 
-    int count() const { return int(m_lines.size()); }
-    // The bytes of line index, without its CR LF (empty out of range).
-    QByteArray line(int index) const { return m_lines.value(index); }
+    int count() const { return int(m_starts.size()) - 1; }
+    // The bytes of line index, without its CR LF (empty out of range): a copy.
+    QByteArray line(int index) const;
+    // Its size, without copying it.
+    qsizetype lineSize(int index) const;
     // When line index came, in milliseconds since the epoch (0 out of range).
     qint64 arrivedAt(int index) const { return m_times.value(index); }
     quint64 firstLineNumber() const { return m_firstNumber; }
@@ -95,9 +104,17 @@ private:
     // Drops the oldest lines as the bound asks, and at least atLeast of them; returns how many.
     int trim(int atLeast);
     void dropFront(qsizetype n);
+    void appendBytes(const char *from, qsizetype size);
+    void appendLines(const QList<QByteArray> &lines);
+    // The text's lines from byte from on (lines of them), split at every CR LF.
+    void appendText(const QByteArray &text, qsizetype from, qsizetype lines);
 
     Bound m_bound;
-    QList<QByteArray> m_lines;
+    // The lines' bytes: m_chunks[0] holds the stream's bytes from m_chunkBase on; line i is the
+    // stream's bytes [m_starts[i], m_starts[i + 1]).
+    QList<QByteArray> m_chunks;
+    qint64 m_chunkBase = 0;
+    QList<qint64> m_starts{0};
     QList<qint64> m_times;
     qsizetype m_bytes = 0;
     quint64 m_revision = 0;

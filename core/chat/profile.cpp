@@ -190,6 +190,11 @@ void TProFile::Load()
     readFlag("AutoReconnect", AutoReconnect);
     readInt("LogDayMiB", LogDayMiB);
     readInt("LogTotalMiB", LogTotalMiB);
+    readFlag("LeaveNotices", LeaveNotices);
+    readFlag("MembersLine", MembersLine);
+    readFlag("MemberList", MemberList);
+    readFlag("ShowTimes", ShowTimes);
+    readInt("LogTextSize", LogTextSize);
 
     // Reported only now, so that one bad value costs no other setting.
     if (!splitter)
@@ -223,6 +228,11 @@ QList<privateprofile::Entry> TProFile::entries() const
         {"AutoReconnect", flag(AutoReconnect)},
         {"LogDayMiB", numtext::intToStr(LogDayMiB)},
         {"LogTotalMiB", numtext::intToStr(LogTotalMiB)},
+        {"LeaveNotices", flag(LeaveNotices)},
+        {"MembersLine", flag(MembersLine)},
+        {"MemberList", flag(MemberList)},
+        {"ShowTimes", flag(ShowTimes)},
+        {"LogTextSize", numtext::intToStr(LogTextSize)},
     };
 }
 

@@ -9,12 +9,13 @@
 // which Save creates when it is missing, each new folder with mode 0700. The choice is made once,
 // when fileName(), Load or Save is first used; the constructor touches no file.
 //
-// Load reads the 23 keys (the 15 below, then SaveLog, Announce, RecentServers, Notify, CloseToTray,
-// AutoReconnect, LogDayMiB and LogTotalMiB) once at start, Save writes them at the end (and the main
-// window also when one of its dialogs was confirmed with a change) through the private-profile
-// functions, so other sections, keys and comments in the file survive. Save writes all of them in
-// one replacement of the file, under the file's lock; Load first removes the temporaries that a
-// save killed halfway left beside the file.
+// Load reads the 28 keys (the 15 below, then SaveLog, Announce, RecentServers, Notify, CloseToTray,
+// AutoReconnect, LogDayMiB, LogTotalMiB, LeaveNotices, MembersLine, MemberList, ShowTimes and
+// LogTextSize) once at start, Save writes them at the end (and the main window also when one of its
+// dialogs was confirmed with a change) through the private-profile functions, so other sections,
+// keys and comments in the file survive. Save writes all of them in one replacement of the file,
+// under the file's lock; Load first removes the temporaries that a save killed halfway left beside
+// the file.
 //
 // Load never stops early: every key is read. A "Splitter" value that is not a number leaves the
 // field as it was and makes Load throw AppError("'<value>' は浮動小数点数ではありません") after the
@@ -83,6 +84,14 @@ public:
     // bound; ChatLog::limitsFor). Stored last.
     qint32 LogDayMiB = 256;
     qint32 LogTotalMiB = 2048;
+    // Who is in the room, stored after them: a hub relays the leave notice of a member that ended
+    // without its own, and sends a joiner the members line; the window shows the member list.
+    bool LeaveNotices = true;
+    bool MembersLine = true;
+    bool MemberList = true;
+    // The log pane: each line's time before it; the points of its text (0: the window's font).
+    bool ShowTimes = true;
+    qint32 LogTextSize = 0;
 
     // The default font name, "ＭＳ Ｐゴシック" in code page 932.
     static QByteArray defaultFontName();

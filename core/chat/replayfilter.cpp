@@ -1,6 +1,7 @@
 // What a client shows and keeps of a hub's past-log replay; see replayfilter.h.
 #include "core/chat/replayfilter.h"
 
+#include "core/chat/notices.h"
 #include "core/text/crlf.h"
 #include "core/text/sjis.h"
 
@@ -21,6 +22,17 @@ QByteArrayView cutAtZero(const QByteArray &line)
 }
 
 } // namespace
+
+QByteArray ReplayFilter::unheardMembersLine(const QByteArray &text)
+{
+    if (!m_membersLinePending || text.isEmpty())
+        return text;
+    m_membersLinePending = false;
+    const qsizetype end = text.indexOf("\r\n");
+    if (end < 0 || !notices::parseMembersLine(QByteArrayView(text).first(end)))
+        return text;
+    return text.mid(end + 2);
+}
 
 ReplayFilter::ReplayFilter(QObject *parent) : QObject(parent)
 {
@@ -95,6 +107,7 @@ void ReplayFilter::connectionStarted(const QByteArray &hub, const QByteArray &jo
     }
     releaseHeld();
     m_holding = true;
+    m_membersLinePending = true;
     m_joinNotice = joinNotice;
     m_quiet.start(m_quietMs);
 }
@@ -241,7 +254,7 @@ void ReplayFilter::releaseBlock(qsizetype blockEnd)
     if (!rest.isEmpty())
         piece.live = rest;
     hear(shownBytes);
-    hear(heardForm(rest));
+    hear(heardForm(unheardMembersLine(rest)));
     if (m_sink && (piece.pane || piece.replay || piece.live))
         m_sink(piece);
     for (int i = last + 1; i < held.size(); ++i)
@@ -250,7 +263,7 @@ void ReplayFilter::releaseBlock(qsizetype blockEnd)
 
 void ReplayFilter::live(const QByteArray &text)
 {
-    hear(heardForm(text));
+    hear(heardForm(unheardMembersLine(text)));
     if (m_sink)
         m_sink(Piece{text, std::nullopt, text});
 }

@@ -21,6 +21,10 @@
 // are shown and stored, the file's copy marked as replayed. The marker is shown (and stored) only
 // with lines of the block, or when the pane (the file, in this run) has none yet.
 //
+// The members line a hub sends right after the block (or first, without one) is shown and stored
+// like any text, but not remembered as heard: it is no line of the hub's log, so no later block
+// holds it.
+//
 // Each text that is released goes to the sink as a Piece, in the order the texts arrived.
 #pragma once
 
@@ -78,6 +82,8 @@ private:
     void releaseBlock(qsizetype blockEnd);
     void live(const QByteArray &text);
     void hear(const QByteArray &heardBytes);
+    // The first text released after a connection started, less a members line that begins it.
+    QByteArray unheardMembersLine(const QByteArray &text);
 
     Sink m_sink;
     QTimer m_quiet;
@@ -95,4 +101,5 @@ private:
     qint64 m_paneStart = 0;
     bool m_markerInPane = false;
     bool m_markerStored = false;
+    bool m_membersLinePending = false; // no text released on this connection yet
 };

@@ -129,6 +129,17 @@ QByteArray chatLine(const QByteArray &userName, const QByteArray &typed)
     return join({&open, &userName, &close, &typed});
 }
 
+bool mentions(const QByteArray &line, const QByteArray &userName)
+{
+    static const QByteArray san = sjis::fromUnicode(QStringLiteral("さん"));
+    // Neither this user's own chat line nor a notice about this user (joined, left, became the
+    // hub): those come back to the user's own window and name no one else's wish to reach them.
+    if (userName.isEmpty() || line.startsWith(chatLine(userName, QByteArray())) ||
+        line.startsWith(diamond() + userName + san))
+        return false;
+    return sjis::toUnicode(line).contains(sjis::toUnicode(userName));
+}
+
 QByteArray joinNotice(const QByteArray &userName, const QByteArray &myIp, const QByteArray &timestamp)
 {
     static const QByteArray sentence = sjis::fromUnicode(QStringLiteral("さんが接続しました。("));
@@ -177,6 +188,39 @@ QByteArray secondStartLine(const QByteArray &serverIp)
 {
     static const QByteArray label = sjis::fromUnicode(QStringLiteral("◆サーバIP "));
     return join({&label, &serverIp});
+}
+
+QByteArray membersLine(const QList<notices::Member> &members, qsizetype maxBytes)
+{
+    static const QByteArray head = sjis::fromUnicode(QStringLiteral("◆参加者 "));
+    static const QByteArray people = sjis::fromUnicode(QStringLiteral("人"));
+    static const QByteArray others = sjis::fromUnicode(QStringLiteral("ほか "));
+    static const QByteArray othersEnd = sjis::fromUnicode(QStringLiteral(" 人"));
+    static const QByteArray crlf("\r\n");
+    const qsizetype total = members.size();
+    QByteArray line = head + QByteArray::number(total) + people;
+    if (total == 0)
+        return line + crlf;
+    line += ": ";
+    const auto tail = [&](qsizetype leftOut, bool afterMembers) {
+        return (afterMembers ? QByteArray(", ") : QByteArray()) + others + QByteArray::number(leftOut) + othersEnd;
+    };
+    qsizetype shown = 0;
+    for (const notices::Member &m : members) {
+        const qsizetype itemBytes = (shown > 0 ? 2 : 0) + m.name.size() + 1 + m.address.size() + 1;
+        const qsizetype leftAfter = total - shown - 1;
+        const qsizetype need =
+            line.size() + itemBytes + (leftAfter > 0 ? tail(leftAfter, true).size() : 0) + crlf.size();
+        if (need > maxBytes)
+            break;
+        if (shown > 0)
+            line += ", ";
+        line.append(m.name).append('(').append(m.address).append(')');
+        ++shown;
+    }
+    if (shown < total)
+        line += tail(total - shown, shown > 0);
+    return line + crlf;
 }
 
 QByteArray timestampFor(const QDateTime &local, const localeformats::Formats &formats)

@@ -13,6 +13,7 @@
 // stands before or after the time, one blank between. See localeformats.h for the date pattern.
 #pragma once
 
+#include "core/chat/notices.h"
 #include "core/text/localeformats.h"
 
 #include <QByteArray>
@@ -24,6 +25,11 @@ namespace texts {
 
 // "<" userName "> " typed
 QByteArray chatLine(const QByteArray &userName, const QByteArray &typed);
+// Whether line, from someone else, mentions userName: it holds the name (compared as text, not
+// as bytes, so no byte pair across two characters matches) and is not userName's own chat line
+// nor a notice about userName ("◆" userName "さん…": joined, left, became the hub).
+// An empty name is mentioned nowhere.
+bool mentions(const QByteArray &line, const QByteArray &userName);
 
 // "◆" userName "さんが接続しました。(" myIp ") " timestamp
 QByteArray joinNotice(const QByteArray &userName, const QByteArray &myIp, const QByteArray &timestamp);
@@ -44,6 +50,14 @@ QByteArray firstStartLine(const QByteArray &userName, const QByteArray &timestam
 
 // "◆サーバIP " serverIp
 QByteArray secondStartLine(const QByteArray &serverIp);
+
+// The members line a hub sends a joiner (notices.h gives its form): "◆参加者 " N "人" and, when N
+// is not 0, ": " and the members, each name "(" address ")", joined by ", ", then CR LF. Members
+// that would take the line past maxBytes (CR LF included) are left out and counted at its end as
+// ", ほか " M " 人" (without the ", " when none could be shown); the line never passes maxBytes
+// unless even "ほか M 人" alone does not fit.
+inline constexpr qsizetype kMembersLineMaxBytes = 1024;
+QByteArray membersLine(const QList<notices::Member> &members, qsizetype maxBytes = kMembersLineMaxBytes);
 
 // The timestamp of the given local date and time in the given formats.
 QByteArray timestampFor(const QDateTime &local, const localeformats::Formats &formats);

@@ -17,7 +17,8 @@ inline QByteArray defaultsFile(const QByteArray &section = "kelmora")
                              "OldLogNum=30\r\n"
                              // The keys after the first fifteen.
                              "SaveLog=1\r\nAnnounce=1\r\nRecentServers=\r\nNotify=1\r\nCloseToTray=0\r\nAutoReconnect="
-                             "1\r\nLogDayMiB=256\r\nLogTotalMiB=2048\r\n";
+                             "1\r\nLogDayMiB=256\r\nLogTotalMiB=2048\r\nLeaveNotices=1\r\nMembersLine=1\r\nMemberList="
+                             "1\r\nShowTimes=1\r\nLogTextSize=0\r\n";
     return "[" + section + "]\r\n" + before + kFontName + after;
 }
 

@@ -50,7 +50,11 @@ void TfmConnect::FormCreate()
     CenterOnMainForm(this);
     m_state.gCanceled = true;
     ui->edName->setText(sjis::toUnicode(m_state.gUserName));
-    ui->edIp->setText(sjis::toUnicode(m_state.gServerIp));
+    // A hub on a port of its own shows as it was typed, address:port.
+    const QByteArray hub = m_state.gServerPort != 0 && !m_state.gServerIp.isEmpty()
+                               ? m_state.gServerIp + ':' + QByteArray::number(m_state.gServerPort)
+                               : m_state.gServerIp;
+    ui->edIp->setText(sjis::toUnicode(hub));
     dialogform::setEditColour(ui->edIp, true);
 }
 
@@ -84,6 +88,28 @@ bool TfmConnect::eventFilter(QObject *watched, QEvent *event)
     return DialogForm::eventFilter(watched, event);
 }
 
+std::optional<TfmConnect::HubAddress> TfmConnect::parseHubAddress(const QByteArray &text)
+{
+    HubAddress result;
+    result.address = text;
+    const qsizetype colon = text.lastIndexOf(':');
+    if (colon >= 0) {
+        const QByteArray digits = text.mid(colon + 1);
+        bool ok = !digits.isEmpty() && digits.size() <= 5 && digits.front() != '0';
+        for (const char c : digits)
+            ok = ok && c >= '0' && c <= '9';
+        const int port = ok ? digits.toInt() : 0;
+        if (port < 1 || port > 65535)
+            return std::nullopt;
+        result.address = text.first(colon);
+        result.port = quint16(port);
+    }
+    in_addr readable{};
+    if (result.address.isEmpty() || ::inet_aton(result.address.constData(), &readable) == 0)
+        return std::nullopt;
+    return result;
+}
+
 void TfmConnect::btOkClick()
 {
     if (ui->edName->text().isEmpty()) {
@@ -97,21 +123,29 @@ void TfmConnect::btOkClick()
     }
     // The address is read as the connection reads it, and never looked up as a name: a text that
     // reading gives no address for ("localhost", "256.1.1.1") could only fail later, misleadingly.
-    in_addr readable{};
-    if (!hub && ::inet_aton(sjis::fromUnicode(ui->edIp->text()).constData(), &readable) == 0) {
-        msgbox::information(
-            QStringLiteral("サーバIPが正しくありません。IPv4アドレス(例 192.168.1.5)を入力して下さい。"), {}, this);
+    // It may name the hub's port after a ":" (192.168.1.5:2000).
+    const QByteArray typed = sjis::fromUnicode(ui->edIp->text());
+    const std::optional<HubAddress> address = hub ? std::optional<HubAddress>(HubAddress{}) : parseHubAddress(typed);
+    if (!address) {
+        msgbox::information(QStringLiteral("サーバIPが正しくありません。IPv4アドレス(例 "
+                                           "192.168.1.5、ポートも選ぶときは 192.168.1.5:2000)を入力して下さい。"),
+                            {}, this);
         return;
     }
     m_state.gCanceled = false;
     m_state.gUserName = sjis::fromUnicode(ui->edName->text());
     m_state.gServerMode = hub;
     if (!hub)
-        m_state.gServerIp = sjis::fromUnicode(ui->edIp->text());
-    // A port that came with the hub chosen is for this attempt and its reconnections; an address
-    // typed goes to the user's Port. The hub role always listens on the user's Port.
-    if (!hub)
-        m_state.gServerPort = ui->edIp->text() == m_chosenAddress ? m_chosenPort : 0;
+        m_state.gServerIp = address->address;
+    // A port typed, or one that came with the hub chosen, is for this attempt and its
+    // reconnections; an address alone goes to the user's Port. The hub role always listens on the
+    // user's Port.
+    if (!hub) {
+        if (address->port != 0)
+            m_state.gServerPort = address->port;
+        else
+            m_state.gServerPort = ui->edIp->text() == m_chosenAddress ? m_chosenPort : 0;
+    }
     close();
 }
 

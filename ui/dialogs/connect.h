@@ -12,15 +12,19 @@
 // Below the dialog's five controls, and after them in the tab order, a drop-down (候補) offers the
 // hubs found on the LAN while the dialog is open and the hubs connected to last
 // (dialogs/serverlist.h); Alt+Down or F4 in the address field opens it, as in a combo box.
-// Choosing one fills the address. When the address confirmed is still that of the hub chosen,
-// gServerPort takes the port that came with it (0 for a hub on the user's Port); an address
-// typed sets it to 0. gPort is never written. The search runs from the dialog's opening.
+// Choosing one fills the address. The address may name the hub's port, "address:port" (1 to
+// 65535, decimal): gServerIp takes the address and gServerPort the port. Otherwise, when the
+// address confirmed is still that of the hub chosen, gServerPort takes the port that came with it
+// (0 for a hub on the user's Port); an address typed alone sets it to 0. gPort is never written.
+// The field opens with gServerIp, and ":" gServerPort after it when that is set. The search runs from the dialog's
+// opening.
 #pragma once
 
 #include "core/chat/chatstate.h"
 #include "ui/dialogs/dialogform.h"
 
 #include <memory>
+#include <optional>
 
 class ServerList;
 namespace dnssd {
@@ -35,6 +39,14 @@ class TfmConnect : public DialogForm {
 public:
     TfmConnect(ChatState &state, QWidget *mainForm);
     ~TfmConnect() override;
+
+    // The address field's text as the hub's address and port (0: none given); nothing when the
+    // address does not read as IPv4 text or the port is not 1 to 65535 in decimal.
+    struct HubAddress {
+        QByteArray address;
+        quint16 port = 0;
+    };
+    static std::optional<HubAddress> parseHubAddress(const QByteArray &text);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

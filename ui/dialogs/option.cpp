@@ -15,7 +15,7 @@ TfmOption::TfmOption(TProFile &profile, QWidget *mainForm)
     : DialogForm(mainForm), m_profile(profile), ui(std::make_unique<Ui::TfmOption>())
 {
     ui->setupUi(this);
-    dialogform::prepare(this, QSize(329, 423));
+    dialogform::prepare(this, QSize(329, 551));
     // The count shows whole whatever it holds, down to the smallest stored value.
     dialogform::fitValue(ui->edOldLogNum, QString::fromLatin1(numtext::intToStr(std::numeric_limits<qint32>::min())));
     ui->btOk->setDefault(true);
@@ -43,6 +43,10 @@ void TfmOption::FormCreate()
     ui->cbNotify->setChecked(m_profile.Notify);
     ui->cbCloseToTray->setChecked(m_profile.CloseToTray);
     ui->cbAutoReconnect->setChecked(m_profile.AutoReconnect);
+    ui->cbLeaveNotices->setChecked(m_profile.LeaveNotices);
+    ui->cbMembersLine->setChecked(m_profile.MembersLine);
+    ui->cbShowTimes->setChecked(m_profile.ShowTimes);
+    ui->spLogTextSize->setValue(m_profile.LogTextSize <= 0 ? 0 : qBound(6, m_profile.LogTextSize, 48));
     cbOldLogClick();
 }
 
@@ -76,6 +80,11 @@ void TfmOption::btOkClick()
     m_profile.Notify = ui->cbNotify->isChecked();
     m_profile.CloseToTray = ui->cbCloseToTray->isChecked();
     m_profile.AutoReconnect = ui->cbAutoReconnect->isChecked();
+    m_profile.LeaveNotices = ui->cbLeaveNotices->isChecked();
+    m_profile.MembersLine = ui->cbMembersLine->isChecked();
+    m_profile.ShowTimes = ui->cbShowTimes->isChecked();
+    // Below the smallest size: the window's size.
+    m_profile.LogTextSize = ui->spLogTextSize->value() < 6 ? 0 : ui->spLogTextSize->value();
     close();
 }
 

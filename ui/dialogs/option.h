@@ -1,9 +1,12 @@
 // The Options dialog, TfmOption: the hub's past-log replay (on or off, and how many lines), and
 // whether the conversation is kept in files, with the folder they go to and a button to open it, and
 // the desktop's part: notifications of new lines, and the close box hiding the window in the tray,
-// and whether the hub announces itself on the LAN.
+// and whether the hub announces itself on the LAN; the hub's part in who is in the room: the
+// leave notice it relays for a member that ended without its own, the members line for a joiner;
+// and the log pane's times column and text size.
 //
-// It edits OldLog, OldLogNum, SaveLog, Notify, CloseToTray and Announce of the settings profile in
+// It edits OldLog, OldLogNum, SaveLog, Notify, CloseToTray, Announce, AutoReconnect, LeaveNotices,
+// MembersLine, ShowTimes and LogTextSize of the settings profile in
 // memory and nothing else, and only on a confirmed OK; every other way of closing leaves the
 // profile as it was. The line count is read by the integer text rule and must be 0 or more,
 // whether or not replay is ticked.

@@ -1,0 +1,42 @@
+// The member list beside the log: who is in the room, with the address each gave and since when.
+//
+// It shows what it is given (the hub's members by connection, or what a client's hub told it) and
+// nothing else; names and addresses are peers' bytes, decoded and shown as plain text only. A list
+// it is told is unknown (a hub that does not say who is here) shows a note instead of members.
+// Changes come in bursts (a room that fills at once): showMembers() is cheap, refresh() draws.
+#pragma once
+
+#include "core/chat/members.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+class QLabel;
+class QTreeWidget;
+
+class MemberList : public QWidget {
+    Q_OBJECT
+public:
+    explicit MemberList(QWidget *parent = nullptr);
+
+    // Shows members (null: no room, an empty list); known false: the hub does not tell.
+    // The list is drawn at the next refresh, at most kRefreshMs later.
+    void showMembers(const Members *members, bool known = true);
+    // Draws now what showMembers() was last given.
+    void refresh();
+
+    int rowCount() const;
+    // Row i as shown: its name, address and since columns.
+    QStringList row(int i) const;
+    QString heading() const;
+
+    static constexpr int kRefreshMs = 100;
+
+private:
+    QPointer<const Members> m_members;
+    bool m_known = true;
+    QLabel *m_heading = nullptr;
+    QTreeWidget *m_tree = nullptr;
+    QTimer m_refresh;
+};
