@@ -145,6 +145,24 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
             turn();
         }
     }
+    // Each peer was sent the members line as it joined (one line, CR LF at its end): set aside,
+    // so the runs compare only what was relayed.
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        readPeers();
+        bool all = true;
+        for (int p = 0; p < kPeers; ++p)
+            all = all && g_received[p].endsWith("\r\n");
+        if (all)
+            break;
+        FUZZ_CHECK(waited.elapsed() < kWaitMs);
+        turn();
+    }
+    for (int p = 0; p < kPeers; ++p) {
+        FUZZ_CHECK(g_received[p].count("\r\n") == 1);
+        g_received[p].clear();
+    }
     setBuffer(g_hub->hub().server().Connections(kSlowPeer)->handle(), SO_SNDBUF);
     FUZZ_CHECK(g_errors.isEmpty());
     return 0;
