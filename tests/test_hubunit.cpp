@@ -64,6 +64,8 @@ private slots:
     void manyLeavingAtOnceAreEndedInSteps();
     void gatheredTextsKeepReadOrder();
     void joinersGetEachTextOnce();
+    void relaySpacedOnlyWhileTextsPileUp_data();
+    void relaySpacedOnlyWhileTextsPileUp();
     void failedSendsOfOneRelayReportedOnce_data();
     void failedSendsOfOneRelayReportedOnce();
     void conversationLines_data();
@@ -865,6 +867,59 @@ void TestHubUnit::joinersGetEachTextOnce()
         ::close(fd);
 }
 
+void TestHubUnit::relaySpacedOnlyWhileTextsPileUp_data()
+{
+    QTest::addColumn<int>("textsBefore");
+    QTest::addColumn<bool>("spaced");
+    // The last relay carried one read: however long it took, the next text goes out with its batch.
+    QTest::newRow("after a relay of one text") << 1 << false;
+    // It carried the texts of several reads that came together: the next waits for the spacing.
+    QTest::newRow("after a relay of several") << 3 << true;
+}
+
+// One line in a quiet room is never held back because the relay before it was long; texts that
+// come faster than relays go still are, and still reach everyone.
+void TestHubUnit::relaySpacedOnlyWhileTextsPileUp()
+{
+    QFETCH(int, textsBefore);
+    QFETCH(bool, spaced);
+    // Every relay counts as a long one, to be followed by the longest spacing.
+    m_hub->setSpacedRelayCostNs(0);
+    m_hub->setRelayCostFactor(1000000000);
+    m_hub->setMaxRelayDelayMs(200);
+    QVERIFY(listen());
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) {
+        fds.push_back(rawConnect(port()));
+        QVERIFY(fds.back() >= 0);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_hub->server().ActiveConnections(), 3, kWait);
+    // Sent before the hub's loop turns again: read in one batch, relayed together.
+    qsizetype sentBytes = 0;
+    const auto say = [&](int fd, const QByteArray &text) {
+        QCOMPARE(::send(fd, text.constData(), size_t(text.size()), 0), ssize_t(text.size()));
+        sentBytes += text.size();
+    };
+    for (int i = 0; i < textsBefore; ++i)
+        say(fds[size_t(i)], "<" + QByteArray::number(i) + ">");
+    std::vector<QByteArray> got(fds.size());
+    QVERIFY(drainUntil(fds, got, [&] { return sentBytes; }));
+
+    // Whether the next text waits for more than the end of its batch, looked at as that batch ends.
+    std::optional<bool> spacedAtBatchEnd;
+    connect(m_hub.get(), &ChatHub::textLogged, this,
+            [&] { sockets::Connection::atBatchEnd(this, [&] { spacedAtBatchEnd = m_hub->relaySpaced(); }); });
+    say(fds[0], "<next>");
+    QVERIFY(drainUntil(fds, got, [&] { return sentBytes; }));
+    QVERIFY(spacedAtBatchEnd.has_value());
+    QCOMPARE(*spacedAtBatchEnd, spaced);
+    for (const QByteArray &g : got)
+        QCOMPARE(g, logLines().join());
+    QVERIFY(m_failures.isEmpty());
+    for (int fd : fds)
+        ::close(fd);
+}
+
 void TestHubUnit::failedSendsOfOneRelayReportedOnce_data()
 {
     QTest::addColumn<int>("size");
@@ -935,6 +990,12 @@ void TestHubUnit::conversationLines_data()
         << QByteArrayList{"ab", "0123456789", "x"} << 0 << 4 << 0 << QByteArrayList{"x"};
     QTest::newRow("one text past the bound keeps its newest lines")
         << QByteArrayList{"old", "1\r\n2\r\n3\r\n4\r\n5\r\n6"} << 4 << 0 << 0 << QByteArrayList{"3", "4", "5", "6"};
+    QTest::newRow("lone CR at a text's end")
+        << QByteArrayList{"a\r", "b\r\n\r"} << 0 << 0 << 0 << QByteArrayList{"a\r", "b", "\r"};
+    QTest::newRow("one text past the bound, lone CR and LF kept")
+        << QByteArrayList{"old", "1\n\r\n2\r\r\n3\r\n"} << 3 << 0 << 0 << QByteArrayList{"2\r", "3", ""};
+    QTest::newRow("one text past the byte bound")
+        << QByteArrayList{"old", "aa\r\nbb\r\ncc"} << 0 << 105 << 48 << QByteArrayList{"bb", "cc"};
 }
 
 void TestHubUnit::conversationLines()
@@ -1038,8 +1099,13 @@ void TestHubUnit::conversationSignals()
     QVERIFY(log.revision() != revision);
     QCOMPARE(log.firstLineNumber(), quint64(5));
     log.add("f");
-    QCOMPARE(heard, (QStringList{"added a\r\nb\r\nc 0 3 0 0 0", "dropped 1", "added d\r\ne 3 2 1 1 0",
-                                 "added r 5 0 0 1 1", "cleared", "added f 5 1 0 0 0"}));
+    // A text past the bound by itself: every old line goes, and the lines it does not keep get no number.
+    log.add("1\r\n2\r\n3\r\n4\r\n5");
+    QCOMPARE(log.line(0), QByteArray("2"));
+    QCOMPARE(log.firstLineNumber(), quint64(6));
+    QCOMPARE(heard,
+             (QStringList{"added a\r\nb\r\nc 0 3 0 0 0", "dropped 1", "added d\r\ne 3 2 1 1 0", "added r 5 0 0 1 1",
+                          "cleared", "added f 5 1 0 0 0", "dropped 1", "added 1\r\n2\r\n3\r\n4\r\n5 6 4 0 0 0"}));
 }
 
 int main(int argc, char *argv[])

@@ -1,5 +1,7 @@
 // Code page 932 conversion: known characters both ways, what becomes U+FFFD and "?", that no call
-// leaves state for the next, and that whole texts convert as their characters do one by one.
+// leaves state for the next, and that whole texts convert as their characters do one by one; and
+// the CR LF pairs of raw bytes.
+#include "core/text/crlf.h"
 #include "core/text/sjis.h"
 
 #include <QHash>
@@ -55,6 +57,8 @@ class TestSjis : public QObject {
     Q_OBJECT
 
 private slots:
+    void crlfCount_data();
+    void crlfCount();
     void toUnicode_data();
     void toUnicode();
     void fromUnicode_data();
@@ -67,6 +71,27 @@ private slots:
     void wholeTextMatchesCharacters();
     void everyEncodedCharacterDecodesToItself();
 };
+
+void TestSjis::crlfCount_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qsizetype>("pairs");
+    QTest::newRow("empty") << QByteArray() << qsizetype(0);
+    QTest::newRow("one") << QByteArray("a\r\nb") << qsizetype(1);
+    QTest::newRow("at both ends") << QByteArray("\r\nab\r\n") << qsizetype(2);
+    QTest::newRow("lone CR and LF") << QByteArray("a\rb\nc\n\r") << qsizetype(0);
+    QTest::newRow("CR before a pair") << QByteArray("\r\r\n") << qsizetype(1);
+    QTest::newRow("CR at the end") << QByteArray("\r\n\r") << qsizetype(1);
+    QTest::newRow("zero bytes between") << QByteArray("\r\0\n\r\n\0", 6) << qsizetype(1);
+    QTest::newRow("a flood of bare pairs") << QByteArray("\r\n").repeated(300001) << qsizetype(300001);
+}
+
+void TestSjis::crlfCount()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(qsizetype, pairs);
+    QCOMPARE(crlf::count(text), pairs);
+}
 
 void TestSjis::toUnicode_data()
 {

@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -165,6 +166,7 @@ private slots:
     void pacedReaderIsNeverCutOffStalledOneIs();
     void idleReaderHoldsReadsOnlyAtTheBound_data();
     void idleReaderHoldsReadsOnlyAtTheBound();
+    void everyReadyDescriptorIsServed();
     void joinerWithoutDescriptorsIsDropped_data();
     void joinerWithoutDescriptorsIsDropped();
     void stopDeliversQueuedBytesThenEnds();
@@ -309,7 +311,7 @@ void TestSockets::acceptListsInOrderWithPeerAddress()
 
 // Hundreds of clients connecting at once (a hub restarted under a full room): the listen queue
 // holds them all, so none of their connection requests is dropped and sent again a second or more
-// later, and every one is accepted.
+// later, one look takes them all from it, and every one is accepted.
 void TestSockets::burstOfConnectsIsAcceptedWithoutRetries()
 {
     constexpr int kClients = 500;
@@ -346,6 +348,20 @@ void TestSockets::burstOfConnectsIsAcceptedWithoutRetries()
         const int r = ::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
         QVERIFY2(r == 0 || errno == EINPROGRESS, qPrintable(sockets::systemErrorDescription(errno)));
     }
+    // They all wait in the system's queue (the hub's loop has not turned); one look takes every one
+    // of them, however many came while the hub was busy, so the queue never fills in a storm.
+    const auto queued = [&] {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        return ::getsockopt(listenFd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? int(info.tcpi_unacked) : -1;
+    };
+    QElapsedTimer handshakes;
+    handshakes.start();
+    while (queued() < kClients && handshakes.elapsed() < kWait)
+        ::usleep(1000);
+    QCOMPARE(queued(), kClients);
+    hub.takeWaiting();
+    QCOMPARE(queued(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), kClients, kWait);
     // No connection request had to be sent a second time.
     int retried = 0;
@@ -846,6 +862,55 @@ void TestSockets::idleReaderHoldsReadsOnlyAtTheBound()
 // (the spare descriptor takes it), and the listener is not notified again and again meanwhile (a
 // level-triggered notifier would spin the event loop); so is one whose descriptor falls among the
 // numbers kept free for the rest of the program. Once descriptors are free, joiners are accepted.
+// Hundreds of descriptors that stay ready, more than a turn handles, and one that becomes ready
+// behind them (a listener, or a probe's line, behind replays under way): it is served within a
+// round of them, not once they are done.
+void TestSockets::everyReadyDescriptorIsServed()
+{
+    struct Counted : sockets::Watched {
+        int *calls = nullptr;
+        bool told = false;
+        void ready(bool, bool) override
+        {
+            told = true;
+            if (calls)
+                ++*calls;
+        }
+    };
+    constexpr int kBusy = 400;
+    int busyCalls = 0;
+    std::vector<Counted> busy(kBusy);
+    std::vector<int> fds;
+    std::vector<quint64> ids(kBusy + 1, 0);
+    const auto closeAll = qScopeGuard([&] {
+        for (size_t i = 0; i < fds.size(); ++i) {
+            sockets::EpollWatch::forThisThread().unwatch(ids[i], fds[i]);
+            ::close(fds[i]);
+        }
+    });
+    sockets::EpollWatch &watch = sockets::EpollWatch::forThisThread();
+    QVERIFY(watch.ensureReady());
+    // Each readable from the start, and never read: ready on every turn.
+    for (int i = 0; i < kBusy; ++i) {
+        fds.push_back(::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC));
+        QVERIFY(fds.back() >= 0);
+        busy[size_t(i)].calls = &busyCalls;
+        QVERIFY(watch.watch(ids[size_t(i)], fds.back(), &busy[size_t(i)], true, false));
+    }
+    Counted late;
+    fds.push_back(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    QVERIFY(fds.back() >= 0);
+    QVERIFY(watch.watch(ids[kBusy], fds.back(), &late, true, false));
+    // A few turns with the busy ones alone, then the late one becomes ready.
+    QVERIFY(waitUntil([&] { return busyCalls >= 3 * kBusy; }));
+    const quint64 one = 1;
+    QCOMPARE(::write(fds.back(), &one, sizeof one), ssize_t(sizeof one));
+    const int before = busyCalls;
+    QVERIFY(waitUntil([&] { return late.told || busyCalls - before > 20 * kBusy; }));
+    QVERIFY2(late.told, "the descriptor that became ready last was never served");
+    QVERIFY2(busyCalls - before <= 2 * kBusy, qPrintable(QString::number(busyCalls - before)));
+}
+
 void TestSockets::joinerWithoutDescriptorsIsDropped_data()
 {
     QTest::addColumn<bool>("fill");

@@ -195,8 +195,10 @@ void ChatHub::relay(const QByteArray &text)
     if (m_relayTimer.isActive())
         return;
     qint64 waitNs = 0;
-    if (m_sinceRelay.isValid() && m_relayCostNs >= kSpacedRelayCostNs) {
-        const qint64 spacingNs = qMin(m_relayCostNs * kRelayCostFactor, qint64(m_maxRelayDelayMs) * 1000000);
+    // Spaced only while texts come faster than relays go: one text at a time is never held back
+    // because a relay to a big room is long.
+    if (m_sinceRelay.isValid() && m_relayTexts > 1 && m_relayCostNs >= m_spacedRelayCostNs) {
+        const qint64 spacingNs = qMin(m_relayCostNs * m_relayCostFactor, qint64(m_maxRelayDelayMs) * 1000000);
         waitNs = qMax<qint64>(0, spacingNs - m_sinceRelay.nsecsElapsed());
     }
     if (waitNs == 0 && sockets::Connection::inBatch()) {
@@ -234,6 +236,7 @@ void ChatHub::flushRelay(int count)
             sendToFirst(t, count);
     }
     m_relayCostNs = took.nsecsElapsed();
+    m_relayTexts = int(texts.size());
     m_sinceRelay.start();
 }
 

@@ -57,13 +57,15 @@ class ChatHub : public QObject {
     Q_OBJECT
 public:
     // Relaying costs a send on every connection, so texts read in quick succession are gathered
-    // and relayed together: at once when kRelayNowBytes have gathered, else once the time since
-    // the last relay is kRelayCostFactor times what that relay took, and never later than
-    // maxRelayDelayMs after it. A relay that took less than kSpacedRelayCostNs is never spaced:
-    // the next goes out at the end of its batch of reads, so a small room, and a conversation
-    // going back and forth, pays no wait (a timer could not wait less than a millisecond). In a
-    // room of thousands trickled into by short texts the spacing bounds the share of the hub's
-    // time the sends take.
+    // and relayed together. A text goes out at the end of its batch of reads (at once when
+    // kRelayNowBytes have gathered), unless the hub is saturated by the rate of texts: the last
+    // relay carried texts of several reads (they came faster than one relay each could go) and
+    // took at least spacedRelayCostNs. Then the next waits until the time since that relay is
+    // kRelayCostFactor times what it took, and never longer than maxRelayDelayMs. So one line in
+    // a quiet room of thousands comes back as soon as it is sent on, however long a relay to
+    // them all takes, and a conversation going back and forth pays no wait; in a room of
+    // thousands trickled into by short texts the spacing bounds the share of the hub's time the
+    // sends take (a timer could not wait less than a millisecond, so cheaper relays never wait).
     static constexpr qsizetype kRelayNowBytes = 4096;
     static constexpr qint64 kSpacedRelayCostNs = 1000000;
     static constexpr int kRelayCostFactor = 4;
@@ -71,6 +73,12 @@ public:
     // This hub's, for tests.
     int maxRelayDelayMs() const { return m_maxRelayDelayMs; }
     void setMaxRelayDelayMs(int msecs) { m_maxRelayDelayMs = qMax(0, msecs); }
+    qint64 spacedRelayCostNs() const { return m_spacedRelayCostNs; }
+    void setSpacedRelayCostNs(qint64 nsecs) { m_spacedRelayCostNs = qMax<qint64>(0, nsecs); }
+    int relayCostFactor() const { return m_relayCostFactor; }
+    void setRelayCostFactor(int factor) { m_relayCostFactor = qMax(0, factor); }
+    // Whether the texts gathered wait for the spacing (not only for the end of their batch).
+    bool relaySpaced() const { return m_relayTimer.isActive(); }
 
     // How many of the log's newest lines a joining client is sent, or nothing when the past log
     // is off. Asked at each join, so a changed setting counts from the next one.
@@ -164,6 +172,9 @@ private:
     QTimer m_relayTimer;
     QElapsedTimer m_sinceRelay; // since the last relay ended
     qint64 m_relayCostNs = 0;   // what it took
+    int m_relayTexts = 0;       // and how many texts (reads) it carried
+    qint64 m_spacedRelayCostNs = kSpacedRelayCostNs;
+    int m_relayCostFactor = kRelayCostFactor;
     bool m_relayAtBatchEnd = false;
     int m_maxRelayDelayMs = kMaxRelayDelayMs;
     // The connection the hub is sending on: its failure comes back as the send's value.

@@ -9,18 +9,20 @@
 
 namespace {
 
-// The newest lines of the text, found from its end: no more than maxLines of them (0: no bound)
-// and no more than maxCost bytes, each line counted with lineCost more (0: no bound), but at least
-// one. older is set when the text holds lines before those. A single read can bring millions of
-// lines (a socket's buffer of empty lines); only the few a bounded conversation can keep are made.
-QList<QByteArray> newestLines(const QByteArray &text, qsizetype maxLines, qsizetype maxCost, qsizetype lineCost,
-                              bool &older)
+// Where the newest lines of the text begin, found from its end: no more than maxLines of them (0: no
+// bound) and no more than maxCost bytes, each line counted with lineCost more (0: no bound), but at
+// least one; and their count. older is set when the text holds lines before those. A single read
+// can bring millions of lines (a socket's buffer of empty lines); only the few a bounded
+// conversation can keep are looked at, and none is made here.
+struct Newest {
+    qsizetype from = 0;
+    qsizetype lines = 0;
+    bool older = false;
+};
+Newest newestLines(const QByteArray &text, qsizetype maxLines, qsizetype maxCost, qsizetype lineCost)
 {
-    older = false;
-    if (maxLines <= 0 && maxCost <= 0)
-        return crlf::split(text);
+    Newest n;
     const char *const begin = text.constData();
-    QList<QByteArray> newestFirst;
     qsizetype cost = 0;
     const char *lineEnd = begin + text.size();
     const char *at = lineEnd;
@@ -34,21 +36,21 @@ QList<QByteArray> newestLines(const QByteArray &text, qsizetype maxLines, qsizet
         // The line from after this CR LF (or the text's start) to lineEnd.
         const char *lineStart = p ? p + 1 : begin;
         const qsizetype size = lineEnd - lineStart;
-        const bool room = newestFirst.isEmpty() || ((maxLines <= 0 || newestFirst.size() < maxLines) &&
-                                                    (maxCost <= 0 || cost + size + lineCost <= maxCost));
+        const bool room = n.lines == 0 || ((maxLines <= 0 || n.lines < maxLines) &&
+                                           (maxCost <= 0 || cost + size + lineCost <= maxCost));
         if (!room) {
-            older = true;
+            n.older = true;
             break;
         }
-        newestFirst.append(size == text.size() ? text : QByteArray(lineStart, size));
+        ++n.lines;
         cost += size + lineCost;
+        n.from = lineStart - begin;
         if (!p)
             break;
         lineEnd = p - 1;
         at = lineEnd;
     }
-    std::reverse(newestFirst.begin(), newestFirst.end());
-    return newestFirst;
+    return n;
 }
 
 // Removes the first n entries. A QList that is cut at its front and appended to at its end does
@@ -80,16 +82,30 @@ void Conversation::add(const Entry &entry)
     // line before them goes.
     const int maxLines = m_bound.maxLines;
     const qsizetype maxBytes = m_bound.maxBytes;
-    bool older = false;
-    const QList<QByteArray> parts = newestLines(entry.text, maxLines > 0 ? maxLines - maxLines / 100 : 0,
-                                                maxBytes > 0 ? maxBytes - maxBytes / 100 : 0, m_bound.lineCost, older);
-    const int oldLines = older ? count() : 0;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    appendLines(parts);
-    m_times.insert(m_times.size(), parts.size(), now);
-    if (const int gone = trim(oldLines))
+    Newest newest;
+    if (maxLines <= 0 && maxBytes <= 0)
+        newest.lines = crlf::count(entry.text) + 1;
+    else
+        newest = newestLines(entry.text, maxLines > 0 ? maxLines - maxLines / 100 : 0,
+                             maxBytes > 0 ? maxBytes - maxBytes / 100 : 0, m_bound.lineCost);
+    // A text that fills the bound by itself replaces every line: the old ones go first, so the
+    // new are neither moved down nor looked at again by the trim.
+    const int oldLines = newest.older ? count() : 0;
+    if (oldLines > 0) {
+        m_firstNumber += quint64(oldLines);
+        m_chunks.clear();
+        m_chunkBase = 0;
+        m_starts = {0};
+        m_times.clear();
+        m_bytes = 0;
+    }
+    const int before = count();
+    appendText(entry.text, newest.from, newest.lines);
+    const int parts = count() - before;
+    m_times.insert(m_times.size(), parts, QDateTime::currentMSecsSinceEpoch());
+    if (const int gone = oldLines + trim(0))
         emit dropped(gone);
-    emit added(entry, m_firstNumber + quint64(count() - parts.size()), int(parts.size()));
+    emit added(entry, m_firstNumber + quint64(count() - parts), parts);
 }
 
 void Conversation::record(const Entry &entry)
@@ -134,10 +150,9 @@ void Conversation::dropFront(qsizetype n)
     removeFront(m_chunks, gone);
 }
 
-void Conversation::appendBytes(const QByteArray &bytes)
+void Conversation::appendBytes(const char *from, qsizetype left)
 {
-    const char *from = bytes.constData();
-    qsizetype left = bytes.size();
+    m_bytes += left;
     while (left > 0) {
         if (m_chunks.isEmpty() || m_chunks.last().size() >= kChunkBytes) {
             m_chunks.append(QByteArray());
@@ -149,14 +164,35 @@ void Conversation::appendBytes(const QByteArray &bytes)
         from += take;
         left -= take;
     }
-    m_bytes += bytes.size();
 }
 
 void Conversation::appendLines(const QList<QByteArray> &lines)
 {
     for (const QByteArray &l : lines) {
-        appendBytes(l);
+        appendBytes(l.constData(), l.size());
         m_starts.append(m_starts.last() + l.size());
+    }
+}
+
+void Conversation::appendText(const QByteArray &text, qsizetype from, qsizetype lines)
+{
+    // Room for many at once; never for a few: reserving the exact size would move the whole list
+    // on every add of a line.
+    if (lines > 1 && m_starts.capacity() - m_starts.size() < lines)
+        m_starts.reserve(m_starts.size() + qMax(lines, m_starts.size()));
+    const char *const end = text.constData() + text.size();
+    const char *p = text.constData() + from;
+    for (;;) {
+        const char *cr = p;
+        while ((cr = static_cast<const char *>(std::memchr(cr, '\r', size_t(end - cr)))) &&
+               (cr + 1 >= end || cr[1] != '\n'))
+            ++cr;
+        const char *lineEnd = cr ? cr : end;
+        appendBytes(p, lineEnd - p);
+        m_starts.append(m_starts.last() + (lineEnd - p));
+        if (!cr)
+            return;
+        p = cr + 2;
     }
 }
 

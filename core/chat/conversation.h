@@ -104,8 +104,10 @@ private:
     // Drops the oldest lines as the bound asks, and at least atLeast of them; returns how many.
     int trim(int atLeast);
     void dropFront(qsizetype n);
-    void appendBytes(const QByteArray &bytes);
+    void appendBytes(const char *from, qsizetype size);
     void appendLines(const QList<QByteArray> &lines);
+    // The text's lines from byte from on (lines of them), split at every CR LF.
+    void appendText(const QByteArray &text, qsizetype from, qsizetype lines);
 
     Bound m_bound;
     // The lines' bytes: m_chunks[0] holds the stream's bytes from m_chunkBase on; line i is the

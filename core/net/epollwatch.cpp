@@ -149,7 +149,15 @@ void EpollWatch::dispatchReady()
                 client->peerClosed();
         }
     }
-    for (int i = 0, handled = 0; i < ready && handled < kEventsPerTurn; ++i) {
+    // Every ready descriptor is reported and queued again behind the others in the order it came,
+    // so the system gives them in the same order turn after turn: the turn's share starts where
+    // the last turn's stopped, and each ready descriptor is served within a few turns (one that
+    // became ready behind hundreds that stay ready, a listener or a probe behind replays under
+    // way, would otherwise wait until they are done).
+    const int start = ready > kEventsPerTurn ? int(m_nextFirst % size_t(ready)) : 0;
+    int looked = 0;
+    for (int handled = 0; looked < ready && handled < kEventsPerTurn; ++looked) {
+        const int i = (start + looked) % ready;
         // An observer of an event may have removed any client meanwhile.
         Watched *client = m_clients.value(events[i].data.u64);
         if (!client)
@@ -159,6 +167,7 @@ void EpollWatch::dispatchReady()
         const bool failed = e & (EPOLLERR | EPOLLHUP);
         client->ready(failed || (e & (EPOLLIN | EPOLLRDHUP)), failed || (e & EPOLLOUT));
     }
+    m_nextFirst = ready > kEventsPerTurn ? size_t(start + looked) : 0;
 }
 
 } // namespace sockets

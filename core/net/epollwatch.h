@@ -8,8 +8,9 @@
 // while a batch of events is being handled is told nothing more, not even from that batch.
 //
 // A turn handles at most kEventsPerTurn ready descriptors (the rest in later turns, as they stay
-// ready), but looks at every ready one first for a peer that closed (peerClosed), so thousands
-// leaving at once are all known in one turn, not in one turn per few hundred.
+// ready, each turn going on where the last stopped, so none waits behind others that stay ready),
+// but looks at every ready one first for a peer that closed (peerClosed), so thousands leaving at
+// once are all known in one turn, not in one turn per few hundred.
 #pragma once
 
 #include <QHash>
@@ -71,6 +72,8 @@ private:
     quint64 m_nextId = 1;
     QHash<quint64, Watched *> m_clients;
     std::vector<epoll_event> m_events;
+    // Where in the ready descriptors the next turn's share starts.
+    size_t m_nextFirst = 0;
 };
 
 } // namespace sockets

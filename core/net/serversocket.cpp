@@ -18,9 +18,8 @@ namespace sockets {
 namespace {
 
 constexpr int kAcceptPauseMs = 200;
-// Connections taken from the system's listen queue at one look: several turns' worth, so the
-// queue empties under any stream a turn can follow.
-constexpr int kMaxTakenPerLook = 4 * kMaxAcceptsPerTurn;
+// Connections taken from the system's listen queue at one look, at least: several turns' worth.
+constexpr int kMinTakenPerLook = 4 * kMaxAcceptsPerTurn;
 // The system doubles it for its own bookkeeping; a read takes at most about twice this.
 constexpr int kReceiveBufferBytes = 1024 * 1024;
 
@@ -144,7 +143,9 @@ std::optional<SocketFailure> ServerSocket::listen(int fd, quint16 boundPort)
     // An observer stopped the socket, or started it again: that run is the one that counts.
     if (!guard || m_generation != generation)
         return std::nullopt;
-    if (::listen(fd, listenBacklog()) < 0) {
+    const int backlog = listenBacklog();
+    m_takenPerLook = qMax(kMinTakenPerLook, backlog);
+    if (::listen(fd, backlog) < 0) {
         const int err = errno;
         m_listener = nullptr;
         delete listener;
@@ -517,10 +518,12 @@ void ServerSocket::takeFromQueue()
 {
     if (!m_active || !m_listener || m_listenerPaused)
         return;
-    // A bounded number a call: under a steady stream each accept also does the system's work for
-    // the handshakes arriving meanwhile, so "until none waits" could hold the loop up for a tenth
-    // of a second, and a text waiting to be relayed with it.
-    for (int i = 0; i < kMaxTakenPerLook; ++i) {
+    // As many as the system's queue holds at most: whatever waits when the hub looks is taken, so
+    // the queue empties however long the turns before were (a relay, the window's paint) while a
+    // storm of joiners fills it. Not "until none waits": under a steady stream each accept also
+    // does the system's work for the handshakes arriving meanwhile, which could hold the loop up
+    // for a tenth of a second, and a text waiting to be relayed with it.
+    for (int i = 0; i < m_takenPerLook; ++i) {
         Waiting w;
         socklen_t len = sizeof w.peer;
         w.fd =

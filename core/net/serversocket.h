@@ -13,7 +13,7 @@
 //    watch refused), with no event, counted by droppedJoiners(); see descriptorreserve.h. The
 //    watch's epoll descriptor is made before the socket listens (no epoll: the failure
 //    "epoll_create1") and kept. One notification takes the connections waiting in the system's
-//    listen queue (a few turns' worth at most) into the hub's own, as takeWaiting does, and makes
+//    listen queue (as many as it holds at most) into the hub's own, as takeWaiting does, and makes
 //    at most kMaxAcceptsPerTurn of them connections, so a burst of joins does not hold the reads
 //    up; the rest follow in later turns, in order. A connection taken but not made one yet is not listed, gets nothing
 //    and is reset when the socket stops, as one still in the system's queue would be.
@@ -177,6 +177,7 @@ private:
         sockaddr_in peer{};
     };
     std::deque<Waiting> m_waiting;
+    int m_takenPerLook = 0; // at most, at one look: the listen queue's bound
     bool m_acceptsScheduled = false;
     // Connections whose peers closed, oldest first, to be ended kMaxLeavesPerTurn a turn.
     std::deque<QPointer<Connection>> m_leaving;

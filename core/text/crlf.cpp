@@ -38,16 +38,15 @@ QList<QByteArray> split(const QByteArray &text)
 
 qsizetype count(const QByteArray &text)
 {
-    const char *p = text.constData();
-    const char *const end = p + text.size();
+    // Every CR followed by an LF, looked at byte by byte: pairs cannot overlap, and a loop without
+    // branches (which the compiler makes wide) costs the same for a text of bare line breaks, a
+    // flood of millions in one read, as for one line; finding each CR with memchr costs a call
+    // per line there.
+    const auto *p = reinterpret_cast<const unsigned char *>(text.constData());
+    const qsizetype n = text.size();
     qsizetype pairs = 0;
-    while (const char *cr = nextCr(p, end)) {
-        p = cr + 1;
-        if (p < end && *p == '\n') {
-            ++pairs;
-            ++p;
-        }
-    }
+    for (qsizetype i = 0; i + 1 < n; ++i)
+        pairs += qsizetype(p[i] == '\r') & qsizetype(p[i + 1] == '\n');
     return pairs;
 }
 
