@@ -192,16 +192,31 @@ void TestMembers::hubMembers()
     QCOMPARE(m.member(&b)->address, QByteArray("127.0.0.2")); // shown by its address
     QCOMPARE(m.announced(), (QList<Member>{{kTaro, "192.168.1.5"}}));
     QCOMPARE(m.announced(&a), QList<Member>{});
+    QCOMPARE(m.announcedCount(), 1);
     // A chat line that quotes a leave notice is no leave; the real one, read with A's last line, is.
     m.read(&a, "<" + kTaro + "> " + leave("x", "1.1.1.1"));
     QVERIFY(!m.member(&a)->leaving);
     m.read(&a, "<" + kTaro + "> bye" + leave(kTaro, "192.168.1.5"));
     QVERIFY(m.member(&a)->leaving);
     QCOMPARE(m.announced(), QList<Member>{});
+    QCOMPARE(m.announcedCount(), 0);
     const std::optional<Members::Member> gone = m.ended(&a);
     QVERIFY(gone && gone->named && gone->leaving && gone->name == kTaro);
     QVERIFY(!m.ended(&a));
     QCOMPARE(m.count(), 2);
+    QCOMPARE(m.announcedCount(), 0);
+    // Many named: a members line takes the first few and the count; an end takes one off.
+    int more[5] = {};
+    for (int i = 0; i < 5; ++i) {
+        m.accepted(&more[i], "10.0.0.1");
+        m.read(&more[i], join("m" + QByteArray::number(i), "10.0.0.1"));
+    }
+    QCOMPARE(m.announcedCount(), 5);
+    QCOMPARE(m.announced(nullptr, 2), (QList<Member>{{"m0", "10.0.0.1"}, {"m1", "10.0.0.1"}}));
+    QCOMPARE(texts::membersLine(m.announced(nullptr, 2), m.announcedCount(), texts::kMembersLineMaxBytes),
+             lineOf(5, "m0(10.0.0.1), m1(10.0.0.1), " + kOthers + "3" + kOthersEnd));
+    m.ended(&more[4]);
+    QCOMPARE(m.announcedCount(), 4);
 }
 
 void TestMembers::clientLearns_data()

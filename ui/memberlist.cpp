@@ -4,8 +4,10 @@
 #include "core/text/readable.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -56,6 +58,12 @@ void MemberList::showMembers(const Members *members, bool known)
 void MemberList::refresh()
 {
     m_refresh.stop();
+    QElapsedTimer took;
+    took.start();
+    // A long list costs its rebuild each time: the next waits at least 20 times as long as this
+    // one took (at most kMostRefreshMs), so a storm of joins never takes the hub's time.
+    const auto spaced = qScopeGuard(
+        [&] { m_refresh.setInterval(int(qBound(qint64(kRefreshMs), 20 * took.elapsed(), qint64(kMostRefreshMs)))); });
     m_tree->clear();
     if (!m_members) {
         m_heading->setText(QStringLiteral("参加者"));
@@ -69,14 +77,17 @@ void MemberList::refresh()
     m_heading->setText(QStringLiteral("参加者 %1人").arg(all.size()));
     QList<QTreeWidgetItem *> items;
     items.reserve(all.size());
+    // The local time's offset once for the whole list: asking the system for each member's
+    // would read the time zone's file each time.
+    const int offset = QDateTime::currentDateTime().offsetFromUtc();
     for (const Members::Member &m : all) {
         QString name = readable::text(m.name);
         if (!m.named)
             name =
                 m.address.isEmpty() ? QStringLiteral("(名前は届いていません)") : QStringLiteral("(名乗っていません)");
-        const QString since = m.sinceMs == 0
-                                  ? QStringLiteral("以前から")
-                                  : QDateTime::fromMSecsSinceEpoch(m.sinceMs).toString(QStringLiteral("H:mm:ss"));
+        const QString since = m.sinceMs == 0 ? QStringLiteral("以前から")
+                                             : QDateTime::fromMSecsSinceEpoch(m.sinceMs, Qt::OffsetFromUTC, offset)
+                                                   .toString(QStringLiteral("H:mm:ss"));
         auto *item = new QTreeWidgetItem(QStringList{name, readable::text(m.address), since});
         if (m.leaving)
             item->setDisabled(true);

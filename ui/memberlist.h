@@ -21,7 +21,8 @@ public:
     explicit MemberList(QWidget *parent = nullptr);
 
     // Shows members (null: no room, an empty list); known false: the hub does not tell.
-    // The list is drawn at the next refresh, at most kRefreshMs later.
+    // The list is drawn at the next refresh: kRefreshMs later, or 20 times as long as the last
+    // refresh took when that is longer (at most kMostRefreshMs).
     void showMembers(const Members *members, bool known = true);
     // Draws now what showMembers() was last given.
     void refresh();
@@ -32,6 +33,8 @@ public:
     QString heading() const;
 
     static constexpr int kRefreshMs = 100;
+    // The longest wait between two refreshes of a list that is slow to build.
+    static constexpr int kMostRefreshMs = 2000;
 
 private:
     QPointer<const Members> m_members;

@@ -7,6 +7,10 @@
 
 namespace {
 
+// A members line names no more than this many members before counting the rest: each takes at
+// least its brackets, so more never fit its bound.
+constexpr qsizetype kMembersShownAtMost = texts::kMembersLineMaxBytes / 2;
+
 // Sends between two looks at the listen queue while a text is relayed.
 constexpr int kTakeWaitingEvery = 256;
 // Texts gathered up to this size are joined into one, so each connection queues one text.
@@ -144,7 +148,8 @@ void ChatHub::onAccept(sockets::Connection &connection)
     // Then who is here, the joiner not yet: its own join notice, relayed back, names it.
     if (presence().membersLine) {
         if (const std::optional<sockets::SocketFailure> failure =
-                sendOn(connection, texts::membersLine(m_members.announced()))) {
+                sendOn(connection, texts::membersLine(m_members.announced(nullptr, kMembersShownAtMost),
+                                                      m_members.announcedCount(), texts::kMembersLineMaxBytes))) {
             emit failed(failure->text);
             return;
         }

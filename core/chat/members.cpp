@@ -15,11 +15,15 @@ QList<Members::Member> Members::list() const
     return all;
 }
 
-QList<notices::Member> Members::announced(const void *except) const
+QList<notices::Member> Members::announced(const void *except, qsizetype maxShown) const
 {
     QList<notices::Member> shown;
+    if (m_announcedCount == 0)
+        return shown;
     for (const auto &[seq, entry] : m_members) {
-        if (entry.member.named && !entry.member.leaving && (except == nullptr || entry.key != except))
+        if (maxShown >= 0 && shown.size() >= maxShown)
+            break;
+        if (announces(entry.member) && (except == nullptr || entry.key != except))
             shown.append({entry.member.name, entry.member.address});
     }
     return shown;
@@ -51,6 +55,8 @@ void Members::read(const void *key, QByteArrayView text)
             m.name = join->name;
             m.address = join->address;
             m.named = true;
+            if (announces(m))
+                ++m_announcedCount;
             emit changed();
             return;
         }
@@ -74,6 +80,7 @@ void Members::read(const void *key, QByteArrayView text)
     }
     if (left) {
         m.leaving = true;
+        --m_announcedCount;
         emit changed();
     }
 }
@@ -93,6 +100,8 @@ std::optional<Members::Member> Members::ended(const void *key)
         return std::nullopt;
     const auto entry = m_members.find(*at);
     Member gone = entry->second.member;
+    if (announces(gone))
+        --m_announcedCount;
     m_members.erase(entry);
     m_byKey.erase(at);
     emit changed();
@@ -103,7 +112,10 @@ void Members::reset(const QList<Member> &members)
 {
     m_members.clear();
     m_byKey.clear();
+    m_announcedCount = 0;
     for (const Member &m : members) {
+        if (announces(m))
+            ++m_announcedCount;
         Entry entry;
         entry.member = m;
         entry.heard = true;
@@ -114,6 +126,8 @@ void Members::reset(const QList<Member> &members)
 
 void Members::add(const Member &member)
 {
+    if (announces(member))
+        ++m_announcedCount;
     Entry entry;
     entry.member = member;
     entry.heard = true;
@@ -128,6 +142,8 @@ bool Members::remove(const QByteArray &name, const QByteArray &address)
         if (m.named && m.name == name && m.address == address) {
             if (it->second.key)
                 m_byKey.remove(it->second.key);
+            if (announces(m))
+                --m_announcedCount;
             m_members.erase(it);
             emit changed();
             return true;
@@ -150,5 +166,6 @@ void Members::clear()
         return;
     m_members.clear();
     m_byKey.clear();
+    m_announcedCount = 0;
     emit changed();
 }

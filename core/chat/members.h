@@ -43,8 +43,11 @@ public:
     // Every member, oldest first.
     QList<Member> list() const;
     // The named members that have not sent their leave notice, oldest first, as a members line
-    // names them; except is left out.
-    QList<notices::Member> announced(const void *except = nullptr) const;
+    // names them; except is left out. At most maxShown of them when that is not negative (a
+    // members line names the first that fit its bound and counts the rest: announcedCount).
+    QList<notices::Member> announced(const void *except = nullptr, qsizetype maxShown = -1) const;
+    // How many announced() would give without a maximum, at once.
+    qsizetype announcedCount() const { return m_announcedCount; }
 
     // The hub's side, by connection (key: the connection, only compared).
     void accepted(const void *key, const QByteArray &peerAddress);
@@ -69,7 +72,11 @@ private:
         const void *key = nullptr;
         bool heard = false; // its first text has been read
     };
+    static bool announces(const Member &m) { return m.named && !m.leaving; }
     std::map<quint64, Entry> m_members; // by arrival
+    // The members announced() names, kept as they change: a hub whose joiners never name
+    // themselves (a storm of bare connections) looks at none of them for each joiner.
+    qsizetype m_announcedCount = 0;
     QHash<const void *, quint64> m_byKey;
     quint64 m_next = 0;
 };

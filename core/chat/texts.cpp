@@ -192,12 +192,17 @@ QByteArray secondStartLine(const QByteArray &serverIp)
 
 QByteArray membersLine(const QList<notices::Member> &members, qsizetype maxBytes)
 {
+    return membersLine(members, members.size(), maxBytes);
+}
+
+QByteArray membersLine(const QList<notices::Member> &members, qsizetype total, qsizetype maxBytes)
+{
     static const QByteArray head = sjis::fromUnicode(QStringLiteral("◆参加者 "));
     static const QByteArray people = sjis::fromUnicode(QStringLiteral("人"));
     static const QByteArray others = sjis::fromUnicode(QStringLiteral("ほか "));
     static const QByteArray othersEnd = sjis::fromUnicode(QStringLiteral(" 人"));
     static const QByteArray crlf("\r\n");
-    const qsizetype total = members.size();
+    total = qMax(total, members.size());
     QByteArray line = head + QByteArray::number(total) + people;
     if (total == 0)
         return line + crlf;

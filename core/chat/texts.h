@@ -58,6 +58,8 @@ QByteArray secondStartLine(const QByteArray &serverIp);
 // unless even "ほか M 人" alone does not fit.
 inline constexpr qsizetype kMembersLineMaxBytes = 1024;
 QByteArray membersLine(const QList<notices::Member> &members, qsizetype maxBytes = kMembersLineMaxBytes);
+// The same for total members of which members are the first (the rest are counted).
+QByteArray membersLine(const QList<notices::Member> &members, qsizetype total, qsizetype maxBytes);
 
 // The timestamp of the given local date and time in the given formats.
 QByteArray timestampFor(const QDateTime &local, const localeformats::Formats &formats);
