@@ -6,6 +6,7 @@
 //
 // Needs root, ip and tc with tbf; otherwise the whole test is skipped (exit status 77).
 #include "core/net/sockets.h"
+#include "helpers/netpair.h"
 #include "helpers/peers.h"
 
 #include <QElapsedTimer>
@@ -32,85 +33,23 @@ namespace {
 
 using namespace peers;
 
-// The reader's namespace is held by a child process that waits until this process ends.
-pid_t g_holder = -1;
-int g_holderPipe = -1;
-constexpr const char *kHubAddress = "10.203.0.1";
+// The reader's side of the link, in a namespace held by a child process.
+netpair::Pair g_net;
 
 bool run(const QByteArray &command)
 {
-    return std::system((command + " >/dev/null 2>&1").constData()) == 0;
+    return netpair::Pair::run(command);
 }
 
-QByteArray inReader(const QByteArray &command)
-{
-    return "nsenter -t " + QByteArray::number(g_holder) + " -n " + command;
-}
-
-// This process in a network namespace of its own, a second one held by a child, and the veth pair
-// between them; false when any of it cannot be made here.
 bool makeNetworks()
 {
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0)
-        return false;
-    int ready[2], hold[2];
-    if (::pipe(ready) != 0 || ::pipe(hold) != 0)
-        return false;
-    g_holder = ::fork();
-    if (g_holder == 0) {
-        ::close(ready[0]);
-        ::close(hold[1]);
-        const char ok = ::unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
-        (void)!::write(ready[1], &ok, 1);
-        char byte;
-        // Until the test process ends (its end of the pipe closes).
-        while (::read(hold[0], &byte, 1) > 0) {
-        }
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    g_holderPipe = hold[1];
-    char ok = 'n';
-    if (g_holder < 0 || ::read(ready[0], &ok, 1) != 1 || ok != 'y')
-        return false;
-    ::close(ready[0]);
-    return run("ip link set lo up") &&
-           run("ip link add vh type veth peer name vr netns " + QByteArray::number(g_holder)) &&
-           run(QByteArray("ip addr add ") + kHubAddress + "/30 dev vh") && run("ip link set vh up") &&
-           run(inReader("ip addr add 10.203.0.2/30 dev vr")) && run(inReader("ip link set vr up")) &&
-           run("tc qdisc add dev vh root tbf rate 1mbit burst 16kb latency 1s");
+    return g_net.make("10.203.0.1", "10.203.0.2") &&
+           g_net.run("tc qdisc add dev vh root tbf rate 1mbit burst 16kb latency 1s");
 }
 
-// A blocking connection to the hub's side of the link, made in the reader's namespace.
 int connectFromReader(quint16 port)
 {
-    const int own = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int other =
-        ::open(QByteArray("/proc/" + QByteArray::number(g_holder) + "/ns/net").constData(), O_RDONLY | O_CLOEXEC);
-    int fd = -1;
-    if (own >= 0 && other >= 0 && ::setns(other, CLONE_NEWNET) == 0) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::setns(own, CLONE_NEWNET) != 0)
-            std::abort();
-    }
-    for (int d : {own, other}) {
-        if (d >= 0)
-            ::close(d);
-    }
-    if (fd < 0)
-        return -1;
-    const timeval bound{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    ::inet_pton(AF_INET, kHubAddress, &sin.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return g_net.connectFromPeer(port);
 }
 
 } // namespace
@@ -202,8 +141,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     TestShapedLink test;
     const int status = QTest::qExec(&test, argc, argv);
-    ::close(g_holderPipe);
-    ::waitpid(g_holder, nullptr, 0);
+    g_net.finish();
     return status;
 }
 
