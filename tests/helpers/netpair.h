@@ -26,10 +26,7 @@ struct Pair {
     QByteArray hubAddress;
 
     // A command run quietly; whether it succeeded.
-    static bool run(const QByteArray &command)
-    {
-        return std::system((command + " >/dev/null 2>&1").constData()) == 0;
-    }
+    static bool run(const QByteArray &command) { return std::system((command + " >/dev/null 2>&1").constData()) == 0; }
     // command as run in the peer's namespace.
     QByteArray inPeer(const QByteArray &command) const
     {
@@ -63,7 +60,8 @@ struct Pair {
         if (holder < 0 || ::read(ready[0], &ok, 1) != 1 || ok != 'y')
             return false;
         ::close(ready[0]);
-        return run("ip link set lo up") && run("ip link add vh type veth peer name vr netns " + QByteArray::number(holder)) &&
+        return run("ip link set lo up") &&
+               run("ip link add vh type veth peer name vr netns " + QByteArray::number(holder)) &&
                run("ip addr add " + hubAddress + "/30 dev vh") && run("ip link set vh up") &&
                run(inPeer("ip addr add " + peer + "/30 dev vr")) && run(inPeer("ip link set vr up"));
     }
