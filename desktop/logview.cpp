@@ -152,12 +152,7 @@ void LogView::setConversation(Conversation *conversation)
 
 QString LogView::displayText(const QByteArray &line)
 {
-    QString shown = readable::text(line);
-    for (QChar &c : shown) {
-        if (c == u'\r' || c == u'\n')
-            c = QChar::LineSeparator;
-    }
-    return shown;
+    return readable::shown(line);
 }
 
 void LogView::setDisplayCap(int maxChars, const QString &note)
@@ -172,22 +167,7 @@ QString LogView::lineText(quint64 number) const
 {
     if (number < first() || number >= m_shownEnd)
         return QString();
-    const QByteArray line = m_conversation->line(int(number - first()));
-    // Of a line far longer than the cap only its start is decoded: every character takes at most
-    // two bytes, so that start gives the shown characters and one more.
-    const qsizetype enough = 2 * qsizetype(m_maxShownChars) + 2;
-    const bool capped = m_maxShownChars > 0 && line.size() > enough;
-    QString shown = displayText(capped ? line.left(enough) : line);
-    if (m_maxShownChars > 0 && shown.size() > m_maxShownChars) {
-        qsizetype cut = m_maxShownChars;
-        if (shown.at(cut - 1).isHighSurrogate())
-            --cut;
-        const qsizetype shownBytes = sjis::fromUnicode(shown.left(cut)).size();
-        shown.truncate(cut);
-        const qsizetype hidden = qMax<qsizetype>(0, line.size() - shownBytes);
-        shown += m_capNote.contains(QLatin1String("%1")) ? m_capNote.arg(hidden) : m_capNote;
-    }
-    return shown;
+    return readable::shownCapped(m_conversation->line(int(number - first())), m_maxShownChars, m_capNote);
 }
 
 QString LogView::shownText(int index) const

@@ -82,12 +82,7 @@ bool Memo::eventFilter(QObject *watched, QEvent *event)
 
 QString Memo::displayText(const QByteArray &line)
 {
-    QString shown = readable::text(line);
-    for (QChar &c : shown) {
-        if (c == u'\r' || c == u'\n')
-            c = QChar::LineSeparator;
-    }
-    return shown;
+    return readable::shown(line);
 }
 
 void Memo::syncFromWidget() const
@@ -134,21 +129,7 @@ QTextCursor Memo::endCursor() const
 
 void Memo::appendShown(QString &out, const QByteArray &line) const
 {
-    // Of a line far longer than the cap only its start is decoded: every character takes at most
-    // two bytes, so that start gives the shown characters and one more.
-    const qsizetype enough = 2 * qsizetype(m_maxShownChars) + 2;
-    const bool capped = m_maxShownChars > 0 && line.size() > enough;
-    QString shown = displayText(capped ? line.left(enough) : line);
-    if (m_maxShownChars > 0 && shown.size() > m_maxShownChars) {
-        qsizetype cut = m_maxShownChars;
-        if (shown.at(cut - 1).isHighSurrogate())
-            --cut;
-        const qsizetype shownBytes = sjis::fromUnicode(shown.left(cut)).size();
-        shown.truncate(cut);
-        const qsizetype hidden = qMax<qsizetype>(0, line.size() - shownBytes);
-        shown += m_capNote.contains(QLatin1String("%1")) ? m_capNote.arg(hidden) : m_capNote;
-    }
-    out += shown;
+    out += readable::shownCapped(line, m_maxShownChars, m_capNote);
 }
 
 void Memo::add(const QByteArray &text, bool batched)

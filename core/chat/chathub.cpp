@@ -162,6 +162,11 @@ void ChatHub::onRead(sockets::Connection &connection)
 {
     const QByteArray text = connection.ReceiveText();
     m_members.read(&connection, text);
+    logAndRelay(connection, text);
+}
+
+void ChatHub::logAndRelay(sockets::Connection &connection, const QByteArray &text)
+{
     // In the log before the relay: a client accepted next is replayed from it.
     Conversation::Entry entry{text};
     entry.source = &connection;
@@ -178,13 +183,7 @@ void ChatHub::memberEnded(sockets::Connection &connection)
         return;
     // In the client's own form, so that every copy shows who left. After everything the
     // connection sent; the connection itself is past sending.
-    const QByteArray text = texts::leaveNotice(gone->name, gone->address, Timestamp());
-    Conversation::Entry entry{text};
-    entry.source = &connection;
-    entry.arrived = true;
-    m_log.add(entry);
-    emit textLogged(&connection, text);
-    relay(text);
+    logAndRelay(connection, texts::leaveNotice(gone->name, gone->address, Timestamp()));
 }
 
 void ChatHub::relay(const QByteArray &text)

@@ -146,6 +146,8 @@ private:
     void onRead(sockets::Connection &connection);
     // A connection has ended: it is no member any more, and its leave is not silent.
     void memberEnded(sockets::Connection &connection);
+    // A text of connection: into the conversation as its entry, told, then relayed.
+    void logAndRelay(sockets::Connection &connection, const QByteArray &text);
     Presence presence() const { return m_presence ? m_presence() : Presence{}; }
     // Gathers a text read for relaying (see kRelayNowBytes).
     void relay(const QByteArray &text);
