@@ -104,8 +104,8 @@ void TestMemberList::rowsAsShown_data()
                                  << QStringList{u"たろう"_qs, "10.0.0.1", u"以前から"_qs} << true;
     QTest::newRow("markup is text") << member("<b>x</b>&amp;", "<i>a</i>")
                                     << QStringList{"<b>x</b>&amp;", "<i>a</i>", u"以前から"_qs} << true;
-    QTest::newRow("unnamed, by its address") << member({}, "127.0.0.1")
-                                             << QStringList{u"(名乗っていません)"_qs, "127.0.0.1", u"以前から"_qs} << true;
+    QTest::newRow("unnamed, by its address")
+        << member({}, "127.0.0.1") << QStringList{u"(名乗っていません)"_qs, "127.0.0.1", u"以前から"_qs} << true;
     QTest::newRow("only counted") << member({}, {}) << QStringList{u"(名前は届いていません)"_qs, "", u"以前から"_qs}
                                   << true;
     QTest::newRow("leaving: greyed") << leaving << QStringList{u"はなこ"_qs, "10.0.0.2", "9:05:07"} << false;
