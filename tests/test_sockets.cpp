@@ -153,6 +153,7 @@ private slots:
     void bindOnTakenPortFails();
     void portTakesLow16Bits();
     void acceptListsInOrderWithPeerAddress();
+    void acceptedConnectionsHaveTheirOptions();
     void burstOfConnectsIsAcceptedWithoutRetries();
     void connectionsTakenDuringLongWorkFollowInOrder();
     void readGivesWaitingBytesAsOneText();
@@ -307,6 +308,46 @@ void TestSockets::acceptListsInOrderWithPeerAddress()
     }
     for (int i = 0; i < 3; ++i)
         QCOMPARE(hub.Connections(i), accepted[i]);
+}
+
+// Every accepted connection has its options (no delay, the bounded receive buffer, the dead-peer
+// times of the limits when it joined), though they are set once on the listener, not per join.
+void TestSockets::acceptedConnectionsHaveTheirOptions()
+{
+    ServerSocket hub;
+    sockets::Limits limits;
+    limits.deadPeer = {7, 3, 4, 9000};
+    hub.setLimits(limits);
+    hub.setPort(0);
+    QList<Connection *> accepted;
+    QObject::connect(&hub, &ServerSocket::accepted, [&](Connection *s) { accepted << s; });
+    QVERIFY(!hub.setActive(true));
+    const auto option = [](int fd, int level, int name) {
+        int value = -1;
+        socklen_t len = sizeof value;
+        return ::getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> peers;
+    const auto check = [&](const sockets::DeadPeerTimes &t) {
+        peers.push_back(connectTo(hub.localPort()));
+        QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), qsizetype(peers.size()), kWait);
+        const int fd = accepted.last()->handle();
+        QCOMPARE(option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+        QCOMPARE(option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+        QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), t.idleS);
+        QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), t.intervalS);
+        QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPCNT), t.probes);
+        QCOMPARE(option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), t.userTimeoutMs);
+        // The system doubles what it is asked for; a buffer left to grow would read as its default.
+        QCOMPARE(option(fd, SOL_SOCKET, SO_RCVBUF), 2 * 1024 * 1024);
+    };
+    check(limits.deadPeer);
+    if (QTest::currentTestFailed())
+        return;
+    // Limits changed while listening count for those who join after.
+    limits.deadPeer = {11, 2, 5, 4000};
+    hub.setLimits(limits);
+    check(limits.deadPeer);
 }
 
 // Hundreds of clients connecting at once (a hub restarted under a full room): the listen queue

@@ -293,7 +293,11 @@ void ChatHub::sendHeldLines()
     m_heldLinesTimer.stop();
     const QHash<const sockets::Connection *, HeldLine> held = std::exchange(m_heldLines, {});
     QString firstFailure;
+    int sends = 0;
     for (const HeldLine &h : held) {
+        // Thousands of lines at once: the listen queue is looked at meanwhile, as in a relay.
+        if (++sends % kTakeWaitingEvery == 0)
+            m_server.takeWaiting();
         if (!h.connection)
             continue;
         const std::optional<sockets::SocketFailure> failure = sendOn(*h.connection, h.line);

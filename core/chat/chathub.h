@@ -87,7 +87,7 @@ public:
     // order), or on its own once it has waited kMembersLineHoldMs. A join in a quiet room gets its
     // line at once.
     static constexpr int kJoinStormGapMs = 20;
-    static constexpr int kMembersLineHoldMs = 100;
+    static constexpr int kMembersLineHoldMs = 300;
     // This hub's, for tests.
     void setJoinStormGapMs(int msecs) { m_joinStormGapMs = qMax(0, msecs); }
     void setMembersLineHoldMs(int msecs) { m_membersLineHoldMs = qMax(0, msecs); }
