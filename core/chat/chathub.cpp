@@ -15,10 +15,14 @@ constexpr qsizetype kMembersShownAtMost = texts::kMembersLineMaxBytes / 2;
 constexpr int kTakeWaitingEvery = 256;
 // Texts gathered up to this size are joined into one, so each connection queues one text.
 constexpr qsizetype kJoinBytes = 64 * 1024;
-// A longer text goes to a room of several in parts of this size, each part to every connection
-// before the next: the part is copied to each from the processor's cache, where a whole read of a
-// flood (megabytes) would be fetched from memory again for every connection.
+// A longer text goes to a small room in parts of this size, each part to every connection before
+// the next: the part is copied to each from the processor's cache, where a whole read of a flood
+// (megabytes) would be fetched from memory again for every connection. Only up to this many
+// connections: each send wakes its reader, a text in parts wakes it once a part, and in a larger
+// room the wakeups cost more than the cache saves (at 1,000 clients a flood lost a third of its
+// deliveries).
 constexpr qsizetype kRelayPartBytes = 256 * 1024;
+constexpr int kRelayInPartsAtMost = 16;
 
 } // namespace
 
@@ -299,7 +303,8 @@ void ChatHub::sendToFirst(const QByteArray &text, int first)
     const int count = first < 0 ? all : qMin(first, all);
     // The list stays as it is while this runs: connections that end leave it later, and joiners
     // are listed later.
-    const qsizetype part = count > 1 && text.size() > kRelayPartBytes ? kRelayPartBytes : text.size();
+    const bool inParts = count > 1 && count <= kRelayInPartsAtMost && text.size() > kRelayPartBytes;
+    const qsizetype part = inParts ? kRelayPartBytes : text.size();
     QString firstFailure;
     int sends = 0;
     for (qsizetype from = 0; from < text.size(); from += part) {
