@@ -4,6 +4,9 @@
 // nothing else; names and addresses are peers' bytes, decoded and shown as plain text only. A list
 // it is told is unknown (a hub that does not say who is here) shows a note instead of members.
 // Changes come in bursts (a room that fills at once): showMembers() is cheap, refresh() draws.
+// A refresh takes a copy of the members and nothing more: a row is formatted only when it is
+// shown or asked for, and the columns fit the rows in view, so a room of thousands costs no more
+// to draw than the rows that fit the list.
 #pragma once
 
 #include "core/chat/members.h"
@@ -13,7 +16,8 @@
 #include <QWidget>
 
 class QLabel;
-class QTreeWidget;
+class QTreeView;
+class MemberRows;
 
 class MemberList : public QWidget {
     Q_OBJECT
@@ -40,6 +44,7 @@ private:
     QPointer<const Members> m_members;
     bool m_known = true;
     QLabel *m_heading = nullptr;
-    QTreeWidget *m_tree = nullptr;
+    MemberRows *m_rows = nullptr;
+    QTreeView *m_view = nullptr;
     QTimer m_refresh;
 };
