@@ -59,6 +59,7 @@ class TestSjis : public QObject {
 private slots:
     void crlfCount_data();
     void crlfCount();
+    void crlfCountAtEveryOffset();
     void toUnicode_data();
     void toUnicode();
     void fromUnicode_data();
@@ -91,6 +92,28 @@ void TestSjis::crlfCount()
     QFETCH(QByteArray, text);
     QFETCH(qsizetype, pairs);
     QCOMPARE(crlf::count(text), pairs);
+}
+
+// The count goes through the text in blocks: a pair that straddles a block's edge, or lies in the
+// bytes after the last whole block, counts as any other.
+void TestSjis::crlfCountAtEveryOffset()
+{
+    for (qsizetype size = 2; size <= 200; ++size) {
+        for (qsizetype at = 0; at + 1 < size; ++at) {
+            QByteArray text(size, 'a');
+            text[at] = '\r';
+            text[at + 1] = '\n';
+            // A lone CR at the end and a lone LF at the start are no pair.
+            text[size - 1] = at + 1 == size - 1 ? '\n' : '\r';
+            if (at > 0)
+                text[0] = '\n';
+            if (crlf::count(text) != 1)
+                QFAIL(qPrintable(QStringLiteral("size %1, pair at %2: %3").arg(size).arg(at).arg(crlf::count(text))));
+        }
+        const QByteArray pairs = QByteArray("\r\n").repeated(size);
+        QCOMPARE(crlf::count(pairs.left(size)), size / 2);
+        QCOMPARE(crlf::count(pairs.mid(1, size)), (size - 1) / 2);
+    }
 }
 
 void TestSjis::toUnicode_data()

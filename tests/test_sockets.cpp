@@ -162,6 +162,8 @@ private slots:
     void textWaitingWhenASendFailsIsStillRead_data();
     void textWaitingWhenASendFailsIsStillRead();
     void largeSendIsQueuedAndDelivered();
+    void textInPartsArrivesWholeAndInOrder_data();
+    void textInPartsArrivesWholeAndInOrder();
     void stalledPeerIsEndedPastTheBound();
     void slowReaderSlowsTheSenderInstead();
     void pacedReaderIsNeverCutOffStalledOneIs();
@@ -646,6 +648,54 @@ void TestSockets::largeSendIsQueuedAndDelivered()
     QCOMPARE(got.size(), all.size());
     QVERIFY(got == all);
     QTRY_COMPARE_WITH_TIMEOUT(hub.Connections(0)->queuedBytes(), qsizetype(0), kWait);
+}
+
+void TestSockets::textInPartsArrivesWholeAndInOrder_data()
+{
+    QTest::addColumn<qsizetype>("textBytes");
+    QTest::addColumn<qsizetype>("partBytes");
+    // Another text is sent after this many parts (-1: none).
+    QTest::addColumn<int>("otherAfter");
+    // Small enough for the network to take every part whole.
+    QTest::newRow("parts taken whole") << qsizetype(192 * 1024) << qsizetype(64 * 1024) << -1;
+    QTest::newRow("a text between parts") << qsizetype(192 * 1024) << qsizetype(64 * 1024) << 1;
+    QTest::newRow("a text before the last part") << qsizetype(192 * 1024 + 5) << qsizetype(64 * 1024) << 3;
+    // Far more than the network takes while the peer does not read: a part goes out in part, and
+    // the rest of the text is queued.
+    QTest::newRow("network full midway") << qsizetype(24 * 1024 * 1024) << qsizetype(1024 * 1024) << -1;
+    QTest::newRow("a text after the network filled") << qsizetype(24 * 1024 * 1024) << qsizetype(1024 * 1024) << 20;
+}
+
+void TestSockets::textInPartsArrivesWholeAndInOrder()
+{
+    QFETCH(qsizetype, textBytes);
+    QFETCH(qsizetype, partBytes);
+    QFETCH(int, otherAfter);
+    ServerSocket hub;
+    hub.setPort(0);
+    hub.setActive(true);
+    auto peer = connectTo(hub.localPort());
+    QTRY_COMPARE_WITH_TIMEOUT(hub.ActiveConnections(), 1, kWait);
+    Connection &c = *hub.Connections(0);
+    const QByteArray text = pattern(textBytes, 7);
+    const QByteArray other = pattern(1000, 99);
+    int parts = 0;
+    for (qsizetype from = 0; from < text.size(); from += partBytes) {
+        if (parts++ == otherAfter)
+            QVERIFY(!c.SendText(other));
+        QVERIFY(!c.SendTextPart(text, from, from + partBytes));
+    }
+    // The large rows fill the network, so that a part goes out only in part; a text between parts
+    // queues the rest of the text before it.
+    QCOMPARE(c.queuedBytes() > 0, textBytes > 1024 * 1024 || otherAfter >= 0);
+    // Then a barrier: nothing comes between the texts and it (the rest of the text not twice).
+    const QByteArray barrier("barrier");
+    QVERIFY(!c.SendText(barrier));
+    const QByteArray expected = (otherAfter < 0 ? text : text + other) + barrier;
+    const QByteArray got = readBytes(*peer, expected.size());
+    QCOMPARE(got.size(), expected.size());
+    QVERIFY(got == expected);
+    QTRY_COMPARE_WITH_TIMEOUT(c.queuedBytes(), qsizetype(0), kWait);
 }
 
 void TestSockets::stalledPeerIsEndedPastTheBound()

@@ -15,6 +15,14 @@ constexpr qsizetype kMembersShownAtMost = texts::kMembersLineMaxBytes / 2;
 constexpr int kTakeWaitingEvery = 256;
 // Texts gathered up to this size are joined into one, so each connection queues one text.
 constexpr qsizetype kJoinBytes = 64 * 1024;
+// A longer text goes to a small room in parts of this size, each part to every connection before
+// the next: the part is copied to each from the processor's cache, where a whole read of a flood
+// (megabytes) would be fetched from memory again for every connection. Only up to this many
+// connections: each send wakes its reader, a text in parts wakes it once a part, and in a larger
+// room the wakeups cost more than the cache saves (at 1,000 clients a flood lost a third of its
+// deliveries).
+constexpr qsizetype kRelayPartBytes = 256 * 1024;
+constexpr int kRelayInPartsAtMost = 16;
 
 } // namespace
 
@@ -76,6 +84,15 @@ std::optional<sockets::SocketFailure> ChatHub::sendOn(sockets::Connection &conne
     }
     const sockets::Connection *outer = std::exchange(m_sendingTo, &connection);
     std::optional<sockets::SocketFailure> failure = connection.SendText(withLine.isNull() ? text : withLine);
+    m_sendingTo = outer;
+    return failure;
+}
+
+std::optional<sockets::SocketFailure> ChatHub::sendPartOn(sockets::Connection &connection, const QByteArray &text,
+                                                          qsizetype from, qsizetype to)
+{
+    const sockets::Connection *outer = std::exchange(m_sendingTo, &connection);
+    std::optional<sockets::SocketFailure> failure = connection.SendTextPart(text, from, to);
     m_sendingTo = outer;
     return failure;
 }
@@ -326,21 +343,30 @@ void ChatHub::sendToFirst(const QByteArray &text, int first)
 {
     const int all = m_server.ActiveConnections();
     const int count = first < 0 ? all : qMin(first, all);
+    // The list stays as it is while this runs: connections that end leave it later, and joiners
+    // are listed later.
+    const bool inParts = count > 1 && count <= kRelayInPartsAtMost && text.size() > kRelayPartBytes;
+    const qsizetype part = inParts ? kRelayPartBytes : text.size();
     QString firstFailure;
-    for (int i = 0; i < count; ++i) {
-        // A relay to thousands holds the event loop up for a good while (each send to a waiting
-        // peer wakes it): joiners arriving meanwhile are taken from the system's listen queue
-        // before it fills. They are not listed yet, so this text is not sent to them, as it would
-        // not have been while they waited in the system's queue.
-        if (i % kTakeWaitingEvery == kTakeWaitingEvery - 1)
-            m_server.takeWaiting();
-        sockets::Connection *connection = m_server.Connections(i);
-        if (!connection)
-            continue;
-        // A failed send ends that connection; the others still get the text.
-        const std::optional<sockets::SocketFailure> failure = sendOn(*connection, text);
-        if (failure && firstFailure.isEmpty())
-            firstFailure = failure->text;
+    int sends = 0;
+    for (qsizetype from = 0; from < text.size(); from += part) {
+        const qsizetype to = qMin(text.size(), from + part);
+        for (int i = 0; i < count; ++i) {
+            // A relay to thousands holds the event loop up for a good while (each send to a waiting
+            // peer wakes it): joiners arriving meanwhile are taken from the system's listen queue
+            // before it fills. They are not listed yet, so this text is not sent to them, as it
+            // would not have been while they waited in the system's queue.
+            if (++sends % kTakeWaitingEvery == 0)
+                m_server.takeWaiting();
+            sockets::Connection *connection = m_server.Connections(i);
+            if (!connection)
+                continue;
+            // A failed send ends that connection; the others still get the text.
+            const std::optional<sockets::SocketFailure> failure =
+                part == text.size() ? sendOn(*connection, text) : sendPartOn(*connection, text, from, to);
+            if (failure && firstFailure.isEmpty())
+                firstFailure = failure->text;
+        }
     }
     if (!firstFailure.isEmpty())
         emit failed(firstFailure);

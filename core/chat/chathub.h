@@ -157,6 +157,9 @@ private:
     void onError(sockets::Connection &connection, const sockets::SocketFailure &failure);
     // Sends on one connection; a failure is returned, not reported by failed() from onError.
     std::optional<sockets::SocketFailure> sendOn(sockets::Connection &connection, const QByteArray &text);
+    // The same for the bytes [from, to) of a text sent in parts.
+    std::optional<sockets::SocketFailure> sendPartOn(sockets::Connection &connection, const QByteArray &text,
+                                                     qsizetype from, qsizetype to);
     void onRead(sockets::Connection &connection);
     // A connection has ended: it is no member any more, and its leave is not silent.
     void memberEnded(sockets::Connection &connection);

@@ -198,6 +198,7 @@ void Connection::batchEnded()
 
 std::optional<SocketFailure> Connection::SendText(const QByteArray &text)
 {
+    finishParts();
     if (!m_established || m_leaving || m_fd < 0 || text.isEmpty())
         return std::nullopt;
     if (!m_queue.isEmpty()) {
@@ -215,6 +216,59 @@ std::optional<SocketFailure> Connection::SendText(const QByteArray &text)
         return fail(errno);
     enqueue(text, n < 0 ? 0 : n);
     return std::nullopt;
+}
+
+std::optional<SocketFailure> Connection::SendTextPart(const QByteArray &text, qsizetype from, qsizetype to)
+{
+    to = qMin(to, text.size());
+    if (from == 0) {
+        finishParts();
+        // A text in one part, a text this connection takes no bytes of, and a text behind others
+        // already queued go as SendText takes them.
+        if (to >= text.size() || !m_established || m_leaving || m_fd < 0 || !m_queue.isEmpty())
+            return SendText(text);
+        m_partsText = text;
+        m_partsNext = 0;
+    } else if (m_partsNext != from || m_partsText.constData() != text.constData() ||
+               m_partsText.size() != text.size()) {
+        // Its rest went to the queue already.
+        return std::nullopt;
+    }
+    if (!m_established || m_fd < 0) {
+        // Inert since (its failure is being told): sends do nothing.
+        m_partsText = QByteArray();
+        m_partsNext = 0;
+        return std::nullopt;
+    }
+    if (from >= to)
+        return std::nullopt;
+    const ssize_t n = ::send(m_fd, text.constData() + from, size_t(to - from), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const int error = errno;
+    if (n > 0)
+        m_taken += n;
+    if (n == to - from) {
+        m_partsNext = to;
+        if (to == text.size())
+            m_partsText = QByteArray();
+        return std::nullopt;
+    }
+    m_partsText = QByteArray();
+    m_partsNext = 0;
+    if (n < 0 && !io::wouldBlock(error))
+        return fail(error);
+    enqueue(text, from + (n < 0 ? 0 : n));
+    return std::nullopt;
+}
+
+void Connection::finishParts()
+{
+    if (m_partsText.isNull())
+        return;
+    const QByteArray text = std::exchange(m_partsText, QByteArray());
+    const qsizetype next = std::exchange(m_partsNext, 0);
+    // Every part so far went whole, so the queue is empty: the rest goes first.
+    if (m_fd >= 0 && next < text.size())
+        enqueue(text, next);
 }
 
 qint64 Connection::bytesTaken() const
@@ -255,6 +309,7 @@ std::optional<SocketFailure> Connection::sendReplay(const QByteArrayList &pieces
         size += piece.size();
     if (m_leaving)
         return std::nullopt;
+    finishParts();
     if (!m_established || m_fd < 0 || size == 0 || !m_queue.isEmpty()) {
         // Not a connection's first text: an ordinary one, bounded as any.
         return SendText(pieces.size() == 1 ? pieces.first() : pieces.join());
@@ -507,6 +562,13 @@ void Connection::close(bool graceful)
 {
     if (m_fd < 0)
         return;
+    // What is left of a text sent in parts goes with the queue, as the rest of a text does.
+    if (!m_partsText.isNull()) {
+        if (m_partsNext < m_partsText.size())
+            m_queue.append(m_partsText, m_partsNext);
+        m_partsText = QByteArray();
+        m_partsNext = 0;
+    }
     suspend();
     unwatch();
     if (graceful && QCoreApplication::instance())

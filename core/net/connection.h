@@ -2,7 +2,8 @@
 // components hand it to their signals, and the steps its two owners (ServerSocket, ClientSocket)
 // share.
 //
-// Texts. A send hands all bytes of a text to the network at once. What the network does not take
+// Texts. A send hands all bytes of a text to the network at once (or, for a relay of a long text,
+// in parts: SendTextPart, which keeps the text whole and in order). What the network does not take
 // at once is queued on the connection and sent, in order, as the peer reads: nothing handed to a
 // connection is dropped. A connection whose queue already holds more than kMaxQueuedBytes when a
 // further text is handed to it is ended as a failed send ends it (error ENOBUFS), unless its owner
@@ -91,6 +92,13 @@ public:
     // Sends text (see the contract above). Does nothing while not established, or once its peer
     // has left (see leave()). A failed send returns its failure, told by the error signal too.
     std::optional<SocketFailure> SendText(const QByteArray &text);
+    // Sends the bytes [from, to) of text, a text handed over in parts so that a relay can send each
+    // part to every connection while the part is still in the processor's cache. The part from 0
+    // starts the text as SendText would; each later part must begin where the one before ended.
+    // Once the network does not take a part whole, the rest of the text is queued and its later
+    // parts do nothing; any other send first queues what is left of the text. So the peer gets the
+    // text's bytes whole and in order, as from SendText, whatever comes between its parts.
+    std::optional<SocketFailure> SendTextPart(const QByteArray &text, qsizetype from, qsizetype to);
     // The bytes waiting, as one text (inside a read event: the bytes that raised it).
     QByteArray ReceiveText();
     // Bytes handed to SendText that the network has not taken yet.
@@ -181,6 +189,8 @@ private:
     void ready(bool readable, bool writable) override;
     void peerClosed() override;
     void enqueue(const QByteArray &text, qsizetype from);
+    // Queues what is left of a text sent in parts, if any (before any other bytes are handed on).
+    void finishParts();
     // The end of a batch (or an event loop about to wait): runs the work for it.
     static void batchEnded();
     static void hookBatchEnd();
@@ -210,6 +220,9 @@ private:
     bool m_watchReads = false;
     bool m_watchWrites = false;
     SendQueue m_queue;
+    // A text sent in parts (SendTextPart) and the end of its last part sent; null when none.
+    QByteArray m_partsText;
+    qsizetype m_partsNext = 0;
     QByteArray m_received;
     qint64 m_taken = 0;
     qint64 m_read = 0;

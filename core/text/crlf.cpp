@@ -38,14 +38,24 @@ QList<QByteArray> split(const QByteArray &text)
 
 qsizetype count(const QByteArray &text)
 {
-    // Every CR followed by an LF, looked at byte by byte: pairs cannot overlap, and a loop without
-    // branches (which the compiler makes wide) costs the same for a text of bare line breaks, a
-    // flood of millions in one read, as for one line; finding each CR with memchr costs a call
-    // per line there.
+    // Every CR followed by an LF, looked at byte by byte: pairs cannot overlap. The bytes go in
+    // blocks of a fixed size, each summed into one byte, a loop the compiler makes wide at any
+    // optimisation level that vectorises (a loop of unknown length with a wide sum it leaves
+    // narrow, a byte a cycle); finding each CR with memchr would cost a call per line, and a read
+    // can bring millions of bare line breaks. The last bytes, fewer than a block, go one by one.
+    constexpr qsizetype kBlock = 64;
     const auto *p = reinterpret_cast<const unsigned char *>(text.constData());
     const qsizetype n = text.size();
     qsizetype pairs = 0;
-    for (qsizetype i = 0; i + 1 < n; ++i)
+    qsizetype i = 0;
+    // Each block looks at one byte past its end.
+    for (; i + kBlock < n; i += kBlock) {
+        unsigned char inBlock = 0;
+        for (qsizetype k = 0; k < kBlock; ++k)
+            inBlock += (p[i + k] == '\r') & (p[i + k + 1] == '\n');
+        pairs += inBlock;
+    }
+    for (; i + 1 < n; ++i)
         pairs += qsizetype(p[i] == '\r') & qsizetype(p[i + 1] == '\n');
     return pairs;
 }
