@@ -187,6 +187,7 @@ void TestPresence::stormJoinersGetTheirLineWithTheNextText_data()
     QTest::addColumn<QString>("then");
     QTest::addColumn<int>("held"); // lines held once all have joined; -1: not looked at
     QTest::newRow("a text is relayed") << 60000 << 60000 << "text" << 4;
+    QTest::newRow("a long text is relayed (in parts)") << 60000 << 60000 << "long text" << 4;
     QTest::newRow("the hold ends") << 60000 << 50 << "wait" << -1;
     QTest::newRow("the hub stops") << 60000 << 60000 << "stop" << 4;
     QTest::newRow("a joiner leaves, another joins") << 60000 << 60000 << "leave" << 4;
@@ -214,9 +215,9 @@ void TestPresence::stormJoinersGetTheirLineWithTheNextText()
     if (held >= 0)
         QCOMPARE(m_hub->heldMembersLines(), held);
     QByteArray after;
-    if (then == "text") {
-        joiners[2]->write("<c> hi");
-        after = "<c> hi";
+    if (then == "text" || then == "long text") {
+        after = then == "text" ? QByteArray("<c> hi") : "<c> " + QByteArray(1024 * 1024, 'x');
+        joiners[2]->write(after);
     } else if (then == "leave") {
         joiners[3].reset(); // closed, unread
         QVERIFY(waitUntil([&] { return m_hub->members().count() == 4; }));

@@ -91,6 +91,11 @@ std::optional<sockets::SocketFailure> ChatHub::sendOn(sockets::Connection &conne
 std::optional<sockets::SocketFailure> ChatHub::sendPartOn(sockets::Connection &connection, const QByteArray &text,
                                                           qsizetype from, qsizetype to)
 {
+    // A members line held for this joiner goes before the text's first part.
+    if (from == 0 && m_heldLines.contains(&connection)) {
+        if (std::optional<sockets::SocketFailure> failure = sendOn(connection, QByteArray()))
+            return failure;
+    }
     const sockets::Connection *outer = std::exchange(m_sendingTo, &connection);
     std::optional<sockets::SocketFailure> failure = connection.SendTextPart(text, from, to);
     m_sendingTo = outer;
