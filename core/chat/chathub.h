@@ -33,7 +33,8 @@
 //    listening socket.
 // Members (members.h) follow the connections: listed at accept, named by a join notice sent as a
 // connection's first text, forgotten at its end. With the members line on, a joiner gets it right
-// after its past-log block (or first, without one), naming the other members (texts::membersLine).
+// after its past-log block (or first, without one), naming the other members (texts::membersLine);
+// in a storm of joins it may go later, with the next text sent to it (kMembersLineHoldMs).
 // Relayed bytes are never decoded, changed or split.
 #pragma once
 
