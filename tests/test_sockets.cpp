@@ -147,6 +147,8 @@ QByteArray pattern(qsizetype n, int seed)
 class TestSockets : public QObject {
     Q_OBJECT
 private slots:
+    // First: the table grows only, so no listen may come before it.
+    void listenGrowsTheDescriptorTable();
     void errorTexts();
     void limitsDefaultToTheConstants();
     void listenRunsBetweenBindAndListen();
@@ -350,6 +352,33 @@ void TestSockets::acceptedConnectionsHaveTheirOptions()
     limits.deadPeer = {11, 2, 5, 4000};
     hub.setLimits(limits);
     check(limits.deadPeer);
+}
+
+// Before a hub listens, the process's descriptor table is grown to its soft limit, so no accept
+// in a storm of joins waits for the system to grow it. (Run first: the table never shrinks.)
+void TestSockets::listenGrowsTheDescriptorTable()
+{
+    const auto tableSize = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("FDSize:", 0) == 0)
+                return std::stol(line.substr(7));
+        return -1L;
+    };
+    rlimit saved{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = qMin<rlim_t>(saved.rlim_max, 40000);
+    if (lowered.rlim_cur < 8192)
+        QSKIP("the hard descriptor limit is too low to tell");
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &lowered) == 0);
+    const auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+    QVERIFY(tableSize() < long(lowered.rlim_cur));
+    ServerSocket hub;
+    hub.setPort(0);
+    QVERIFY(!hub.setActive(true));
+    QVERIFY2(tableSize() >= long(lowered.rlim_cur), std::to_string(tableSize()).c_str());
 }
 
 // Hundreds of clients connecting at once (a hub restarted under a full room): the listen queue

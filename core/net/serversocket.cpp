@@ -136,6 +136,7 @@ std::optional<SocketFailure> ServerSocket::setActive(bool active)
     if (!EpollWatch::forThisThread().ensureReady(&epollError))
         return apiFailure("epoll_create1", epollError);
     holdSpareDescriptor();
+    growDescriptorTable();
 
     SocketFailure failure;
     const int fd = boundSocket(m_port, failure);
