@@ -70,6 +70,8 @@ private slots:
     void aLeaveIsNeverSilent_data();
     void aLeaveIsNeverSilent();
     void membersLineLongerThanItsBound();
+    void stormJoinersGetTheirLineWithTheNextText_data();
+    void stormJoinersGetTheirLineWithTheNextText();
     void everyListShowsTheSameMembers();
 
 private:
@@ -176,6 +178,70 @@ void TestPresence::joinerLearnsWhoIsHere()
     QCOMPARE(readUntil(*joiner, "<a> barrier"), expected);
     QCOMPARE(m_log->count(), 5); // the members line is not in the log
     QCOMPARE(m_hub->members().count(), 5);
+}
+
+void TestPresence::stormJoinersGetTheirLineWithTheNextText_data()
+{
+    QTest::addColumn<int>("gapMs");  // a join this soon after the one before is in a storm
+    QTest::addColumn<int>("holdMs"); // how long a line is held at most
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<int>("held"); // lines held once all have joined; -1: not looked at
+    QTest::newRow("a text is relayed") << 60000 << 60000 << "text" << 4;
+    QTest::newRow("a long text is relayed (in parts)") << 60000 << 60000 << "long text" << 4;
+    QTest::newRow("the hold ends") << 60000 << 50 << "wait" << -1;
+    QTest::newRow("the hub stops") << 60000 << 60000 << "stop" << 4;
+    QTest::newRow("a joiner leaves, another joins") << 60000 << 60000 << "leave" << 4;
+    QTest::newRow("no storm") << 0 << 60000 << "text" << 0;
+}
+
+// In a storm of joins every joiner but the first has its members line held; whatever comes next,
+// each gets its line first and whole, then what it would have got anyway, and a joiner that came
+// after one that left is never sent the other's line.
+void TestPresence::stormJoinersGetTheirLineWithTheNextText()
+{
+    QFETCH(int, gapMs);
+    QFETCH(int, holdMs);
+    QFETCH(QString, then);
+    QFETCH(int, held);
+    m_hub->setJoinStormGapMs(gapMs);
+    m_hub->setMembersLineHoldMs(holdMs);
+    const QByteArray line = texts::membersLine({});
+    std::vector<std::unique_ptr<QTcpSocket>> joiners;
+    for (int i = 0; i < 5; ++i) {
+        joiners.push_back(connectTo(port()));
+        QVERIFY(joiners.back());
+    }
+    QVERIFY(waitUntil([&] { return m_hub->members().count() == 5; }));
+    if (held >= 0)
+        QCOMPARE(m_hub->heldMembersLines(), held);
+    QByteArray after;
+    if (then == "text" || then == "long text") {
+        after = then == "text" ? QByteArray("<c> hi") : "<c> " + QByteArray(1024 * 1024, 'x');
+        joiners[2]->write(after);
+    } else if (then == "leave") {
+        joiners[3].reset(); // closed, unread
+        QVERIFY(waitUntil([&] { return m_hub->members().count() == 4; }));
+        joiners[3] = connectTo(port()); // its line is held too, and its own
+        QVERIFY(waitUntil([&] { return m_hub->members().count() == 5; }));
+        joiners[1]->write("<b> hi");
+        after = "<b> hi";
+    } else if (then == "stop") {
+        m_hub->stop();
+    }
+    for (const auto &j : joiners) {
+        if (then == "stop") {
+            // The line, then the end.
+            QByteArray got;
+            waitUntil([&] {
+                got += j->readAll();
+                return j->state() == QAbstractSocket::UnconnectedState;
+            });
+            QCOMPARE(got + j->readAll(), line);
+        } else {
+            QCOMPARE(readUntil(*j, line + after), QByteArray());
+        }
+    }
+    QCOMPARE(m_hub->heldMembersLines(), 0);
 }
 
 void TestPresence::aLeaveIsNeverSilent_data()

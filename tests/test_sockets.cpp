@@ -147,12 +147,15 @@ QByteArray pattern(qsizetype n, int seed)
 class TestSockets : public QObject {
     Q_OBJECT
 private slots:
+    // First: the table grows only, so no listen may come before it.
+    void listenGrowsTheDescriptorTable();
     void errorTexts();
     void limitsDefaultToTheConstants();
     void listenRunsBetweenBindAndListen();
     void bindOnTakenPortFails();
     void portTakesLow16Bits();
     void acceptListsInOrderWithPeerAddress();
+    void acceptedConnectionsHaveTheirOptions();
     void burstOfConnectsIsAcceptedWithoutRetries();
     void connectionsTakenDuringLongWorkFollowInOrder();
     void readGivesWaitingBytesAsOneText();
@@ -309,6 +312,73 @@ void TestSockets::acceptListsInOrderWithPeerAddress()
     }
     for (int i = 0; i < 3; ++i)
         QCOMPARE(hub.Connections(i), accepted[i]);
+}
+
+// Every accepted connection has its options (no delay, the bounded receive buffer, the dead-peer
+// times of the limits when it joined), though they are set once on the listener, not per join.
+void TestSockets::acceptedConnectionsHaveTheirOptions()
+{
+    ServerSocket hub;
+    sockets::Limits limits;
+    limits.deadPeer = {7, 3, 4, 9000};
+    hub.setLimits(limits);
+    hub.setPort(0);
+    QList<Connection *> accepted;
+    QObject::connect(&hub, &ServerSocket::accepted, [&](Connection *s) { accepted << s; });
+    QVERIFY(!hub.setActive(true));
+    const auto option = [](int fd, int level, int name) {
+        int value = -1;
+        socklen_t len = sizeof value;
+        return ::getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> peers;
+    const auto check = [&](const sockets::DeadPeerTimes &t) {
+        peers.push_back(connectTo(hub.localPort()));
+        QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), qsizetype(peers.size()), kWait);
+        const int fd = accepted.last()->handle();
+        QCOMPARE(option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+        QCOMPARE(option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+        QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), t.idleS);
+        QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), t.intervalS);
+        QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPCNT), t.probes);
+        QCOMPARE(option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), t.userTimeoutMs);
+        // The system doubles what it is asked for; a buffer left to grow would read as its default.
+        QCOMPARE(option(fd, SOL_SOCKET, SO_RCVBUF), 2 * 1024 * 1024);
+    };
+    check(limits.deadPeer);
+    if (QTest::currentTestFailed())
+        return;
+    // Limits changed while listening count for those who join after.
+    limits.deadPeer = {11, 2, 5, 4000};
+    hub.setLimits(limits);
+    check(limits.deadPeer);
+}
+
+// Before a hub listens, the process's descriptor table is grown to its soft limit, so no accept
+// in a storm of joins waits for the system to grow it. (Run first: the table never shrinks.)
+void TestSockets::listenGrowsTheDescriptorTable()
+{
+    const auto tableSize = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("FDSize:", 0) == 0)
+                return std::stol(line.substr(7));
+        return -1L;
+    };
+    rlimit saved{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = qMin<rlim_t>(saved.rlim_max, 40000);
+    if (lowered.rlim_cur < 8192)
+        QSKIP("the hard descriptor limit is too low to tell");
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &lowered) == 0);
+    const auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+    QVERIFY(tableSize() < long(lowered.rlim_cur));
+    ServerSocket hub;
+    hub.setPort(0);
+    QVERIFY(!hub.setActive(true));
+    QVERIFY2(tableSize() >= long(lowered.rlim_cur), std::to_string(tableSize()).c_str());
 }
 
 // Hundreds of clients connecting at once (a hub restarted under a full room): the listen queue

@@ -31,6 +31,8 @@ ChatHub::ChatHub(Conversation &conversation, QObject *parent) : QObject(parent),
     m_relayTimer.setSingleShot(true);
     m_relayTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_relayTimer, &QTimer::timeout, this, [this] { flushRelay(); });
+    m_heldLinesTimer.setSingleShot(true);
+    connect(&m_heldLinesTimer, &QTimer::timeout, this, &ChatHub::sendHeldLines);
     // Connected before anyone else can observe the socket: the hub's work comes first.
     using Server = sockets::ServerSocket;
     const auto direct = Qt::DirectConnection;
@@ -70,8 +72,18 @@ void ChatHub::onError(sockets::Connection &connection, const sockets::SocketFail
 
 std::optional<sockets::SocketFailure> ChatHub::sendOn(sockets::Connection &connection, const QByteArray &text)
 {
+    // A members line held for this joiner goes first, in the same send.
+    QByteArray withLine;
+    if (!m_heldLines.isEmpty()) {
+        if (const auto held = m_heldLines.find(&connection); held != m_heldLines.end()) {
+            // (Null: held for a connection gone since, whose place this one took.)
+            if (held->connection)
+                withLine = std::move(held->line) + text;
+            m_heldLines.erase(held);
+        }
+    }
     const sockets::Connection *outer = std::exchange(m_sendingTo, &connection);
-    std::optional<sockets::SocketFailure> failure = connection.SendText(text);
+    std::optional<sockets::SocketFailure> failure = connection.SendText(withLine.isNull() ? text : withLine);
     m_sendingTo = outer;
     return failure;
 }
@@ -79,6 +91,11 @@ std::optional<sockets::SocketFailure> ChatHub::sendOn(sockets::Connection &conne
 std::optional<sockets::SocketFailure> ChatHub::sendPartOn(sockets::Connection &connection, const QByteArray &text,
                                                           qsizetype from, qsizetype to)
 {
+    // A members line held for this joiner goes before the text's first part.
+    if (from == 0 && m_heldLines.contains(&connection)) {
+        if (std::optional<sockets::SocketFailure> failure = sendOn(connection, QByteArray()))
+            return failure;
+    }
     const sockets::Connection *outer = std::exchange(m_sendingTo, &connection);
     std::optional<sockets::SocketFailure> failure = connection.SendTextPart(text, from, to);
     m_sendingTo = outer;
@@ -96,6 +113,7 @@ std::optional<sockets::SocketFailure> ChatHub::listen(qint32 port)
 void ChatHub::stop()
 {
     flushRelay();
+    sendHeldLines();
     m_server.setActive(false);
     // Every connection was closed with no event.
     m_members.clear();
@@ -163,10 +181,16 @@ void ChatHub::onAccept(sockets::Connection &connection)
         }
     }
     // Then who is here, the joiner not yet: its own join notice, relayed back, names it.
+    const bool storm = m_sinceJoin.isValid() && m_sinceJoin.elapsed() < m_joinStormGapMs;
+    m_sinceJoin.start();
     if (presence().membersLine) {
-        if (const std::optional<sockets::SocketFailure> failure =
-                sendOn(connection, texts::membersLine(m_members.announced(nullptr, kMembersShownAtMost),
-                                                      m_members.announcedCount(), texts::kMembersLineMaxBytes))) {
+        QByteArray line = texts::membersLine(m_members.announced(nullptr, kMembersShownAtMost),
+                                             m_members.announcedCount(), texts::kMembersLineMaxBytes);
+        if (storm && m_membersLineHoldMs > 0) {
+            m_heldLines.insert(&connection, {&connection, std::move(line)});
+            if (!m_heldLinesTimer.isActive())
+                m_heldLinesTimer.start(m_membersLineHoldMs);
+        } else if (const std::optional<sockets::SocketFailure> failure = sendOn(connection, line)) {
             emit failed(failure->text);
             return;
         }
@@ -195,6 +219,7 @@ void ChatHub::logAndRelay(sockets::Connection &connection, const QByteArray &tex
 
 void ChatHub::memberEnded(sockets::Connection &connection)
 {
+    m_heldLines.remove(&connection);
     const std::optional<Members::Member> gone = m_members.ended(&connection);
     if (!gone || !gone->named || gone->leaving || !presence().leaveNotices)
         return;
@@ -263,10 +288,12 @@ void ChatHub::flushRelay(int count)
 
 void ChatHub::sendPendingTo(sockets::Connection &connection)
 {
-    if (m_pending.isEmpty())
-        return;
     std::optional<sockets::SocketFailure> failure;
-    if (m_pending.size() > 1 && m_pendingBytes <= kJoinBytes) {
+    if (m_pending.isEmpty()) {
+        // A members line still held is sent all the same: it was the joiner's before anything.
+        if (m_heldLines.contains(&connection))
+            failure = sendOn(connection, QByteArray());
+    } else if (m_pending.size() > 1 && m_pendingBytes <= kJoinBytes) {
         QByteArray joined;
         joined.reserve(m_pendingBytes);
         for (const QByteArray &t : std::as_const(m_pending))
@@ -281,6 +308,26 @@ void ChatHub::sendPendingTo(sockets::Connection &connection)
     // The connection is ending anyway; the failure is shown as a relay's is.
     if (failure)
         emit failed(failure->text);
+}
+
+void ChatHub::sendHeldLines()
+{
+    m_heldLinesTimer.stop();
+    const QHash<const sockets::Connection *, HeldLine> held = std::exchange(m_heldLines, {});
+    QString firstFailure;
+    int sends = 0;
+    for (const HeldLine &h : held) {
+        // Thousands of lines at once: the listen queue is looked at meanwhile, as in a relay.
+        if (++sends % kTakeWaitingEvery == 0)
+            m_server.takeWaiting();
+        if (!h.connection)
+            continue;
+        const std::optional<sockets::SocketFailure> failure = sendOn(*h.connection, h.line);
+        if (failure && firstFailure.isEmpty())
+            firstFailure = failure->text;
+    }
+    if (!firstFailure.isEmpty())
+        emit failed(firstFailure);
 }
 
 void ChatHub::say(const QByteArray &line)

@@ -33,7 +33,8 @@
 //    listening socket.
 // Members (members.h) follow the connections: listed at accept, named by a join notice sent as a
 // connection's first text, forgotten at its end. With the members line on, a joiner gets it right
-// after its past-log block (or first, without one), naming the other members (texts::membersLine).
+// after its past-log block (or first, without one), naming the other members (texts::membersLine);
+// in a storm of joins it may go later, with the next text sent to it (kMembersLineHoldMs).
 // Relayed bytes are never decoded, changed or split.
 #pragma once
 
@@ -48,6 +49,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <functional>
@@ -79,6 +81,19 @@ public:
     void setRelayCostFactor(int factor) { m_relayCostFactor = qMax(0, factor); }
     // Whether the texts gathered wait for the spacing (not only for the end of their batch).
     bool relaySpaced() const { return m_relayTimer.isActive(); }
+
+    // Each send to a peer that waits wakes it, which costs the hub more than the bytes. In a storm
+    // of joins (a join within kJoinStormGapMs of the one before) a joiner's members line is held:
+    // it goes out with the next text the joiner is sent (one send, the same bytes in the same
+    // order), or on its own once it has waited kMembersLineHoldMs. A join in a quiet room gets its
+    // line at once.
+    static constexpr int kJoinStormGapMs = 20;
+    static constexpr int kMembersLineHoldMs = 300;
+    // This hub's, for tests.
+    void setJoinStormGapMs(int msecs) { m_joinStormGapMs = qMax(0, msecs); }
+    void setMembersLineHoldMs(int msecs) { m_membersLineHoldMs = qMax(0, msecs); }
+    // Members lines held and not sent yet.
+    int heldMembersLines() const { return int(m_heldLines.size()); }
 
     // How many of the log's newest lines a joining client is sent, or nothing when the past log
     // is off. Asked at each join, so a changed setting counts from the next one.
@@ -159,6 +174,8 @@ private:
     void sendToFirst(const QByteArray &text, int count);
     // Sends what was gathered and not relayed yet to one connection (one that is leaving).
     void sendPendingTo(sockets::Connection &connection);
+    // Sends every members line still held, each on its own.
+    void sendHeldLines();
 
     Conversation &m_log;
     PastLogSetting m_pastLog;
@@ -182,6 +199,16 @@ private:
     int m_relayCostFactor = kRelayCostFactor;
     bool m_relayAtBatchEnd = false;
     int m_maxRelayDelayMs = kMaxRelayDelayMs;
+    // Members lines held for joiners of a storm, by connection (see kMembersLineHoldMs).
+    struct HeldLine {
+        QPointer<sockets::Connection> connection;
+        QByteArray line;
+    };
+    QHash<const sockets::Connection *, HeldLine> m_heldLines;
+    QTimer m_heldLinesTimer;
+    QElapsedTimer m_sinceJoin;
+    int m_joinStormGapMs = kJoinStormGapMs;
+    int m_membersLineHoldMs = kMembersLineHoldMs;
     // The connection the hub is sending on: its failure comes back as the send's value.
     const sockets::Connection *m_sendingTo = nullptr;
     sockets::ServerSocket m_server;

@@ -1,6 +1,8 @@
 // Descriptors kept free for the rest of the program; see descriptorreserve.h.
 #include "core/net/descriptorreserve.h"
 
+#include "core/net/socketbase.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -44,6 +46,23 @@ bool leavesReserve(int fd)
 void holdSpareDescriptor()
 {
     takeSpare();
+}
+
+void growDescriptorTable()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    rlim_t top = rlim_t(kWantedDescriptors);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < top)
+        top = limit.rlim_cur;
+    takeSpare();
+    if (g_spare < 0 || top < 2)
+        return;
+    // The lowest free number at or above top - 1: the table is grown to hold it.
+    const int high = ::fcntl(g_spare, F_DUPFD_CLOEXEC, int(top - 1));
+    if (high >= 0)
+        ::close(high);
 }
 
 bool dropWaiting(int listenFd)

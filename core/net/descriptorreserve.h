@@ -22,6 +22,12 @@ inline constexpr int kReservedDescriptors = 16;
 bool leavesReserve(int fd);
 // Takes the spare descriptor, if it is not held yet (the first listen does).
 void holdSpareDescriptor();
+// Grows the process's descriptor table to hold every number up to the soft limit (at most
+// kWantedDescriptors) now, before a listen. The system grows it by doubling as numbers are taken,
+// and in a process of several threads each growth blocks the taking thread until every processor
+// has passed a quiescent point, tens of milliseconds: a storm of joiners would fill the listen
+// queue while the loop waits in accept. The table never shrinks, so this costs once.
+void growDescriptorTable();
 // Accepts one connection waiting on listenFd with the spare given up, closes it and takes the spare
 // again. False when none could be accepted even so.
 bool dropWaiting(int listenFd);

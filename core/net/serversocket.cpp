@@ -37,9 +37,24 @@ ServerSocket::ServerSocket(const Limits &limits, QObject *parent) : QObject(pare
 void ServerSocket::setLimits(const Limits &limits)
 {
     storeLimits(limits);
+    // For those who join from now on.
+    if (m_listener)
+        setAcceptedOptions(m_listener->handle());
     for (Connection *c : findChildren<Connection *>(Qt::FindDirectChildrenOnly))
         c->setLimits(SocketOwner::limits());
     updateTakeCheck();
+}
+
+void ServerSocket::setAcceptedOptions(int fd)
+{
+    // Set once on the listener, not on each connection: the system gives a connection it accepts
+    // the listener's options, so a storm of joins costs no calls for them.
+    io::setNoDelay(fd);
+    // A bounded receive buffer: while the reads wait, a sender's bytes pile up there, and the
+    // next read takes them all as one text; the system would let it grow to tens of MiB,
+    // past the queues' bounds at once.
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
+    io::watchForDeadPeer(fd, limits().deadPeer);
 }
 
 ServerSocket::~ServerSocket()
@@ -121,6 +136,7 @@ std::optional<SocketFailure> ServerSocket::setActive(bool active)
     if (!EpollWatch::forThisThread().ensureReady(&epollError))
         return apiFailure("epoll_create1", epollError);
     holdSpareDescriptor();
+    growDescriptorTable();
 
     SocketFailure failure;
     const int fd = boundSocket(m_port, failure);
@@ -145,6 +161,7 @@ std::optional<SocketFailure> ServerSocket::listen(int fd, quint16 boundPort)
         return std::nullopt;
     const int backlog = listenBacklog();
     m_takenPerLook = qMax(kMinTakenPerLook, backlog);
+    setAcceptedOptions(fd);
     if (::listen(fd, backlog) < 0) {
         const int err = errno;
         m_listener = nullptr;
@@ -598,12 +615,7 @@ void ServerSocket::acceptPending()
         const Waiting w = m_waiting.front();
         m_waiting.pop_front();
         const int fd = w.fd;
-        io::setNoDelay(fd);
-        // A bounded receive buffer: while the reads wait, a sender's bytes pile up there, and the
-        // next read takes them all as one text; the system would let it grow to tens of MiB,
-        // past the queues' bounds at once.
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
-        io::watchForDeadPeer(fd, limits().deadPeer);
+        // Its options came from the listener (setAcceptedOptions).
         auto *socket = new Connection(this, fd, this);
         socket->setPeer(io::dottedAddress(w.peer), ntohs(w.peer.sin_port));
         socket->establish(true);

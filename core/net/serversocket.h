@@ -133,6 +133,8 @@ signals:
     void clientErrorOccurred(sockets::Connection *socket, const sockets::SocketFailure &failure);
 
 private:
+    // Sets on the listening socket fd the options its accepted connections have.
+    void setAcceptedOptions(int fd);
     void socketReadable(Connection &socket) override;
     bool holds(const Connection &socket) const override;
     void readEvent(Connection &socket) override;
