@@ -182,9 +182,11 @@ void Conversation::appendText(const QByteArray &text, qsizetype from, qsizetype 
         m_starts.reserve(m_starts.size() + qMax(lines, m_starts.size()));
     const char *const end = text.constData() + text.size();
     const char *p = text.constData() + from;
-    for (;;) {
-        const char *cr = p;
-        while ((cr = static_cast<const char *>(std::memchr(cr, '\r', size_t(end - cr)))) &&
+    for (qsizetype left = lines;; --left) {
+        // The last line runs to the text's end: its bytes are not looked through again (a text of
+        // one line, a flood's usual read, is copied and not scanned).
+        const char *cr = left > 1 ? p : nullptr;
+        while (cr && (cr = static_cast<const char *>(std::memchr(cr, '\r', size_t(end - cr)))) &&
                (cr + 1 >= end || cr[1] != '\n'))
             ++cr;
         const char *lineEnd = cr ? cr : end;

@@ -106,7 +106,8 @@ private:
     void dropFront(qsizetype n);
     void appendBytes(const char *from, qsizetype size);
     void appendLines(const QList<QByteArray> &lines);
-    // The text's lines from byte from on (lines of them), split at every CR LF.
+    // The text's lines from byte from on, split at every CR LF; lines is exactly how many there are
+    // (the last is taken to the end unscanned).
     void appendText(const QByteArray &text, qsizetype from, qsizetype lines);
 
     Bound m_bound;
